@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -116,4 +116,4 @@ void Wipe(Bytes& b) {
   for (size_t i = 0; i < b.size(); ++i) p[i] = 0;
 }
 
-}  // namespace base
+}  // namespace vellumark::base

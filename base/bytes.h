@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace base {
+namespace vellumark::base {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -36,4 +36,4 @@ Result<Bytes> HexDecode(std::string_view text);
 // Overwrites the buffer with zeros in a way the compiler keeps.
 void Wipe(Bytes& b);
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -3,7 +3,7 @@
 #include "base/testing.h"
 #include "base/uuid.h"
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 TEST(Base64, StandardRoundTripAndVectors) {
@@ -67,4 +67,4 @@ TEST(UUID, LayoutAndVersion) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace vellumark::base

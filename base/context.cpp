@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace base {
+namespace vellumark::base {
 
 struct Context::State {
   std::mutex mu;
@@ -208,4 +208,4 @@ void Context::RemoveOnDone(uint64_t id) const {
   state_->cv.wait(lock, [&] { return !state_->firing; });
 }
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace base {
+namespace vellumark::base {
 
 inline constexpr Sentinel ErrCanceled{"context canceled"};
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
@@ -79,4 +79,4 @@ class ScopedOnDone {
   uint64_t id_;
 };
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -5,7 +5,7 @@
 
 #include "base/testing.h"
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(Context, OnDoneCallbacks) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace vellumark::base

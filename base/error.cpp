@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-namespace base {
+namespace vellumark::base {
 
 Error Error::New(std::string text) {
   auto node = std::make_shared<Node>();
@@ -36,4 +36,4 @@ Error Error::Wrap(std::string_view prefix) const {
   return Wrapped(std::move(text), *this);
 }
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-namespace base {
+namespace vellumark::base {
 
 // A sentinel error identity. Define one per well-known failure as a namespace-scope
 // constant; identity is the object's address, the text is what an error made from it
@@ -114,11 +114,8 @@ bool Is(const Result<T>& r, const Sentinel& sentinel) {
   return !r.has_value() && r.error().Is(sentinel);
 }
 
-namespace detail {
-inline Status StatusOf(Status s) { return s; }
-}  // namespace detail
 
-}  // namespace base
+}  // namespace vellumark::base
 
 // Evaluates `expr` (a Result<T> or Status). On failure returns its error from the
 // enclosing function (whose return type must be a Result or Status); otherwise the
@@ -127,7 +124,7 @@ inline Status StatusOf(Status s) { return s; }
   ({                                                          \
     auto&& vl_try_result_ = (expr);                           \
     if (!vl_try_result_.has_value()) {                        \
-      return ::base::Fail(std::move(vl_try_result_).error()); \
+      return ::vellumark::base::Fail(std::move(vl_try_result_).error()); \
     }                                                         \
     std::move(vl_try_result_).value();                        \
   })
@@ -138,8 +135,8 @@ inline Status StatusOf(Status s) { return s; }
   ({                                                                                          \
     auto&& vl_try_result_ = (expr);                                                           \
     if (!vl_try_result_.has_value()) {                                                        \
-      return ::base::Fail(                                                                    \
-          ::base::Errorf(fmt __VA_OPT__(, ) __VA_ARGS__, std::move(vl_try_result_).error())); \
+      return ::vellumark::base::Fail(                                                                    \
+          ::vellumark::base::Errorf(fmt __VA_OPT__(, ) __VA_ARGS__, std::move(vl_try_result_).error())); \
     }                                                                                         \
     std::move(vl_try_result_).value();                                                        \
   })

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/testing.h"
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 constexpr Sentinel ErrThing{"thing: not found"};
@@ -98,4 +98,4 @@ TEST(Format, QuoteEscapes) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace vellumark::base

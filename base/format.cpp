@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -242,4 +242,4 @@ Error VErrorf(std::string_view fmt, std::initializer_list<FormatArg> args) {
   return Error::New(std::move(text));
 }
 
-}  // namespace base
+}  // namespace vellumark::base

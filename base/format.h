@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace base {
+namespace vellumark::base {
 
 class FormatArg {
  public:
@@ -65,4 +65,4 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 // (\UNNNNNNNN) for other non-printable code points; printable non-ASCII stays as is.
 std::string Quote(std::string_view s);
 
-}  // namespace base
+}  // namespace vellumark::base

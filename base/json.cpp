@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 template <typename J>
@@ -226,4 +226,4 @@ Status FieldReader::Done() const {
   return Ok();
 }
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -17,7 +17,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace base {
+namespace vellumark::base {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -81,4 +81,4 @@ class FieldReader {
   std::optional<Error> err_;
 };
 
-}  // namespace base
+}  // namespace vellumark::base

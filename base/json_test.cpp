@@ -2,7 +2,7 @@
 
 #include "base/testing.h"
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 TEST(JSON, EncodeEscapesAndSortsKeys) {
@@ -80,4 +80,4 @@ TEST(FieldReader, Errors) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace vellumark::base

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace base {
+namespace vellumark::base {
 namespace {
 
 std::mutex& LogMutex() {
@@ -48,4 +48,4 @@ ScopedLogCapture::~ScopedLogCapture() {
   Sink() = std::move(previous_);
 }
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 
-namespace base {
+namespace vellumark::base {
 
 void LogLine(std::string_view message);
 
@@ -31,4 +31,4 @@ class ScopedLogCapture {
   std::function<void(std::string_view)> previous_;
 };
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -29,7 +29,7 @@
 #define VL_CONCAT_(a, b) VL_CONCAT_IMPL_(a, b)
 #define VL_CONCAT_IMPL_(a, b) a##b
 
-namespace base::testing {
+namespace vellumark::base::testing {
 
 // The error text of a failed Result, or "<ok>".
 template <typename R>
@@ -59,4 +59,4 @@ MATCHER_P(FailedWithText, text, std::string("failed with \"") + std::string(text
   return arg.error().Text() == text;
 }
 
-}  // namespace base::testing
+}  // namespace vellumark::base::testing

@@ -6,7 +6,7 @@
 
 #include <sys/random.h>
 
-namespace base {
+namespace vellumark::base {
 
 Bytes RandomBytes(size_t n) {
   Bytes out(n);
@@ -49,4 +49,4 @@ bool IsUUID(std::string_view t) {
   return true;
 }
 
-}  // namespace base
+}  // namespace vellumark::base

@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 
-namespace base {
+namespace vellumark::base {
 
 // `n` bytes from the kernel's random source (getrandom). Aborts if the kernel cannot
 // provide them: no caller can do anything sensible without randomness.
@@ -21,4 +21,4 @@ bool IsUUID(std::string_view text);
 // The 16 bytes as UUID text (no version bits are changed).
 std::string UUIDText(ByteView sixteen);
 
-}  // namespace base
+}  // namespace vellumark::base

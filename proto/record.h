@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 
-namespace proto {
+namespace vellumark::proto {
 
 // One record as the server stores and serves it; JSON keys are the snake_case field
 // names, byte fields travel as standard padded Base64.
@@ -23,4 +23,4 @@ struct RecordEnvelope {
   bool operator==(const RecordEnvelope&) const = default;
 };
 
-}  // namespace proto
+}  // namespace vellumark::proto

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 
-namespace app {
+namespace vellumark::app {
 
 extern const std::string_view kTenantDocument;
 
@@ -109,4 +109,4 @@ std::string StatePath(const EnvLookup& env) {
   return (dir / "state.db").string();
 }
 
-}  // namespace app
+}  // namespace vellumark::app

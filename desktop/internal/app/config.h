@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace vellumark::app {
 
 struct TenantConfig {
   std::string ProductName;
@@ -69,4 +69,4 @@ std::string KeychainService(const TenantConfig& tenant, const EnvLookup& env);
 // when no configuration directory is known (XDG_CONFIG_HOME relative, no HOME).
 std::string StatePath(const EnvLookup& env);
 
-}  // namespace app
+}  // namespace vellumark::app

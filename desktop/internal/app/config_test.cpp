@@ -8,7 +8,7 @@
 
 #include "base/testing.h"
 
-namespace app {
+namespace vellumark::app {
 namespace {
 
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
@@ -117,4 +117,4 @@ TEST(StatePath, Rules) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace vellumark::app

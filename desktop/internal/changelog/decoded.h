@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 
-namespace changelog {
+namespace vellumark::changelog {
 
 struct Decoded {
   uint64_t Seq = 0;
@@ -15,4 +15,4 @@ struct Decoded {
   base::Bytes Payload;  // the plaintext JSON payload
 };
 
-}  // namespace changelog
+}  // namespace vellumark::changelog

@@ -5,7 +5,7 @@
 
 #include "base/bytes.h"
 
-namespace sync {
+namespace vellumark::sync {
 
 // How far the log has been applied: the last applied sequence number and the chain
 // hash after it. Before the first record: sequence 0 and the genesis hash.
@@ -16,4 +16,4 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
-}  // namespace sync
+}  // namespace vellumark::sync
