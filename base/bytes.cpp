@@ -1,5 +1,6 @@
 #include "base/bytes.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/format.h"
@@ -36,27 +37,20 @@ std::string Encode(ByteView in, const char* alphabet, bool pad) {
 Result<Bytes> Decode(std::string_view in, const char* alphabet, bool padded) {
   std::array<int8_t, 256> rev;
   rev.fill(-1);
-  for (int k = 0; k < 64; ++k)
-    rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  auto illegal = [](size_t at) {
+    return Fail(Errorf("illegal base64 data at input byte %d", at));
+  };
 
-  size_t len = in.size();
-  size_t pads = 0;
-  if (padded) {
-    if (len % 4 != 0) return Fail(Errorf("illegal base64 data at input byte %d", len / 4 * 4));
-    while (pads < 2 && len > 0 && in[len - 1] == '=') {
-      --len;
-      ++pads;
-    }
-  } else if (len % 4 == 1) {
-    return Fail(Errorf("illegal base64 data at input byte %d", len - 1));
-  }
+  // Data characters run up to the first "=" (padded form) or the end.
+  size_t len = padded ? std::min(in.find('='), in.size()) : in.size();
   Bytes out;
   out.reserve(len * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < len; ++i) {
     int8_t v = rev[static_cast<unsigned char>(in[i])];
-    if (v < 0) return Fail(Errorf("illegal base64 data at input byte %d", i));
+    if (v < 0) return illegal(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -65,10 +59,17 @@ Result<Bytes> Decode(std::string_view in, const char* alphabet, bool padded) {
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0) return Fail(Errorf("illegal base64 data at input byte %d", len - 1));
-  if (padded && pads > 0 && (len % 4) + pads != 4) {
-    return Fail(Errorf("illegal base64 data at input byte %d", len));
+  size_t rest = len % 4;
+  if (rest == 1) return illegal(len - 1);
+  if (padded) {
+    // Exactly the padding that completes the last quantum, and nothing after it.
+    size_t want = rest == 0 ? 0 : 4 - rest;
+    for (size_t i = len; i < in.size(); ++i) {
+      if (i - len >= want || in[i] != '=') return illegal(i);
+    }
+    if (in.size() - len != want) return illegal(in.size());
   }
+  if (acc != 0) return illegal(len - 1);  // unused bits must be zero
   return out;
 }
 
