@@ -1,0 +1,372 @@
+#include "desktop/internal/statedb/db.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "desktop/internal/senderaddr/senderaddr.h"
+
+namespace vellumark::statedb {
+
+extern const std::string_view kSchemaSQL;  // schema.sql, compiled in
+
+namespace {
+
+// Every table the schema creates, with the full-text table's shadow tables: a file
+// holding only (some of) these but no `schema_meta` is one of ours whose reset was
+// interrupted.
+const std::set<std::string, std::less<>>& OwnTables() {
+  static const std::set<std::string, std::less<>> names = {
+      "schema_meta",        "log_apply_state",      "kdf_params",
+      "object_push_state",  "chain_head",           "devices",
+      "accounts",           "credentials",          "mail_folders",
+      "messages",           "message_parts",        "message_labels",
+      "sync_cursors",       "file_folders",         "files",
+      "retention_rules",    "retention_config",     "purge_config",
+      "retention_audit",    "messages_fts",         "messages_fts_data",
+      "messages_fts_idx",   "messages_fts_content", "messages_fts_docsize",
+      "messages_fts_config"};
+  return names;
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+// Statements of the migration steps. The tables and indexes they create are exactly
+// those of schema.sql.
+constexpr std::string_view kV3Statements[] = {
+    "ALTER TABLE files ADD COLUMN content_hash TEXT",
+    "CREATE INDEX IF NOT EXISTS idx_files_hash ON files(content_hash) WHERE content_hash IS NOT "
+    "NULL AND deleted_seq IS NULL",
+};
+
+constexpr std::string_view kV4Statements[] = {
+    "ALTER TABLE messages ADD COLUMN sender_addr TEXT",
+    "ALTER TABLE messages ADD COLUMN sender_domain TEXT",
+    "ALTER TABLE messages ADD COLUMN rule_id TEXT",
+    "ALTER TABLE messages ADD COLUMN binned_at INTEGER",
+    "ALTER TABLE messages ADD COLUMN retention_exempt INTEGER NOT NULL DEFAULT 0",
+    R"(CREATE TABLE retention_rules (
+  rule_id           TEXT PRIMARY KEY,
+  name              TEXT NOT NULL DEFAULT '',
+  enabled           INTEGER NOT NULL DEFAULT 1,
+  max_age_days      INTEGER NOT NULL DEFAULT 0,
+  sender_kind       TEXT NOT NULL DEFAULT '',
+  sender_value      TEXT NOT NULL DEFAULT '',
+  folders           TEXT NOT NULL DEFAULT '',
+  created_device_id TEXT NOT NULL DEFAULT '',
+  created_at        INTEGER NOT NULL DEFAULT 0,
+  last_modified_seq INTEGER NOT NULL DEFAULT 0
+))",
+    R"(CREATE TABLE retention_config (
+  id                INTEGER PRIMARY KEY CHECK (id = 1),
+  grace_days        INTEGER NOT NULL DEFAULT 30,
+  last_modified_seq INTEGER NOT NULL DEFAULT 0
+))",
+    "INSERT INTO retention_config (id, grace_days) VALUES (1, 30)",
+    R"(CREATE TABLE retention_audit (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  rule_id    TEXT NOT NULL DEFAULT '',
+  rule_name  TEXT NOT NULL DEFAULT '',
+  n_messages INTEGER NOT NULL DEFAULT 0,
+  n_bytes    INTEGER NOT NULL DEFAULT 0,
+  at         INTEGER NOT NULL DEFAULT 0
+))",
+    "CREATE INDEX idx_messages_sender_domain ON messages(sender_domain) WHERE deleted_seq IS "
+    "NULL",
+    "CREATE INDEX idx_messages_rule_binned ON messages(binned_at) WHERE rule_id IS NOT NULL AND "
+    "deleted_seq IS NOT NULL",
+};
+
+constexpr std::string_view kV5Statements[] = {
+    "ALTER TABLE messages ADD COLUMN provider_uid INTEGER",
+    "ALTER TABLE messages ADD COLUMN uidvalidity INTEGER",
+};
+
+constexpr std::string_view kV6Statements[] = {
+    R"(CREATE TABLE purge_config (
+  id                INTEGER PRIMARY KEY CHECK (id = 1),
+  enabled           INTEGER NOT NULL DEFAULT 0,
+  older_than_days   INTEGER NOT NULL DEFAULT 90,
+  last_modified_seq INTEGER NOT NULL DEFAULT 0
+))",
+    "INSERT INTO purge_config (id) VALUES (1)",
+};
+
+constexpr std::string_view kStampSQL =
+    "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
+
+struct Step {
+  std::string_view from;
+  std::string_view to;
+  std::span<const std::string_view> statements;
+  bool backfill;  // the sender back-fill of version 4
+};
+
+const Step kSteps[] = {
+    {"2", "3", kV3Statements, false},
+    {"3", "4", kV4Statements, true},
+    {"4", "5", kV5Statements, false},
+    {"5", "6", kV6Statements, false},
+};
+
+// Fills sender_addr and sender_domain of every message from its sender text. Errors
+// are returned as the back-fill reports them.
+base::Status Backfill(Conn& conn) {
+  std::vector<std::pair<std::string, std::string>> senders;
+  {
+    auto st = conn.Prepare("SELECT msg_uuid, COALESCE(sender, '') FROM messages");
+    if (!st) return base::Fail(base::Errorf("statedb: v4 backfill scan: %w", st.error()));
+    for (;;) {
+      bool row = VL_TRY(st->Step());
+      if (!row) break;
+      Row r = st->Current();
+      senders.emplace_back(r.Text(0), r.Text(1));
+    }
+  }
+  for (const auto& [uuid, sender] : senders) {
+    auto [addr, domain] = senderaddr::Parse(sender);
+    auto res = conn.Run("UPDATE messages SET sender_addr = ?, sender_domain = ? WHERE msg_uuid = ?",
+                        {TextOrNull(addr), TextOrNull(domain), Text(uuid)});
+    if (!res) return base::Fail(base::Errorf("statedb: v4 backfill update: %w", res.error()));
+  }
+  return base::Ok();
+}
+
+base::Status RunStep(Conn& conn, const Step& step) {
+  std::string to(step.to);
+  auto tx = Tx::Begin(conn);
+  if (!tx) return base::Fail(base::Errorf("statedb: begin v%s migration: %w", to, tx.error()));
+  for (std::string_view sql : step.statements) {
+    auto res = tx->conn().Run(sql);
+    if (!res) {
+      return base::Fail(
+          base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, res.error()));
+    }
+  }
+  if (step.backfill) VL_TRY(Backfill(tx->conn()));
+  auto stamp = tx->conn().Run(kStampSQL, {Text(step.to)});
+  if (!stamp) {
+    if (step.backfill) return base::Fail(stamp.error());
+    return base::Fail(
+        base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, stamp.error()));
+  }
+  auto committed = tx->Commit();
+  if (!committed) {
+    return base::Fail(base::Errorf("statedb: commit v%s migration: %w", to, committed.error()));
+  }
+  return base::Ok();
+}
+
+// Lists the names of tables of one kind; the rows are closed before returning.
+base::Result<std::vector<std::string>> TableNames(Conn& conn, bool virtual_tables) {
+  std::vector<std::string> names;
+  VL_TRY(conn.Query(
+      virtual_tables
+          ? "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+            "ESCAPE '\\' AND sql LIKE 'CREATE VIRTUAL TABLE%'"
+          : "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+            "ESCAPE '\\'",
+      {}, [&](const Row& r) -> base::Status {
+        names.push_back(r.Text(0));
+        return base::Ok();
+      }));
+  return names;
+}
+
+// Drops every table: virtual tables first (with their shadow tables), then the rest.
+// Error texts are those of Reset.
+base::Status DropAll(Conn& conn) {
+  auto virt = TableNames(conn, true);
+  if (!virt)
+    return base::Fail(base::Errorf("statedb reset: query virtual tables: %w", virt.error()));
+  for (const std::string& name : *virt) {
+    auto res = conn.Run("DROP TABLE IF EXISTS " + QuoteIdent(name));
+    if (!res) {
+      return base::Fail(
+          base::Errorf("statedb reset: drop virtual table %q: %w", name, res.error()));
+    }
+  }
+  auto plain = TableNames(conn, false);
+  if (!plain) {
+    return base::Fail(base::Errorf("statedb reset: query ordinary tables: %w", plain.error()));
+  }
+  for (const std::string& name : *plain) {
+    auto res = conn.Run("DROP TABLE IF EXISTS " + QuoteIdent(name));
+    if (!res)
+      return base::Fail(base::Errorf("statedb reset: drop table %q: %w", name, res.error()));
+  }
+  return base::Ok();
+}
+
+base::Status CreateFresh(Conn& conn) {
+  auto tx = Tx::Begin(conn);
+  if (!tx) return base::Fail(base::Errorf("statedb: begin schema tx: %w", tx.error()));
+  if (auto st = tx->conn().Exec(kSchemaSQL); !st) {
+    return base::Fail(base::Errorf("statedb: apply schema: %w", st.error()));
+  }
+  if (auto st = tx->conn().Run(kStampSQL, {Text(kSchemaVersion)}); !st) {
+    return base::Fail(base::Errorf("statedb: stamp schema version: %w", st.error()));
+  }
+  if (auto st = tx->Commit(); !st) {
+    return base::Fail(base::Errorf("statedb: commit schema tx: %w", st.error()));
+  }
+  return base::Ok();
+}
+
+// Re-keys full-text rows written by earlier versions so that each row's rowid is the
+// rowid of its message, which is what re-indexing relies on. Rows of messages that no
+// longer exist are dropped. A no-op on an index already keyed this way.
+base::Status RekeyFullText(Conn& conn) {
+  int64_t misplaced = 0;
+  VL_TRY(conn.QueryRow(
+      "SELECT count(*) FROM messages_fts f LEFT JOIN messages m ON m.msg_uuid = f.msg_uuid "
+      "WHERE m.rowid IS NOT f.rowid",
+      {}, [&](const Row& r) -> base::Status {
+        misplaced = r.Int(0);
+        return base::Ok();
+      }));
+  if (misplaced == 0) return base::Ok();
+  auto tx = VL_TRY(Tx::Begin(conn));
+  VL_TRY(tx.conn().Exec(
+      "CREATE TEMP TABLE fts_rekey AS SELECT m.rowid AS rid, m.msg_uuid AS msg_uuid, "
+      "f.subject AS subject, f.sender AS sender, f.snippet AS snippet "
+      "FROM messages_fts f JOIN messages m ON m.msg_uuid = f.msg_uuid GROUP BY m.rowid;"
+      "DELETE FROM messages_fts;"
+      "INSERT INTO messages_fts (rowid, msg_uuid, subject, sender, snippet) "
+      "SELECT rid, msg_uuid, subject, sender, snippet FROM fts_rekey;"
+      "DROP TABLE fts_rekey;"));
+  return tx.Commit();
+}
+
+}  // namespace
+
+const base::Bytes& GenesisHash() {
+  static const base::Bytes hash = [] {
+    static constexpr char kText[] = "chain/v1/genesis";
+    base::Bytes out(crypto_hash_sha256_BYTES);
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kText),
+                       sizeof(kText) - 1);
+    return out;
+  }();
+  return hash;
+}
+
+base::Status Migrate(Conn& conn) {
+  int64_t found = 0;
+  auto probe = conn.QueryRow(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_meta'", {},
+      [&](const Row& r) -> base::Status {
+        found = r.Int(0);
+        return base::Ok();
+      });
+  if (!probe) return base::Fail(base::Errorf("statedb: probe schema: %w", probe.error()));
+
+  if (found == 0) {
+    auto names = TableNames(conn, false);
+    if (!names) return base::Fail(base::Errorf("statedb: probe schema: %w", names.error()));
+    for (const std::string& name : *names) {
+      if (!OwnTables().contains(name)) {
+        return base::Fail(base::Errorf(
+            "statedb: probe schema: the file holds table %q of another program", name));
+      }
+    }
+    // Tables left by an interrupted reset: finish the reset.
+    if (!names->empty()) VL_TRYF(DropAll(conn), "statedb: probe schema: %w");
+    return CreateFresh(conn);
+  }
+
+  std::string version;
+  bool migrated = false;
+  for (;;) {
+    auto row = conn.QueryRow("SELECT value FROM schema_meta WHERE key = 'schema_version'", {},
+                             [&](const Row& r) -> base::Status {
+                               version = r.Text(0);
+                               return base::Ok();
+                             });
+    if (!row) return base::Fail(base::Errorf("statedb: read schema version: %w", row.error()));
+    if (!*row) {
+      return base::Fail(base::Errorf("statedb: read schema version: %w",
+                                     base::Error::New("no schema_version row")));
+    }
+    if (version == kSchemaVersion) break;
+    const Step* step = nullptr;
+    for (const Step& s : kSteps) {
+      if (s.from == version) step = &s;
+    }
+    if (step == nullptr) {
+      return base::Fail(
+          base::Errorf("statedb: on-disk schema version %q != supported %q (no migration path)",
+                       version, kSchemaVersion));
+    }
+    VL_TRY(RunStep(conn, *step));
+    migrated = true;
+  }
+  if (migrated) VL_TRYF(RekeyFullText(conn), "statedb: rekey full-text index: %w");
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  // A new file is private to the user; SQLite's journals inherit its mode.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return base::Fail(
+        base::Errorf("statedb: open %q: %w", path, base::Error::New(std::strerror(errno))));
+  }
+  auto conn = Connection::Open(path);
+  if (!conn) return base::Fail(base::Errorf("statedb: open %q: %w", path, conn.error()));
+  std::unique_ptr<DB> db(new DB(std::move(*conn)));
+  {
+    Conn c = db->conn_->Acquire();
+    // Reading the header first tells a file that is not a database (or cannot be read)
+    // from a migration failure; nothing is written before it succeeds.
+    if (auto st = c.Exec("SELECT count(*) FROM sqlite_master"); !st) {
+      return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
+    }
+    VL_TRY(Migrate(c));
+    // After the version check, so that a refused file stays as it was.
+    if (auto st = c.Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON"); !st) {
+      return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
+    }
+  }
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+base::Status DB::Close() { return conn_->Close(); }
+
+base::Status DB::Reset(const base::Context& ctx) {
+  VL_TRY(ctx.Err());
+  Conn conn = conn_->Acquire();
+  if (auto st = conn.Exec("PRAGMA foreign_keys = OFF"); !st) {
+    return base::Fail(base::Errorf("statedb reset: disable foreign keys: %w", st.error()));
+  }
+  conn_->ClearCache(conn);
+  VL_TRY(DropAll(conn));
+  conn_->ClearCache(conn);
+  if (auto st = Migrate(conn); !st) {
+    return base::Fail(base::Errorf("statedb reset: recreate schema: %w", st.error()));
+  }
+  if (auto st = conn.Exec("PRAGMA foreign_keys = ON"); !st) {
+    return base::Fail(base::Errorf("statedb reset: re-enable foreign keys: %w", st.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace vellumark::statedb

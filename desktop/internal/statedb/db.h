@@ -1,0 +1,252 @@
+// The state database: the device's materialised view of the archive's change log.
+//
+// A `DB` owns exactly one SQLite connection. Every method is safe to call from any
+// thread: statements of all threads queue on that connection, and a transaction holds
+// it from begin to commit or rollback, so nothing of another thread runs in between.
+// Errors of SQLite are returned with SQLite's own text (detail `SQLiteError`) unless a
+// method documents a wrapping; `ErrNotFound` marks single-row lookups without a row.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/internal/changelog/decoded.h"
+#include "desktop/internal/statedb/sqlite.h"
+#include "desktop/internal/sync/cursor.h"
+#include "proto/record.h"
+
+namespace vellumark::statedb {
+
+inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
+
+// The schema version this program writes.
+inline constexpr std::string_view kSchemaVersion = "6";
+
+// The chain hash before the first record: SHA-256 of "chain/v1/genesis".
+const base::Bytes& GenesisHash();
+
+// Views of the archive as the local API shows them. Nullable texts read as "", nullable
+// numbers as 0.
+struct AccountView {
+  std::string UUID;
+  std::string DisplayName;
+  std::string Email;  // the IMAP login
+  std::string Provider;
+  std::string Host;
+  int64_t Port = 0;
+  bool RequiresAppPW = false;
+  bool Connected = false;  // has at least one active credential
+  bool operator==(const AccountView&) const = default;
+};
+
+struct MailFolderView {
+  std::string UUID;
+  std::string AccountID;
+  std::string ParentUUID;
+  std::string Name;
+  bool operator==(const MailFolderView&) const = default;
+};
+
+struct MessageView {
+  std::string UUID;
+  std::string AccountUUID;
+  std::string FolderUUID;
+  std::string Subject;
+  std::string Sender;
+  std::string Snippet;
+  int64_t SentAt = 0;
+  int64_t Size = 0;
+  bool HasAttachment = false;
+  std::string FolderPath;  // filled by callers, never by the queries
+  bool operator==(const MessageView&) const = default;
+};
+
+struct FileFolderView {
+  std::string UUID;
+  std::string ParentUUID;
+  std::string Name;
+  bool operator==(const FileFolderView&) const = default;
+};
+
+struct FileView {
+  std::string UUID;
+  std::string FolderUUID;
+  std::string Name;
+  std::string MIME;
+  int64_t Size = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::string FolderPath;  // filled by callers, never by the queries
+  bool operator==(const FileView&) const = default;
+};
+
+struct FolderRef {
+  std::string UUID;
+  std::string ParentUUID;
+  std::string Name;
+  bool operator==(const FolderRef&) const = default;
+};
+
+struct Credential {
+  std::string Type;
+  base::Bytes SecretCiphertext;
+};
+
+struct SyncCursor {
+  uint32_t UIDValidity = 0;
+  uint32_t UIDNext = 0;
+  std::string HistoryID;
+  bool operator==(const SyncCursor&) const = default;
+};
+
+// A device whose record signatures the archive trusts.
+struct DeviceKey {
+  std::string DeviceID;
+  base::Bytes PublicKey;
+  bool operator==(const DeviceKey&) const = default;
+};
+
+// Whether a message or file row exists and whether it is in the recycle bin.
+struct ItemState {
+  bool Exists = false;
+  bool Deleted = false;
+  bool operator==(const ItemState&) const = default;
+};
+
+// The two-phase push state of one object (column `state` of `object_push_state`).
+enum class PushState { Unknown = 0, Pending = 1, Committed = 2 };
+
+// An object whose ciphertext the server holds durably.
+struct StoredObject {
+  std::string UUID;
+  int64_t Size = 0;
+};
+
+// The result of `Lookup`: the state, the stored object, and for a pending object the
+// record to append on resume.
+struct PushLookup {
+  PushState State = PushState::Unknown;
+  StoredObject Object;
+  proto::RecordEnvelope PendingRecord;
+};
+
+class DB {
+ public:
+  // Opens the file at `path` (created when missing) and brings it to the current
+  // schema version. Failures: "statedb: open %q: %w" when the file cannot be opened or
+  // read (a file that is not a database, a folder, a file of another program), or the
+  // migration procedure's error. A file at an unsupported version, or of another
+  // program, is not modified.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the connection; later calls fail with "statedb: database is closed".
+  base::Status Close();
+
+  // Drops every table and recreates the fresh schema with its seeded rows. Not one
+  // transaction: a failure part-way is repaired by the next Open or Reset.
+  base::Status Reset(const base::Context& ctx);
+
+  // --- Applying the change log -------------------------------------------------------
+
+  // Applies the records in order and moves the apply cursor to `cursor`, all in one
+  // transaction: on any failure nothing of the batch remains and the cursor stays.
+  base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
+                     const sync::Cursor& cursor);
+  // The apply cursor; the genesis hash when none is stored. "statedb: read cursor: %w".
+  base::Result<sync::Cursor> Cursor(const base::Context& ctx);
+
+  // --- Push state and chain head -----------------------------------------------------
+
+  base::Result<PushLookup> Lookup(const base::Context& ctx, std::string_view object_uuid);
+  base::Status MarkPending(const base::Context& ctx, const StoredObject& object,
+                           const proto::RecordEnvelope& record);
+  base::Status MarkCommitted(const base::Context& ctx, std::string_view object_uuid, uint64_t seq);
+  // Marks committed every pending object whose record UUID is a key of `landed`.
+  base::Status ConfirmLanded(const base::Context& ctx,
+                             const std::map<std::string, uint64_t>& landed);
+  // The chain head as (chain hash, sequence); the genesis hash with sequence 0 when
+  // none is stored. "statedb: read chain head: %w".
+  base::Result<std::pair<base::Bytes, uint64_t>> Head(const base::Context& ctx);
+  base::Status Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq);
+
+  // --- Snapshots -----------------------------------------------------------------------
+
+  // The JSON image of the eight synced tables and the apply cursor it reflects, read
+  // in one read transaction.
+  base::Result<std::pair<base::Bytes, sync::Cursor>> SnapshotImage(const base::Context& ctx);
+  // Replaces the synced tables with the image's rows and sets the apply cursor to
+  // (seq, chain_hash), in one transaction.
+  base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
+                            base::ByteView chain_hash);
+
+  // --- Read queries --------------------------------------------------------------------
+
+  base::Result<std::vector<AccountView>> ListAccounts(const base::Context& ctx);
+  base::Result<Credential> AccountCredential(const base::Context& ctx, std::string_view account);
+  base::Result<SyncCursor> GetSyncCursor(const base::Context& ctx, std::string_view account,
+                                         std::string_view folder);
+  base::Result<std::vector<MailFolderView>> ListMailFolders(const base::Context& ctx,
+                                                            std::string_view account);
+  base::Result<std::vector<FolderRef>> AllMailFolders(const base::Context& ctx);
+  base::Result<std::vector<FolderRef>> AllFileFolders(const base::Context& ctx);
+  base::Result<std::vector<MessageView>> ListMessages(const base::Context& ctx,
+                                                      std::string_view folder, int64_t limit,
+                                                      int64_t offset);
+  base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
+                                                             int64_t limit);
+  base::Result<MessageView> GetMessage(const base::Context& ctx, std::string_view message);
+  // `query` is an FTS5 query expression; one the engine rejects fails with its error.
+  base::Result<std::vector<MessageView>> SearchMessages(const base::Context& ctx,
+                                                        std::string_view query, int64_t limit);
+  base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
+  base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
+  base::Result<std::map<std::string, int64_t>> MessageCountsByFolder(const base::Context& ctx);
+  base::Result<int64_t> MessageCountForAccount(const base::Context& ctx, std::string_view account);
+  base::Result<std::vector<std::string>> AccountMessageUUIDs(const base::Context& ctx,
+                                                             std::string_view account);
+  base::Result<std::vector<FileFolderView>> ListFileFolders(const base::Context& ctx);
+  base::Result<std::vector<FileView>> ListFiles(const base::Context& ctx, std::string_view folder);
+  // The oldest live file with that content hash; nullopt when there is none.
+  base::Result<std::optional<FileView>> FileByContentHash(const base::Context& ctx,
+                                                          std::string_view hash);
+  base::Result<std::vector<FileView>> ListDeletedFiles(const base::Context& ctx);
+  base::Result<FileView> GetFile(const base::Context& ctx, std::string_view file);
+  base::Result<bool> FolderIsEmpty(const base::Context& ctx, std::string_view folder);
+  // Devices not revoked.
+  base::Result<std::vector<DeviceKey>> Devices(const base::Context& ctx);
+  // Seeded root devices (added at sequence 0), revoked or not.
+  base::Result<std::vector<DeviceKey>> AnchorDevices(const base::Context& ctx);
+  // Makes a device a trust root: "statedb: invalid root device" unless the id is
+  // non-empty and the key 32 bytes.
+  base::Status SeedRootDevice(const base::Context& ctx, std::string_view device_id,
+                              base::ByteView public_key, std::string_view name);
+
+  // Exclusive use of the connection, for queries of this package that live elsewhere.
+  Conn Acquire() { return conn_->Acquire(); }
+
+ private:
+  explicit DB(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  std::unique_ptr<Connection> conn_;
+};
+
+// Runs the migration procedure on an acquired connection: creates the fresh schema on
+// a file without one, migrates versions "2" to "5" step by step, refuses others.
+base::Status Migrate(Conn& conn);
+
+}  // namespace vellumark::statedb
