@@ -1,0 +1,187 @@
+// The small interfaces the sync engine stands on, so that each store or the server can
+// be replaced in isolation. In the program all four stores are the state database and
+// the backend is the cloud client (adapters.h); fakes.h holds in-memory versions with
+// fault injection for tests.
+//
+// Every implementation is safe to call from any thread. The engine serialises its own
+// calls, but other components (the local API's read handlers) may use the same objects
+// at the same time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "desktop/internal/changelog/decoded.h"
+#include "desktop/internal/sync/cursor.h"
+#include "proto/api.h"
+#include "proto/record.h"
+
+namespace vellumark::sync {
+
+// --- Server ---------------------------------------------------------------------------
+
+// Whether the server holds an object and its stored size.
+struct HeadInfo {
+  int64_t Size = 0;
+  bool Present = false;
+};
+
+// Receives a download chunk by chunk; an error stops the transfer and is returned by
+// the download.
+using ByteSink = std::function<base::Status(base::ByteView chunk)>;
+
+// The archive server as the engine uses it. Failures of the server itself (a non-success
+// reply) carry a machine code that `ServerErrorCode` reads ("seq_mismatch" when a log
+// append's head check failed, "not_found" when there is no snapshot); transport errors
+// carry none. Nothing is retried by the engine.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Objects (archived messages) and files, by UUID. Absent is no error.
+  virtual base::Result<HeadInfo> HeadObject(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx,
+                                                           std::string_view id,
+                                                           base::ByteView sealed) = 0;
+  virtual base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx,
+                                                         std::string_view id,
+                                                         base::ByteView sealed) = 0;
+
+  // Appends the records in order. With `CheckHead` the server refuses the whole request
+  // with code "seq_mismatch" unless its highest sequence equals `ExpectedPrevSeq`.
+  virtual base::Result<proto::LogAppendResponse> AppendLog(const base::Context& ctx,
+                                                           const proto::LogAppendRequest& req) = 0;
+  // Records with sequence above `since`, in order (one page), and the highest sequence.
+  virtual base::Result<proto::LogPullResponse> PullLog(const base::Context& ctx,
+                                                       uint64_t since) = 0;
+
+  // Replaces the archive's snapshot with `body` described by `meta`.
+  virtual base::Result<proto::SnapshotResponse> PutSnapshot(const base::Context& ctx,
+                                                            const proto::SnapshotRequest& meta,
+                                                            base::ByteView body) = 0;
+  // Streams the current snapshot's body into `sink` and returns its meta; "not_found"
+  // when there is none. The meta is checked before any of the body is written.
+  virtual base::Result<proto::SnapshotRequest> GetSnapshot(const base::Context& ctx,
+                                                           const ByteSink& sink) = 0;
+};
+
+// The machine code of a server failure anywhere in `err`'s chain, or "" for none.
+std::string ServerErrorCode(const base::Error& err);
+
+// --- Local stores -----------------------------------------------------------------------
+
+// Push state of one object: unknown (no row), pending (ciphertext on the server, record
+// stored locally, sequence not yet known), committed (record's sequence known).
+enum class MessageState { Unknown = 0, Pending = 1, Committed = 2 };
+
+// An object whose ciphertext the server holds durably, with that ciphertext's size.
+struct StoredMessage {
+  std::string UUID;
+  int64_t Size = 0;
+};
+
+struct MessageLookup {
+  MessageState State = MessageState::Unknown;
+  StoredMessage Stored;                 // pending or committed: the object and its size
+  proto::RecordEnvelope PendingRecord;  // pending: the record to append on resume
+};
+
+// The crash-safe two-phase push state. Each call is atomic on its own.
+class MessageStore {
+ public:
+  virtual ~MessageStore() = default;
+  // No row is `Unknown` without error.
+  virtual base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) = 0;
+  // Inserts or replaces the object's row as pending with this record (a rebuilt record
+  // replaces the earlier one, with its record UUID).
+  virtual base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,
+                                   const proto::RecordEnvelope& record) = 0;
+  virtual base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
+                                     uint64_t seq) = 0;
+  // Marks committed, in one transaction, every pending object whose pending record's
+  // UUID is a key of `landed`, with that sequence. Others are left alone.
+  virtual base::Status ConfirmLanded(const base::Context& ctx,
+                                     const std::map<std::string, uint64_t>& landed) = 0;
+};
+
+// This device's chain head: the hash and sequence its next record is built on.
+struct ChainHead {
+  base::Bytes Hash;
+  uint64_t Seq = 0;
+};
+
+class ChainStore {
+ public:
+  virtual ~ChainStore() = default;
+  // The genesis hash with sequence 0 when none is stored.
+  virtual base::Result<ChainHead> Head(const base::Context& ctx) = 0;
+  // Writes the head unconditionally.
+  virtual base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) = 0;
+};
+
+// A snapshot image and the apply cursor it reflects.
+struct StateImage {
+  base::Bytes Image;
+  sync::Cursor At;
+};
+
+// The materialised archive state and its apply cursor.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // The genesis hash with sequence 0 on a fresh store.
+  virtual base::Result<sync::Cursor> Cursor(const base::Context& ctx) = 0;
+  // Applies the records and moves the cursor, all or nothing.
+  virtual base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
+                             const sync::Cursor& cursor) = 0;
+  // The JSON image of the synced state, read consistently with the cursor.
+  virtual base::Result<StateImage> SnapshotImage(const base::Context& ctx) = 0;
+  // Replaces the synced state with the image and sets the cursor, all or nothing.
+  virtual base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
+                                    base::ByteView chain_hash) = 0;
+};
+
+class DeviceProvider {
+ public:
+  virtual ~DeviceProvider() = default;
+  // The devices not revoked, each with its Ed25519 public key.
+  virtual base::Result<std::vector<crypto::DeviceKey>> Devices(const base::Context& ctx) = 0;
+};
+
+// --- Runners --------------------------------------------------------------------------
+
+// What one pull did: records applied over all pages, and the cursor after the last
+// applied page.
+struct PullStats {
+  int64_t Applied = 0;
+  sync::Cursor Cursor;
+};
+
+class Puller {
+ public:
+  virtual ~Puller() = default;
+  virtual base::Result<PullStats> PullAndApply(const base::Context& ctx) = 0;
+};
+
+// The server's change notifications.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  using Handler = std::function<void(const proto::EventEnvelope&)>;
+  // Calls `handler` for each event, on the calling thread, until the stream ends or
+  // `ctx` is done. Returns no error when `ctx` ended it; a stream closed by the server
+  // is an error.
+  virtual base::Status SubscribeEvents(const base::Context& ctx, const Handler& handler) = 0;
+};
+
+}  // namespace vellumark::sync
