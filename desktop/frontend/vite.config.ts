@@ -23,9 +23,15 @@ export default defineConfig({
     },
   },
   server: {
-    // Development against a running vellumark-devserve: every POST goes to it.
+    // `VL_DEVSERVE=http://127.0.0.1:PORT npm run dev`: the local API calls
+    // (every POST and GET /favicon) go to a running vellumark-devserve.
     proxy: process.env.VL_DEVSERVE
-      ? { "^/(?!src/|@|node_modules/).+": { target: process.env.VL_DEVSERVE, bypass: (req) => (req.method === "POST" || req.url?.startsWith("/favicon") ? undefined : req.url) } }
+      ? {
+          "^/.*": {
+            target: process.env.VL_DEVSERVE,
+            bypass: (req) => (req.method === "POST" || req.url?.startsWith("/favicon") ? undefined : req.url),
+          },
+        }
       : undefined,
   },
   test: {

@@ -1,0 +1,511 @@
+// The one client of the program's local API. Every call is a POST with a JSON
+// text body to the page's own origin; bodies are always strings, never Blob or
+// File objects (the window's request handler cannot take those).
+
+export type AppState = "onboarding" | "locked" | "unlocked";
+export type UpdatePhase = "idle" | "checking" | "downloading" | "restarting" | "failed" | string;
+
+export interface Quota {
+  storedBytes: number;
+  quotaBytes: number;
+}
+
+export interface SyncSnapshot {
+  active: boolean;
+  folder: string;
+  archived: number;
+  total: number;
+  saved?: number;
+}
+
+export interface Status {
+  state: AppState;
+  archiveId: string;
+  quota: Quota;
+  email: string;
+  serverUrl: string;
+  dev: boolean;
+  brand: { product: string; name: string; support: string };
+  update: UpdatePhase;
+  updateVersion: string;
+  updateError: string;
+  version: string;
+  sync: SyncSnapshot;
+  rev?: number;
+}
+
+export type JoinState = "none" | "pending" | "approved" | "denied" | "error";
+
+export interface JoinStatus {
+  status: JoinState | string;
+  error?: string;
+}
+
+export interface DeviceRequest {
+  requestId: string;
+  deviceId: string;
+  name: string;
+}
+
+export interface ProviderInfo {
+  known: boolean;
+  name: string;
+  requiresAppPassword: boolean;
+  manualUrl: string;
+}
+
+export interface Account {
+  uuid: string;
+  email: string;
+  displayName: string;
+  provider: string;
+  host: string;
+  port: number;
+  connected: boolean;
+  requiresAppPassword: boolean;
+  [key: string]: unknown;
+}
+
+export interface MailFolder {
+  uuid: string;
+  accountId: string;
+  parentUuid: string;
+  name: string;
+}
+
+export interface MessageRecord {
+  uuid: string;
+  accountUuid: string;
+  folderUuid: string;
+  subject: string;
+  sender: string;
+  snippet: string;
+  sentAt: number;
+  size: number;
+  hasAttachment: boolean;
+  folderPath?: string;
+  [key: string]: unknown;
+}
+
+export interface Attachment {
+  index: number;
+  filename: string;
+  mime: string;
+  size: number;
+}
+
+export interface MessageBody {
+  text: string;
+  html: string;
+  date: number;
+  attachments: Attachment[];
+  [key: string]: unknown;
+}
+
+export interface FileFolder {
+  uuid: string;
+  parentUuid: string;
+  name: string;
+}
+
+export interface FileRecord {
+  uuid: string;
+  folderUuid: string;
+  name: string;
+  mime: string;
+  size: number;
+  createdAt: number;
+  updatedAt: number;
+  folderPath?: string;
+  [key: string]: unknown;
+}
+
+export interface RetentionRule {
+  ruleId: string;
+  name: string;
+  enabled: boolean;
+  maxAgeDays: number;
+  senderKind: string;
+  senderValue: string;
+  folders: string[];
+}
+
+/** A failed local API call: the program's error text and, when it sent one, its code. */
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code?: string;
+
+  constructor(message: string, status: number, code?: string) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    if (code !== undefined) this.code = code;
+  }
+}
+
+/**
+ * Converts a time from the program (Unix seconds) to milliseconds. Values that
+ * are zero, negative or already in milliseconds pass unchanged.
+ */
+export function toMillis(t: number): number {
+  return typeof t === "number" && t > 0 && t < 1e12 ? t * 1000 : t;
+}
+
+function messageTimes<T extends { sentAt: number }>(m: T): T {
+  return { ...m, sentAt: toMillis(m.sentAt) };
+}
+
+function fileTimes<T extends { createdAt: number; updatedAt: number }>(f: T): T {
+  return { ...f, createdAt: toMillis(f.createdAt), updatedAt: toMillis(f.updatedAt) };
+}
+
+function list<T>(v: T[] | null | undefined): T[] {
+  return Array.isArray(v) ? v : [];
+}
+
+/** The address of a sender domain's icon, served by the program. */
+export function faviconUrl(domain: string): string {
+  return "/favicon?domain=" + encodeURIComponent(domain);
+}
+
+/** Converts a rule of the screens to the snake-case record the program takes. */
+export function ruleWire(rule: RetentionRule): Record<string, unknown> {
+  return {
+    rule_id: rule.ruleId,
+    name: rule.name,
+    enabled: rule.enabled,
+    max_age_days: rule.maxAgeDays,
+    sender_kind: rule.senderKind,
+    sender_value: rule.senderValue,
+    folders: rule.folders,
+  };
+}
+
+/** Splits a phrase on runs of white space, lower-cased. */
+function phraseWords(phrase: string): string[] {
+  const trimmed = phrase.trim();
+  return trimmed === "" ? [] : trimmed.split(/\s+/).map((w) => w.toLowerCase());
+}
+
+export type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
+
+export class ApiClient {
+  private readonly base: string;
+  private readonly fetchFn: FetchFn;
+  private recoveryPhrase = "";
+
+  constructor(base = "", fetchFn?: FetchFn) {
+    this.base = base;
+    this.fetchFn = fetchFn ?? ((input, init) => fetch(input, init));
+  }
+
+  /** Posts `body` as JSON to `path`; resolves to the parsed reply or undefined for an empty one. */
+  async request<T = unknown>(path: string, body: object = {}): Promise<T> {
+    const res = await this.fetchFn(this.base + path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) {
+      let message = `${path}: HTTP ${res.status}`;
+      let code: string | undefined;
+      try {
+        const data: unknown = JSON.parse(await res.text());
+        if (data && typeof data === "object") {
+          const rec = data as { error?: unknown; code?: unknown };
+          if (typeof rec.error === "string" && rec.error !== "") message = rec.error;
+          if (typeof rec.code === "string" && rec.code !== "") code = rec.code;
+        }
+      } catch {
+        // A body that is not JSON keeps the path-and-status message.
+      }
+      throw new ApiError(message, res.status, code);
+    }
+    const text = await res.text();
+    return (text === "" ? undefined : JSON.parse(text)) as T;
+  }
+
+  status(): Promise<Status> {
+    return this.request<Status>("/status");
+  }
+
+  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string }> {
+    const r = await this.request<{ recoveryPhrase: string }>("/onboard", { Email: email, Password: password });
+    this.recoveryPhrase = r?.recoveryPhrase ?? "";
+    return r;
+  }
+
+  /**
+   * Checks two words typed by the user against the phrase remembered from the
+   * last onboard call. `positions` are zero-based. Nothing is sent anywhere.
+   */
+  confirmRecoveryWords(words: string[], positions: number[]): boolean {
+    const phrase = phraseWords(this.recoveryPhrase);
+    if (words.length !== positions.length || positions.length === 0) return false;
+    return positions.every((pos, i) => {
+      const expected = phrase[pos];
+      return expected !== undefined && words[i].trim().toLowerCase() === expected;
+    });
+  }
+
+  async unlock(email: string, password: string): Promise<boolean> {
+    const r = await this.request<{ pending?: boolean }>("/unlock", { Email: email, Password: password });
+    return r?.pending === true;
+  }
+
+  async recoverWithPhrase(email: string, phrase: string): Promise<void> {
+    await this.request("/recoverWithPhrase", { Email: email, Phrase: phrase });
+  }
+
+  async resetPassword(password: string): Promise<boolean> {
+    const r = await this.request<{ pending?: boolean }>("/resetPassword", { Password: password });
+    return r?.pending === true;
+  }
+
+  async joinStatus(): Promise<JoinStatus> {
+    return (await this.request<JoinStatus>("/joinStatus")) ?? { status: "none" };
+  }
+
+  async joinCancel(): Promise<void> {
+    await this.request("/joinCancel");
+  }
+
+  async pendingDeviceRequests(): Promise<DeviceRequest[]> {
+    const r = await this.request<{ requests?: DeviceRequest[] | null }>("/pendingDeviceRequests");
+    return list(r?.requests);
+  }
+
+  async respondDeviceRequest(id: string, approve: boolean): Promise<void> {
+    await this.request("/respondDeviceRequest", { RequestId: id, Approve: approve });
+  }
+
+  detectProvider(email: string): Promise<ProviderInfo> {
+    return this.request<ProviderInfo>("/detectProvider", { Email: email });
+  }
+
+  async accounts(): Promise<Account[]> {
+    return list(await this.request<Account[] | null>("/accounts"));
+  }
+
+  async connectAccount(email: string, name: string, password: string): Promise<string> {
+    const r = await this.request<{ uuid: string }>("/connectAccount", { Email: email, DisplayName: name, Password: password });
+    return r.uuid;
+  }
+
+  async updateAccountPassword(id: string, password: string): Promise<void> {
+    await this.request("/updateAccountPassword", { AccountUuid: id, Password: password });
+  }
+
+  async removeAccount(id: string): Promise<void> {
+    await this.request("/removeAccount", { AccountUuid: id });
+  }
+
+  async deleteAccount(id: string, erase: boolean): Promise<void> {
+    await this.request("/deleteAccount", { AccountUuid: id, EraseArchive: erase });
+  }
+
+  async syncAccount(id: string): Promise<number> {
+    return (await this.request<{ count: number }>("/syncAccount", { AccountUuid: id })).count;
+  }
+
+  async syncAll(): Promise<number> {
+    return (await this.request<{ count: number }>("/syncAll")).count;
+  }
+
+  async mailFolders(id: string): Promise<MailFolder[]> {
+    return list(await this.request<MailFolder[] | null>("/mailFolders", { AccountUuid: id }));
+  }
+
+  async folderCounts(): Promise<Record<string, number>> {
+    const r = await this.request<{ counts?: Record<string, number> | null }>("/folderCounts");
+    return r?.counts ?? {};
+  }
+
+  async messages(folder: string, limit: number, offset: number): Promise<MessageRecord[]> {
+    const r = await this.request<MessageRecord[] | null>("/messages", { FolderUuid: folder, Limit: limit, Offset: offset });
+    return list(r).map(messageTimes);
+  }
+
+  async message(id: string): Promise<MessageRecord> {
+    return messageTimes(await this.request<MessageRecord>("/message", { Uuid: id }));
+  }
+
+  async messageBody(id: string): Promise<MessageBody> {
+    const r = await this.request<MessageBody>("/messageBody", { Uuid: id });
+    return { ...r, date: toMillis(r.date), attachments: list(r.attachments) };
+  }
+
+  async openMessageEml(id: string): Promise<void> {
+    await this.request("/openMessageEml", { Uuid: id });
+  }
+
+  async saveMessageEml(id: string, name: string): Promise<string> {
+    return (await this.request<{ path: string }>("/saveMessageEml", { Uuid: id, Name: name })).path;
+  }
+
+  async openAttachment(id: string, index: number): Promise<void> {
+    await this.request("/openAttachment", { Uuid: id, Index: index });
+  }
+
+  async moveMessage(id: string, folder: string): Promise<void> {
+    await this.request("/moveMessage", { Uuid: id, FolderUuid: folder });
+  }
+
+  async deleteMessage(id: string): Promise<void> {
+    await this.request("/deleteMessage", { Uuid: id });
+  }
+
+  async trash(): Promise<{ messages: MessageRecord[]; files: FileRecord[] }> {
+    const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null }>("/trash");
+    return { messages: list(r?.messages).map(messageTimes), files: list(r?.files).map(fileTimes) };
+  }
+
+  async restoreMessage(id: string): Promise<void> {
+    await this.request("/restoreMessage", { Uuid: id });
+  }
+
+  async restoreFile(id: string): Promise<void> {
+    await this.request("/restoreFile", { Uuid: id });
+  }
+
+  async purgeMessage(id: string): Promise<void> {
+    await this.request("/purgeMessage", { Uuid: id });
+  }
+
+  async purgeFile(id: string): Promise<void> {
+    await this.request("/purgeFile", { Uuid: id });
+  }
+
+  async search(query: string): Promise<MessageRecord[]> {
+    return list(await this.request<MessageRecord[] | null>("/search", { Query: query })).map(messageTimes);
+  }
+
+  async fileFolders(): Promise<FileFolder[]> {
+    return list(await this.request<FileFolder[] | null>("/fileFolders"));
+  }
+
+  async files(folder: string): Promise<FileRecord[]> {
+    return list(await this.request<FileRecord[] | null>("/files", { FolderUuid: folder })).map(fileTimes);
+  }
+
+  async createFolder(parent: string, name: string): Promise<string> {
+    return (await this.request<{ uuid: string }>("/createFolder", { ParentUuid: parent, Name: name })).uuid;
+  }
+
+  /** `data` is the file's contents in Base64 (see dataUrlBase64). */
+  async uploadFile(
+    folder: string,
+    name: string,
+    mime: string,
+    data: string,
+    force: boolean,
+  ): Promise<{ file?: FileRecord; duplicate?: FileRecord }> {
+    const r = await this.request<{ file?: FileRecord | null; duplicate?: FileRecord | null }>("/uploadFile", {
+      FolderUuid: folder,
+      Name: name,
+      Mime: mime,
+      DataB64: data,
+      Force: force === true,
+    });
+    const out: { file?: FileRecord; duplicate?: FileRecord } = {};
+    if (r?.file) out.file = fileTimes(r.file);
+    if (r?.duplicate) out.duplicate = fileTimes(r.duplicate);
+    return out;
+  }
+
+  async openFile(id: string, name: string): Promise<void> {
+    await this.request("/openFile", { Uuid: id, Name: name });
+  }
+
+  async saveFile(id: string, name: string): Promise<string> {
+    return (await this.request<{ path: string }>("/saveFile", { Uuid: id, Name: name })).path;
+  }
+
+  async moveFile(id: string, folder: string, name?: string): Promise<void> {
+    await this.request("/moveFile", { Uuid: id, FolderUuid: folder, Name: name ?? "" });
+  }
+
+  async deleteFile(id: string): Promise<void> {
+    await this.request("/deleteFile", { Uuid: id });
+  }
+
+  async deleteFolder(id: string): Promise<void> {
+    await this.request("/deleteFolder", { Uuid: id });
+  }
+
+  purgeSettings(): Promise<{ enabled: boolean; olderThanDays: number }> {
+    return this.request("/purgeSettings");
+  }
+
+  async setPurgeSettings(enabled: boolean, days: number): Promise<void> {
+    await this.request("/setPurgeSettings", { Enabled: enabled, OlderThanDays: days });
+  }
+
+  purgeDryRun(days: number): Promise<{
+    count: number;
+    freedBytes: number;
+    byMailbox: Record<string, number>;
+    bytesByMailbox: Record<string, number>;
+  }> {
+    return this.request("/purgeDryRun", { OlderThanDays: days });
+  }
+
+  purgeRun(days: number): Promise<{ moved: number; skipped: number; freedBytes: number }> {
+    return this.request("/purgeRun", { OlderThanDays: days });
+  }
+
+  retentionRules(): Promise<{ rules: unknown; graceDays: number }> {
+    return this.request("/retentionRules");
+  }
+
+  async setRetentionRule(rule: RetentionRule, applyNow: boolean): Promise<void> {
+    await this.request("/setRetentionRule", { ...ruleWire(rule), apply_now: applyNow });
+  }
+
+  async deleteRetentionRule(id: string): Promise<void> {
+    await this.request("/deleteRetentionRule", { RuleId: id });
+  }
+
+  async setRetentionConfig(days: number): Promise<void> {
+    await this.request("/setRetentionConfig", { GraceDays: days });
+  }
+
+  retentionPreview(rule: RetentionRule): Promise<Record<string, unknown>> {
+    return this.request("/retentionPreview", ruleWire(rule));
+  }
+
+  exportMatches(rule: RetentionRule): Promise<{ count: number; path: string }> {
+    return this.request("/exportMatches", ruleWire(rule));
+  }
+
+  async retentionAudit(): Promise<unknown[]> {
+    return list(await this.request<unknown[] | null>("/retentionAudit"));
+  }
+
+  async detectLocale(): Promise<string> {
+    return (await this.request<{ locale: string }>("/detectLocale")).locale;
+  }
+
+  async downloadRecoveryPdf(phrase: string, locale: string): Promise<void> {
+    await this.request("/recoveryPdf", { Phrase: phrase, Locale: locale });
+  }
+
+  async reset(): Promise<void> {
+    await this.request("/reset");
+  }
+}
+
+let instance: ApiClient | undefined;
+
+/** The page's one client, created on first use against the page's own origin. */
+export function api(): ApiClient {
+  instance ??= new ApiClient("");
+  return instance;
+}
+
+/** The text a screen shows for a failure; `fallback` for values that carry no text. */
+export function errorText(err: unknown, fallback: string): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  return fallback;
+}

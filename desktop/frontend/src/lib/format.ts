@@ -1,0 +1,112 @@
+// Formatting rules shared by every screen. Number and date formats follow the
+// interface language: "en-US" for English, "ro-RO" for Romanian.
+
+export type Language = "en" | "ro";
+
+export function intlLocale(lang: Language): string {
+  return lang === "ro" ? "ro-RO" : "en-US";
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+/** A byte count as "1.5 KB" (English) or "1,5 KB" (Romanian). */
+export function formatBytes(size: number, lang: Language): string {
+  if (!(size > 0)) return "0 B";
+  const i = Math.min(Math.floor(Math.log(size) / Math.log(1024)), UNITS.length - 1);
+  const value = size / Math.pow(1024, i);
+  const digits = i === 0 ? 0 : 1;
+  const text = new Intl.NumberFormat(intlLocale(lang), {
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+  }).format(value);
+  return `${text} ${UNITS[i]}`;
+}
+
+export function formatNumber(n: number, lang: Language): string {
+  return new Intl.NumberFormat(intlLocale(lang)).format(n);
+}
+
+function sameDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+/** The date of a list row; `ms` in milliseconds. */
+export function shortDate(ms: number, lang: Language, now: Date = new Date()): string {
+  const d = new Date(ms);
+  const loc = intlLocale(lang);
+  if (sameDay(d, now)) {
+    return d.toLocaleTimeString(loc, { hour: "2-digit", minute: "2-digit" });
+  }
+  if (now.getTime() - d.getTime() < 7 * DAY_MS && d.getTime() < now.getTime()) {
+    return d.toLocaleDateString(loc, { weekday: "short" });
+  }
+  if (d.getFullYear() === now.getFullYear()) {
+    return d.toLocaleDateString(loc, { month: "short", day: "numeric" });
+  }
+  return d.toLocaleDateString(loc, { year: "numeric", month: "short", day: "numeric" });
+}
+
+/** A full date and time; `ms` in milliseconds. */
+export function longDate(ms: number, lang: Language): string {
+  return new Date(ms).toLocaleString(intlLocale(lang), {
+    weekday: "short",
+    year: "numeric",
+    month: "short",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
+}
+
+/** A readable name from a sender text such as "Ann Lee <ann.lee@example.com>". */
+export function displayName(sender: string): string {
+  const text = sender ?? "";
+  const open = text.indexOf("<");
+  const close = open >= 0 ? text.indexOf(">", open + 1) : -1;
+  const address = open >= 0 && close > open ? text.slice(open + 1, close) : text;
+  const at = address.indexOf("@");
+  const local = at >= 0 ? address.slice(0, at) : address;
+  return local
+    .replace(/[._-]+/g, " ")
+    .replace(/(^|\s)(\S)/g, (_m, space: string, ch: string) => space + ch.toUpperCase());
+}
+
+/** Up to two capital letters standing for a display name; "?" for none. */
+export function initials(name: string): string {
+  const words = (name ?? "").trim().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return "?";
+  if (words.length === 1) return Array.from(words[0]).slice(0, 2).join("").toUpperCase();
+  const first = Array.from(words[0])[0];
+  const last = Array.from(words[words.length - 1])[0];
+  return (first + last).toUpperCase();
+}
+
+/** The lower-cased domain of the first address in a sender text, or undefined. */
+export function senderDomain(sender: string): string | undefined {
+  const m = /[^\s<>"']*@[^\s<>"']*/.exec(sender ?? "");
+  if (!m) return undefined;
+  const token = m[0];
+  const domain = token
+    .slice(token.indexOf("@") + 1)
+    .toLowerCase()
+    .replace(/\.+$/, "");
+  return domain.includes(".") ? domain : undefined;
+}
+
+/** The Base64 data of a data address ("data:...;base64,XXXX"). */
+export function dataUrlBase64(dataUrl: string): string {
+  const comma = dataUrl.indexOf(",");
+  return comma >= 0 ? dataUrl.slice(comma + 1) : "";
+}
+
+/** Reads a file as Base64 for upload. */
+export function readFileBase64(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(dataUrlBase64(String(reader.result ?? "")));
+    reader.onerror = () => reject(reader.error ?? new Error("read failed"));
+    reader.readAsDataURL(file);
+  });
+}

@@ -1,0 +1,125 @@
+// Decisions of the access screens and the shell, kept apart from the views.
+import type { AppState, JoinStatus, Status, SyncSnapshot } from "./api";
+
+/** The create button's rule: an address with "@", 8+ characters, a matching confirmation. */
+export function canCreate(email: string, password: string, confirm: string): boolean {
+  return email.includes("@") && password.length >= 8 && confirm === password;
+}
+
+/**
+ * Two distinct word positions in [0, count), lower first. `rand` returns
+ * numbers in [0, 1) like Math.random.
+ */
+export function drawPositions(count: number, rand: () => number = Math.random): [number, number] {
+  if (count < 2) return [0, 1];
+  const pick = () => Math.min(count - 1, Math.floor(rand() * count));
+  const a = pick();
+  let b = pick();
+  while (b === a) b = pick();
+  return a < b ? [a, b] : [b, a];
+}
+
+export type UpdateOverlay = { kind: "downloading"; version: string } | { kind: "restarting" } | { kind: "checking" };
+
+/** What the update overlay shows for a status, or null when it is hidden. */
+export function updateOverlay(status: Status | null): UpdateOverlay | null {
+  const phase = status?.update;
+  if (!phase || phase === "idle" || phase === "failed") return null;
+  if (phase === "downloading") return { kind: "downloading", version: status?.updateVersion ?? "" };
+  if (phase === "restarting") return { kind: "restarting" };
+  return { kind: "checking" };
+}
+
+/** The update failure banner's text, or null when there is none to show. */
+export function updateFailure(status: Status | null, dismissed: boolean, failedText: string): string | null {
+  if (dismissed || status?.update !== "failed") return null;
+  return status.updateError ? `${failedText} (${status.updateError})` : failedText;
+}
+
+const GIB = 1024 * 1024 * 1024;
+
+/** The status the development switcher stores when jumping to `state`. */
+export function devStatus(current: Status | null, state: AppState): Status {
+  const base: Status = current ?? {
+    state: "onboarding",
+    archiveId: "",
+    quota: { storedBytes: 0, quotaBytes: 0 },
+    email: "",
+    serverUrl: "",
+    dev: true,
+    brand: { product: "", name: "", support: "" },
+    update: "idle",
+    updateVersion: "",
+    updateError: "",
+    version: "",
+    sync: { active: false, folder: "", archived: 0, total: 0 },
+  };
+  return {
+    ...base,
+    state,
+    archiveId: base.archiveId || "arc_demo_8f3c",
+    quota:
+      state === "unlocked"
+        ? { storedBytes: Math.round(6.2 * GIB), quotaBytes: 20 * GIB }
+        : { storedBytes: 0, quotaBytes: 0 },
+  };
+}
+
+export interface SyncBanner {
+  folder: string;
+  saved: number;
+  total: number;
+  /** Whole per cent of the bar, or null when there is no total. */
+  percent: number | null;
+}
+
+/** The progress banner of the archive view, or null while no work runs. */
+export function syncBanner(sync: SyncSnapshot | undefined): SyncBanner | null {
+  if (!sync?.active) return null;
+  const saved = sync.saved ?? 0;
+  const total = sync.total ?? 0;
+  return {
+    folder: sync.folder ?? "",
+    saved,
+    total,
+    percent: total > 0 ? Math.min(100, Math.round((saved / total) * 100)) : null,
+  };
+}
+
+export type JoinOutcome = { kind: "approved" } | { kind: "denied" } | { kind: "error"; text: string } | null;
+
+/** What one /joinStatus reply means for the waiting screen; null: keep waiting. */
+export function joinOutcome(reply: JoinStatus | undefined, fallback: string): JoinOutcome {
+  switch (reply?.status) {
+    case "approved":
+      return { kind: "approved" };
+    case "denied":
+      return { kind: "denied" };
+    case "error":
+      return { kind: "error", text: reply.error ? reply.error : fallback };
+    default:
+      return null;
+  }
+}
+
+/** Whether the platform is a Mac (the title bar leaves room for its window buttons). */
+export function isMac(platform: string): boolean {
+  return /mac/i.test(platform);
+}
+
+/** Whether a right click on `target` may open the webview's own menu (text fields only). */
+export function allowsContextMenu(target: EventTarget | null): boolean {
+  const el = target as Element | null;
+  if (!el || typeof el.closest !== "function") return false;
+  return el.closest("input, textarea, [contenteditable]:not([contenteditable='false'])") !== null;
+}
+
+/**
+ * Compares a fresh status with the last log position seen. A status without
+ * `rev` leaves the position as it was.
+ */
+export function revisionStep(last: number | undefined, status: Status | null): { rev: number | undefined; changed: boolean } {
+  const rev = status?.rev;
+  if (rev === undefined || rev === null) return { rev: last, changed: false };
+  return { rev, changed: rev !== last };
+}

@@ -1,0 +1,78 @@
+// Asks the user to allow or deny devices that want to join the archive.
+import { Smartphone } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { Button, Dialog } from "../components/ui";
+import { useT } from "../i18n";
+import { api, type DeviceRequest } from "../lib/api";
+
+export const APPROVAL_POLL_MS = 2000;
+
+export function DeviceApproval() {
+  const t = useT();
+  const [current, setCurrent] = useState<DeviceRequest | null>(null);
+  const [busy, setBusy] = useState(false);
+  const shown = useRef<DeviceRequest | null>(null);
+  shown.current = current;
+
+  useEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      try {
+        const requests = await api().pendingDeviceRequests();
+        if (!stopped && requests.length > 0 && shown.current === null) setCurrent(requests[0]);
+      } catch {
+        // The next poll asks again.
+      }
+      if (!stopped) timer = setTimeout(poll, APPROVAL_POLL_MS);
+    };
+    void poll();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, []);
+
+  const answer = async (approve: boolean) => {
+    const req = shown.current;
+    if (!req || busy) return;
+    setBusy(true);
+    try {
+      await api().respondDeviceRequest(req.requestId, approve);
+    } catch {
+      // The request leaves the screen either way; a still-pending one comes back on the next poll.
+    } finally {
+      setBusy(false);
+      setCurrent(null);
+    }
+  };
+
+  return (
+    <Dialog
+      open={current !== null}
+      onClose={() => void answer(false)}
+      title={t("approve.title")}
+      description={t("approve.subtitle")}
+      footer={
+        <>
+          <Button variant="outline" onClick={() => void answer(false)} disabled={busy}>
+            {t("approve.deny")}
+          </Button>
+          <Button onClick={() => void answer(true)} disabled={busy} data-autofocus>
+            {t("approve.allow")}
+          </Button>
+        </>
+      }
+    >
+      <div className="space-y-3" data-testid="device-approval">
+        <div className="flex items-center gap-3 rounded-lg border border-border bg-muted/50 p-3">
+          <div className="flex size-10 items-center justify-center rounded-full bg-primary/10 text-primary">
+            <Smartphone className="size-5" aria-hidden />
+          </div>
+          <div className="min-w-0 truncate text-sm font-semibold">{current?.name || t("approve.unknownDevice")}</div>
+        </div>
+        <p className="text-sm text-muted-foreground">{t("approve.body")}</p>
+      </div>
+    </Dialog>
+  );
+}
