@@ -66,25 +66,27 @@ void Stmt::Reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+base::Status Stmt::Bind(int i, const Value& v) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<Null>(v)) {
+    rc = sqlite3_bind_null(stmt_, i);
+  } else if (const auto* n = std::get_if<int64_t>(&v)) {
+    rc = sqlite3_bind_int64(stmt_, i, *n);
+  } else if (const auto* s = std::get_if<std::string_view>(&v)) {
+    // A zero-length text must stay text, not NULL: give SQLite a valid pointer.
+    rc = sqlite3_bind_text64(stmt_, i, s->empty() ? "" : s->data(), s->size(), SQLITE_STATIC,
+                             SQLITE_UTF8);
+  } else if (const auto* b = std::get_if<base::ByteView>(&v)) {
+    rc = b->empty() ? sqlite3_bind_zeroblob(stmt_, i, 0)
+                    : sqlite3_bind_blob64(stmt_, i, b->data(), b->size(), SQLITE_STATIC);
+  }
+  if (rc != SQLITE_OK) return base::Fail(SQLiteFailure(db_, rc));
+  return base::Ok();
+}
+
 base::Status Stmt::Bind(std::initializer_list<Value> args) {
   int i = 0;
-  for (const Value& v : args) {
-    ++i;
-    int rc = SQLITE_OK;
-    if (std::holds_alternative<Null>(v)) {
-      rc = sqlite3_bind_null(stmt_, i);
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(stmt_, i, *n);
-    } else if (const auto* s = std::get_if<std::string_view>(&v)) {
-      // A zero-length text must stay text, not NULL: give SQLite a valid pointer.
-      rc = sqlite3_bind_text64(stmt_, i, s->empty() ? "" : s->data(), s->size(), SQLITE_STATIC,
-                               SQLITE_UTF8);
-    } else if (const auto* b = std::get_if<base::ByteView>(&v)) {
-      rc = b->empty() ? sqlite3_bind_zeroblob(stmt_, i, 0)
-                      : sqlite3_bind_blob64(stmt_, i, b->data(), b->size(), SQLITE_STATIC);
-    }
-    if (rc != SQLITE_OK) return base::Fail(SQLiteFailure(db_, rc));
-  }
+  for (const Value& v : args) VL_TRY(Bind(++i, v));
   return base::Ok();
 }
 

@@ -73,6 +73,8 @@ class Stmt {
   ~Stmt();
 
   base::Status Bind(std::initializer_list<Value> args);
+  // Binds one parameter; the first is 1.
+  base::Status Bind(int index, const Value& v);
   // Advances to the next row: true when a row is available, false when done.
   base::Result<bool> Step();
   Row Current() const { return Row(stmt_); }

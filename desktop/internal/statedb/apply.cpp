@@ -1,0 +1,466 @@
+// Applying change-log records to the synced tables.
+//
+// Full-text rows are keyed by the rowid of their `messages` row, so that re-indexing a
+// message is a lookup rather than a scan of the index. The program never runs VACUUM
+// (which could renumber those rowids); every path that deletes a `messages` row deletes
+// its full-text row in the same transaction.
+#include <functional>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "desktop/internal/devices/devices.h"
+#include "desktop/internal/senderaddr/senderaddr.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/statedb/fts.h"
+#include "desktop/internal/statedb/payloads.h"
+
+namespace vellumark::statedb {
+
+base::Status DeleteFullText(Conn& c, int64_t rowid) {
+  VL_TRY(c.Run("DELETE FROM messages_fts WHERE rowid = ?", {Int(rowid)}));
+  return base::Ok();
+}
+
+base::Status IndexFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
+                           std::string_view subject, std::string_view sender,
+                           std::string_view snippet) {
+  VL_TRY(DeleteFullText(c, rowid));
+  VL_TRY(c.Run(
+      "INSERT INTO messages_fts (rowid, msg_uuid, subject, sender, snippet) VALUES (?, ?, ?, ?, ?)",
+      {Int(rowid), Text(msg_uuid), Text(subject), Text(sender), Text(snippet)}));
+  return base::Ok();
+}
+
+namespace {
+
+// The rowid of a message row, or nullopt when there is none.
+base::Result<std::optional<int64_t>> MessageRowid(Conn& c, std::string_view msg_uuid) {
+  std::optional<int64_t> rowid;
+  VL_TRY(c.QueryRow("SELECT rowid FROM messages WHERE msg_uuid = ?", {Text(msg_uuid)},
+                    [&](const Row& r) -> base::Status {
+                      rowid = r.Int(0);
+                      return base::Ok();
+                    }));
+  return rowid;
+}
+
+template <typename T>
+base::Result<T> DecodePayload(base::ByteView payload) {
+  T p;
+  VL_TRY(Decode(payload, &p));
+  return p;
+}
+
+using Handler = base::Status (*)(Conn&, const changelog::Decoded&);
+
+base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<MsgAddedPayload>(rec.Payload));
+  auto [addr, domain] = senderaddr::Parse(p.Sender);
+  int64_t s = static_cast<int64_t>(rec.Seq);
+  int64_t rowid = 0;
+  VL_TRY(c.QueryRow(
+      "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
+      "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
+      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (msg_uuid) DO UPDATE SET account_uuid = excluded.account_uuid, "
+      "folder_uuid = excluded.folder_uuid, rfc822_message_id = excluded.rfc822_message_id, "
+      "subject = excluded.subject, sender = excluded.sender, snippet = excluded.snippet, "
+      "sent_at = excluded.sent_at, size_ciphertext = excluded.size_ciphertext, "
+      "has_attachment = excluded.has_attachment, sender_addr = excluded.sender_addr, "
+      "sender_domain = excluded.sender_domain, last_modified_seq = excluded.last_modified_seq "
+      "RETURNING rowid",
+      {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
+       TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
+       IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
+       TextOrNull(domain), Int(s)},
+      [&](const Row& r) -> base::Status {
+        rowid = r.Int(0);
+        return base::Ok();
+      }));
+  return IndexFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
+}
+
+base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<MsgMovedPayload>(rec.Payload));
+  VL_TRY(c.Run("UPDATE messages SET folder_uuid = ?, last_modified_seq = ? WHERE msg_uuid = ?",
+               {TextOrNull(p.FolderUUID), Int(rec.Seq), Text(p.MsgUUID)}));
+  return base::Ok();
+}
+
+base::Status MsgDeleted(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
+  VL_TRY(c.Run(
+      "UPDATE messages SET deleted_seq = ?, last_modified_seq = ?, rule_id = ?, binned_at = ? "
+      "WHERE msg_uuid = ?",
+      {Int(rec.Seq), Int(rec.Seq), TextOrNull(p.RuleID), IntOrNull(p.BinnedAt), Text(p.MsgUUID)}));
+  auto rowid = VL_TRY(MessageRowid(c, p.MsgUUID));
+  if (rowid) VL_TRY(DeleteFullText(c, *rowid));
+  return base::Ok();
+}
+
+base::Status MsgRestored(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
+  VL_TRY(c.Run(
+      "UPDATE messages SET folder_uuid = NULL WHERE msg_uuid = ? AND folder_uuid IS NOT NULL "
+      "AND NOT EXISTS (SELECT 1 FROM mail_folders f WHERE f.folder_uuid = messages.folder_uuid "
+      "AND f.deleted_seq IS NULL)",
+      {Text(p.MsgUUID)}));
+  VL_TRY(
+      c.Run("UPDATE messages SET deleted_seq = NULL, last_modified_seq = ?, "
+            "retention_exempt = CASE WHEN rule_id IS NOT NULL THEN 1 ELSE retention_exempt END, "
+            "rule_id = NULL, binned_at = NULL WHERE msg_uuid = ?",
+            {Int(rec.Seq), Text(p.MsgUUID)}));
+  int64_t rowid = 0;
+  std::string subject, sender, snippet;
+  bool found =
+      VL_TRY(c.QueryRow("SELECT rowid, subject, sender, snippet FROM messages WHERE msg_uuid = ?",
+                        {Text(p.MsgUUID)}, [&](const Row& r) -> base::Status {
+                          rowid = r.Int(0);
+                          subject = r.Text(1);
+                          sender = r.Text(2);
+                          snippet = r.Text(3);
+                          return base::Ok();
+                        }));
+  if (!found) return base::Ok();
+  return IndexFullText(c, rowid, p.MsgUUID, subject, sender, snippet);
+}
+
+base::Status MsgPurged(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
+  auto rowid = VL_TRY(MessageRowid(c, p.MsgUUID));
+  if (!rowid) return base::Ok();
+  VL_TRY(DeleteFullText(c, *rowid));
+  VL_TRY(c.Run("DELETE FROM messages WHERE rowid = ?", {Int(*rowid)}));
+  return base::Ok();
+}
+
+base::Status FileAdded(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FileAddedPayload>(rec.Payload));
+  VL_TRY(c.Run(
+      "INSERT INTO files (file_uuid, folder_uuid, name, mime, size_ciphertext, created_at, "
+      "updated_at, content_hash, last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (file_uuid) DO UPDATE SET folder_uuid = excluded.folder_uuid, "
+      "name = excluded.name, mime = excluded.mime, size_ciphertext = excluded.size_ciphertext, "
+      "updated_at = excluded.updated_at, content_hash = excluded.content_hash, "
+      "last_modified_seq = excluded.last_modified_seq",
+      {Text(p.FileUUID), TextOrNull(p.FolderUUID), Text(p.Name), TextOrNull(p.MIME),
+       Int(p.SizeCiphertext), Int(p.CreatedAt), Int(p.UpdatedAt), TextOrNull(p.ContentHash),
+       Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status FileMoved(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FileMovedPayload>(rec.Payload));
+  if (!p.Name.empty()) {
+    VL_TRY(
+        c.Run("UPDATE files SET folder_uuid = ?, name = ?, updated_at = ?, last_modified_seq = ? "
+              "WHERE file_uuid = ?",
+              {TextOrNull(p.FolderUUID), Text(p.Name), Int(p.UpdatedAt), Int(rec.Seq),
+               Text(p.FileUUID)}));
+  } else {
+    VL_TRY(
+        c.Run("UPDATE files SET folder_uuid = ?, updated_at = ?, last_modified_seq = ? "
+              "WHERE file_uuid = ?",
+              {TextOrNull(p.FolderUUID), Int(p.UpdatedAt), Int(rec.Seq), Text(p.FileUUID)}));
+  }
+  return base::Ok();
+}
+
+base::Status FileDeleted(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
+  VL_TRY(c.Run("UPDATE files SET deleted_seq = ?, last_modified_seq = ? WHERE file_uuid = ?",
+               {Int(rec.Seq), Int(rec.Seq), Text(p.FileUUID)}));
+  return base::Ok();
+}
+
+base::Status FileRestored(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
+  VL_TRY(
+      c.Run("UPDATE files SET folder_uuid = NULL WHERE file_uuid = ? AND folder_uuid IS NOT NULL "
+            "AND NOT EXISTS (SELECT 1 FROM file_folders f WHERE f.folder_uuid = files.folder_uuid "
+            "AND f.deleted_seq IS NULL)",
+            {Text(p.FileUUID)}));
+  VL_TRY(c.Run("UPDATE files SET deleted_seq = NULL, last_modified_seq = ? WHERE file_uuid = ?",
+               {Int(rec.Seq), Text(p.FileUUID)}));
+  return base::Ok();
+}
+
+base::Status FilePurged(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
+  VL_TRY(c.Run("DELETE FROM files WHERE file_uuid = ?", {Text(p.FileUUID)}));
+  return base::Ok();
+}
+
+// The folder table and item table of a folder tree.
+base::Result<std::pair<std::string_view, std::string_view>> Tree(std::string_view tree) {
+  if (tree == "mail")
+    return std::pair<std::string_view, std::string_view>{"mail_folders", "messages"};
+  if (tree == "file") return std::pair<std::string_view, std::string_view>{"file_folders", "files"};
+  return base::Fail(base::Errorf("unknown folder tree %q", tree));
+}
+
+base::Status FolderCreated(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FolderCreatedPayload>(rec.Payload));
+  VL_TRY(Tree(p.Tree));
+  if (p.Tree == "file") {
+    VL_TRY(
+        c.Run("INSERT INTO file_folders (folder_uuid, parent_uuid, name, last_modified_seq) "
+              "VALUES (?, ?, ?, ?) ON CONFLICT (folder_uuid) DO UPDATE SET "
+              "parent_uuid = excluded.parent_uuid, name = excluded.name, "
+              "last_modified_seq = excluded.last_modified_seq",
+              {Text(p.FolderUUID), TextOrNull(p.ParentUUID), Text(p.Name), Int(rec.Seq)}));
+  } else {
+    VL_TRY(
+        c.Run("INSERT INTO mail_folders (folder_uuid, account_uuid, parent_uuid, name, "
+              "last_modified_seq) VALUES (?, ?, ?, ?, ?) ON CONFLICT (folder_uuid) DO UPDATE SET "
+              "account_uuid = excluded.account_uuid, parent_uuid = excluded.parent_uuid, "
+              "name = excluded.name, last_modified_seq = excluded.last_modified_seq",
+              {Text(p.FolderUUID), Text(p.AccountUUID), TextOrNull(p.ParentUUID), Text(p.Name),
+               Int(rec.Seq)}));
+  }
+  return base::Ok();
+}
+
+base::Status FolderRenamed(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FolderRenamedPayload>(rec.Payload));
+  auto [folders, items] = VL_TRY(Tree(p.Tree));
+  (void)items;
+  VL_TRY(c.Run(std::string("UPDATE ") + std::string(folders) +
+                   " SET name = ?, last_modified_seq = ? WHERE folder_uuid = ?",
+               {Text(p.Name), Int(rec.Seq), Text(p.FolderUUID)}));
+  return base::Ok();
+}
+
+base::Status FolderDeleted(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<FolderDeletedPayload>(rec.Payload));
+  auto [folders, items] = VL_TRY(Tree(p.Tree));
+  VL_TRY(c.Run(std::string("UPDATE ") + std::string(folders) +
+                   " SET deleted_seq = ?, last_modified_seq = ? WHERE folder_uuid = ?",
+               {Int(rec.Seq), Int(rec.Seq), Text(p.FolderUUID)}));
+  VL_TRY(c.Run(std::string("UPDATE ") + std::string(items) +
+                   " SET deleted_seq = ?, last_modified_seq = ? WHERE folder_uuid = ? AND "
+                   "deleted_seq IS NULL",
+               {Int(rec.Seq), Int(rec.Seq), Text(p.FolderUUID)}));
+  return base::Ok();
+}
+
+base::Status RevokeCredentials(Conn& c, std::string_view account, uint64_t seq) {
+  VL_TRY(c.Run(
+      "UPDATE credentials SET revoked_seq = ?, last_modified_seq = ? WHERE account_uuid = ? AND "
+      "revoked_seq IS NULL",
+      {Int(seq), Int(seq), Text(account)}));
+  return base::Ok();
+}
+
+base::Status AccountAdded(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<AccountAddedPayload>(rec.Payload));
+  VL_TRY(c.Run(
+      "INSERT INTO accounts (account_uuid, display_name, login_email, provider, host, port, "
+      "requires_app_pw, added_seq, last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (account_uuid) DO UPDATE SET display_name = excluded.display_name, "
+      "login_email = excluded.login_email, provider = excluded.provider, host = excluded.host, "
+      "port = excluded.port, requires_app_pw = excluded.requires_app_pw, "
+      "last_modified_seq = excluded.last_modified_seq",
+      {Text(p.AccountUUID), TextOrNull(p.DisplayName), TextOrNull(p.Email), TextOrNull(p.Provider),
+       TextOrNull(p.Host), IntOrNull(p.Port), Bool(p.RequiresAppPW), Int(rec.Seq), Int(rec.Seq)}));
+  if (p.CredentialUUID.empty()) return base::Ok();
+  auto secret = VL_TRYF(base::Base64Decode(p.SecretCiphertext), "account credential secret: %w");
+  VL_TRY(c.Run(
+      "INSERT INTO credentials (credential_uuid, account_uuid, credential_type, "
+      "secret_ciphertext, device_id, added_seq, last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (credential_uuid) DO UPDATE SET credential_type = excluded.credential_type, "
+      "secret_ciphertext = excluded.secret_ciphertext, device_id = excluded.device_id, "
+      "last_modified_seq = excluded.last_modified_seq",
+      {Text(p.CredentialUUID), Text(p.AccountUUID), Text(p.CredentialType), Blob(secret),
+       TextOrNull(p.DeviceID), Int(rec.Seq), Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status AccountUpdated(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<AccountUpdatedPayload>(rec.Payload));
+  VL_TRY(
+      c.Run("UPDATE accounts SET display_name = ?, provider = ?, host = ?, port = ?, "
+            "requires_app_pw = ?, last_modified_seq = ? WHERE account_uuid = ?",
+            {TextOrNull(p.DisplayName), TextOrNull(p.Provider), TextOrNull(p.Host),
+             IntOrNull(p.Port), Bool(p.RequiresAppPW), Int(rec.Seq), Text(p.AccountUUID)}));
+  return base::Ok();
+}
+
+base::Status AccountRemoved(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<AccountRemovedPayload>(rec.Payload));
+  VL_TRY(c.Run("UPDATE accounts SET deleted_seq = ?, last_modified_seq = ? WHERE account_uuid = ?",
+               {Int(rec.Seq), Int(rec.Seq), Text(p.AccountUUID)}));
+  return RevokeCredentials(c, p.AccountUUID, rec.Seq);
+}
+
+base::Status CredentialUpdated(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<CredentialUpdatedPayload>(rec.Payload));
+  VL_TRY(RevokeCredentials(c, p.AccountUUID, rec.Seq));
+  auto secret = VL_TRYF(base::Base64Decode(p.SecretCiphertext), "credential secret: %w");
+  VL_TRY(c.Run(
+      "INSERT INTO credentials (credential_uuid, account_uuid, credential_type, "
+      "secret_ciphertext, added_seq, last_modified_seq) VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (credential_uuid) DO UPDATE SET credential_type = excluded.credential_type, "
+      "secret_ciphertext = excluded.secret_ciphertext, revoked_seq = NULL, "
+      "last_modified_seq = excluded.last_modified_seq",
+      {Text(p.CredentialUUID), Text(p.AccountUUID), Text(p.CredentialType), Blob(secret),
+       Int(rec.Seq), Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status CredentialRevoked(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<CredentialRevokedPayload>(rec.Payload));
+  return RevokeCredentials(c, p.AccountUUID, rec.Seq);
+}
+
+base::Status CursorAdvanced(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<CursorAdvancedPayload>(rec.Payload));
+  VL_TRY(c.Run(
+      "INSERT INTO sync_cursors (account_uuid, folder_uuid, uidvalidity, uid_next, history_id, "
+      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (account_uuid, folder_uuid) DO "
+      "UPDATE SET uidvalidity = excluded.uidvalidity, uid_next = excluded.uid_next, "
+      "history_id = excluded.history_id, last_modified_seq = excluded.last_modified_seq",
+      {Text(p.AccountUUID), Text(p.FolderUUID), IntOrNull(p.UIDValidity), IntOrNull(p.UIDNext),
+       TextOrNull(p.HistoryID), Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status DevicePaired(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(devices::DecodePaired(rec.Payload));
+  auto key = VL_TRYF(base::Base64Decode(p.PublicKey), "device pubkey: %w");
+  VL_TRY(
+      c.Run("INSERT INTO devices (device_id, name, pub_key, added_seq, last_modified_seq) "
+            "VALUES (?, ?, ?, ?, ?) ON CONFLICT (device_id) DO UPDATE SET name = excluded.name, "
+            "pub_key = excluded.pub_key, revoked_seq = NULL, "
+            "last_modified_seq = excluded.last_modified_seq",
+            {Text(p.DeviceID), TextOrNull(p.Name), Blob(key), Int(rec.Seq), Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status DeviceRevoked(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(devices::DecodeRevoked(rec.Payload));
+  VL_TRY(c.Run("UPDATE devices SET revoked_seq = ?, last_modified_seq = ? WHERE device_id = ?",
+               {Int(rec.Seq), Int(rec.Seq), Text(p.DeviceID)}));
+  return base::Ok();
+}
+
+base::Status RetentionRuleSet(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<RetentionRulePayload>(rec.Payload));
+  std::string folders = "null";
+  if (p.Folders) {
+    folders = base::EncodeJSON(base::Json(*p.Folders));
+    folders.pop_back();  // the line feed
+  }
+  VL_TRY(c.Run(
+      "INSERT INTO retention_rules (rule_id, name, enabled, max_age_days, sender_kind, "
+      "sender_value, folders, created_device_id, created_at, last_modified_seq) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (rule_id) DO UPDATE SET "
+      "name = excluded.name, enabled = excluded.enabled, max_age_days = excluded.max_age_days, "
+      "sender_kind = excluded.sender_kind, sender_value = excluded.sender_value, "
+      "folders = excluded.folders, last_modified_seq = excluded.last_modified_seq",
+      {Text(p.RuleID), Text(p.Name), Bool(p.Enabled), Int(p.MaxAgeDays), Text(p.SenderKind),
+       Text(p.SenderValue), Text(folders), Text(p.CreatedDeviceID), Int(p.CreatedAt),
+       Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status RetentionRuleDeleted(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<RetentionRuleDeletedPayload>(rec.Payload));
+  VL_TRY(c.Run("DELETE FROM retention_rules WHERE rule_id = ?", {Text(p.RuleID)}));
+  return base::Ok();
+}
+
+base::Status RetentionConfigSet(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<RetentionConfigPayload>(rec.Payload));
+  VL_TRY(c.Run("UPDATE retention_config SET grace_days = ?, last_modified_seq = ? WHERE id = 1",
+               {Int(p.GraceDays), Int(rec.Seq)}));
+  return base::Ok();
+}
+
+base::Status PurgeConfigSet(Conn& c, const changelog::Decoded& rec) {
+  auto p = VL_TRY(DecodePayload<PurgeConfigPayload>(rec.Payload));
+  VL_TRY(
+      c.Run("UPDATE purge_config SET enabled = ?, older_than_days = ?, last_modified_seq = ? "
+            "WHERE id = 1",
+            {Bool(p.Enabled), Int(p.OlderThanDays), Int(rec.Seq)}));
+  return base::Ok();
+}
+
+const std::unordered_map<std::string_view, Handler>& Handlers() {
+  static const std::unordered_map<std::string_view, Handler> handlers = {
+      {op::kMsgAdded, MsgAdded},
+      {op::kMsgMoved, MsgMoved},
+      {op::kMsgDeleted, MsgDeleted},
+      {op::kMsgRestored, MsgRestored},
+      {op::kMsgPurged, MsgPurged},
+      {op::kFileAdded, FileAdded},
+      {op::kFileMoved, FileMoved},
+      {op::kFileDeleted, FileDeleted},
+      {op::kFileRestored, FileRestored},
+      {op::kFilePurged, FilePurged},
+      {op::kFolderCreated, FolderCreated},
+      {op::kFolderRenamed, FolderRenamed},
+      {op::kFolderDeleted, FolderDeleted},
+      {op::kAccountAdded, AccountAdded},
+      {op::kAccountUpdated, AccountUpdated},
+      {op::kAccountRemoved, AccountRemoved},
+      {op::kCredentialUpdated, CredentialUpdated},
+      {op::kCredentialRevoked, CredentialRevoked},
+      {op::kCursorAdvanced, CursorAdvanced},
+      {op::kDevicePaired, DevicePaired},
+      {op::kDeviceRevoked, DeviceRevoked},
+      {op::kRetentionRuleSet, RetentionRuleSet},
+      {op::kRetentionRuleDeleted, RetentionRuleDeleted},
+      {op::kRetentionConfigSet, RetentionConfigSet},
+      {op::kPurgeConfigSet, PurgeConfigSet},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
+                       const sync::Cursor& cursor) {
+  VL_TRY(ctx.Err());
+  Conn c = conn_->Acquire();
+  auto tx = Tx::Begin(c);
+  if (!tx) return base::Fail(base::Errorf("statedb: begin apply: %w", tx.error()));
+  const auto& handlers = Handlers();
+  for (const changelog::Decoded& rec : records) {
+    // Cancellation is honoured between records; the batch then rolls back whole.
+    VL_TRY(ctx.Err());
+    auto it = handlers.find(rec.Op);
+    if (it == handlers.end()) continue;  // an op of a later version: skipped
+    if (auto st = it->second(c, rec); !st) {
+      return base::Fail(
+          base::Errorf("statedb: apply seq %d (%s): %w", rec.Seq, rec.Op, st.error()));
+    }
+  }
+  auto moved =
+      c.Run("UPDATE log_apply_state SET last_applied_seq = ?, last_chain_hash = ? WHERE id = 1",
+            {Int(static_cast<int64_t>(cursor.Seq)), Blob(cursor.ChainHash)});
+  if (!moved) return base::Fail(base::Errorf("statedb: advance cursor: %w", moved.error()));
+  return tx->Commit();
+}
+
+base::Result<sync::Cursor> DB::Cursor(const base::Context& ctx) {
+  VL_TRY(ctx.Err());
+  Conn c = conn_->Acquire();
+  sync::Cursor cur;
+  auto found =
+      c.QueryRow("SELECT last_applied_seq, last_chain_hash FROM log_apply_state WHERE id = 1", {},
+                 [&](const Row& r) -> base::Status {
+                   cur.Seq = static_cast<uint64_t>(r.Int(0));
+                   cur.ChainHash = r.Blob(1);
+                   return base::Ok();
+                 });
+  if (!found) return base::Fail(base::Errorf("statedb: read cursor: %w", found.error()));
+  if (!*found) {
+    return base::Fail(base::Errorf("statedb: read cursor: %w", base::Error::From(ErrNotFound)));
+  }
+  if (cur.ChainHash.empty()) cur.ChainHash = GenesisHash();
+  return cur;
+}
+
+}  // namespace vellumark::statedb

@@ -1,0 +1,112 @@
+// The two-phase push state of uploaded objects and the push chain head.
+#include "base/format.h"
+#include "base/json.h"
+#include "desktop/internal/statedb/db.h"
+#include "proto/api.h"
+
+namespace vellumark::statedb {
+
+base::Result<PushLookup> DB::Lookup(const base::Context& ctx, std::string_view object_uuid) {
+  VL_TRY(ctx.Err());
+  PushLookup out;
+  int64_t state = 0;
+  std::string pending;
+  {
+    Conn c = Acquire();
+    bool found = VL_TRY(c.QueryRow(
+        "SELECT state, size, pending_record FROM object_push_state WHERE object_uuid = ?",
+        {Text(object_uuid)}, [&](const Row& r) -> base::Status {
+          state = r.Int(0);
+          out.Object.Size = r.Int(1);
+          pending = r.Text(2);
+          return base::Ok();
+        }));
+    if (!found) return PushLookup{};
+  }
+  out.Object.UUID = std::string(object_uuid);
+  if (state == static_cast<int64_t>(PushState::Committed)) {
+    out.State = PushState::Committed;
+  } else if (state == static_cast<int64_t>(PushState::Pending)) {
+    out.State = PushState::Pending;
+    if (!pending.empty()) {
+      auto json = VL_TRYF(base::ParseJSON(pending), "statedb: decode pending record: %w");
+      VL_TRYF(proto::RecordEnvelopeFromJSON(json, &out.PendingRecord),
+              "statedb: decode pending record: %w");
+    }
+  } else {
+    return PushLookup{};
+  }
+  return out;
+}
+
+base::Status DB::MarkPending(const base::Context& ctx, const StoredObject& object,
+                             const proto::RecordEnvelope& record) {
+  VL_TRY(ctx.Err());
+  std::string json = base::EncodeJSON(proto::RecordEnvelopeToJSON(record));
+  json.pop_back();  // the line feed
+  Conn c = Acquire();
+  VL_TRY(
+      c.Run("INSERT INTO object_push_state (object_uuid, state, size, record_uuid, pending_record) "
+            "VALUES (?, 1, ?, ?, ?) ON CONFLICT (object_uuid) DO UPDATE SET state = 1, "
+            "size = excluded.size, record_uuid = excluded.record_uuid, "
+            "pending_record = excluded.pending_record",
+            {Text(object.UUID), Int(object.Size), Text(record.RecordUUID), Text(json)}));
+  return base::Ok();
+}
+
+base::Status DB::MarkCommitted(const base::Context& ctx, std::string_view object_uuid,
+                               uint64_t seq) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  VL_TRY(
+      c.Run("UPDATE object_push_state SET state = 2, seq = ?, pending_record = NULL WHERE "
+            "object_uuid = ?",
+            {Int(static_cast<int64_t>(seq)), Text(object_uuid)}));
+  return base::Ok();
+}
+
+base::Status DB::ConfirmLanded(const base::Context& ctx,
+                               const std::map<std::string, uint64_t>& landed) {
+  VL_TRY(ctx.Err());
+  if (landed.empty()) return base::Ok();
+  Conn c = Acquire();
+  auto tx = VL_TRY(Tx::Begin(c));
+  auto st = VL_TRY(
+      c.Prepare("UPDATE object_push_state SET state = 2, seq = ?, pending_record = NULL WHERE "
+                "record_uuid = ? AND state = 1"));
+  for (const auto& [record_uuid, seq] : landed) {
+    VL_TRY(st.Bind({Int(static_cast<int64_t>(seq)), Text(record_uuid)}));
+    VL_TRY(st.Step());
+    st.Reset();
+  }
+  return tx.Commit();
+}
+
+base::Result<std::pair<base::Bytes, uint64_t>> DB::Head(const base::Context& ctx) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  int64_t seq = 0;
+  base::Bytes hash;
+  auto found = c.QueryRow("SELECT seq, chain_hash FROM chain_head WHERE id = 1", {},
+                          [&](const Row& r) -> base::Status {
+                            seq = r.Int(0);
+                            hash = r.Blob(1);
+                            return base::Ok();
+                          });
+  if (!found) return base::Fail(base::Errorf("statedb: read chain head: %w", found.error()));
+  if (!*found) {
+    return base::Fail(base::Errorf("statedb: read chain head: %w", base::Error::From(ErrNotFound)));
+  }
+  if (seq == 0 || hash.empty()) return std::pair<base::Bytes, uint64_t>{GenesisHash(), 0};
+  return std::pair<base::Bytes, uint64_t>{std::move(hash), static_cast<uint64_t>(seq)};
+}
+
+base::Status DB::Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  VL_TRY(c.Run("UPDATE chain_head SET seq = ?, chain_hash = ? WHERE id = 1",
+               {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
+  return base::Ok();
+}
+
+}  // namespace vellumark::statedb
