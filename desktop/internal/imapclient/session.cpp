@@ -1,0 +1,396 @@
+#include "desktop/internal/imapclient/session.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+
+namespace vellumark::imapclient {
+namespace {
+
+uint32_t ToUID(const Value& v) {
+  if (!v.IsNumber() || v.number > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(v.number);
+}
+
+// Each pair of a FETCH response's item list, keyed by the upper-cased item name.
+const Value* FetchItem(const Response& r, std::string_view name) {
+  if (r.fields.empty() || !r.fields[0].IsList()) return nullptr;
+  const auto& items = r.fields[0].list;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    std::string_view key = items[i].Str();
+    if (key.size() >= name.size() && items[i].kind == Value::Kind::Atom) {
+      bool match = true;
+      for (size_t k = 0; k < name.size() && match; ++k) {
+        match = std::toupper(static_cast<unsigned char>(key[k])) == name[k];
+      }
+      // "BODY[]" also matches a reply that adds an origin ("BODY[]<0>").
+      if (match && (key.size() == name.size() || key[name.size()] == '<')) return &items[i + 1];
+    }
+  }
+  return nullptr;
+}
+
+std::string DecodeNameOrRaw(std::string_view raw) {
+  auto decoded = DecodeMailboxName(raw);
+  return decoded ? *decoded : std::string(raw);
+}
+
+base::Result<std::unique_ptr<Session>> LoginOn(const base::Context& ctx,
+                                               std::unique_ptr<Client> client,
+                                               std::string_view user, std::string_view password) {
+  if (!client->Preauthenticated()) {
+    if (auto st = client->Login(ctx, user, password); !st) {
+      client->Close();
+      return base::Fail(Classify(st.error()));
+    }
+  }
+  return std::make_unique<Session>(std::move(client));
+}
+
+}  // namespace
+
+base::Error Classify(base::Error err) {
+  const ServerError* se = base::As<ServerError>(err);
+  if (se == nullptr || (se->status != "NO" && se->status != "BAD")) return err;
+  if (se->code == "TRYCREATE" || se->code == "NONEXISTENT") {
+    return base::Errorf("%w: %v", base::Error::From(ErrMailboxNotFound), err);
+  }
+  if (se->code == "AUTHENTICATIONFAILED" || se->code == "AUTHORIZATIONFAILED") {
+    return base::Errorf("%w: %v", base::Error::From(ErrAuthFailed), err);
+  }
+  return err;
+}
+
+base::Result<std::string> PickTrashMailbox(const std::vector<ListEntry>& mailboxes) {
+  const ListEntry* special = nullptr;
+  for (const auto& m : mailboxes) {
+    for (const auto& a : m.Attributes) {
+      if (a.size() == 6 && std::equal(a.begin(), a.end(), "\\trash", [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == y;
+          })) {
+        special = &m;
+      }
+    }
+  }
+  if (special != nullptr) return special->Name;
+  for (const char* name :
+       {"[Gmail]/Trash", "Trash", "Deleted", "Deleted Items", "Deleted Messages", "Bin"}) {
+    for (const auto& m : mailboxes) {
+      if (m.Name == name) return m.Name;
+    }
+  }
+  return base::Fail(base::Error::New("imapclient: no Trash mailbox found"));
+}
+
+Session::Session(std::unique_ptr<Client> client) : client_(std::move(client)) {}
+
+Session::~Session() { Close(); }
+
+void Session::Close() {
+  if (client_) client_->Close();
+}
+
+base::Result<Session::Selected> Session::Select(const base::Context& ctx, std::string_view mailbox,
+                                                bool readOnly) {
+  Selected sel;
+  Command cmd(readOnly ? "EXAMINE" : "SELECT");
+  cmd.Mailbox(mailbox);
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.status == "OK" && !r.codeArgs.empty()) {
+      if (r.code == "UIDVALIDITY") sel.uidValidity = ToUID(r.codeArgs[0]);
+      if (r.code == "UIDNEXT") sel.uidNext = ToUID(r.codeArgs[0]);
+    } else if (r.name == "EXISTS" && r.number && *r.number <= UINT32_MAX) {
+      sel.exists = static_cast<uint32_t>(*r.number);
+    }
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  return sel;
+}
+
+base::Result<std::vector<uint32_t>> Session::UIDSearch(const base::Context& ctx,
+                                                       const Command& cmd) {
+  std::vector<uint32_t> uids;
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.name != "SEARCH") return base::Ok();
+    for (const Value& v : r.fields) {
+      if (!v.IsNumber() || v.number == 0 || v.number > UINT32_MAX) {
+        return base::Fail(base::Error::New("imap: malformed response: bad SEARCH result"));
+      }
+      uids.push_back(static_cast<uint32_t>(v.number));
+    }
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  return uids;
+}
+
+base::Result<std::vector<std::string>> Session::ListMailboxes(const base::Context& ctx) {
+  std::vector<std::string> names;
+  Command cmd("LIST");
+  cmd.Str("").Str("*");
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.name == "LIST" && r.fields.size() >= 3)
+      names.push_back(DecodeNameOrRaw(r.fields[2].Str()));
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  return names;
+}
+
+base::Result<uint32_t> Session::MessageCount(const base::Context& ctx, std::string_view mailbox) {
+  uint32_t count = 0;
+  Command cmd("STATUS");
+  cmd.Mailbox(mailbox).Raw("(MESSAGES)");
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.name != "STATUS" || r.fields.size() < 2 || !r.fields[1].IsList()) return base::Ok();
+    const auto& items = r.fields[1].list;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (items[i].IsAtom("MESSAGES")) count = ToUID(items[i + 1]);
+    }
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  return count;
+}
+
+base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::string_view mailbox,
+                                              uint32_t uidValidity, uint32_t lastUID, int limit) {
+  Selected sel = VL_TRY(Select(ctx, mailbox, false));
+  uint64_t first = (uidValidity != 0 && uidValidity == sel.uidValidity) ? uint64_t{lastUID} + 1 : 1;
+  uint32_t maxUID = sel.uidNext > 0 ? sel.uidNext - 1 : 0;
+  FetchResult res;
+  res.UIDValidity = sel.uidValidity;
+  res.LastUID = maxUID;
+  res.Done = true;
+  if (maxUID == 0 || first > maxUID) return res;
+
+  Command search("UID SEARCH");
+  search.Raw(base::Sprintf("UID %d:*", first));
+  std::vector<uint32_t> uids = VL_TRY(UIDSearch(ctx, search));
+  // "n:*" also matches the highest UID when it is below n; such a message was covered
+  // by an earlier batch and is not fetched again.
+  std::erase_if(uids, [&](uint32_t u) { return u < first; });
+  if (uids.empty()) return res;
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  size_t n = limit <= 0 ? kDefaultBatchLimit : static_cast<size_t>(limit);
+  res.Done = uids.size() <= n;
+  if (uids.size() > n) uids.resize(n);
+  res.LastUID = uids.back();
+
+  std::set<uint32_t> wanted(uids.begin(), uids.end());
+  Command fetch("UID FETCH");
+  fetch.Raw(FormatUIDSet(uids)).Raw("(UID BODY.PEEK[])");
+  auto r = client_->Execute(ctx, fetch, [&](Response& r) -> base::Status {
+    if (r.name != "FETCH") return base::Ok();
+    const Value* uid = FetchItem(r, "UID");
+    const Value* body = FetchItem(r, "BODY[]");
+    if (uid == nullptr || body == nullptr || body->kind != Value::Kind::String) return base::Ok();
+    uint32_t u = ToUID(*uid);
+    if (wanted.erase(u) == 0) return base::Ok();
+    FetchedMessage m;
+    m.UID = u;
+    m.Raw = base::ToBytes(body->text);
+    if (!ParseHeaders(m.Raw, m)) {
+      FetchedMessage bare;
+      bare.UID = m.UID;
+      bare.Raw = std::move(m.Raw);
+      m = std::move(bare);
+    }
+    res.Messages.push_back(std::move(m));
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  return res;
+}
+
+base::Result<uint32_t> Session::UIDValidityOf(const base::Context& ctx, std::string_view mailbox) {
+  Selected sel = VL_TRY(Select(ctx, mailbox, true));
+  return sel.uidValidity;
+}
+
+base::Result<std::pair<uint32_t, bool>> Session::SearchByMessageID(const base::Context& ctx,
+                                                                   std::string_view mailbox,
+                                                                   std::string_view messageID) {
+  if (messageID.empty()) return std::pair<uint32_t, bool>{0, false};
+  VL_TRY(Select(ctx, mailbox, true));
+  Command cmd("UID SEARCH");
+  cmd.Raw("HEADER").Str("Message-Id").Str(messageID);
+  std::vector<uint32_t> uids = VL_TRY(UIDSearch(ctx, cmd));
+  if (uids.size() != 1) return std::pair<uint32_t, bool>{0, false};
+  return std::pair<uint32_t, bool>{uids[0], true};
+}
+
+base::Result<MessageIDMapResult> Session::MessageIDMap(const base::Context& ctx,
+                                                       std::string_view mailbox) {
+  Selected sel = VL_TRY(Select(ctx, mailbox, true));
+  MessageIDMapResult res;
+  res.UIDValidity = sel.uidValidity;
+  if (sel.exists == 0) return res;
+  std::set<std::string> ambiguous;
+  Command cmd("UID FETCH");
+  cmd.Raw("1:* (UID ENVELOPE)");
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.name != "FETCH") return base::Ok();
+    const Value* uid = FetchItem(r, "UID");
+    const Value* env = FetchItem(r, "ENVELOPE");
+    if (uid == nullptr || env == nullptr) return base::Ok();
+    auto e = ParseEnvelope(*env);
+    if (!e) return base::Fail(e.error());
+    std::string_view id = e->messageID;
+    while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+    while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+    if (id.empty()) return base::Ok();
+    if (!res.IDs.emplace(std::string(id), ToUID(*uid)).second) ambiguous.emplace(id);
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  for (const auto& id : ambiguous) res.IDs.erase(id);
+  return res;
+}
+
+base::Result<std::string> Session::TrashMailbox(const base::Context& ctx) {
+  std::vector<ListEntry> entries;
+  Command cmd("LIST");
+  cmd.Str("").Str("*");
+  if (client_->HasCapability("SPECIAL-USE")) cmd.Raw("RETURN (SPECIAL-USE)");
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.name != "LIST" || r.fields.size() < 3) return base::Ok();
+    ListEntry e;
+    e.Name = DecodeNameOrRaw(r.fields[2].Str());
+    if (r.fields[0].IsList()) {
+      for (const Value& a : r.fields[0].list) e.Attributes.emplace_back(a.Str());
+    }
+    entries.push_back(std::move(e));
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  return PickTrashMailbox(entries);
+}
+
+base::Status Session::MoveToTrash(const base::Context& ctx, std::string_view source,
+                                  std::string_view trash, const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return base::Ok();
+  std::vector<uint32_t> sorted = uids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::erase(sorted, 0u);
+  if (sorted.empty()) return base::Ok();
+  std::string set = FormatUIDSet(sorted);
+  VL_TRY(Select(ctx, source, false));
+  auto run = [&](Command cmd) -> base::Status {
+    auto r = client_->Execute(ctx, cmd);
+    if (!r) return base::Fail(Classify(r.error()));
+    return base::Ok();
+  };
+  if (client_->HasCapability("MOVE")) {
+    Command move("UID MOVE");
+    move.Raw(set).Mailbox(trash);
+    return run(std::move(move));
+  }
+  Command copy("UID COPY");
+  copy.Raw(set).Mailbox(trash);
+  VL_TRY(run(std::move(copy)));
+  Command store("UID STORE");
+  store.Raw(set).Raw("+FLAGS.SILENT (\\Deleted)");
+  VL_TRY(run(std::move(store)));
+  if (client_->HasCapability("UIDPLUS")) {
+    Command expunge("UID EXPUNGE");
+    expunge.Raw(set);
+    return run(std::move(expunge));
+  }
+  return run(Command("EXPUNGE"));
+}
+
+base::Status Session::Logout(const base::Context& ctx) {
+  auto r = client_->Execute(ctx, Command("LOGOUT"));
+  client_->Close();
+  if (!r) return base::Fail(Classify(r.error()));
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Session>> ConnectWithOptions(
+    const base::Context& ctx, const std::string& host, int port, std::string_view security,
+    std::string_view user, std::string_view password, const ConnectOptions& opts) {
+  std::string addr = JoinHostPort(host, port);
+  if (security == kSecurityStartTLS) {
+    DialOptions dial = opts.dial;
+    if (dial.connectTimeout.count() == 0) dial.connectTimeout = std::chrono::seconds(30);
+    auto stream = Dial(ctx, host, port, false, dial);
+    if (!stream)
+      return base::Fail(base::Errorf("imapclient: STARTTLS %s: %w", addr, stream.error()));
+    auto client = std::make_unique<Client>(std::move(*stream), opts.limits);
+    base::Status st = client->ReadGreeting(ctx);
+    if (st) st = client->StartTLS(ctx, host);
+    if (!st) {
+      client->Close();
+      return base::Fail(base::Errorf("imapclient: STARTTLS %s: %w", addr, Classify(st.error())));
+    }
+    return LoginOn(ctx, std::move(client), user, password);
+  }
+  auto stream = Dial(ctx, host, port, true, opts.dial);
+  if (!stream) return base::Fail(base::Errorf("imapclient: dial TLS %s: %w", addr, stream.error()));
+  auto client = std::make_unique<Client>(std::move(*stream), opts.limits);
+  if (auto st = client->ReadGreeting(ctx); !st) {
+    client->Close();
+    return base::Fail(Classify(st.error()));
+  }
+  return LoginOn(ctx, std::move(client), user, password);
+}
+
+base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const std::string& host,
+                                               int port, std::string_view user,
+                                               std::string_view password) {
+  return ConnectWithOptions(ctx, host, port, kSecurityTLS, user, password, {});
+}
+
+base::Result<std::unique_ptr<Session>> ConnectWith(const base::Context& ctx,
+                                                   const std::string& host, int port,
+                                                   std::string_view security, std::string_view,
+                                                   std::string_view user,
+                                                   std::string_view password) {
+  return ConnectWithOptions(ctx, host, port, security, user, password, {});
+}
+
+std::expected<AutoConnectResult, AutoConnectFailure> AutoConnectWith(
+    const base::Context& ctx, std::string_view address, std::string_view password,
+    const std::vector<DiscoverOption>& options, const CandidateConnector& connect) {
+  size_t at = address.rfind('@');
+  std::string domain(at == std::string_view::npos ? address : address.substr(at + 1));
+  std::vector<ServerConfig> candidates = Discover(ctx, domain, options);
+  if (candidates.empty()) {
+    return std::unexpected(AutoConnectFailure{
+        base::Errorf("imapclient: could not determine settings for %q", domain), {}});
+  }
+  std::optional<base::Error> last;
+  for (const ServerConfig& c : candidates) {
+    if (auto st = ctx.Err(); !st) {
+      last = st.error();
+      break;
+    }
+    auto s = connect(ctx, c, address, password);
+    if (s) return AutoConnectResult{std::move(*s), c};
+    const base::Error& err = s.error();
+    bool rejected =
+        base::Is(err, ErrAuthFailed) || err.Text().find(ErrAuthFailed.text) != std::string::npos;
+    if (rejected && c.Source != "guess") return std::unexpected(AutoConnectFailure{err, c});
+    last = err;
+  }
+  return std::unexpected(AutoConnectFailure{
+      base::Errorf("imapclient: no working IMAP server for %q: %w", domain, *last), {}});
+}
+
+std::expected<AutoConnectResult, AutoConnectFailure> AutoConnect(
+    const base::Context& ctx, std::string_view address, std::string_view password,
+    const std::vector<DiscoverOption>& options) {
+  return AutoConnectWith(ctx, address, password, options,
+                         [](const base::Context& ctx, const ServerConfig& c, std::string_view user,
+                            std::string_view password) {
+                           return ConnectWith(ctx, c.Host, c.Port, c.Security, c.Source, user,
+                                              password);
+                         });
+}
+
+}  // namespace vellumark::imapclient

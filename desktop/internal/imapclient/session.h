@@ -1,0 +1,154 @@
+// Logging in to an IMAP server and the mailbox operations archiving and purge need.
+//
+// Errors of every operation are classified: a tagged NO or BAD carrying the response
+// code TRYCREATE or NONEXISTENT wraps ErrMailboxNotFound, one carrying
+// AUTHENTICATIONFAILED or AUTHORIZATIONFAILED wraps ErrAuthFailed; any other failure is
+// returned as it is. Every operation takes a context: cancelling it ends a blocked
+// command at once (the connection is then closed), and a server that sends nothing for
+// the idle limit (kDefaultIdleLimit) fails the command as well.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/internal/imapclient/client.h"
+#include "desktop/internal/imapclient/discover.h"
+#include "desktop/internal/imapclient/headers.h"
+
+namespace vellumark::imapclient {
+
+inline constexpr base::Sentinel ErrAuthFailed{"imapclient: authentication failed"};
+inline constexpr base::Sentinel ErrMailboxNotFound{"imapclient: mailbox not found"};
+
+// The batch size FetchSince uses for a limit of 0 or less.
+inline constexpr int kDefaultBatchLimit = 200;
+
+struct FetchResult {
+  std::vector<FetchedMessage> Messages;
+  uint32_t UIDValidity = 0;
+  uint32_t LastUID = 0;
+  bool Done = false;
+};
+
+struct MessageIDMapResult {
+  std::map<std::string, uint32_t> IDs;
+  uint32_t UIDValidity = 0;
+};
+
+// One mailbox of a LIST answer: its name (UTF-8) and attributes as sent ("\Trash").
+struct ListEntry {
+  std::string Name;
+  std::vector<std::string> Attributes;
+};
+
+// The Trash mailbox among listed mailboxes: the last one carrying \Trash; otherwise the
+// first existing name of "[Gmail]/Trash", "Trash", "Deleted", "Deleted Items",
+// "Deleted Messages", "Bin"; otherwise "imapclient: no Trash mailbox found".
+base::Result<std::string> PickTrashMailbox(const std::vector<ListEntry>& mailboxes);
+
+// Applies the error classification described above.
+base::Error Classify(base::Error err);
+
+// One logged-in connection. Not shared: one caller at a time, commands strictly in turn.
+class Session {
+ public:
+  explicit Session(std::unique_ptr<Client> client);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // All mailbox names (LIST "" "*"), in the server's order.
+  base::Result<std::vector<std::string>> ListMailboxes(const base::Context& ctx);
+  // STATUS (MESSAGES); 0 when the reply has no count.
+  base::Result<uint32_t> MessageCount(const base::Context& ctx, std::string_view mailbox);
+  // The next batch of messages above lastUID (all of them when uidValidity is 0 or no
+  // longer the server's), at most `limit` (<= 0: kDefaultBatchLimit), in UID order.
+  base::Result<FetchResult> FetchSince(const base::Context& ctx, std::string_view mailbox,
+                                       uint32_t uidValidity, uint32_t lastUID, int limit);
+  base::Result<uint32_t> UIDValidityOf(const base::Context& ctx, std::string_view mailbox);
+  // The UID of the one message with this Message-ID; found is false for none or several.
+  base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& ctx,
+                                                            std::string_view mailbox,
+                                                            std::string_view messageID);
+  // Message-ID to UID for every message whose id is unique in the mailbox.
+  base::Result<MessageIDMapResult> MessageIDMap(const base::Context& ctx, std::string_view mailbox);
+  base::Result<std::string> TrashMailbox(const base::Context& ctx);
+  // Moves the UIDs from source to trash: UID MOVE, or COPY + STORE \Deleted + EXPUNGE.
+  base::Status MoveToTrash(const base::Context& ctx, std::string_view source,
+                           std::string_view trash, const std::vector<uint32_t>& uids);
+  // LOGOUT, then closes the connection.
+  base::Status Logout(const base::Context& ctx);
+  // Closes the connection without a word to the server. Idempotent.
+  void Close();
+
+  // The protocol client, for callers that need a command this class does not offer.
+  Client& client() { return *client_; }
+
+ private:
+  struct Selected {
+    uint32_t uidValidity = 0;
+    uint32_t uidNext = 0;
+    uint32_t exists = 0;
+  };
+  base::Result<Selected> Select(const base::Context& ctx, std::string_view mailbox, bool readOnly);
+  base::Result<std::vector<uint32_t>> UIDSearch(const base::Context& ctx, const Command& cmd);
+
+  std::unique_ptr<Client> client_;
+};
+
+// Implicit TLS to host:port, greeting, LOGIN.
+base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const std::string& host,
+                                               int port, std::string_view user,
+                                               std::string_view password);
+
+// Like Connect, or over a plain connection upgraded with STARTTLS when security is
+// "starttls". `source` is the candidate's discovery source (informational).
+base::Result<std::unique_ptr<Session>> ConnectWith(const base::Context& ctx,
+                                                   const std::string& host, int port,
+                                                   std::string_view security,
+                                                   std::string_view source, std::string_view user,
+                                                   std::string_view password);
+
+struct AutoConnectResult {
+  std::unique_ptr<Session> session;
+  ServerConfig server;
+};
+
+// Discovers the servers of the address's domain and logs in, as the whole address, to the
+// first that accepts. Rejected credentials stop the walk unless the candidate was a
+// guess. On failure the error is returned with the candidate that caused it (when the
+// walk stopped at one).
+struct AutoConnectFailure {
+  base::Error error;
+  ServerConfig server;
+};
+std::expected<AutoConnectResult, AutoConnectFailure> AutoConnect(
+    const base::Context& ctx, std::string_view address, std::string_view password,
+    const std::vector<DiscoverOption>& options = {});
+
+// AutoConnect with the connector it uses for each candidate replaced (tests).
+using CandidateConnector = std::function<base::Result<std::unique_ptr<Session>>(
+    const base::Context& ctx, const ServerConfig& server, std::string_view user,
+    std::string_view password)>;
+std::expected<AutoConnectResult, AutoConnectFailure> AutoConnectWith(
+    const base::Context& ctx, std::string_view address, std::string_view password,
+    const std::vector<DiscoverOption>& options, const CandidateConnector& connect);
+
+// Connection settings shared by the connectors, for tests that need a short idle limit.
+struct ConnectOptions {
+  DialOptions dial;
+  Limits limits;
+};
+base::Result<std::unique_ptr<Session>> ConnectWithOptions(
+    const base::Context& ctx, const std::string& host, int port, std::string_view security,
+    std::string_view user, std::string_view password, const ConnectOptions& opts);
+
+}  // namespace vellumark::imapclient
