@@ -1,0 +1,100 @@
+#include <charconv>
+#include <string_view>
+
+#include "base/format.h"
+#include "server/server.h"
+
+namespace vellumark::server {
+namespace {
+
+template <typename T>
+base::Result<T> ParseNumber(std::string_view flag, std::string_view text, T min, T max) {
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < min || v > max) {
+    return base::Fail(base::Errorf("server: %s: want a number from %d to %d, got %q", flag,
+                                   static_cast<int64_t>(min), static_cast<int64_t>(max), text));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return R"(Usage: vellumark-server --data DIR [options]
+
+The archive server: stores sealed objects, files, snapshots, the change log and the
+wrapped archive keys of each account, and serves them over HTTP under /v1.
+
+Options:
+  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)
+  --data DIR                data folder (database, stored bodies, server secret); required
+  --page-size N             records per log pull page, 1 to 4096 (default 1000)
+  --max-file-bytes N        largest file of the entitlement in bytes, 0 for no limit
+                            (default 1073741824)
+  --max-object-bytes N      largest message object in bytes (default 268435456)
+  --quota-bytes N           bytes each archive may store, 0 for no limit (default 10737418240)
+  --favicon-dir DIR         folder of icons named <domain>.png|ico|svg|gif|jpg|webp
+  --rate-burst N            login, salt and recovery requests per user name at once (default 10)
+  --rate-per-minute N       ... and then per minute (default 10)
+  --keepalive-seconds N     keep-alive comment interval of event streams (default 15)
+  --session-ttl-seconds N   session lifetime since last use (default 2592000)
+  --help                    show this text
+)";
+}
+
+base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help) {
+  Options o;
+  *help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    std::string value;
+    bool has_value = false;
+    if (auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      has_value = true;
+    }
+    if (flag == "--help" || flag == "-h") {
+      *help = true;
+      return o;
+    }
+    if (flag.rfind("--", 0) != 0) {
+      return base::Fail(base::Errorf("server: unexpected argument %q (see --help)", flag));
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return base::Fail(base::Errorf("server: %s needs a value", flag));
+      value = args[++i];
+    }
+    if (flag == "--listen") {
+      o.Listen = value;
+    } else if (flag == "--data") {
+      o.DataDir = value;
+    } else if (flag == "--page-size") {
+      o.PageSize = VL_TRY(ParseNumber<int>(flag, value, 1, 4096));
+    } else if (flag == "--max-file-bytes") {
+      o.MaxFileBytes = VL_TRY(ParseNumber<int64_t>(flag, value, 0, INT64_MAX / 2));
+    } else if (flag == "--max-object-bytes") {
+      o.MaxObjectBytes = VL_TRY(ParseNumber<int64_t>(flag, value, 1, INT64_MAX / 2));
+    } else if (flag == "--quota-bytes") {
+      o.QuotaBytes = VL_TRY(ParseNumber<int64_t>(flag, value, 0, INT64_MAX / 2));
+    } else if (flag == "--favicon-dir") {
+      o.FaviconDir = value;
+    } else if (flag == "--rate-burst") {
+      o.RateBurst = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--rate-per-minute") {
+      o.RatePerMinute = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--keepalive-seconds") {
+      o.KeepAliveSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 3600));
+    } else if (flag == "--session-ttl-seconds") {
+      o.SessionTTLSeconds =
+          VL_TRY(ParseNumber<int64_t>(flag, value, 60, int64_t{10} * 365 * 86400));
+    } else {
+      return base::Fail(base::Errorf("server: unknown option %q (see --help)", flag));
+    }
+  }
+  if (o.DataDir.empty()) return base::Fail(base::Error::New("server: --data is required"));
+  return o;
+}
+
+}  // namespace vellumark::server

@@ -1,0 +1,77 @@
+// The archive server: the HTTP API under "/v1", its event stream and the device-link
+// WebSocket, over the durable `Store`.
+//
+//   auto opts = VL_TRY(server::ParseArgs(argc, argv));
+//   auto srv = VL_TRY(server::Server::Start(opts));
+//   ... srv->BaseURL() ...   // "http://127.0.0.1:<port>"
+//   srv->Stop();             // also done by the destructor
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vellumark::server {
+
+struct Options {
+  // "host:port" ("[v6]:port" for IPv6); port 0 picks a free one.
+  std::string Listen = "127.0.0.1:8080";
+  // Folder of the database, the stored bodies and the server secret.
+  std::string DataDir;
+  // Records per pull page, 1 to 4,096.
+  int PageSize = 1000;
+  // Largest plaintext file of the entitlement (0: no limit); file uploads may exceed
+  // it by the sealing overhead.
+  int64_t MaxFileBytes = int64_t{1} << 30;
+  // Largest sealed message object.
+  int64_t MaxObjectBytes = int64_t{256} << 20;
+  // Bytes an archive may store (log, objects, files, snapshot); 0: no limit.
+  int64_t QuotaBytes = int64_t{10} << 30;
+  // Folder of icons named "<domain>.<ext>"; empty: every favicon request is 404.
+  std::string FaviconDir;
+  // Login, salt and recovery requests per user name: a burst, then so many a minute.
+  int RateBurst = 10;
+  double RatePerMinute = 10;
+  // Seconds between keep-alive comments on event streams.
+  int KeepAliveSeconds = 15;
+  int64_t SessionTTLSeconds = 30 * 86400;
+  int64_t RecoveryTTLSeconds = 15 * 60;
+  // Threads that run request handlers.
+  int Workers = 4;
+  // One log line per request.
+  bool LogRequests = true;
+  // Unix time in milliseconds; tests replace it.
+  std::function<int64_t()> NowMs;
+};
+
+// Parses the command line. `*help` is set (and defaults returned) for --help.
+base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help);
+// The --help text.
+std::string Usage();
+
+class Server {
+ public:
+  // Opens the store, listens and serves on a thread of its own.
+  static base::Result<std::unique_ptr<Server>> Start(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t Port() const;
+  // "http://<listen host>:<port>"
+  std::string BaseURL() const;
+  // Stops listening, ends event streams and sockets, waits for handlers. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellumark::server
