@@ -22,10 +22,24 @@ export function TitleBar() {
   );
 }
 
+/** How often the access screens ask for the status while the update overlay hides them. */
+export const OVERLAY_POLL_MS = 3000;
+
 export function UpdateOverlay() {
   const t = useT();
   const status = useStatus((s) => s.status);
   const overlay = updateOverlay(status);
+  const shown = overlay !== null;
+  const archiveOpen = status?.state === "unlocked";
+
+  // The archive view refreshes the status on its own; the access screens do
+  // not, so without this an overlay shown there would never go away.
+  useEffect(() => {
+    if (!shown || archiveOpen) return;
+    const timer = setInterval(() => void useStatus.getState().refresh(), OVERLAY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [shown, archiveOpen]);
+
   if (!overlay) return null;
   return (
     <div className="fixed inset-0 z-[200] flex flex-col items-center justify-center gap-4 bg-background text-center" role="status">
@@ -132,7 +146,7 @@ export function DevSwitcher() {
 export function AccessCard({ children }: { children: ReactNode }) {
   const t = useT();
   return (
-    <div className="min-h-full overflow-y-auto bg-gradient-to-b from-background to-muted/60">
+    <div className="h-full overflow-y-auto bg-gradient-to-b from-background to-muted/60">
       <div className="mx-auto flex min-h-full w-full max-w-md flex-col items-center justify-center gap-6 px-4 py-10">
         <div className="flex flex-col items-center gap-2 text-center">
           <div className="flex size-12 items-center justify-center rounded-xl bg-primary text-primary-foreground shadow-sm">

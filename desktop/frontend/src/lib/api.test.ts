@@ -1,0 +1,155 @@
+import { describe, expect, it } from "vitest";
+import { ApiClient, ApiError, errorText, faviconUrl, ruleWire, toMillis, type FetchFn } from "./api";
+
+interface Call {
+  url: string;
+  init: RequestInit;
+}
+
+/** A client whose fetch answers from `replies` by path and records every call. */
+function client(replies: Record<string, { status?: number; body: string }>) {
+  const calls: Call[] = [];
+  const fetchFn: FetchFn = async (url, init) => {
+    calls.push({ url, init });
+    const r = replies[url] ?? { status: 404, body: "404 page not found\n" };
+    return new Response(r.body, { status: r.status ?? 200 });
+  };
+  return { api: new ApiClient("", fetchFn), calls };
+}
+
+describe("request", () => {
+  it("posts a JSON text body to the same origin, {} by default", async () => {
+    const { api, calls } = client({ "/status": { body: '{"state":"locked"}\n' }, "/unlock": { body: '{"ok":true}' } });
+    await api.status();
+    await api.unlock("a@b.c", "pw");
+    expect(calls.map((c) => c.url)).toEqual(["/status", "/unlock"]);
+    for (const c of calls) {
+      expect(c.init.method).toBe("POST");
+      expect((c.init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
+      expect(typeof c.init.body).toBe("string");
+    }
+    expect(calls[0].init.body).toBe("{}");
+    expect(JSON.parse(calls[1].init.body as string)).toEqual({ Email: "a@b.c", Password: "pw" });
+  });
+
+  it("resolves an empty reply to no value", async () => {
+    const { api } = client({ "/reset": { body: "" } });
+    await expect(api.request("/reset")).resolves.toBeUndefined();
+  });
+
+  it.each([
+    ["non-JSON body", 500, "internal\n", "/unlock: HTTP 500", undefined],
+    ["JSON without error", 502, '{"x":1}', "/unlock: HTTP 502", undefined],
+    ["error text", 500, '{"error":"boot: login: wrong password"}', "boot: login: wrong password", undefined],
+    ["error and code", 400, '{"error":"x","code":"imap_auth_rejected"}', "x", "imap_auth_rejected"],
+    ["locked", 401, '{"error":"archive is locked"}\n', "archive is locked", undefined],
+  ])("throws for a failed reply: %s", async (_name, status, body, message, code) => {
+    const { api } = client({ "/unlock": { status, body } });
+    const err = await api.unlock("a@b.c", "pw").catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).message).toBe(message);
+    expect((err as ApiError).code).toBe(code);
+    expect((err as ApiError).status).toBe(status);
+  });
+});
+
+describe("time conversion", () => {
+  it.each([
+    [1700000000, 1700000000000],
+    [0, 0],
+    [-5, -5],
+    [1700000000000, 1700000000000],
+    [999999999999, 999999999999000],
+  ])("%d becomes %d", (input, out) => {
+    expect(toMillis(input)).toBe(out);
+  });
+
+  it("converts message, file and body times and defaults lists", async () => {
+    const { api } = client({
+      "/messages": { body: '[{"uuid":"m","sentAt":1700000000}]' },
+      "/search": { body: "null" },
+      "/trash": { body: '{"messages":null,"files":[{"uuid":"f","createdAt":1600000000,"updatedAt":0}]}' },
+      "/messageBody": { body: '{"text":"hi","html":"","date":1700000001,"attachments":null}' },
+      "/folderCounts": { body: "{}" },
+      "/pendingDeviceRequests": { body: '{"requests":null}' },
+      "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
+    });
+    expect((await api.messages("f", 200, 0))[0].sentAt).toBe(1700000000000);
+    expect(await api.search("q")).toEqual([]);
+    const bin = await api.trash();
+    expect(bin.messages).toEqual([]);
+    expect(bin.files[0]).toMatchObject({ createdAt: 1600000000000, updatedAt: 0 });
+    const body = await api.messageBody("m");
+    expect(body.date).toBe(1700000001000);
+    expect(body.attachments).toEqual([]);
+    expect(await api.folderCounts()).toEqual({});
+    expect(await api.pendingDeviceRequests()).toEqual([]);
+    const up = await api.uploadFile("", "a.txt", "text/plain", "aGk=", false);
+    expect(up.file).toBeUndefined();
+    expect(up.duplicate).toMatchObject({ createdAt: 1000, updatedAt: 2000 });
+  });
+});
+
+describe("recovery words", () => {
+  const phrase = "Alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima";
+
+  it("checks two words against the phrase of the last onboard call", async () => {
+    const { api, calls } = client({ "/onboard": { body: JSON.stringify({ recoveryPhrase: phrase }) } });
+    expect(api.confirmRecoveryWords(["alpha", "bravo"], [0, 1])).toBe(false);
+    await api.onboard("a@b.c", "password");
+    const n = calls.length;
+    expect(api.confirmRecoveryWords(["  ALPHA ", "Lima"], [0, 11])).toBe(true);
+    expect(api.confirmRecoveryWords(["alpha", "kilo"], [0, 11])).toBe(false);
+    expect(api.confirmRecoveryWords(["bravo", "alpha"], [0, 1])).toBe(false);
+    expect(api.confirmRecoveryWords(["alpha", ""], [0, 12])).toBe(false);
+    expect(calls.length).toBe(n);
+  });
+});
+
+describe("client operations", () => {
+  it("answers pending for unlock and password reset", async () => {
+    const { api } = client({
+      "/unlock": { body: '{"ok":true,"pending":true}' },
+      "/resetPassword": { body: '{"ok":true,"pending":false}' },
+    });
+    expect(await api.unlock("a@b.c", "pw")).toBe(true);
+    expect(await api.resetPassword("pw")).toBe(false);
+  });
+
+  it("sends the retention rule in its snake-case form", async () => {
+    const { api, calls } = client({ "/setRetentionRule": { body: '{"ok":true}' } });
+    const rule = {
+      ruleId: "r",
+      name: "n",
+      enabled: true,
+      maxAgeDays: 365,
+      senderKind: "domain",
+      senderValue: "x.com",
+      folders: ["Spam"],
+    };
+    await api.setRetentionRule(rule, true);
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({ ...ruleWire(rule), apply_now: true });
+    expect(ruleWire(rule)).toEqual({
+      rule_id: "r",
+      name: "n",
+      enabled: true,
+      max_age_days: 365,
+      sender_kind: "domain",
+      sender_value: "x.com",
+      folders: ["Spam"],
+    });
+  });
+
+  it("percent-encodes the favicon domain", () => {
+    expect(faviconUrl("a b&c.com")).toBe("/favicon?domain=a%20b%26c.com");
+  });
+
+  it.each([
+    [new Error("boom"), "boom"],
+    ["plain", "plain"],
+    [{ error: "x" }, "fallback"],
+    [undefined, "fallback"],
+  ])("error text of %o", (err, text) => {
+    expect(errorText(err, "fallback")).toBe(text);
+  });
+});

@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import { dataUrlBase64, displayName, formatBytes, initials, longDate, senderDomain, shortDate } from "./format";
+
+describe("formatBytes", () => {
+  it.each([
+    [0, "0 B", "0 B"],
+    [-1, "0 B", "0 B"],
+    [512, "512 B", "512 B"],
+    [1023, "1,023 B", "1.023 B"],
+    [1024, "1.0 KB", "1,0 KB"],
+    [1536, "1.5 KB", "1,5 KB"],
+    [5 * 1024 * 1024, "5.0 MB", "5,0 MB"],
+    [Math.round(6.2 * 1024 ** 3), "6.2 GB", "6,2 GB"],
+    [3 * 1024 ** 5, "3,072.0 TB", "3.072,0 TB"],
+  ])("%d bytes", (size, enText, roText) => {
+    expect(formatBytes(size, "en")).toBe(enText);
+    expect(formatBytes(size, "ro").replace(/\u00a0|\u202f/g, " ")).toBe(roText);
+  });
+});
+
+describe("dates", () => {
+  const now = new Date(2024, 5, 15, 14, 30); // Saturday 15 June 2024, 14:30 local
+
+  it.each([
+    ["today", new Date(2024, 5, 15, 9, 5), "09:05 AM"],
+    ["within a week", new Date(2024, 5, 12, 9, 5), "Wed"],
+    ["this year", new Date(2024, 1, 3, 9, 5), "Feb 3"],
+    ["an earlier year", new Date(2021, 11, 24, 9, 5), "Dec 24, 2021"],
+  ])("short date: %s", (_n, d, text) => {
+    expect(shortDate(d.getTime(), "en", now)).toBe(text);
+  });
+
+  it("short date in Romanian", () => {
+    expect(shortDate(new Date(2024, 1, 3).getTime(), "ro", now)).toBe("3 feb.");
+  });
+
+  it("long date holds weekday, year, month, day and time", () => {
+    const text = longDate(new Date(2024, 5, 12, 9, 5).getTime(), "en");
+    for (const part of ["Wed", "2024", "Jun", "12", "09:05"]) expect(text).toContain(part);
+  });
+});
+
+describe("senders", () => {
+  it.each([
+    ["Ann Lee <ann.lee@example.com>", "Ann Lee"],
+    ["john_smith-jr@example.com", "John Smith Jr"],
+    ["news...letter@x.com", "News Letter"],
+    ["plain text", "Plain Text"],
+    ["<bob@x.com>", "Bob"],
+    ["", ""],
+  ])("display name of %j", (sender, name) => {
+    expect(displayName(sender)).toBe(name);
+  });
+
+  it.each([
+    ["", "?"],
+    ["   ", "?"],
+    ["bob", "BO"],
+    ["b", "B"],
+    ["ann lee", "AL"],
+    ["ann marie lee", "AL"],
+    ["élodie ñ", "ÉÑ"],
+  ])("initials of %j", (name, text) => {
+    expect(initials(name)).toBe(text);
+  });
+
+  it.each([
+    ["Ann <Ann@Example.COM>", "example.com"],
+    ['"Shop" <news@mail.shop.ro.>', "mail.shop.ro"],
+    ["bob@localhost", undefined],
+    ["no address", undefined],
+    ["x@y.com, z@w.org", "y.com,"],
+  ])("domain of %j", (sender, domain) => {
+    expect(senderDomain(sender)).toBe(domain);
+  });
+
+  it("keeps the Base64 data of a data address", () => {
+    expect(dataUrlBase64("data:text/plain;base64,aGk=")).toBe("aGk=");
+    expect(dataUrlBase64("data:,")).toBe("");
+  });
+});

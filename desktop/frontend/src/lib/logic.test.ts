@@ -1,0 +1,122 @@
+import { describe, expect, it } from "vitest";
+import type { Status } from "./api";
+import {
+  allowsContextMenu,
+  canCreate,
+  devStatus,
+  drawPositions,
+  joinOutcome,
+  revisionStep,
+  syncBanner,
+  updateFailure,
+  updateOverlay,
+} from "./logic";
+
+const base = { update: "idle", updateVersion: "", updateError: "" } as Status;
+
+describe("create button", () => {
+  it.each([
+    ["a@b.c", "12345678", "12345678", true],
+    ["a@b.c", "1234567", "1234567", false],
+    ["ab.c", "12345678", "12345678", false],
+    ["a@b.c", "12345678", "12345679", false],
+    ["a@b.c", "12345678", "", false],
+  ])("%s / %s / %s", (email, pw, confirm, ok) => {
+    expect(canCreate(email, pw, confirm)).toBe(ok);
+  });
+});
+
+describe("confirmation positions", () => {
+  it("draws again until the second differs and orders them", () => {
+    const seq = [0.95, 0.95, 0.95, 0.1];
+    let i = 0;
+    expect(drawPositions(12, () => seq[i++])).toEqual([1, 11]);
+    expect(i).toBe(4);
+  });
+
+  it("never repeats a position and keeps them in range", () => {
+    for (let k = 0; k < 500; k++) {
+      const [a, b] = drawPositions(12);
+      expect(a).toBeLessThan(b);
+      expect(a).toBeGreaterThanOrEqual(0);
+      expect(b).toBeLessThanOrEqual(11);
+    }
+  });
+});
+
+describe("update overlay and banner", () => {
+  it.each([
+    ["idle", null],
+    ["failed", null],
+    ["checking", { kind: "checking" }],
+    ["downloading", { kind: "downloading", version: "2.0.1" }],
+    ["restarting", { kind: "restarting" }],
+    ["something-new", { kind: "checking" }],
+  ])("%s", (update, overlay) => {
+    expect(updateOverlay({ ...base, update, updateVersion: "2.0.1" })).toEqual(overlay);
+  });
+
+  it("shows the failure with its error until dismissed", () => {
+    const failed = { ...base, update: "failed", updateError: "checksum mismatch" };
+    expect(updateFailure(failed, false, "Update failed.")).toBe("Update failed. (checksum mismatch)");
+    expect(updateFailure({ ...failed, updateError: "" }, false, "Update failed.")).toBe("Update failed.");
+    expect(updateFailure(failed, true, "Update failed.")).toBeNull();
+    expect(updateFailure(base, false, "Update failed.")).toBeNull();
+    expect(updateFailure(null, false, "Update failed.")).toBeNull();
+  });
+});
+
+describe("development switcher", () => {
+  it("sets the state, a demo archive id and the quota of the state", () => {
+    const unlocked = devStatus(null, "unlocked");
+    expect(unlocked).toMatchObject({ state: "unlocked", archiveId: "arc_demo_8f3c" });
+    expect(unlocked.quota).toEqual({ storedBytes: 6657199309, quotaBytes: 21474836480 });
+    const locked = devStatus({ ...unlocked, archiveId: "arc_real" }, "locked");
+    expect(locked).toMatchObject({ state: "locked", archiveId: "arc_real", quota: { storedBytes: 0, quotaBytes: 0 } });
+  });
+});
+
+describe("progress banner", () => {
+  it.each([
+    [{ active: false, folder: "INBOX", archived: 1, total: 2, saved: 1 }, null],
+    [{ active: true, folder: "", archived: 0, total: 0 }, { folder: "", saved: 0, total: 0, percent: null }],
+    [{ active: true, folder: "INBOX", archived: 5, total: 200, saved: 50 }, { folder: "INBOX", saved: 50, total: 200, percent: 25 }],
+    [{ active: true, folder: "A", archived: 5, total: 3, saved: 1000 }, { folder: "A", saved: 1000, total: 3, percent: 100 }],
+    [{ active: true, folder: "A", archived: 0, total: 3, saved: 2 }, { folder: "A", saved: 2, total: 3, percent: 67 }],
+  ])("%o", (sync, banner) => {
+    expect(syncBanner(sync)).toEqual(banner);
+  });
+});
+
+describe("join status", () => {
+  it.each([
+    [{ status: "approved" }, { kind: "approved" }],
+    [{ status: "denied" }, { kind: "denied" }],
+    [{ status: "error", error: "cloudapi: device-link dial: refused" }, { kind: "error", text: "cloudapi: device-link dial: refused" }],
+    [{ status: "error", error: "" }, { kind: "error", text: "fallback" }],
+    [{ status: "pending" }, null],
+    [{ status: "none" }, null],
+    [undefined, null],
+  ])("%o", (reply, outcome) => {
+    expect(joinOutcome(reply, "fallback")).toEqual(outcome);
+  });
+});
+
+describe("log position", () => {
+  it("reports a change only when a new rev differs", () => {
+    expect(revisionStep(5, { rev: 5 } as Status)).toEqual({ rev: 5, changed: false });
+    expect(revisionStep(5, { rev: 6 } as Status)).toEqual({ rev: 6, changed: true });
+    expect(revisionStep(5, {} as Status)).toEqual({ rev: 5, changed: false });
+    expect(revisionStep(undefined, { rev: 1 } as Status)).toEqual({ rev: 1, changed: true });
+    expect(revisionStep(3, null)).toEqual({ rev: 3, changed: false });
+  });
+});
+
+describe("context menu", () => {
+  const el = (match: boolean) => ({ closest: () => (match ? {} : null) }) as unknown as EventTarget;
+  it("is allowed only inside text fields", () => {
+    expect(allowsContextMenu(el(true))).toBe(true);
+    expect(allowsContextMenu(el(false))).toBe(false);
+    expect(allowsContextMenu(null)).toBe(false);
+  });
+});
