@@ -1,10 +1,13 @@
 // The wire and storage form of one change-log record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
+#include "base/error.h"
 
 namespace vellumark::proto {
 
@@ -22,5 +25,40 @@ struct RecordEnvelope {
 
   bool operator==(const RecordEnvelope&) const = default;
 };
+
+// The envelope text check: limits on the JSON strings of a received envelope, applied
+// before any Base64 decoding. `payload_ciphertext` may have at most 1,398,444 characters
+// (the padded Base64 of 1 MiB + 256 bytes); every other field at most 684 (that of 512
+// bytes).
+inline constexpr size_t kMaxPayloadCiphertextText = 1398444;
+inline constexpr size_t kMaxEnvelopeFieldText = 684;
+
+// Lengths in characters of an envelope's JSON strings.
+struct EnvelopeTextSizes {
+  size_t PayloadCiphertext = 0;
+  size_t PrevHash = 0;
+  size_t PayloadHash = 0;
+  size_t DeviceSignature = 0;
+  size_t Op = 0;
+  size_t RecordUUID = 0;
+  size_t CreatedDeviceID = 0;
+};
+
+// The lengths the envelope's fields have on the wire (byte fields as padded Base64).
+EnvelopeTextSizes TextSizes(const RecordEnvelope& env);
+
+// Fails with "changelog: payload_ciphertext too large (%d > %d)" or "changelog: field %s
+// too large (%d > %d)" (labels prev_hash, payload_hash, device_signature, op, record_uuid,
+// created_device), checking payload_ciphertext first, then the others in that order.
+base::Status CheckEnvelopeText(const EnvelopeTextSizes& sizes);
+inline base::Status CheckEnvelopeText(const RecordEnvelope& env) {
+  return CheckEnvelopeText(TextSizes(env));
+}
+
+// Device ids that a device unlocks with, joins with or receives in a join request must
+// match this pattern. Record signers are not matched against it.
+inline constexpr std::string_view kDeviceIDPattern = "^[A-Za-z0-9_-]{1,64}$";
+// True when `id` matches kDeviceIDPattern.
+bool IsValidDeviceID(std::string_view id);
 
 }  // namespace vellumark::proto
