@@ -1,0 +1,175 @@
+// vellumark-devserve --listen 127.0.0.1:PORT
+//
+// Serves the program's asset handler (the embedded interface and the local API) over
+// plain HTTP on a loopback address, for browser tests and interface development. It
+// reads VL_SERVER, VL_STATE and VL_KEYCHAIN like the program. Stops on SIGINT/SIGTERM.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include "base/log.h"
+#include "desktop/devserve/listen.h"
+#include "desktop/internal/app/config.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/localapi/localapi.h"
+#include "desktop/shell/assets.h"
+#include "desktop/shell/dispatch.h"
+#include "desktop/shell/embedfs.h"
+
+namespace {
+
+using namespace vellumark;
+
+struct Server {
+  shell::Dispatcher* dispatcher;
+  devserve::HostCheck hosts;
+};
+
+void Reply(SoupServerMessage* msg, const clientapi::Response& response) {
+  soup_server_message_set_status(msg, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0 ||
+        g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      continue;
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  std::string type = response.Header("Content-Type");
+  soup_server_message_set_response(msg, type.empty() ? nullptr : type.c_str(), SOUP_MEMORY_COPY,
+                                   response.body.data(), response.body.size());
+}
+
+void HandleRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* server = static_cast<Server*>(data);
+  SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
+  clientapi::Request req;
+  req.method = soup_server_message_get_method(msg);
+  const char* host = soup_message_headers_get_one(in, "Host");
+  const char* origin = soup_message_headers_get_one(in, "Origin");
+  if (auto refused = server->hosts.Check(req.method, host ? host : "", origin ? origin : "")) {
+    Reply(msg, clientapi::writeText(403, *refused));
+    return;
+  }
+  GUri* uri = soup_server_message_get_uri(msg);
+  char* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
+  if (path == nullptr) {
+    Reply(msg, clientapi::writeText(400, "400 bad request"));
+    return;
+  }
+  req.path = *path != '\0' ? path : "/";
+  g_free(path);
+  if (const char* q = g_uri_get_query(uri)) req.query = q;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, in);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+  req.body.assign(bytes != nullptr ? bytes : "", size);
+  g_bytes_unref(body);
+
+  if (!shell::AssetHandler::GoesToAPI(req)) {
+    server->dispatcher->Dispatch(std::move(req), [msg](clientapi::Response r) { Reply(msg, r); });
+    return;
+  }
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  server->dispatcher->Dispatch(std::move(req), [msg](clientapi::Response r) {
+    Reply(msg, r);
+    soup_server_message_unpause(msg);
+    g_object_unref(msg);
+  });
+}
+
+int Run(int argc, char** argv) {
+  std::string listen;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (arg.starts_with("--listen=")) {
+      listen = std::string(arg.substr(strlen("--listen=")));
+    } else {
+      std::fprintf(stderr, "usage: vellumark-devserve --listen 127.0.0.1:PORT\n");
+      return 2;
+    }
+  }
+  if (listen.empty()) {
+    std::fprintf(stderr, "usage: vellumark-devserve --listen 127.0.0.1:PORT\n");
+    return 2;
+  }
+  auto address = devserve::ParseLoopback(listen);
+  if (!address) {
+    base::Logf("vellumark-devserve: %v", address.error());
+    return 2;
+  }
+
+  app::EnvLookup env = app::ProcessEnv();
+  app::Runtime runtime = app::LoadRuntime(app::EmbeddedTenantDocument(), app::BuildVersion());
+  auto opened = statedb::DB::Open(app::StatePath(env));
+  if (!opened) {
+    base::Logf("vellumark-devserve: open state db: %v", opened.error());
+    return 1;
+  }
+  std::unique_ptr<statedb::DB> db = std::move(*opened);
+  localapi::Config config{runtime, app::ServerBaseURL(runtime.Tenant, env),
+                          app::KeychainService(runtime.Tenant, env)};
+  clientapi::Handler api = localapi::BuildLocalAPI(config, db.get());
+  auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
+  if (!assets) {
+    base::Logf("vellumark-devserve: embed frontend/dist: %v", assets.error());
+    return 1;
+  }
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  int status = 0;
+  {
+    shell::Dispatcher dispatcher(&*assets, nullptr,
+                                 {.log_requests = shell::RequestLoggingFromEnv()});
+    SoupServer* soup = soup_server_new("server-header", "vellumark-devserve", nullptr);
+    GError* error = nullptr;
+    GSocketAddress* sockaddr =
+        g_inet_socket_address_new_from_string(address->host.c_str(), address->port);
+    if (!soup_server_listen(soup, sockaddr, static_cast<SoupServerListenOptions>(0), &error)) {
+      base::Logf("vellumark-devserve: listen on %s: %s", listen, error->message);
+      g_error_free(error);
+      status = 1;
+    } else {
+      guint port = address->port;
+      GSList* uris = soup_server_get_uris(soup);
+      if (uris != nullptr)
+        port = static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      Server server{&dispatcher, devserve::HostCheck(*address, port)};
+      soup_server_add_handler(soup, nullptr, HandleRequest, &server, nullptr);
+      auto quit = +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_CONTINUE;
+      };
+      guint sigint = g_unix_signal_add(SIGINT, quit, loop);
+      guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);
+      base::Logf("vellumark-devserve: serving http://%s/", devserve::HostPort(address->host, port));
+      g_main_loop_run(loop);
+      g_source_remove(sigint);
+      g_source_remove(sigterm);
+      soup_server_remove_handler(soup, nullptr);
+      soup_server_disconnect(soup);
+    }
+    g_object_unref(sockaddr);
+    g_object_unref(soup);
+  }
+  g_main_loop_unref(loop);
+  if (auto closed = db->Close(); !closed) base::Logf("vellumark-devserve: %v", closed.error());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,0 +1,28 @@
+// Builds the local API of this process: the one place where the long-lived services
+// behind the interface are created and joined into a request handler. Shared by the
+// desktop program and the development server.
+#pragma once
+
+#include <string>
+
+#include "desktop/internal/app/config.h"
+#include "desktop/internal/clientapi/http.h"
+#include "desktop/internal/statedb/db.h"
+
+namespace vellumark::localapi {
+
+// What the local API is built from, chosen at start from the tenant configuration
+// and the environment.
+struct Config {
+  app::Runtime runtime;
+  std::string server_url;        // VL_SERVER or the tenant's
+  std::string keychain_service;  // VL_KEYCHAIN, the tenant's namespace, or the fallback
+};
+
+// Creates the services behind the local API (cloud client, secret-store access,
+// locale detector, the `clientapi::Service`, the update status) and returns the
+// request router. The handler owns everything it was built from; `db` must outlive
+// it. Creating the services contacts nothing: no network, no secret store.
+clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db);
+
+}  // namespace vellumark::localapi

@@ -1,0 +1,126 @@
+// The desktop program: one window showing the embedded interface, a tray icon to reach
+// it, and the local API behind both. It ends through the tray menu's "Quit".
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "desktop/internal/app/config.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/localapi/localapi.h"
+#include "desktop/shell/application.h"
+#include "desktop/shell/assets.h"
+#include "desktop/shell/dispatch.h"
+#include "desktop/shell/embedfs.h"
+#include "desktop/shell/icon.h"
+#include "desktop/shell/starthidden.h"
+#include "desktop/shell/tray.h"
+#include "desktop/shell/window.h"
+
+namespace {
+
+using namespace vellumark;
+
+// The application id on the session bus, for the default state database.
+constexpr const char* kApplicationID = "net.vellumark.Desktop";
+
+// Icon sizes offered to the tray host, which picks the closest.
+constexpr int kTrayIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+int Run() {
+  app::EnvLookup env = app::ProcessEnv();
+  app::Runtime runtime = app::LoadRuntime(app::EmbeddedTenantDocument(), app::BuildVersion());
+  const app::TenantConfig& tenant = runtime.Tenant;
+  std::string state_path = app::StatePath(env);
+
+  // One instance per database: a second start shows the running instance's window
+  // and ends before it opens the database a second time.
+  shell::Application application(
+      shell::ApplicationID(kApplicationID, env("VL_STATE").has_value(), state_path),
+      tenant.ProductName);
+  base::Result<bool> primary = application.Register();
+  if (!primary) {
+    base::Logf("vellumark-desktop: %v", primary.error());
+    return 1;
+  }
+  if (!*primary) return 0;
+
+  auto opened = statedb::DB::Open(state_path);
+  if (!opened) {
+    base::Logf("vellumark-desktop: open state db: %v", opened.error());
+    return 1;
+  }
+  std::unique_ptr<statedb::DB> db = std::move(*opened);
+
+  localapi::Config config{runtime, app::ServerBaseURL(tenant, env),
+                          app::KeychainService(tenant, env)};
+  clientapi::Handler api = localapi::BuildLocalAPI(config, db.get());
+
+  shell::ActiveDeviceCount active_devices = [&db]() -> base::Result<size_t> {
+    auto devices = VL_TRY(db->Devices(base::Context::Background()));
+    return devices.size();
+  };
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application.gtk()));
+  bool tray_host = bus != nullptr && shell::StatusNotifierHostPresent(bus);
+  bool start_hidden = shell::StartHidden(active_devices, tray_host);
+
+  auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
+  if (!assets) {
+    base::Logf("vellumark-desktop: embed frontend/dist: %v", assets.error());
+    return 1;
+  }
+  shell::Dispatcher dispatcher(&*assets, nullptr, {.log_requests = shell::RequestLoggingFromEnv()});
+  shell::RegisterAppScheme(&dispatcher);
+  shell::InstallIcon();
+
+  std::unique_ptr<shell::Window> window;
+  std::unique_ptr<shell::Tray> tray;
+  application.OnActivate([&] {
+    if (window) {
+      window->Show();
+      return;
+    }
+    window = std::make_unique<shell::Window>(application.gtk(),
+                                             shell::WindowOptions{.title = tenant.ProductName});
+    if (bus != nullptr) {
+      auto pixmaps = shell::IconPixmaps(kTrayIconSizes);
+      if (!pixmaps) base::Logf("vellumark-desktop: %v", pixmaps.error());
+      shell::Window* w = window.get();
+      shell::Application* a = &application;
+      auto created = shell::Tray::Create(
+          bus,
+          {.id = tenant.BrandName,
+           .title = tenant.ProductName,
+           .tooltip = tenant.ProductName,
+           .icon_name = shell::kIconName,
+           .icon = pixmaps ? std::move(*pixmaps) : std::vector<shell::Pixmap>{}},
+          {{"Open " + tenant.ProductName, [w] { w->Show(); }},
+           shell::TrayMenuItem::Separator(),
+           {"Quit", [a] { a->Quit(); }}},
+          [w] { w->Toggle(); });
+      if (created) {
+        tray = std::move(*created);
+      } else {
+        base::Logf("vellumark-desktop: %v", created.error());
+      }
+    }
+    if (!start_hidden || !tray) window->Show();
+  });
+
+  int status = application.Run();
+  tray.reset();
+  if (window) gtk_window_destroy(window->gtk());
+  window.reset();
+  if (auto closed = db->Close(); !closed) base::Logf("vellumark-desktop: %v", closed.error());
+  if (status != 0) {
+    base::Logf("vellumark-desktop: event loop ended with status %d", status);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() { return Run(); }
