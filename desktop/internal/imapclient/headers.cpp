@@ -190,9 +190,8 @@ base::Status ParseHeaders(base::ByteView raw, FetchedMessage& out) {
   }
   GMimeObject* obj = GMIME_OBJECT(msg.get());
 
-  std::string_view id = TrimView(RawHeader(obj, "Message-Id"));
-  std::string idText(id);
-  id = idText;
+  std::string idText = RawHeader(obj, "Message-Id");
+  std::string_view id = TrimView(idText);
   if (!id.empty() && id.front() == '<') id.remove_prefix(1);
   if (!id.empty() && id.back() == '>') id.remove_suffix(1);
   out.MessageID = std::string(TrimView(id));
