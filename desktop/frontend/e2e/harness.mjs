@@ -158,6 +158,15 @@ export async function launchBrowser({ colorScheme = "light", locale = "en-US" } 
   };
 }
 
+/**
+ * The address of a running vellumark-devserve (VL_DEVSERVE_URL, e.g.
+ * http://127.0.0.1:8080/), for tests that drive the real program instead of a
+ * scripted API; undefined when none is given.
+ */
+export function devserveUrl() {
+  return process.env.VL_DEVSERVE_URL || undefined;
+}
+
 /** A complete /status reply for the given state; `extra` overrides fields. */
 export function statusReply(state, extra = {}) {
   return {

@@ -114,3 +114,29 @@ describe("language store", () => {
     expect(useLanguage.getState().locale).toBe(locale);
   });
 });
+
+describe("keys used by the screens", () => {
+  it("are all in the English table", async () => {
+    const { readdirSync, readFileSync, statSync } = await import("node:fs");
+    const { join } = await import("node:path");
+    const root = join(__dirname, "..");
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const full = join(dir, name);
+        if (statSync(full).isDirectory()) walk(full);
+        else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) files.push(full);
+      }
+    };
+    walk(root);
+    const used = new Set<string>();
+    for (const f of files) {
+      const text = readFileSync(f, "utf8");
+      for (const m of text.matchAll(/\bt\(\s*"([a-z][\w.]*)"/g)) used.add(m[1]);
+      for (const m of text.matchAll(/\bkey:\s*"([a-z][\w]*\.[\w.]+)"/g)) used.add(m[1]);
+      for (const m of text.matchAll(/\?\s*"([a-z]+\.[\w.]+)"\s*:\s*"([a-z]+\.[\w.]+)"/g)) used.add(m[1]).add(m[2]);
+    }
+    expect(used.size).toBeGreaterThan(50);
+    expect([...used].filter((k) => !(k in en))).toEqual([]);
+  });
+});

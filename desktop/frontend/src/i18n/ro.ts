@@ -96,7 +96,7 @@ export const ro: Record<string, string> = {
   "nav.label": "Secțiunile arhivei",
   "nav.mail": "E-mail",
   "nav.files": "Fișiere",
-  "nav.trash": "Coș",
+  "nav.trash": "Coș de reciclare",
 
   "trash.title": "Coș de reciclare",
   "files.title": "Spațiu de fișiere",

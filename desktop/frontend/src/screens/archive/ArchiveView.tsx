@@ -100,13 +100,13 @@ function RailButton({
       onClick={onClick}
       aria-current={active ? "page" : undefined}
       className={cn(
-        "flex w-14 flex-col items-center gap-1 rounded-lg py-2 text-[10px] leading-none font-medium transition-colors",
+        "flex w-14 flex-col items-center gap-1 rounded-lg py-2 text-[10px] leading-tight font-medium transition-colors",
         "focus-visible:outline-2 focus-visible:outline-ring",
         active ? "bg-primary/10 text-primary" : "text-muted-foreground hover:bg-muted hover:text-foreground",
       )}
     >
       {icon}
-      <span className="max-w-full truncate px-0.5">{label}</span>
+      <span className="max-w-full px-0.5 text-center break-words">{label}</span>
     </button>
   );
 }
