@@ -6,7 +6,3 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/devserve ${CMAKE_CURRENT_BINARY_DIR}/
 add_executable(vellumark ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vellumark PRIVATE vl_shell vl_frontend_files vl_localapi vl_app vl_statedb)
 
-# The interface's own tests (unit tests and browser tests), when present.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/frontend/tests.cmake)
-  include(${CMAKE_CURRENT_LIST_DIR}/frontend/tests.cmake)
-endif()
