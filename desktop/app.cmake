@@ -6,3 +6,11 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/devserve ${CMAKE_CURRENT_BINARY_DIR}/
 add_executable(vellumark ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vellumark PRIVATE vl_shell vl_frontend_files vl_localapi vl_app vl_statedb)
 
+
+find_program(VL_XVFB_RUN xvfb-run)
+if(VL_XVFB_RUN)
+  add_test(NAME window_smoke
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/shell/smoke/window_smoke.sh
+                   $<TARGET_FILE:vellumark> $<TARGET_FILE:vl_x11probe> ${CMAKE_BINARY_DIR}/window-smoke)
+  set_tests_properties(window_smoke PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+endif()

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Smoke test of the real desktop program under Xvfb with a private D-Bus session:
+# the window appears and shows the interface, whose script reaches the local API; the
+# tray item is exported on the bus; closing the window hides it while the process
+# keeps running; the tray's left click shows it again; a second start hands over to
+# the running instance; "Quit" in the tray menu ends the program.
+#   window_smoke.sh <vellumark> <x11probe> <output folder for the screenshot>
+set -euo pipefail
+app=$1 probe=$2 out=$3
+title=Vellumark
+
+if [ -z "${VL_SMOKE_INNER:-}" ]; then
+  tmp=$(mktemp -d /tmp/vl-smoke.XXXXXX)
+  trap 'rm -rf "$tmp"' EXIT
+  export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config
+  export XDG_RUNTIME_DIR=$tmp/run VL_SMOKE_TMP=$tmp
+  mkdir -p "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$out"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  status=0
+  VL_SMOKE_INNER=1 xvfb-run -a -s '-screen 0 1600x1000x24' \
+    dbus-run-session -- "$0" "$@" || status=$?
+  if [ $status -ne 0 ] && [ -f "$tmp/app.log" ]; then
+    echo "--- program log"; cat "$tmp/app.log"
+  fi
+  exit $status
+fi
+
+tmp=$VL_SMOKE_TMP
+export VL_STATE=$tmp/state.db VL_SERVER=http://127.0.0.1:9 VL_KEYCHAIN=vellumark-smoke
+export VL_LOG_REQUESTS=1
+# Leak reports of the toolkit's own caches are no finding of this program.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+
+fail() { echo "window_smoke: FAIL: $*" >&2; exit 1; }
+# wait_for SECONDS DESCRIPTION COMMAND...: polls the command until it succeeds.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "timed out after ${limit}s waiting for: $what"
+    sleep 0.5
+  done
+}
+window_is() { [ "$("$probe" state "$title")" = "$1" ]; }
+alive() { kill -0 "$pid" 2>/dev/null; }
+
+"$app" >"$tmp/app.log" 2>&1 &
+pid=$!
+item=org.kde.StatusNotifierItem-$pid-1
+
+wait_for 180 "the page's request to the local API" grep -q "POST /status 200" "$tmp/app.log"
+grep -q "GET / 200" "$tmp/app.log" || fail "the start page was not loaded"
+grep -Eq "GET /assets/[^ ]+\.js 200" "$tmp/app.log" || fail "the interface's script was not loaded"
+wait_for 60 "the window to be shown" window_is viewable
+
+# The tray item and its menu on the bus.
+wait_for 60 "the tray item on the bus" \
+  sh -c "gdbus introspect --session --dest $item --object-path /StatusNotifierItem 2>/dev/null | grep -q 'interface org.kde.StatusNotifierItem'"
+tooltip=$(gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)
+case $tooltip in *"'$title'"*) ;; *) fail "tooltip is $tooltip" ;; esac
+layout=$(gdbus call --session --dest "$item" --object-path /MenuBar \
+  --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]')
+case $layout in *"'Open $title'"*"separator"*"'Quit'"*) ;; *) fail "menu is $layout" ;; esac
+
+# The page has painted once the window is no longer one flat colour.
+painted() {
+  import -window root "$tmp/shot.png" 2>/dev/null &&
+    [ "$(/usr/bin/convert "$tmp/shot.png" -crop 1240x820+0+0 +repage -format '%[fx:standard_deviation>0.02]' info:)" = 1 ]
+}
+wait_for 120 "the interface to paint" painted
+sleep 1
+import -window root "$out/window-smoke.png"
+echo "window_smoke: screenshot in $out/window-smoke.png"
+
+# Closing hides the window; the program and its tray item stay.
+"$probe" close "$title"
+wait_for 30 "the window to hide after close" window_is unmapped
+alive || fail "the program ended when its window was closed"
+gdbus introspect --session --dest "$item" --object-path /StatusNotifierItem >/dev/null ||
+  fail "the tray item vanished when the window was closed"
+
+# A left click on the tray icon shows the hidden window.
+gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+wait_for 30 "the window to show after a tray click" window_is viewable
+
+# A second start shows the running instance's window and ends.
+"$probe" close "$title"
+wait_for 30 "the window to hide after the second close" window_is unmapped
+timeout 60 "$app" >"$tmp/second.log" 2>&1 || fail "second start failed: $(cat "$tmp/second.log")"
+wait_for 30 "the second start to show the window" window_is viewable
+alive || fail "the first instance ended on a second start"
+
+# "Quit" (menu entry 3) ends the program with status 0.
+gdbus call --session --dest "$item" --object-path /MenuBar \
+  --method com.canonical.dbusmenu.Event 3 clicked '<int32 0>' 0 >/dev/null
+wait_for 60 "the program to end after Quit" sh -c "! kill -0 $pid 2>/dev/null"
+status=0
+wait "$pid" || status=$?
+[ $status -eq 0 ] || fail "the program ended with status $status"
+echo "window_smoke: ok"

@@ -1,0 +1,74 @@
+/* Test helper: looks at or closes a top-level X11 window by its title.
+ *
+ *   x11probe state TITLE   prints "viewable", "unmapped" or "missing"
+ *   x11probe close TITLE   asks the window to close (WM_DELETE_WINDOW), as a window
+ *                          manager's close button does
+ *
+ * Of several windows with the title, the largest one is used. */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <string.h>
+
+static Window best;
+static long best_area = -1;
+
+static void find(Display* d, Window w, const char* title) {
+  char* name = NULL;
+  if (XFetchName(d, w, &name) && name != NULL) {
+    if (strcmp(name, title) == 0) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, w, &a) && (long)a.width * a.height > best_area) {
+        best_area = (long)a.width * a.height;
+        best = w;
+      }
+    }
+    XFree(name);
+  }
+  Window root, parent, *children = NULL;
+  unsigned int n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; i++) find(d, children[i], title);
+    if (children != NULL) XFree(children);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0)) {
+    fprintf(stderr, "usage: x11probe state|close TITLE\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (d == NULL) {
+    fprintf(stderr, "x11probe: cannot open display\n");
+    return 2;
+  }
+  find(d, DefaultRootWindow(d), argv[2]);
+  int rc = 0;
+  if (strcmp(argv[1], "state") == 0) {
+    if (best_area < 0) {
+      puts("missing");
+    } else {
+      XWindowAttributes a;
+      XGetWindowAttributes(d, best, &a);
+      puts(a.map_state == IsViewable ? "viewable" : "unmapped");
+    }
+  } else if (best_area < 0) {
+    fprintf(stderr, "x11probe: no window titled %s\n", argv[2]);
+    rc = 1;
+  } else {
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = best;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, best, False, NoEventMask, &e);
+    XFlush(d);
+  }
+  XCloseDisplay(d);
+  return rc;
+}
