@@ -1,0 +1,438 @@
+#include "desktop/internal/sync/engine.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/uuid.h"
+#include "crypto/record.h"
+#include "crypto/snapshot.h"
+#include "desktop/internal/changelog/changelog.h"
+#include "desktop/internal/devices/devices.h"
+
+namespace vellumark::sync {
+
+namespace {
+
+constexpr std::string_view kOpMsgAdded = "msg_added";
+constexpr std::string_view kOpFileAdded = "file_added";
+constexpr size_t kMaxSnapshotMetaField = 256;
+
+base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base::FormatArg> args) {
+  // "%w: <rest>" with the sentinel as the cause.
+  std::string rest = base::VFormat(fmt_rest, args);
+  return base::Error::Wrapped(std::string(ErrChainConflict.text) + ": " + rest,
+                              base::Error::From(ErrChainConflict));
+}
+
+// "<sentinel text>: <cause text>", keeping the sentinel's identity.
+base::Error Verification(const base::Error& cause, std::string_view infix = "") {
+  return base::Error::Wrapped(
+      std::string(ErrVerification.text) + ": " + std::string(infix) + cause.Text(),
+      base::Error::From(ErrVerification));
+}
+
+}  // namespace
+
+// What distinguishes a message push from a file push.
+struct Engine::Kind {
+  std::string_view Seal;  // sealing kind
+  std::string_view Op;    // record op
+  base::Result<HeadInfo> (Backend::*Head)(const base::Context&, std::string_view);
+  base::Result<proto::UploadResponse> (Backend::*Upload)(const base::Context&, std::string_view,
+                                                         base::ByteView);
+};
+
+base::Result<std::unique_ptr<Engine>> Engine::New(EngineConfig config) {
+  if (config.Server == nullptr) return base::Fail(base::Error::New("sync: engine needs a backend"));
+  if (config.State == nullptr) {
+    return base::Fail(base::Error::New("sync: engine needs a state store"));
+  }
+  if (config.Devices == nullptr) {
+    return base::Fail(base::Error::New("sync: engine needs a device provider"));
+  }
+  if (config.ADK.size() != crypto::kKeySize) {
+    return base::Fail(base::Errorf("sync: archive data key must be %d bytes, got %d",
+                                   crypto::kKeySize, config.ADK.size()));
+  }
+  if (config.DevicePriv.size() != 64) {
+    return base::Fail(base::Errorf("sync: device private key must be %d bytes, got %d", 64,
+                                   config.DevicePriv.size()));
+  }
+  if (config.DeviceID.empty()) return base::Fail(base::Error::New("sync: empty device id"));
+  if (config.MaxSnapshotBytes <= 0) config.MaxSnapshotBytes = kMaxSnapshotBytes;
+  auto cipher = VL_TRYF(crypto::ObjectCipher::New(config.ADK), "sync: %w");
+  return std::unique_ptr<Engine>(new Engine(std::move(config), std::move(cipher)));
+}
+
+Engine::Engine(EngineConfig config, crypto::ObjectCipher cipher)
+    : cfg_(std::move(config)), cipher_(std::move(cipher)) {}
+
+Engine::~Engine() {
+  base::Wipe(cfg_.ADK);
+  base::Wipe(cfg_.DevicePriv);
+}
+
+// --- Building and appending records -----------------------------------------------------
+
+base::Result<proto::RecordEnvelope> Engine::build(std::string_view op, base::ByteView prev_hash,
+                                                  base::ByteView payload) {
+  changelog::MakeInput in;
+  in.ADK = cfg_.ADK;
+  in.PrevHash = prev_hash;
+  in.Payload = payload;
+  return changelog::Make(cfg_.DevicePriv, cfg_.DeviceID, op, in);
+}
+
+base::Result<uint64_t> Engine::appendAndAdvance(const base::Context& ctx, const ChainHead& head,
+                                                proto::RecordEnvelope record) {
+  // Already landed: the record is the head itself (a crash between Advance and the
+  // caller's bookkeeping).
+  if (head.Seq != 0) {
+    record.Seq = head.Seq;
+    auto h = changelog::ChainHash(record);
+    if (h && crypto::ConstantTimeEqual(*h, head.Hash)) return head.Seq;
+  }
+  record.Seq = 0;
+  if (record.PrevHash != head.Hash) {
+    return base::Fail(
+        ChainConflict("record built off a stale head (needs rebuild after reconcile)", {}));
+  }
+
+  proto::LogAppendRequest req;
+  req.Records.push_back(record);
+  req.CheckHead = true;
+  req.ExpectedPrevSeq = head.Seq;
+  auto resp = cfg_.Server->AppendLog(ctx, req);
+  if (!resp) {
+    if (ServerErrorCode(resp.error()) == "seq_mismatch") {
+      return base::Fail(ChainConflict("backend rejected stale append at head %d", {head.Seq}));
+    }
+    return base::Fail(base::Errorf("sync: append log: %w", resp.error()));
+  }
+  if (resp->AssignedSeq.size() != 1) {
+    return base::Fail(
+        base::Errorf("sync: expected 1 assigned seq, got %d", resp->AssignedSeq.size()));
+  }
+  uint64_t seq = resp->AssignedSeq[0];
+  if (seq != head.Seq + 1) {
+    return base::Fail(ChainConflict("assigned seq %d, head seq %d", {seq, head.Seq}));
+  }
+  record.Seq = seq;
+  auto hash = VL_TRYF(changelog::ChainHash(record), "sync: chain hash: %w");
+  VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
+  return seq;
+}
+
+base::Result<uint64_t> Engine::appendRecordLocked(const base::Context& ctx, std::string_view op,
+                                                  base::ByteView payload) {
+  if (cfg_.Chain == nullptr) {
+    return base::Fail(base::Error::New("sync: engine has no chain-head store"));
+  }
+  ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+  auto record = VL_TRYF(build(op, head.Hash, payload), "sync: build record: %w");
+  return appendAndAdvance(ctx, head, std::move(record));
+}
+
+base::Result<uint64_t> Engine::AppendRecord(const base::Context& ctx, std::string_view op,
+                                            base::ByteView payload) {
+  if (op.empty()) return base::Fail(base::Error::New("sync: AppendRecord requires a non-empty op"));
+  std::lock_guard lock(mu_);
+  return appendRecordLocked(ctx, op, payload);
+}
+
+base::Result<uint64_t> Engine::RegisterDevice(const base::Context& ctx, std::string_view device_id,
+                                              base::ByteView public_key) {
+  if (device_id.empty()) {
+    return base::Fail(base::Error::New("sync: RegisterDevice requires a non-empty device id"));
+  }
+  if (public_key.size() != 32) {
+    return base::Fail(
+        base::Errorf("sync: device signing key must be %d bytes, got %d", 32, public_key.size()));
+  }
+  devices::PairedPayload p;
+  p.DeviceID = std::string(device_id);
+  p.PublicKey = base::Base64Encode(public_key);
+  return AppendRecord(ctx, devices::kOpPaired, base::AsBytes(devices::Encode(p)));
+}
+
+base::Result<uint64_t> Engine::RevokeDevice(const base::Context& ctx, std::string_view device_id) {
+  if (device_id.empty()) {
+    return base::Fail(base::Error::New("sync: RevokeDevice requires a non-empty device id"));
+  }
+  devices::RevokedPayload p;
+  p.DeviceID = std::string(device_id);
+  return AppendRecord(ctx, devices::kOpRevoked, base::AsBytes(devices::Encode(p)));
+}
+
+// --- Pushing objects -------------------------------------------------------------------------
+
+base::Result<PushResult> Engine::PushMessage(const base::Context& ctx, const Message& msg) {
+  static const Kind kind{crypto::kKindMsg, kOpMsgAdded, &Backend::HeadObject,
+                         &Backend::UploadObject};
+  return push(ctx, kind, msg);
+}
+
+base::Result<PushResult> Engine::PushFile(const base::Context& ctx, const File& file) {
+  static const Kind kind{crypto::kKindFile, kOpFileAdded, &Backend::HeadFile, &Backend::UploadFile};
+  return push(ctx, kind, file);
+}
+
+base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind,
+                                      const Message& msg) {
+  if (msg.UUID.empty()) return base::Fail(base::Error::New("sync: object UUID is required"));
+  if (cfg_.Messages == nullptr || cfg_.Chain == nullptr) {
+    return base::Fail(base::Error::New("sync: engine has no push-state or chain-head store"));
+  }
+  std::lock_guard lock(mu_);
+  MessageLookup look = VL_TRYF(cfg_.Messages->Lookup(ctx, msg.UUID), "sync: state lookup: %w");
+  if (look.State == MessageState::Committed) {
+    return PushResult{.AlreadyPresent = true, .Size = look.Stored.Size};
+  }
+  // A pending row without a record (never written by this engine) cannot be resumed;
+  // the object is pushed afresh, which finds the ciphertext already on the server.
+  if (look.State == MessageState::Pending && !look.PendingRecord.RecordUUID.empty()) {
+    look.Stored.UUID = msg.UUID;
+    auto r = VL_TRY(resume(ctx, look));
+    r.Resumed = true;
+    return r;
+  }
+
+  auto sealed = VL_TRYF(cipher_.Seal(kind.Seal, msg.UUID, msg.Raw), "sync: seal object: %w");
+  HeadInfo present = VL_TRYF((cfg_.Server->*kind.Head)(ctx, msg.UUID), "sync: head object: %w");
+  int64_t size = present.Size;
+  if (!present.Present) {
+    auto up =
+        VL_TRYF((cfg_.Server->*kind.Upload)(ctx, msg.UUID, sealed), "sync: upload object: %w");
+    size = up.Size;
+  }
+  ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+  auto record = VL_TRYF(build(kind.Op, head.Hash, msg.MetadataPayload), "sync: build record: %w");
+  StoredMessage stored{msg.UUID, size};
+  VL_TRYF(cfg_.Messages->MarkPending(ctx, stored, record), "sync: record pending: %w");
+  // From here on a crash is resumed by the next push of this object.
+  return commit(ctx, stored, record);
+}
+
+base::Result<PushResult> Engine::commit(const base::Context& ctx, const StoredMessage& stored,
+                                        const proto::RecordEnvelope& record) {
+  ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+  uint64_t seq = VL_TRY(appendAndAdvance(ctx, head, record));
+  VL_TRYF(cfg_.Messages->MarkCommitted(ctx, stored.UUID, seq), "sync: mark committed: %w");
+  return PushResult{.Seq = seq, .Size = stored.Size};
+}
+
+// Resuming a pending push. Its record is appended unchanged when it was built on the
+// current chain head (a retry is byte-identical and carries the same record UUID), or
+// recognised as the head itself. When the head has moved past the record's base, the
+// record never reached the server: a record lands only directly after the head it was
+// built on, every pull confirms this device's landed records before it moves the head
+// over them, and this engine's own appends move the head only over records they placed
+// themselves. Such a record is rebuilt on the current head with a new record UUID and the
+// same payload, and replaces the pending one before it is appended, so the object still
+// ends committed exactly once with one announcing record.
+base::Result<PushResult> Engine::resume(const base::Context& ctx, const MessageLookup& pending) {
+  ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+  proto::RecordEnvelope record = pending.PendingRecord;
+  record.Seq = 0;
+  bool landed_as_head = false;
+  if (head.Seq != 0) {
+    proto::RecordEnvelope at_head = record;
+    at_head.Seq = head.Seq;
+    auto h = changelog::ChainHash(at_head);
+    landed_as_head = h && crypto::ConstantTimeEqual(*h, head.Hash);
+  }
+  if (!landed_as_head && record.PrevHash != head.Hash) {
+    auto payload =
+        VL_TRYF(cipher_.Open(crypto::kKindLog, record.RecordUUID, record.PayloadCiphertext),
+                "sync: open pending record: %w");
+    record = VL_TRYF(build(record.Op, head.Hash, payload), "sync: build record: %w");
+    VL_TRYF(cfg_.Messages->MarkPending(ctx, pending.Stored, record), "sync: record pending: %w");
+  }
+  return commit(ctx, pending.Stored, record);
+}
+
+// --- Pulling -------------------------------------------------------------------------------
+
+base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx) {
+  return PullAndApply(ctx, nullptr);
+}
+
+base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats* progress) {
+  std::lock_guard lock(mu_);
+  PullStats stats;
+  stats.Cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
+  if (progress != nullptr) *progress = stats;
+
+  while (true) {
+    auto devices = VL_TRYF(cfg_.Devices->Devices(ctx), "sync: load devices: %w");
+    const uint64_t since = stats.Cursor.Seq;
+    auto page = VL_TRYF(cfg_.Server->PullLog(ctx, since), "sync: pull log: %w");
+    if (page.Records.empty()) {
+      if (page.HighWater > since) {
+        return base::Fail(base::Errorf("sync: server withheld records (high-water %d > cursor %d)",
+                                       page.HighWater, since));
+      }
+      // The database is current. A chain head behind it (a bootstrap whose head update
+      // failed) would make every append stale with nothing left to pull: catch it up.
+      if (cfg_.Chain != nullptr && since != 0) {
+        ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+        if (head.Seq < since) {
+          VL_TRYF(cfg_.Chain->Advance(ctx, stats.Cursor.ChainHash, since),
+                  "sync: sync chain head: %w");
+        }
+      }
+      break;
+    }
+    if (page.Records.size() > kMaxPullPage) {
+      return base::Fail(
+          base::Errorf("sync: oversized pull page (%d > %d)", page.Records.size(), kMaxPullPage));
+    }
+
+    devices::TrustedMap trusted;
+    for (auto& d : devices) {
+      if (!d.DeviceID.empty() && d.Pub.size() == 32) trusted[d.DeviceID] = std::move(d.Pub);
+    }
+    std::vector<crypto::DeviceKey> keys;
+    std::vector<changelog::Decoded> decoded;
+    decoded.reserve(page.Records.size());
+    std::map<std::string, uint64_t> landed;
+    sync::Cursor at = stats.Cursor;
+    bool keys_stale = true;
+    for (const auto& rec : page.Records) {
+      if (keys_stale) {
+        keys.clear();
+        for (const auto& [id, pub] : trusted) keys.push_back(crypto::DeviceKey{id, pub});
+        keys_stale = false;
+      }
+      auto v =
+          changelog::VerifyAndDecrypt(std::span(&rec, 1), at.Seq + 1, at.ChainHash, keys, cfg_.ADK);
+      if (!v) return base::Fail(Verification(v.error()));
+      changelog::Decoded& d = v->Records.front();
+      if (d.Op == devices::kOpPaired || d.Op == devices::kOpRevoked) {
+        auto st = devices::UpdateTrusted(trusted, d.Op, d.Payload);
+        if (!st) return base::Fail(Verification(st.error(), "apply device trust: "));
+        keys_stale = true;
+      }
+      at.Seq = d.Seq;
+      at.ChainHash = std::move(v->ChainHash);
+      landed.emplace(d.RecordUUID, d.Seq);
+      decoded.push_back(std::move(d));
+    }
+
+    if (cfg_.Messages != nullptr) {
+      VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: confirm landed: %w");
+    }
+    VL_TRYF(cfg_.State->Apply(ctx, decoded, at), "sync: apply records: %w");
+    stats.Applied += static_cast<int64_t>(decoded.size());
+    stats.Cursor = at;
+    if (progress != nullptr) *progress = stats;
+    if (cfg_.Chain != nullptr) {
+      ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+      if (head.Seq < at.Seq) {
+        VL_TRYF(cfg_.Chain->Advance(ctx, at.ChainHash, at.Seq), "sync: sync chain head: %w");
+      }
+    }
+    if (at.Seq >= page.HighWater) break;
+  }
+  return stats;
+}
+
+// --- Snapshots -------------------------------------------------------------------------------
+
+base::Result<SnapshotResult> Engine::PushSnapshot(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  StateImage img = VL_TRYF(cfg_.State->SnapshotImage(ctx), "sync: snapshot image: %w");
+  std::string uuid = base::NewUUID();
+  auto sealed =
+      VL_TRYF(cipher_.Seal(crypto::kKindMetaDB, uuid, img.Image), "sync: seal snapshot: %w");
+  base::Wipe(img.Image);
+  auto body_hash = crypto::Sha256(sealed);
+
+  crypto::SnapshotEnvelope env;
+  env.SnapshotUUID = uuid;
+  env.SupersedesThroughSeq = img.At.Seq;
+  env.LastLogHash = img.At.ChainHash;
+  env.BodyHash = base::Bytes(body_hash.begin(), body_hash.end());
+  env.CreatedDeviceID = cfg_.DeviceID;
+  VL_TRYF(crypto::SignSnapshot(cfg_.DevicePriv, env), "sync: sign snapshot: %w");
+
+  proto::SnapshotRequest meta;
+  meta.SupersedesThroughSeq = env.SupersedesThroughSeq;
+  meta.LastLogHash = base::Base64Encode(env.LastLogHash);
+  meta.BodyHash = base::Base64Encode(env.BodyHash);
+  meta.SnapshotUUID = env.SnapshotUUID;
+  meta.CreatedDeviceID = env.CreatedDeviceID;
+  meta.DeviceSignature = base::Base64Encode(env.DeviceSignature);
+  auto resp = VL_TRYF(cfg_.Server->PutSnapshot(ctx, meta, sealed), "sync: put snapshot: %w");
+  return SnapshotResult{uuid, env.SupersedesThroughSeq, resp.AcceptedSeq};
+}
+
+namespace {
+
+base::Result<crypto::SnapshotEnvelope> DecodeMeta(const proto::SnapshotRequest& meta) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"last_log_hash", &meta.LastLogHash},
+      {"body_hash", &meta.BodyHash},
+      {"device_signature", &meta.DeviceSignature},
+  };
+  for (const auto& [key, text] : fields) {
+    if (text->size() > kMaxSnapshotMetaField) {
+      return base::Fail(base::Errorf("sync: snapshot field %s too large (%d)", key, text->size()));
+    }
+  }
+  crypto::SnapshotEnvelope env;
+  env.SnapshotUUID = meta.SnapshotUUID;
+  env.SupersedesThroughSeq = meta.SupersedesThroughSeq;
+  env.CreatedDeviceID = meta.CreatedDeviceID;
+  env.LastLogHash = VL_TRYF(base::Base64Decode(meta.LastLogHash), "last_log_hash: %w");
+  env.BodyHash = VL_TRYF(base::Base64Decode(meta.BodyHash), "body_hash: %w");
+  env.DeviceSignature = VL_TRYF(base::Base64Decode(meta.DeviceSignature), "device_signature: %w");
+  return env;
+}
+
+}  // namespace
+
+base::Result<BootstrapResult> Engine::BootstrapFromSnapshot(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  base::Bytes body;
+  const auto limit = static_cast<uint64_t>(cfg_.MaxSnapshotBytes);
+  auto meta = cfg_.Server->GetSnapshot(ctx, [&](base::ByteView chunk) -> base::Status {
+    if (body.size() + chunk.size() > limit) return base::Fail(ErrSnapshotTooLarge);
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    return base::Ok();
+  });
+  if (!meta) {
+    if (ServerErrorCode(meta.error()) == "not_found") return base::Fail(ErrNoSnapshot);
+    return base::Fail(base::Errorf("sync: get snapshot: %w", meta.error()));
+  }
+  auto env = VL_TRYF(DecodeMeta(*meta), "sync: decode snapshot meta: %w");
+  auto devices = VL_TRYF(cfg_.Devices->Devices(ctx), "sync: load devices: %w");
+  sync::Cursor cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
+  VL_TRYF(crypto::RequireFreshSnapshot(cursor.Seq, env), "sync: %w");
+  // The chain hash the image must be bound to: this device's own when it has applied the
+  // log exactly that far; otherwise only the signature binds it.
+  base::Bytes expected = env.LastLogHash;
+  if (cursor.Seq != 0 && cursor.Seq == env.SupersedesThroughSeq) expected = cursor.ChainHash;
+  VL_TRYF(crypto::VerifySnapshot(body, expected, devices, env), "sync: verify snapshot: %w");
+  auto image =
+      VL_TRYF(cipher_.Open(crypto::kKindMetaDB, env.SnapshotUUID, body), "sync: open snapshot: %w");
+  auto loaded = cfg_.State->LoadSnapshot(ctx, image, env.SupersedesThroughSeq, env.LastLogHash);
+  base::Wipe(image);
+  if (!loaded) return base::Fail(base::Errorf("sync: load snapshot: %w", loaded.error()));
+
+  // Records are built on the chain head; one behind the loaded state would make every
+  // append of this device fail as stale until a pull happens to apply new records.
+  if (cfg_.Chain != nullptr) {
+    ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+    if (head.Seq < env.SupersedesThroughSeq) {
+      VL_TRYF(cfg_.Chain->Advance(ctx, env.LastLogHash, env.SupersedesThroughSeq),
+              "sync: advance chain: %w");
+    }
+  }
+  return BootstrapResult{env.SupersedesThroughSeq};
+}
+
+}  // namespace vellumark::sync

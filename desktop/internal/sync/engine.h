@@ -1,0 +1,141 @@
+// The sync engine: the one writer and reader of the archive's change log on this
+// device.
+//
+// Writing: objects (archived messages, stored files) are sealed, made durable on the
+// server, and announced by one record each through a crash-safe two-phase state in the
+// local push-state store; bare records are built on the device's chain head. Every
+// append lands directly after the chain head or fails with ErrChainConflict.
+// Reading: the log after the apply cursor is fetched page by page, every record is
+// verified against the chain and the trusted devices and decrypted, and each page is
+// applied in one step with the new cursor. Snapshots publish or load a signed image of
+// the state.
+//
+// Thread safety: every operation takes the engine's one lock for its whole duration,
+// server calls included, so pushes, appends, pulls and snapshots of one engine never
+// interleave; callers on other threads wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "desktop/internal/sync/errors.h"
+#include "desktop/internal/sync/interfaces.h"
+
+namespace vellumark::sync {
+
+// An object to push: its UUID, plaintext (the raw RFC 5322 message or the file's
+// contents) and the JSON payload of its `msg_added` / `file_added` record.
+struct Message {
+  std::string UUID;
+  base::Bytes Raw;
+  base::Bytes MetadataPayload;
+};
+using File = Message;
+
+struct PushResult {
+  bool AlreadyPresent = false;  // committed earlier; nothing was sent
+  bool Resumed = false;         // a pending push of an earlier attempt was finished
+  uint64_t Seq = 0;             // sequence of the appended record; 0 when AlreadyPresent
+  int64_t Size = 0;             // durable ciphertext size on the server
+};
+
+struct SnapshotResult {
+  std::string SnapshotUUID;
+  uint64_t SupersededSeq = 0;
+  uint64_t AcceptedSeq = 0;
+};
+
+struct BootstrapResult {
+  uint64_t SupersededSeq = 0;
+};
+
+// Largest page a pull accepts, and largest snapshot body a bootstrap reads.
+inline constexpr size_t kMaxPullPage = 4096;
+inline constexpr int64_t kMaxSnapshotBytes = int64_t{512} << 20;
+
+struct EngineConfig {
+  crypto::ADK ADK;                    // 32 bytes
+  base::Bytes DevicePriv;             // Ed25519 seed followed by the public key, 64 bytes
+  std::string DeviceID;               // written as created_device_id of every record
+  Backend* Server = nullptr;          // required
+  MessageStore* Messages = nullptr;   // required for pushes; optional for pulls
+  ChainStore* Chain = nullptr;        // required for appends; optional for pulls
+  StateStore* State = nullptr;        // required
+  DeviceProvider* Devices = nullptr;  // required
+  int64_t MaxSnapshotBytes = kMaxSnapshotBytes;
+};
+
+class Engine final : public Puller {
+ public:
+  // The stores and the server are not owned and must outlive the engine. Fails on a
+  // missing server, state store or device provider, an ADK that is not 32 bytes, a
+  // device key that is not 64 bytes or an empty device id.
+  static base::Result<std::unique_ptr<Engine>> New(EngineConfig config);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Pushes a message (sealed as "msg", announced by `msg_added`) or a file ("file",
+  // `file_added`) exactly once across crashes and retries. A pending push of an earlier
+  // attempt is resumed; when the chain head has moved on since its record was built (and
+  // that record never reached the server), the record is rebuilt on the current head
+  // with a new record UUID and the same payload, replacing the pending one. Errors:
+  // ErrChainConflict when the server's log is ahead of the chain head (pull, then push
+  // again); the object then stays pending.
+  base::Result<PushResult> PushMessage(const base::Context& ctx, const Message& msg);
+  base::Result<PushResult> PushFile(const base::Context& ctx, const File& file);
+
+  // Appends one record built on the chain head and returns its sequence. Nothing is
+  // stored locally before the append: a failure leaves no trace.
+  base::Result<uint64_t> AppendRecord(const base::Context& ctx, std::string_view op,
+                                      base::ByteView payload);
+
+  // Records a device's signing key (`device_paired`) or its revocation
+  // (`device_revoked`) and returns the record's sequence.
+  base::Result<uint64_t> RegisterDevice(const base::Context& ctx, std::string_view device_id,
+                                        base::ByteView public_key);
+  base::Result<uint64_t> RevokeDevice(const base::Context& ctx, std::string_view device_id);
+
+  // Brings the state store up to the server's log. Verification is all or nothing per
+  // page: a bad record (ErrVerification) stops the call before anything of its page is
+  // confirmed or applied; earlier pages stay applied and `progress` (when given) holds
+  // their stats also on failure.
+  base::Result<PullStats> PullAndApply(const base::Context& ctx) override;
+  base::Result<PullStats> PullAndApply(const base::Context& ctx, PullStats* progress);
+
+  // Publishes a signed, sealed image of the state store at its apply cursor.
+  base::Result<SnapshotResult> PushSnapshot(const base::Context& ctx);
+  // Replaces the state store with the server's snapshot after verifying it: ErrNoSnapshot
+  // when there is none, ErrSnapshotTooLarge (wrapped) for a body over the limit. A
+  // failure changes nothing locally. Afterwards the chain head is moved to the
+  // snapshot's position when it was behind it.
+  base::Result<BootstrapResult> BootstrapFromSnapshot(const base::Context& ctx);
+
+ private:
+  struct Kind;
+  explicit Engine(EngineConfig config, crypto::ObjectCipher cipher);
+
+  base::Result<PushResult> push(const base::Context& ctx, const Kind& kind, const Message& msg);
+  base::Result<PushResult> resume(const base::Context& ctx, const MessageLookup& pending);
+  base::Result<PushResult> commit(const base::Context& ctx, const StoredMessage& stored,
+                                  const proto::RecordEnvelope& record);
+  base::Result<proto::RecordEnvelope> build(std::string_view op, base::ByteView prev_hash,
+                                            base::ByteView payload);
+  base::Result<uint64_t> appendAndAdvance(const base::Context& ctx, const ChainHead& head,
+                                          proto::RecordEnvelope record);
+  base::Result<uint64_t> appendRecordLocked(const base::Context& ctx, std::string_view op,
+                                            base::ByteView payload);
+
+  EngineConfig cfg_;
+  crypto::ObjectCipher cipher_;
+  std::mutex mu_;  // serialises every operation, server calls included
+};
+
+}  // namespace vellumark::sync
