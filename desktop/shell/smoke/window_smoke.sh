@@ -44,6 +44,13 @@ wait_for() {
 window_is() { [ "$("$probe" state "$title")" = "$1" ]; }
 alive() { kill -0 "$pid" 2>/dev/null; }
 
+# A database that cannot be opened ends the start with the program's log line.
+status=0
+VL_STATE=$tmp timeout 60 "$app" 2>"$tmp/fatal.log" || status=$?
+[ $status -eq 1 ] || fail "unopenable database: exit status $status"
+grep -q "vellumark-desktop: open state db: " "$tmp/fatal.log" ||
+  fail "unopenable database: $(cat "$tmp/fatal.log")"
+
 "$app" >"$tmp/app.log" 2>&1 &
 pid=$!
 item=org.kde.StatusNotifierItem-$pid-1
