@@ -1,6 +1,7 @@
 // The recovery phrase: BIP-39 (English list) over 128 bits of entropy, and the phrase KEK
 // derived from the entropy alone.
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include <sodium.h>
@@ -36,6 +37,8 @@ const WordList& Words() {
       l.words.push_back(rest.substr(0, nl));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
+    // The list's hash is checked when the build is configured; this guards the parsing.
+    if (l.words.size() != kWordCount) std::abort();
     std::vector<uint16_t> order(l.words.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
     std::sort(order.begin(), order.end(),
