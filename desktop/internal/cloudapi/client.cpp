@@ -773,9 +773,9 @@ base::Result<FaviconResult> Client::Favicon(const base::Context& ctx, std::strin
   if (call->status == 404) return base::Fail(base::Error::New("cloudapi: favicon not found"));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   FaviconResult out;
+  if (const char* ct = call->Header("Content-Type")) out.ContentType = ct;
   std::string data = VL_TRY(call->Read(kMaxFavicon));
   out.Data = base::ToBytes(data);
-  if (const char* ct = call->Header("Content-Type")) out.ContentType = ct;
   call->Drain();
   return out;
 }
