@@ -22,7 +22,9 @@ struct Config {
 // Creates the services behind the local API (cloud client, secret-store access,
 // locale detector, the `clientapi::Service`, the update status) and returns the
 // request router. The handler owns everything it was built from; `db` must outlive
-// it. Creating the services contacts nothing: no network, no secret store.
+// it. Creating the services contacts nothing: no network, no secret store (this runs
+// on the UI thread). The handler is called concurrently from worker threads, never
+// from the UI thread, so it may block on the network or the secret store.
 clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db);
 
 }  // namespace vellumark::localapi

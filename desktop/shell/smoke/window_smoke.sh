@@ -2,8 +2,9 @@
 # Smoke test of the real desktop program under Xvfb with a private D-Bus session:
 # the window appears and shows the interface, whose script reaches the local API; the
 # tray item is exported on the bus; closing the window hides it while the process
-# keeps running; the tray's left click shows it again; a second start hands over to
-# the running instance; "Quit" in the tray menu ends the program.
+# keeps running; the tray's left click shows it again and hides it when it is focused;
+# a second start hands over to the running instance; "Quit" in the tray menu ends the
+# program.
 #   window_smoke.sh <vellumark> <x11probe> <output folder for the screenshot>
 set -euo pipefail
 app=$1 probe=$2 out=$3
@@ -92,9 +93,22 @@ gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
 wait_for 30 "the window to show after a tray click" window_is viewable
 
+# A left click on the shown, focused window hides it. The window takes the focus when
+# shown; until the toolkit has seen that, a click only shows it again, so click again.
+click_hides() {
+  gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+    --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+  local i
+  for i in 1 2 3 4; do
+    window_is unmapped && return 0
+    sleep 0.5
+  done
+  return 1
+}
+wait_for 60 "a tray click to hide the focused window" click_hides
+alive || fail "the program ended when a tray click hid the window"
+
 # A second start shows the running instance's window and ends.
-"$probe" close "$title"
-wait_for 30 "the window to hide after the second close" window_is unmapped
 timeout 60 "$app" >"$tmp/second.log" 2>&1 || fail "second start failed: $(cat "$tmp/second.log")"
 wait_for 30 "the second start to show the window" window_is viewable
 alive || fail "the first instance ended on a second start"
