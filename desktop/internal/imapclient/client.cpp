@@ -69,10 +69,14 @@ void Client::Close() {
 
 base::Error Client::Broken(base::Error err) {
   Close();
+  return err;
+}
+
+base::Error Client::TransportError(base::Error err) {
   if (!bye_.empty()) {
-    return base::Errorf("imap: server closed the connection (BYE %s): %w", bye_, err);
+    return Broken(base::Errorf("imap: server closed the connection (BYE %s): %w", bye_, err));
   }
-  return base::Errorf("imap: %w", err);
+  return Broken(base::Errorf("imap: %w", err));
 }
 
 base::Status Client::Fill(const base::Context& ctx) {
@@ -132,7 +136,7 @@ base::Result<std::string> Client::ReadFrame(const base::Context& ctx) {
   std::string frame;
   for (;;) {
     auto line = ReadLine(ctx);
-    if (!line) return base::Fail(Broken(line.error()));
+    if (!line) return base::Fail(TransportError(line.error()));
     auto lit = LiteralAtEnd(*line);
     if (!lit) {
       if (frame.empty()) return std::move(*line);
@@ -140,11 +144,12 @@ base::Result<std::string> Client::ReadFrame(const base::Context& ctx) {
       return frame;
     }
     if (*lit > limits_.maxResponse || frame.size() + line->size() + *lit > limits_.maxResponse) {
-      return base::Fail(Broken(base::Errorf("response larger than %d bytes", limits_.maxResponse)));
+      return base::Fail(
+          Broken(base::Errorf("imap: response larger than %d bytes", limits_.maxResponse)));
     }
     frame += *line;
     frame += "\r\n";
-    if (auto st = ReadExact(ctx, frame, *lit); !st) return base::Fail(Broken(st.error()));
+    if (auto st = ReadExact(ctx, frame, *lit); !st) return base::Fail(TransportError(st.error()));
   }
 }
 
@@ -206,7 +211,7 @@ base::Result<Response> Client::Execute(const base::Context& ctx, const Command& 
     }
     out += base::Sprintf("{%d%s}\r\n", p.text.size(), literalPlus ? "+" : "");
     if (!literalPlus) {
-      if (auto st = stream_->Write(ctx, out); !st) return base::Fail(Broken(st.error()));
+      if (auto st = stream_->Write(ctx, out); !st) return base::Fail(TransportError(st.error()));
       out.clear();
       for (;;) {
         Response r = VL_TRY(ReadResponse(ctx));
@@ -224,7 +229,7 @@ base::Result<Response> Client::Execute(const base::Context& ctx, const Command& 
     out += p.text;
   }
   out += "\r\n";
-  if (auto st = stream_->Write(ctx, out); !st) return base::Fail(Broken(st.error()));
+  if (auto st = stream_->Write(ctx, out); !st) return base::Fail(TransportError(st.error()));
   for (;;) {
     Response r = VL_TRY(ReadResponse(ctx));
     if (r.kind == ResponseKind::Continuation) {

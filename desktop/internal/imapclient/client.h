@@ -102,7 +102,10 @@ class Client {
   base::Status ReadExact(const base::Context& ctx, std::string& out, size_t n);
   base::Result<Response> ReadResponse(const base::Context& ctx);
   void NoteCapabilities(const Response& r);
+  // Closes the stream and returns err; TransportError also adds the "imap: " prefix and
+  // the text of a BYE received before the stream ended.
   base::Error Broken(base::Error err);
+  base::Error TransportError(base::Error err);
 
   std::unique_ptr<Stream> stream_;
   Limits limits_;

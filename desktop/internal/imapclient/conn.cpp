@@ -268,8 +268,9 @@ class SocketStream final : public Stream {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
           Close();
-          return base::Fail(base::Errorf("%s: no answer for %d s", what,
-                                         static_cast<int64_t>(limit.count() / 1000)));
+          auto ms = static_cast<int64_t>(limit.count());
+          return base::Fail(ms >= 1000 ? base::Errorf("%s: no answer for %d s", what, ms / 1000)
+                                       : base::Errorf("%s: no answer for %d ms", what, ms));
         }
         timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
       }

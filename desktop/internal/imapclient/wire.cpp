@@ -263,6 +263,7 @@ base::Result<Response> ParseResponse(std::string_view frame) {
     return base::Fail(Malformed(base::Sprintf("tagged response with status %q", word)));
   }
   r.name = std::move(name);
+  p.SkipSpaces();
   size_t fieldsAt = p.pos();
   auto fields = p.ValuesToEnd();
   if (fields) {
