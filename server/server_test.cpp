@@ -1,0 +1,513 @@
+// The archive server through the project's own client: racing appends, rate limits,
+// token lifetimes, quota, request logging, and a restart after kill -9 of the real
+// executable with no acknowledged write lost.
+#include "server/server.h"
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "base/testing.h"
+#include "base/uuid.h"
+#include "desktop/internal/cloudapi/client.h"
+
+namespace vellumark::server {
+namespace {
+
+using base::testing::ErrorText;
+using cloudapi::Client;
+using cloudapi::ErrorCode;
+
+std::string B64(std::string_view s) { return base::Base64Encode(base::AsBytes(s)); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-server-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+proto::RecordEnvelope Record() {
+  proto::RecordEnvelope r;
+  r.RecordUUID = base::NewUUID();
+  r.Op = "msg_added";
+  r.PrevHash = base::Bytes(32, 1);
+  r.PayloadHash = base::Bytes(32, 2);
+  r.CreatedDeviceID = "dev";
+  r.PayloadCiphertext = base::RandomBytes(64);
+  r.DeviceSignature = base::Bytes(64, 3);
+  return r;
+}
+
+proto::RegisterRequest Registration(std::string user) {
+  proto::RegisterRequest r;
+  r.Username = std::move(user);
+  r.Salt = B64("salt-0123456789abcdef0123456789ab");
+  r.KDF = {1, 3, 262144, 4, 32};
+  r.AuthSecret = B64("secret-0123456789");
+  r.Wraps = {{"password", B64("pw")}, {"phrase", B64("ph")}};
+  return r;
+}
+
+// A client that retries 429 without waiting.
+std::unique_ptr<Client> NewClient(const std::string& url) {
+  auto c = Client::New(url, {Client::WithSleep([](const base::Context&, std::chrono::milliseconds) {
+                         return base::Ok();
+                       })});
+  return c ? std::move(*c) : nullptr;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Options o) {
+    o.Listen = "127.0.0.1:0";
+    o.DataDir = dir_.path() + "/data";
+    if (!o.NowMs) {
+      o.NowMs = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               skew_ms_.load();
+      };
+    }
+    auto s = Server::Start(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    srv_ = std::move(*s);
+  }
+  void StartDefault() {
+    Options o;
+    o.LogRequests = false;
+    Start(std::move(o));
+  }
+  std::unique_ptr<Client> Registered(const std::string& user) {
+    auto c = NewClient(srv_->BaseURL());
+    auto r = c->Register(ctx_, Registration(user));
+    EXPECT_TRUE(r.has_value()) << ErrorText(r);
+    return c;
+  }
+
+  TempDir dir_;
+  std::atomic<int64_t> skew_ms_{0};
+  std::unique_ptr<Server> srv_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto a = Registered("race@example.com");
+  auto b = NewClient(srv_->BaseURL());
+  b->SetSessionToken(a->SessionToken());
+  constexpr int kRounds = 30;
+  std::barrier sync(2);
+  std::atomic<int> wins{0}, mismatches{0}, other{0};
+  auto run = [&](Client* c) {
+    for (int round = 0; round < kRounds; ++round) {
+      sync.arrive_and_wait();
+      auto r = c->AppendLog(ctx_, {Record()}, static_cast<uint64_t>(round));
+      if (r.has_value() && *r == std::vector<uint64_t>{static_cast<uint64_t>(round) + 1}) {
+        ++wins;
+      } else if (!r.has_value() && ErrorCode(r.error()) == "seq_mismatch") {
+        ++mismatches;
+      } else {
+        ++other;
+      }
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread t1(run, a.get()), t2(run, b.get());
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wins, kRounds);
+  EXPECT_EQ(mismatches, kRounds);
+  EXPECT_EQ(other, 0);
+}
+
+TEST_F(ServerTest, ConcurrentAppendersGetContiguousSequences) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto owner = Registered("many@example.com");
+  constexpr int kThreads = 6, kPerThread = 15;
+  std::mutex mu;
+  std::map<uint64_t, std::string> acked;  // seq -> record uuid
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto c = NewClient(srv_->BaseURL());
+      c->SetSessionToken(owner->SessionToken());
+      uint64_t head = 0;
+      for (int done = 0; done < kPerThread;) {
+        // Two records per call, so batches must stay contiguous too.
+        auto recs = std::vector<proto::RecordEnvelope>{Record(), Record()};
+        auto r = c->AppendLog(ctx_, recs, head);
+        if (r.has_value()) {
+          ASSERT_EQ(r->size(), 2u);
+          EXPECT_EQ((*r)[0], head + 1);
+          EXPECT_EQ((*r)[1], head + 2);
+          std::lock_guard lock(mu);
+          for (size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(acked.emplace((*r)[i], recs[i].RecordUUID).second);
+          }
+          head = (*r)[1];
+          ++done;
+        } else {
+          ASSERT_EQ(ErrorCode(r.error()), "seq_mismatch") << r.error().Text();
+          auto page = c->PullLog(ctx_, head);
+          ASSERT_TRUE(page.has_value()) << ErrorText(page);
+          head = page->HighWater;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(acked.size(), size_t{kThreads * kPerThread * 2});
+  EXPECT_EQ(acked.begin()->first, 1u);
+  EXPECT_EQ(acked.rbegin()->first, acked.size());
+  uint64_t since = 0;
+  while (true) {
+    auto page = owner->PullLog(ctx_, since);
+    ASSERT_TRUE(page.has_value());
+    if (page->Records.empty()) break;
+    for (const auto& r : page->Records) {
+      EXPECT_EQ(r.Seq, since + 1);
+      EXPECT_EQ(acked[r.Seq], r.RecordUUID);
+      since = r.Seq;
+    }
+  }
+  EXPECT_EQ(since, acked.size());
+}
+
+TEST_F(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 3;
+  o.RatePerMinute = 1;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  auto c = Registered("limited@example.com");
+  using Op = std::function<base::Status(const std::string&)>;
+  struct Case {
+    std::string name;
+    Op op;
+  } cases[] = {
+      {"login",
+       [&](const std::string& u) {
+         auto r = c->Login(ctx_, u, B64("secret-0123456789"));
+         return r ? base::Ok() : base::Status(base::Fail(r.error()));
+       }},
+      {"salt",
+       [&](const std::string& u) {
+         auto r = c->FetchSalt(ctx_, u);
+         return r ? base::Ok() : base::Status(base::Fail(r.error()));
+       }},
+      {"recover",
+       [&](const std::string& u) {
+         auto r = c->Recover(ctx_, u);
+         return r ? base::Ok() : base::Status(base::Fail(r.error()));
+       }},
+  };
+  for (const auto& k : cases) {
+    for (int i = 0; i < 3; ++i) VL_EXPECT_OK(k.op("limited@example.com"));
+    auto limited = k.op("limited@example.com");
+    ASSERT_FALSE(limited.has_value()) << k.name;
+    const auto* e = base::As<cloudapi::APIError>(limited.error());
+    ASSERT_NE(e, nullptr) << k.name;
+    EXPECT_EQ(e->Status, 429) << k.name;
+    EXPECT_EQ(e->Code, "rate_limited") << k.name;
+    EXPECT_GT(e->RetryAfterMs, 1000) << k.name;
+    EXPECT_LE(e->RetryAfterMs, 60000) << k.name;
+    // Another name has its own allowance (an unknown name fails its login, unlimited).
+    auto other = k.op("other-" + k.name + "@example.com");
+    EXPECT_TRUE(other.has_value() || ErrorCode(other.error()) != "rate_limited") << k.name;
+  }
+  // Calls that need a session are not limited by name.
+  for (int i = 0; i < 10; ++i) VL_EXPECT_OK(c->GetWraps(ctx_));
+}
+
+TEST_F(ServerTest, TokensAreSingleUseAndExpire) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto c = Registered("tokens@example.com");
+  proto::ResetRequest reset;
+  reset.Salt = B64("new-salt-0123456789abcdef0123456");
+  reset.KDF = {1, 3, 262144, 4, 32};
+  reset.AuthSecret = B64("new-secret-0123456");
+  reset.Wraps = {{"password", B64("new-pw")}};
+
+  // Expired after 15 minutes.
+  VL_ASSERT_OK_AND_ASSIGN(auto rec, c->Recover(ctx_, "tokens@example.com"));
+  skew_ms_ += 16 * 60 * 1000;
+  reset.RecoveryToken = rec.RecoveryToken;
+  EXPECT_EQ(ErrorCode(c->ResetCredentials(ctx_, reset).error()), "unauthorized");
+
+  // Exactly one wrap, tagged "password".
+  VL_ASSERT_OK_AND_ASSIGN(rec, c->Recover(ctx_, "tokens@example.com"));
+  reset.RecoveryToken = rec.RecoveryToken;
+  auto two = reset;
+  two.Wraps.push_back({"phrase", B64("p")});
+  EXPECT_EQ(ErrorCode(c->ResetCredentials(ctx_, two).error()), "invalid_request");
+  auto wrong_tag = reset;
+  wrong_tag.Wraps = {{"phrase", B64("p")}};
+  EXPECT_EQ(ErrorCode(c->ResetCredentials(ctx_, wrong_tag).error()), "invalid_request");
+  VL_ASSERT_OK(c->ResetCredentials(ctx_, reset));
+  EXPECT_EQ(ErrorCode(c->ResetCredentials(ctx_, reset).error()), "unauthorized");
+
+  // Sessions expire when unused for their lifetime, and are extended by use.
+  VL_ASSERT_OK(c->Login(ctx_, "tokens@example.com", B64("new-secret-0123456")));
+  skew_ms_ += int64_t{20} * 86400 * 1000;
+  VL_ASSERT_OK(c->GetWraps(ctx_));
+  skew_ms_ += int64_t{20} * 86400 * 1000;
+  VL_ASSERT_OK(c->GetWraps(ctx_));
+  skew_ms_ += int64_t{31} * 86400 * 1000;
+  EXPECT_EQ(ErrorCode(c->GetWraps(ctx_).error()), "unauthorized");
+}
+
+TEST_F(ServerTest, QuotaAndSizeLimits) {
+  Options o;
+  o.LogRequests = false;
+  o.QuotaBytes = 5000;
+  o.MaxObjectBytes = 4000;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  auto c = Registered("quota@example.com");
+  EXPECT_EQ(ErrorCode(c->UploadObject(ctx_, "big", base::Bytes(4001, 0)).error()), "too_large");
+  VL_ASSERT_OK(c->UploadObject(ctx_, "a", base::Bytes(3000, 0)));
+  auto over = c->UploadObject(ctx_, "b", base::Bytes(3000, 0));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(ErrorCode(over.error()), "quota_exceeded");
+  EXPECT_EQ(base::As<cloudapi::APIError>(over.error())->Status, 413);
+  VL_ASSERT_OK_AND_ASSIGN(auto usage, c->GetUsage(ctx_));
+  EXPECT_EQ(usage.StoredBytes, 3000);
+  EXPECT_EQ(usage.QuotaBytes, 5000);
+  VL_ASSERT_OK(c->DeleteObject(ctx_, "a"));
+  VL_ASSERT_OK(c->UploadObject(ctx_, "b", base::Bytes(3000, 0)));
+}
+
+TEST_F(ServerTest, RequestLogNamesTheRequestButNoSecret) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::ScopedLogCapture capture([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  ASSERT_NO_FATAL_FAILURE(Start(Options{}));
+  auto c = Registered("log@example.com");
+  VL_ASSERT_OK(c->Login(ctx_, "log@example.com", B64("secret-0123456789")));
+  VL_ASSERT_OK(c->Recover(ctx_, "log@example.com"));
+  std::string token = c->SessionToken();
+  srv_->Stop();
+  std::lock_guard lock(mu);
+  std::regex shape(R"(server: POST /v1/auth/login 200 \d+\.\dms)");
+  bool found = false;
+  for (const auto& l : lines) {
+    found = found || std::regex_match(l, shape);
+    EXPECT_EQ(l.find(token), std::string::npos) << l;
+    EXPECT_EQ(l.find(B64("secret-0123456789")), std::string::npos) << l;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(ServerOptions, CommandLine) {
+  bool help = false;
+  auto o = ParseArgs({"--listen=127.0.0.1:9000", "--data", "/tmp/d", "--page-size", "4096",
+                      "--quota-bytes", "0", "--favicon-dir", "/icons"},
+                     &help);
+  VL_ASSERT_OK(o);
+  EXPECT_FALSE(help);
+  EXPECT_EQ(o->Listen, "127.0.0.1:9000");
+  EXPECT_EQ(o->PageSize, 4096);
+  EXPECT_EQ(o->QuotaBytes, 0);
+  EXPECT_EQ(o->FaviconDir, "/icons");
+  EXPECT_EQ(o->MaxFileBytes, int64_t{1} << 30);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--listen", "x:1"}, "server: --data is required"},
+      {{"--data", "d", "--page-size", "4097"},
+       "server: --page-size: want a number from 1 to 4096, got \"4097\""},
+      {{"--data", "d", "--bogus", "1"}, "server: unknown option \"--bogus\" (see --help)"},
+      {{"--data"}, "server: --data needs a value"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(ErrorText(ParseArgs(c.args, &help)), c.error);
+  }
+  VL_ASSERT_OK(ParseArgs({"--help"}, &help));
+  EXPECT_TRUE(help);
+}
+
+// ---------------------------------------------------------------------------
+// The real executable, killed with SIGKILL while writes are in flight.
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& data) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      execl(VL_SERVER_BIN, VL_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", data.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    err_ = fds[0];
+    // Read the log until the listening line, then keep draining it so the server never
+    // blocks on a full pipe.
+    std::string buf;
+    char c;
+    std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
+    std::smatch m;
+    while (read(err_, &c, 1) == 1) {
+      if (c != '\n') {
+        buf += c;
+        continue;
+      }
+      if (std::regex_search(buf, m, listening)) {
+        url_ = m[1];
+        break;
+      }
+      buf.clear();
+    }
+    drain_ = std::thread([fd = err_] {
+      char b[4096];
+      while (read(fd, b, sizeof b) > 0) {
+      }
+    });
+  }
+  ~ServerProcess() {
+    Kill();
+    drain_.join();
+    close(err_);
+  }
+  const std::string& url() const { return url_; }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string url_;
+  std::thread drain_;
+};
+
+TEST(ServerCrash, NothingAcknowledgedIsLostByKill9) {
+  TempDir dir;
+  std::string data = dir.path() + "/data";
+  std::string token, fake_salt;
+  std::mutex mu;
+  std::map<uint64_t, std::string> acked_records;
+  std::map<std::string, base::Bytes> acked_objects;
+  {
+    ServerProcess proc(data);
+    ASSERT_FALSE(proc.url().empty());
+    auto owner = NewClient(proc.url());
+    base::Context ctx = base::Context::Background();
+    VL_ASSERT_OK(owner->Register(ctx, Registration("crash@example.com")));
+    token = owner->SessionToken();
+    VL_ASSERT_OK_AND_ASSIGN(auto salt, owner->FetchSalt(ctx, "ghost@example.com"));
+    fake_salt = salt.Salt;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+      writers.emplace_back([&] {
+        auto c = NewClient(proc.url());
+        c->SetSessionToken(token);
+        uint64_t head = 0;
+        while (!stop) {
+          auto rec = Record();
+          auto r = c->AppendLog(ctx, {rec}, head);
+          if (r.has_value()) {
+            std::lock_guard lock(mu);
+            acked_records[(*r)[0]] = rec.RecordUUID;
+            head = (*r)[0];
+            ++writes;
+          } else if (ErrorCode(r.error()) == "seq_mismatch") {
+            auto page = c->PullLog(ctx, head);
+            if (!page) return;
+            head = page->HighWater;
+          } else {
+            return;  // the server is gone
+          }
+        }
+      });
+    }
+    writers.emplace_back([&] {
+      auto c = NewClient(proc.url());
+      c->SetSessionToken(token);
+      while (!stop) {
+        std::string id = base::NewUUID();
+        base::Bytes body = base::RandomBytes(64 * 1024);
+        auto r = c->UploadObject(ctx, id, body);
+        if (!r.has_value()) return;
+        std::lock_guard lock(mu);
+        acked_objects[id] = std::move(body);
+        ++writes;
+      }
+    });
+    // Kill in the middle of the traffic.
+    while (writes < 60) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proc.Kill();
+    stop = true;
+    for (auto& w : writers) w.join();
+  }
+  ASSERT_FALSE(acked_records.empty());
+  ASSERT_FALSE(acked_objects.empty());
+
+  ServerProcess again(data);
+  ASSERT_FALSE(again.url().empty());
+  auto c = NewClient(again.url());
+  c->SetSessionToken(token);
+  base::Context ctx = base::Context::Background();
+  uint64_t since = 0;
+  std::map<uint64_t, std::string> stored;
+  for (;;) {
+    VL_ASSERT_OK_AND_ASSIGN(auto page, c->PullLog(ctx, since));
+    if (page.Records.empty()) break;
+    for (const auto& r : page.Records) {
+      ASSERT_EQ(r.Seq, since + 1) << "gap in the log";
+      stored[r.Seq] = r.RecordUUID;
+      since = r.Seq;
+    }
+  }
+  for (const auto& [seq, uuid] : acked_records) {
+    ASSERT_TRUE(stored.count(seq)) << "acknowledged seq " << seq << " lost";
+    EXPECT_EQ(stored[seq], uuid);
+  }
+  for (const auto& [id, body] : acked_objects) {
+    cloudapi::BufferWriter out;
+    VL_ASSERT_OK(c->GetObject(ctx, id, out));
+    EXPECT_EQ(out.data, body) << id;
+  }
+  // The next append continues the log; the fake salt survives the restart.
+  VL_ASSERT_OK_AND_ASSIGN(auto seqs, c->AppendLog(ctx, {Record()}, since));
+  EXPECT_EQ(seqs, std::vector<uint64_t>{since + 1});
+  VL_ASSERT_OK_AND_ASSIGN(auto salt, c->FetchSalt(ctx, "ghost@example.com"));
+  EXPECT_EQ(salt.Salt, fake_salt);
+}
+
+}  // namespace
+}  // namespace vellumark::server
