@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
-
 #include "base/bytes.h"
 #include "base/error.h"
 
@@ -167,7 +165,8 @@ class ObjectCipher {
 
  private:
   ObjectCipher() = default;
-  crypto_auth_hmacsha256_state prk_{};  // HMAC-SHA-256 keyed by the ADK's HKDF PRK
+  // HMAC-SHA-256 keyed by the ADK's HKDF PRK (an opaque copy of the state).
+  alignas(16) std::array<uint8_t, 256> prk_{};
 };
 
 // SHA-256 of `data`.

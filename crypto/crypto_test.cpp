@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include "base/testing.h"
 #include "crypto/internal.h"
 #include "crypto/testdata/fixtures.h"

@@ -1,5 +1,6 @@
 // Primitives over libsodium and libargon2: initialisation, SHA-256, the random source,
 // HKDF-SHA-256 and Argon2id.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +11,51 @@
 
 #include "base/format.h"
 #include "crypto/crypto.h"
+#include "crypto/hmac.h"
 #include "crypto/internal.h"
 
 namespace vellumark::crypto {
 namespace internal {
+
+HmacSha256::HmacSha256(base::ByteView key) {
+  uint8_t block[SHA256_CBLOCK] = {};
+  if (key.size() > sizeof block) {
+    SHA256(key.data(), key.size(), block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  for (uint8_t& b : block) b ^= 0x36;
+  SHA256_Init(&inner_);
+  SHA256_Update(&inner_, block, sizeof block);
+  for (uint8_t& b : block) b ^= 0x36 ^ 0x5c;
+  SHA256_Init(&outer_);
+  SHA256_Update(&outer_, block, sizeof block);
+  sodium_memzero(block, sizeof block);
+}
+
+HmacSha256::~HmacSha256() {
+  sodium_memzero(&inner_, sizeof inner_);
+  sodium_memzero(&outer_, sizeof outer_);
+}
+
+void HmacSha256::Save(std::span<uint8_t, kStateSize> out) const {
+  std::memcpy(out.data(), &inner_, sizeof inner_);
+  std::memcpy(out.data() + sizeof inner_, &outer_, sizeof outer_);
+}
+
+HmacSha256 HmacSha256::Restore(std::span<const uint8_t, kStateSize> in) {
+  HmacSha256 h;
+  std::memcpy(&h.inner_, in.data(), sizeof h.inner_);
+  std::memcpy(&h.outer_, in.data() + sizeof h.inner_, sizeof h.outer_);
+  return h;
+}
+
+void HmacSha256::Final(uint8_t out[32]) {
+  uint8_t inner_hash[SHA256_DIGEST_LENGTH];
+  SHA256_Final(inner_hash, &inner_);
+  SHA256_Update(&outer_, inner_hash, sizeof inner_hash);
+  SHA256_Final(out, &outer_);
+}
 
 void EnsureSodium() {
   // sodium_init is idempotent and thread-safe; the static only saves the call.
@@ -23,35 +65,31 @@ void EnsureSodium() {
 
 base::Status Hkdf(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                   std::span<uint8_t> out) {
-  constexpr size_t kHashLen = crypto_auth_hmacsha256_BYTES;
+  constexpr size_t kHashLen = SHA256_DIGEST_LENGTH;
   if (out.size() > 255 * kHashLen) {
     return base::Fail(base::Errorf("crypto: hkdf output of %d bytes is too long", out.size()));
   }
-  EnsureSodium();
-  uint8_t prk[kHashLen];
-  crypto_auth_hmacsha256_state st;
   // An empty salt is a zero-length HMAC key, which pads to the same block as 32 zeros.
-  static constexpr uint8_t kNoSalt[kHashLen] = {};
-  if (salt.empty()) salt = kNoSalt;
-  crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
-  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
-  crypto_auth_hmacsha256_final(&st, prk);
+  uint8_t prk[kHashLen];
+  HmacSha256 extract(salt);
+  extract.Update(ikm);
+  extract.Final(prk);
 
+  const HmacSha256 keyed(base::ByteView(prk, sizeof prk));
   uint8_t t[kHashLen];
   size_t done = 0;
   for (uint8_t counter = 1; done < out.size(); ++counter) {
-    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
-    if (counter > 1) crypto_auth_hmacsha256_update(&st, t, sizeof t);
-    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, t);
+    HmacSha256 st = keyed;
+    if (counter > 1) st.Update(base::ByteView(t, sizeof t));
+    st.Update(info);
+    st.Update(base::ByteView(&counter, 1));
+    st.Final(t);
     size_t n = std::min(kHashLen, out.size() - done);
     std::memcpy(out.data() + done, t, n);
     done += n;
   }
   sodium_memzero(prk, sizeof prk);
   sodium_memzero(t, sizeof t);
-  sodium_memzero(&st, sizeof st);
   return base::Ok();
 }
 
@@ -87,9 +125,8 @@ base::Status Argon2id(base::ByteView password, base::ByteView salt, base::ByteVi
 }  // namespace internal
 
 std::array<uint8_t, 32> Sha256(base::ByteView data) {
-  internal::EnsureSodium();
   std::array<uint8_t, 32> out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  SHA256(data.data(), data.size(), out.data());
   return out;
 }
 

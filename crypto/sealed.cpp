@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "crypto/crypto.h"
+#include "crypto/hmac.h"
 #include "crypto/internal.h"
 
 namespace vellumark::crypto {
@@ -40,17 +41,16 @@ uint8_t* WriteHeader(uint8_t* out, std::string_view kind, std::string_view objec
   return out + object_id.size();
 }
 
-// The HMAC-SHA-256 state keyed by HKDF-Extract(salt = none, ikm = adk).
-void KeyedPRK(base::ByteView adk, crypto_auth_hmacsha256_state* out) {
-  uint8_t prk[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state st;
-  static constexpr uint8_t kNoSalt[crypto_auth_hmacsha256_BYTES] = {};
-  crypto_auth_hmacsha256_init(&st, kNoSalt, sizeof kNoSalt);
-  crypto_auth_hmacsha256_update(&st, adk.data(), adk.size());
-  crypto_auth_hmacsha256_final(&st, prk);
-  crypto_auth_hmacsha256_init(out, prk, sizeof prk);
+// The HMAC-SHA-256 state keyed by HKDF-Extract(salt = none, ikm = adk): the PRK.
+internal::HmacSha256 KeyedPRK(base::ByteView adk) {
+  static constexpr uint8_t kNoSalt[32] = {};
+  uint8_t prk[32];
+  internal::HmacSha256 extract(kNoSalt);
+  extract.Update(adk);
+  extract.Final(prk);
+  internal::HmacSha256 keyed(base::ByteView(prk, sizeof prk));
   sodium_memzero(prk, sizeof prk);
-  sodium_memzero(&st, sizeof st);
+  return keyed;
 }
 
 // The header checks of Open, in their order, before any key is derived.
@@ -110,11 +110,12 @@ base::Result<ObjectCipher> ObjectCipher::New(base::ByteView adk) {
   }
   internal::EnsureSodium();
   ObjectCipher c;
-  KeyedPRK(adk, &c.prk_);
+  static_assert(internal::HmacSha256::kStateSize <= sizeof c.prk_);
+  KeyedPRK(adk).Save(std::span(c.prk_).first<internal::HmacSha256::kStateSize>());
   return c;
 }
 
-ObjectCipher::~ObjectCipher() { sodium_memzero(&prk_, sizeof prk_); }
+ObjectCipher::~ObjectCipher() { sodium_memzero(prk_.data(), prk_.size()); }
 ObjectCipher::ObjectCipher(const ObjectCipher& o) : prk_(o.prk_) {}
 ObjectCipher& ObjectCipher::operator=(const ObjectCipher& o) {
   prk_ = o.prk_;
@@ -123,20 +124,20 @@ ObjectCipher& ObjectCipher::operator=(const ObjectCipher& o) {
 
 std::array<uint8_t, kKeySize> ObjectCipher::ObjectKey(std::string_view kind,
                                                       std::string_view object_id) const {
-  // HKDF-Expand for one block: T(1) = HMAC(PRK, info | 0x01).
-  crypto_auth_hmacsha256_state st = prk_;
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(kind.data()), kind.size());
+  // HKDF-Expand for one block: T(1) = HMAC(PRK, info | 0x01). The keyed state is a plain
+  // copyable value kept as bytes, so that the public header needs no OpenSSL types.
+  internal::HmacSha256 st =
+      internal::HmacSha256::Restore(std::span(prk_).first<internal::HmacSha256::kStateSize>());
+  st.Update(base::AsBytes(kind));
   if (!object_id.empty()) {
     static constexpr uint8_t kColon = ':';
-    crypto_auth_hmacsha256_update(&st, &kColon, 1);
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(object_id.data()),
-                                  object_id.size());
+    st.Update(base::ByteView(&kColon, 1));
+    st.Update(base::AsBytes(object_id));
   }
   static constexpr uint8_t kCounter = 1;
-  crypto_auth_hmacsha256_update(&st, &kCounter, 1);
+  st.Update(base::ByteView(&kCounter, 1));
   std::array<uint8_t, kKeySize> key;
-  crypto_auth_hmacsha256_final(&st, key.data());
-  sodium_memzero(&st, sizeof st);
+  st.Final(key.data());
   return key;
 }
 
