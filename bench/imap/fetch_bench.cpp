@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::string host = Env("IMAP_HOST");
   if (host.empty()) Die("IMAP_HOST not set: run bench/imap/run");
-  if (Env("SSL_CERT_FILE").empty()) setenv("SSL_CERT_FILE", Env("IMAP_CA").c_str(), 1);
+  // Trust the test server's throwaway CA (OpenSSL reads this before the first handshake).
+  setenv("SSL_CERT_FILE", Env("IMAP_CA").c_str(), 1);
   int port = std::atoi(Env("IMAPS_PORT").c_str());
   std::string user = Env("IMAP_BENCH_USER", "bench");
   std::string password = Env("IMAP_BENCH_PASSWORD", "benchpass");
