@@ -72,4 +72,71 @@ base::Result<std::vector<crypto::DeviceKey>> DBStores::Devices(const base::Conte
   return out;
 }
 
+// --- ClientBackend ---------------------------------------------------------------------------
+
+base::Result<HeadInfo> ClientBackend::HeadObject(const base::Context& ctx, std::string_view id) {
+  auto h = VL_TRY(client_->HeadObject(ctx, id));
+  return HeadInfo{h.Size, h.Present};
+}
+
+base::Result<proto::UploadResponse> ClientBackend::UploadObject(const base::Context& ctx,
+                                                                std::string_view id,
+                                                                base::ByteView sealed) {
+  return client_->UploadObject(ctx, id, sealed);
+}
+
+base::Result<HeadInfo> ClientBackend::HeadFile(const base::Context& ctx, std::string_view id) {
+  auto h = VL_TRY(client_->HeadFile(ctx, id));
+  return HeadInfo{h.Size, h.Present};
+}
+
+base::Result<proto::UploadResponse> ClientBackend::UploadFile(const base::Context& ctx,
+                                                              std::string_view id,
+                                                              base::ByteView sealed) {
+  return client_->UploadFile(ctx, id, sealed);
+}
+
+base::Result<proto::LogAppendResponse> ClientBackend::AppendLog(
+    const base::Context& ctx, const proto::LogAppendRequest& req) {
+  if (!req.CheckHead) {
+    return base::Fail(base::Error::New("sync: log appends without a head check are not used"));
+  }
+  auto seqs = VL_TRY(client_->AppendLog(ctx, req.Records, req.ExpectedPrevSeq));
+  return proto::LogAppendResponse{std::move(seqs)};
+}
+
+base::Result<proto::LogPullResponse> ClientBackend::PullLog(const base::Context& ctx,
+                                                            uint64_t since) {
+  return client_->PullLog(ctx, since);
+}
+
+base::Result<proto::SnapshotResponse> ClientBackend::PutSnapshot(const base::Context& ctx,
+                                                                 const proto::SnapshotRequest& meta,
+                                                                 base::ByteView body) {
+  return client_->PutSnapshot(ctx, meta, body);
+}
+
+namespace {
+
+class SinkWriter final : public cloudapi::Writer {
+ public:
+  explicit SinkWriter(const ByteSink& sink) : sink_(sink) {}
+  base::Status Write(base::ByteView chunk) override { return sink_(chunk); }
+
+ private:
+  const ByteSink& sink_;
+};
+
+}  // namespace
+
+base::Result<proto::SnapshotRequest> ClientBackend::GetSnapshot(const base::Context& ctx,
+                                                                const ByteSink& sink) {
+  SinkWriter w(sink);
+  return client_->GetSnapshot(ctx, w);
+}
+
+base::Status ClientBackend::SubscribeEvents(const base::Context& ctx, const Handler& handler) {
+  return client_->SubscribeEvents(ctx, handler);
+}
+
 }  // namespace vellumark::sync

@@ -2,6 +2,7 @@
 // all four local stores, the cloud client is the backend.
 #pragma once
 
+#include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/interfaces.h"
 
@@ -38,6 +39,35 @@ class DBStores final : public MessageStore,
 
  private:
   statedb::DB* db_;
+};
+
+// The cloud client as the engine's backend and the syncer's event source. Errors are the
+// client's own (an APIError for every failure reply). The client must outlive the
+// adapter; the adapter is as thread-safe as the client.
+class ClientBackend final : public Backend, public EventSource {
+ public:
+  explicit ClientBackend(cloudapi::Client* client) : client_(client) {}
+
+  base::Result<HeadInfo> HeadObject(const base::Context& ctx, std::string_view id) override;
+  base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx, std::string_view id,
+                                                   base::ByteView sealed) override;
+  base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) override;
+  base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx, std::string_view id,
+                                                 base::ByteView sealed) override;
+  // The client always checks the head: a request without `CheckHead` is refused.
+  base::Result<proto::LogAppendResponse> AppendLog(const base::Context& ctx,
+                                                   const proto::LogAppendRequest& req) override;
+  base::Result<proto::LogPullResponse> PullLog(const base::Context& ctx, uint64_t since) override;
+  base::Result<proto::SnapshotResponse> PutSnapshot(const base::Context& ctx,
+                                                    const proto::SnapshotRequest& meta,
+                                                    base::ByteView body) override;
+  base::Result<proto::SnapshotRequest> GetSnapshot(const base::Context& ctx,
+                                                   const ByteSink& sink) override;
+
+  base::Status SubscribeEvents(const base::Context& ctx, const Handler& handler) override;
+
+ private:
+  cloudapi::Client* client_;
 };
 
 }  // namespace vellumark::sync

@@ -489,4 +489,81 @@ int MemStores::ApplyCalls() const {
   return apply_calls_;
 }
 
+// --- FaultyStores ---------------------------------------------------------------------------
+
+void FaultyStores::FailNext(std::string op, base::Error err) {
+  std::lock_guard lock(mu_);
+  faults_.insert_or_assign(std::move(op), std::move(err));
+}
+
+base::Status FaultyStores::take(const std::string& op) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(op);
+  if (it == faults_.end()) return base::Ok();
+  base::Error err = std::move(it->second);
+  faults_.erase(it);
+  return base::Fail(std::move(err));
+}
+
+base::Result<MessageLookup> FaultyStores::Lookup(const base::Context& ctx, std::string_view uuid) {
+  VL_TRY(take("Lookup"));
+  return m_->Lookup(ctx, uuid);
+}
+
+base::Status FaultyStores::MarkPending(const base::Context& ctx, const StoredMessage& msg,
+                                       const proto::RecordEnvelope& record) {
+  VL_TRY(take("MarkPending"));
+  return m_->MarkPending(ctx, msg, record);
+}
+
+base::Status FaultyStores::MarkCommitted(const base::Context& ctx, std::string_view uuid,
+                                         uint64_t seq) {
+  VL_TRY(take("MarkCommitted"));
+  return m_->MarkCommitted(ctx, uuid, seq);
+}
+
+base::Status FaultyStores::ConfirmLanded(const base::Context& ctx,
+                                         const std::map<std::string, uint64_t>& landed) {
+  VL_TRY(take("ConfirmLanded"));
+  return m_->ConfirmLanded(ctx, landed);
+}
+
+base::Result<ChainHead> FaultyStores::Head(const base::Context& ctx) {
+  VL_TRY(take("Head"));
+  return c_->Head(ctx);
+}
+
+base::Status FaultyStores::Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) {
+  VL_TRY(take("Advance"));
+  return c_->Advance(ctx, hash, seq);
+}
+
+base::Result<sync::Cursor> FaultyStores::Cursor(const base::Context& ctx) {
+  VL_TRY(take("Cursor"));
+  return s_->Cursor(ctx);
+}
+
+base::Status FaultyStores::Apply(const base::Context& ctx,
+                                 std::span<const changelog::Decoded> records,
+                                 const sync::Cursor& cursor) {
+  VL_TRY(take("Apply"));
+  return s_->Apply(ctx, records, cursor);
+}
+
+base::Result<StateImage> FaultyStores::SnapshotImage(const base::Context& ctx) {
+  VL_TRY(take("SnapshotImage"));
+  return s_->SnapshotImage(ctx);
+}
+
+base::Status FaultyStores::LoadSnapshot(const base::Context& ctx, base::ByteView image,
+                                        uint64_t seq, base::ByteView chain_hash) {
+  VL_TRY(take("LoadSnapshot"));
+  return s_->LoadSnapshot(ctx, image, seq, chain_hash);
+}
+
+base::Result<std::vector<crypto::DeviceKey>> FaultyStores::Devices(const base::Context& ctx) {
+  VL_TRY(take("Devices"));
+  return d_->Devices(ctx);
+}
+
 }  // namespace vellumark::sync

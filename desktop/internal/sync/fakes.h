@@ -195,4 +195,47 @@ class MemStores final : public MessageStore,
   int apply_calls_ = 0;
 };
 
+// Forwards the four local stores to others (which must outlive it). `FailNext` makes the
+// next call of a named operation (the names of `MemStores::FailNext`) fail with the given
+// error before it reaches the store: a process that dies at that point.
+class FaultyStores final : public MessageStore,
+                           public ChainStore,
+                           public StateStore,
+                           public DeviceProvider {
+ public:
+  FaultyStores(MessageStore* m, ChainStore* c, StateStore* s, DeviceProvider* d)
+      : m_(m), c_(c), s_(s), d_(d) {}
+  template <typename T>
+  explicit FaultyStores(T* all) : FaultyStores(all, all, all, all) {}
+
+  void FailNext(std::string op, base::Error err);
+
+  base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) override;
+  base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,
+                           const proto::RecordEnvelope& record) override;
+  base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
+                             uint64_t seq) override;
+  base::Status ConfirmLanded(const base::Context& ctx,
+                             const std::map<std::string, uint64_t>& landed) override;
+  base::Result<ChainHead> Head(const base::Context& ctx) override;
+  base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) override;
+  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
+  base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
+                     const sync::Cursor& cursor) override;
+  base::Result<StateImage> SnapshotImage(const base::Context& ctx) override;
+  base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
+                            base::ByteView chain_hash) override;
+  base::Result<std::vector<crypto::DeviceKey>> Devices(const base::Context& ctx) override;
+
+ private:
+  base::Status take(const std::string& op);
+
+  MessageStore* m_;
+  ChainStore* c_;
+  StateStore* s_;
+  DeviceProvider* d_;
+  std::mutex mu_;
+  std::map<std::string, base::Error> faults_;
+};
+
 }  // namespace vellumark::sync

@@ -1,32 +1,18 @@
 #include <string>
 #include <utility>
 
-#include "base/format.h"
+#include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/sync/fakes.h"
 #include "desktop/internal/sync/interfaces.h"
 
 namespace vellumark::sync {
 
-namespace {
-
-// The code of a failure reply, as a typed detail of the error.
-struct ServerFailure {
-  int Status = 0;
-  std::string Code;
-};
-
-}  // namespace
-
+// Failure replies are recognised by the cloud client's error type, so the fakes produce
+// exactly what the real client does.
 base::Error ServerError(int status, std::string code, std::string message) {
-  std::string text = message.empty()
-                         ? base::Sprintf("server: code=%s, http=%d", code, status)
-                         : base::Sprintf("server: %s (code=%s, http=%d)", message, code, status);
-  return base::Error::WithDetail(ServerFailure{status, std::move(code)}, std::move(text));
+  return cloudapi::MakeAPIError(cloudapi::APIError{status, std::move(code), std::move(message)});
 }
 
-std::string ServerErrorCode(const base::Error& err) {
-  if (const auto* f = err.As<ServerFailure>()) return f->Code;
-  return "";
-}
+std::string ServerErrorCode(const base::Error& err) { return cloudapi::ErrorCode(err); }
 
 }  // namespace vellumark::sync
