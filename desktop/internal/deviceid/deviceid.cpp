@@ -1,0 +1,41 @@
+#include "desktop/internal/deviceid/deviceid.h"
+
+#include <sodium.h>
+
+#include "base/format.h"
+#include "crypto/crypto.h"
+
+namespace vellumark::deviceid {
+
+base::Result<Identity> NewIdentity() {
+  if (sodium_init() < 0) {
+    return base::Fail(base::Errorf("deviceid: generate signing key: %w",
+                                   base::Error::New("libsodium initialisation failed")));
+  }
+  Identity id;
+  id.Pub.resize(crypto_sign_PUBLICKEYBYTES);
+  id.Priv.resize(crypto_sign_SECRETKEYBYTES);
+  if (crypto_sign_keypair(id.Pub.data(), id.Priv.data()) != 0) {
+    return base::Fail(base::Errorf("deviceid: generate signing key: %w",
+                                   base::Error::New("crypto_sign_keypair failed")));
+  }
+  id.ID = DeriveID(id.Pub);
+  return id;
+}
+
+std::string DeriveID(base::ByteView public_key) {
+  auto digest = crypto::Sha256(public_key);
+  return base::Base64URLEncode(base::ByteView(digest.data(), 12));
+}
+
+bool ValidID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace vellumark::deviceid
