@@ -1,0 +1,250 @@
+// Figures of the sync engine:
+//   - raw Ed25519 verifications per second (libsodium, messages the size of a record's
+//     signed bytes), the ceiling of any verified pull;
+//   - pull, verify, decrypt and apply of a log of 100,000 msg_added records, into the
+//     state database and, to separate the database's share, into the in-memory stores;
+//   - PushMessage of 10,000 messages of 4 KiB (seal, HEAD, upload, build, sign, pending,
+//     append, advance, commit).
+// The server is the project's own archive server on a loopback port with its data in a
+// temporary folder, reached through the cloud client; `--mem` uses the in-memory backend.
+//
+// Usage: sync_bench [--mem] [records] [pushes]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "base/context.h"
+#include "base/uuid.h"
+#include "desktop/internal/changelog/changelog.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/sync/adapters.h"
+#include "desktop/internal/sync/engine.h"
+#include "desktop/internal/sync/fakes.h"
+#include "server/server.h"
+
+namespace vellumark::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const base::Context kCtx = base::Context::Background();
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void Die(const char* what, const base::Error& e) {
+  std::fprintf(stderr, "sync_bench: %s: %s\n", what, e.Text().c_str());
+  std::exit(1);
+}
+
+template <typename R>
+auto Must(R&& r, const char* what) {
+  if (!r.has_value()) Die(what, r.error());
+  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) {
+    return std::move(*r);
+  }
+}
+
+struct Keys {
+  base::Bytes Priv = base::Bytes(crypto_sign_SECRETKEYBYTES);
+  base::Bytes Pub = base::Bytes(crypto_sign_PUBLICKEYBYTES);
+  Keys() { crypto_sign_keypair(Pub.data(), Priv.data()); }
+};
+
+double RawVerifyRate(size_t n, size_t msg_len) {
+  Keys k;
+  std::vector<base::Bytes> msgs(n, base::Bytes(msg_len));
+  std::vector<base::Bytes> sigs(n, base::Bytes(crypto_sign_BYTES));
+  for (size_t i = 0; i < n; ++i) {
+    randombytes_buf(msgs[i].data(), msg_len);
+    crypto_sign_detached(sigs[i].data(), nullptr, msgs[i].data(), msg_len, k.Priv.data());
+  }
+  auto t0 = Clock::now();
+  size_t ok = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ok += crypto_sign_verify_detached(sigs[i].data(), msgs[i].data(), msg_len, k.Pub.data()) == 0;
+  }
+  double s = Seconds(Clock::now() - t0);
+  if (ok != n) std::fprintf(stderr, "sync_bench: verification failed\n");
+  return n / s;
+}
+
+base::Bytes MsgPayload(size_t i) {
+  statedb::MsgAddedPayload p;
+  p.MsgUUID = base::NewUUID();
+  p.AccountUUID = "acc-1";
+  p.FolderUUID = "INBOX";
+  p.RFC822MessageID = "<" + std::to_string(i) + "@bench.example>";
+  p.Subject = "Quarterly report number " + std::to_string(i);
+  p.Sender = "Alice Example <alice@example.org>";
+  p.Snippet = "Please find attached the figures we discussed on Monday and let me know";
+  p.SentAt = 1700000000 + static_cast<int64_t>(i);
+  p.SizeCiphertext = 4200;
+  return base::ToBytes(statedb::Encode(p));
+}
+
+struct Env {
+  std::filesystem::path Dir;
+  std::unique_ptr<server::Server> Srv;
+  std::unique_ptr<cloudapi::Client> Client;
+  std::unique_ptr<Backend> Server;  // what the engines talk to
+};
+
+Env MakeEnv(bool mem) {
+  Env env;
+  env.Dir = std::filesystem::temp_directory_path() / ("vl-sync-bench-" + base::NewUUID());
+  std::filesystem::create_directories(env.Dir);
+  if (mem) {
+    env.Server = std::make_unique<MemBackend>(1000);
+    return env;
+  }
+  server::Options o;
+  o.Listen = "127.0.0.1:0";
+  o.DataDir = (env.Dir / "server").string();
+  o.LogRequests = false;
+  o.PageSize = 4096;
+  o.QuotaBytes = 0;
+  env.Srv = Must(server::Server::Start(o), "start server");
+  env.Client = Must(cloudapi::Client::New(env.Srv->BaseURL()), "client");
+  proto::RegisterRequest reg;
+  reg.Username = "bench@example.org";
+  reg.Salt = base::Base64Encode(base::RandomBytes(32));
+  reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
+  reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
+  reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
+  Must(env.Client->Register(kCtx, reg), "register");
+  env.Server = std::make_unique<ClientBackend>(env.Client.get());
+  return env;
+}
+
+std::unique_ptr<Engine> NewEngine(const base::Bytes& adk, const Keys& k, std::string id,
+                                  Backend* server, DBStores* db, MemStores* mem) {
+  EngineConfig cfg;
+  cfg.ADK = adk;
+  cfg.DevicePriv = k.Priv;
+  cfg.DeviceID = std::move(id);
+  cfg.Server = server;
+  if (db != nullptr) {
+    cfg.Messages = db;
+    cfg.Chain = db;
+    cfg.State = db;
+    cfg.Devices = db;
+  } else {
+    cfg.Messages = mem;
+    cfg.Chain = mem;
+    cfg.State = mem;
+    cfg.Devices = mem;
+  }
+  return Must(Engine::New(std::move(cfg)), "engine");
+}
+
+int Main(int argc, char** argv) {
+  bool mem = false;
+  std::vector<long> nums;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--mem") {
+      mem = true;
+    } else {
+      nums.push_back(std::strtol(argv[i], nullptr, 10));
+    }
+  }
+  const size_t kRecords = nums.size() > 0 ? nums[0] : 100000;
+  const size_t kPushes = nums.size() > 1 ? nums[1] : 10000;
+  if (sodium_init() < 0) return 1;
+
+  Env env = MakeEnv(mem);
+  std::printf("backend: %s\n", mem ? "in-memory" : "archive server on loopback (cloud client)");
+
+  // Raw verification ceiling, measured in the same run.
+  double raw = RawVerifyRate(20000, 400);
+  std::printf("raw Ed25519 verify:            %10.0f verifications/s\n", raw);
+
+  // Build and append the log.
+  base::Bytes adk(32);
+  randombytes_buf(adk.data(), adk.size());
+  Keys writer;
+  base::Bytes prev = statedb::GenesisHash();
+  std::vector<proto::RecordEnvelope> batch;
+  auto t0 = Clock::now();
+  uint64_t seq = 0;
+  for (size_t i = 0; i < kRecords; ++i) {
+    changelog::MakeInput in;
+    base::Bytes payload = MsgPayload(i);
+    in.ADK = adk;
+    in.PrevHash = prev;
+    in.Payload = payload;
+    auto r = Must(changelog::Make(writer.Priv, "dev-w", "msg_added", in), "make");
+    r.Seq = ++seq;
+    prev = Must(changelog::ChainHash(r), "chain hash");
+    r.Seq = 0;
+    batch.push_back(std::move(r));
+    if (batch.size() == 1000 || i + 1 == kRecords) {
+      proto::LogAppendRequest req;
+      req.Records = std::move(batch);
+      req.CheckHead = true;
+      req.ExpectedPrevSeq = seq - req.Records.size();
+      Must(env.Server->AppendLog(kCtx, req), "append");
+      batch.clear();
+    }
+  }
+  std::printf("build, sign and append:        %10.0f records/s (%zu records)\n",
+              kRecords / Seconds(Clock::now() - t0), kRecords);
+
+  // Pull into the in-memory stores: verification, decryption and the engine's own work.
+  {
+    MemStores stores;
+    stores.SeedDevice("dev-w", writer.Pub);
+    Keys reader;
+    auto e = NewEngine(adk, reader, "dev-r", env.Server.get(), nullptr, &stores);
+    auto t = Clock::now();
+    auto st = Must(e->PullAndApply(kCtx), "pull (memory)");
+    double rate = st.Applied / Seconds(Clock::now() - t);
+    std::printf("pull+verify+decrypt (memory):  %10.0f records/s  = %3.0f %% of raw verify\n", rate,
+                100 * rate / raw);
+  }
+  // Pull into a fresh state database.
+  {
+    auto path = env.Dir / "reader.db";
+    auto db = Must(statedb::DB::Open(path.string()), "open db");
+    Must(db->SeedRootDevice(kCtx, "dev-w", writer.Pub, ""), "seed");
+    DBStores stores(db.get());
+    Keys reader;
+    auto e = NewEngine(adk, reader, "dev-r", env.Server.get(), &stores, nullptr);
+    auto t = Clock::now();
+    auto st = Must(e->PullAndApply(kCtx), "pull (statedb)");
+    double rate = st.Applied / Seconds(Clock::now() - t);
+    std::printf("pull+verify+decrypt+apply (db):%10.0f records/s  = %3.0f %% of raw verify\n", rate,
+                100 * rate / raw);
+  }
+  // Pushes.
+  {
+    auto path = env.Dir / "writer.db";
+    auto db = Must(statedb::DB::Open(path.string()), "open db");
+    DBStores stores(db.get());
+    Must(stores.Advance(kCtx, prev, seq), "head");
+    auto e = NewEngine(adk, writer, "dev-w", env.Server.get(), &stores, nullptr);
+    base::Bytes raw_msg(4096, 'x');
+    auto t = Clock::now();
+    for (size_t i = 0; i < kPushes; ++i) {
+      Message m{base::NewUUID(), raw_msg, MsgPayload(i)};
+      Must(e->PushMessage(kCtx, m), "push");
+    }
+    std::printf("PushMessage 4 KiB:             %10.0f messages/s (%zu messages)\n",
+                kPushes / Seconds(Clock::now() - t), kPushes);
+  }
+  env.Server.reset();
+  if (env.Srv) env.Srv->Stop();
+  std::filesystem::remove_all(env.Dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellumark::sync
+
+int main(int argc, char** argv) { return vellumark::sync::Main(argc, argv); }
