@@ -182,10 +182,18 @@ class Pool {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
   }
   ~Pool() { Stop(); }
+  // After Stop, runs `fn` on the calling thread.
   void Post(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
+      if (!stop_) {
+        queue_.push_back(std::move(fn));
+        fn = nullptr;
+      }
+    }
+    if (fn) {
+      fn();
+      return;
     }
     cv_.notify_one();
   }
@@ -920,7 +928,9 @@ struct Server::Impl {
     goffset length =
         enc == SOUP_ENCODING_CONTENT_LENGTH ? soup_message_headers_get_content_length(h) : -1;
     if (!IsUploadRoute(method, path)) {
-      if (enc == SOUP_ENCODING_CHUNKED || length > kMaxJSONBody) {
+      if (enc == SOUP_ENCODING_CHUNKED) {
+        Refuse(msg, ErrorReply(411, "invalid_request", "Content-Length is required"));
+      } else if (length > kMaxJSONBody) {
         Refuse(msg, ErrorReply(413, "too_large", "request body too large"));
       }
       return;
