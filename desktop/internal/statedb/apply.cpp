@@ -22,14 +22,20 @@ base::Status DeleteFullText(Conn& c, int64_t rowid) {
   return base::Ok();
 }
 
-base::Status IndexFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
-                           std::string_view subject, std::string_view sender,
-                           std::string_view snippet) {
-  VL_TRY(DeleteFullText(c, rowid));
+base::Status InsertFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
+                            std::string_view subject, std::string_view sender,
+                            std::string_view snippet) {
   VL_TRY(c.Run(
       "INSERT INTO messages_fts (rowid, msg_uuid, subject, sender, snippet) VALUES (?, ?, ?, ?, ?)",
       {Int(rowid), Text(msg_uuid), Text(subject), Text(sender), Text(snippet)}));
   return base::Ok();
+}
+
+base::Status IndexFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
+                           std::string_view subject, std::string_view sender,
+                           std::string_view snippet) {
+  VL_TRY(DeleteFullText(c, rowid));
+  return InsertFullText(c, rowid, msg_uuid, subject, sender, snippet);
 }
 
 namespace {
@@ -58,18 +64,27 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<MsgAddedPayload>(rec.Payload));
   auto [addr, domain] = senderaddr::Parse(p.Sender);
   int64_t s = static_cast<int64_t>(rec.Seq);
+  // The common case is a new message: insert it and its full-text row without first
+  // deleting a full-text row that cannot exist. An existing row is updated in place
+  // (keeping its rowid, binning and provider columns) and re-indexed.
+  auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
+  if (existing) {
+    VL_TRY(
+        c.Run("UPDATE messages SET account_uuid = ?, folder_uuid = ?, rfc822_message_id = ?, "
+              "subject = ?, sender = ?, snippet = ?, sent_at = ?, size_ciphertext = ?, "
+              "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ? "
+              "WHERE rowid = ?",
+              {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
+               Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt),
+               Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain),
+               Int(s), Int(*existing)}));
+    return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
+  }
   int64_t rowid = 0;
   VL_TRY(c.QueryRow(
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (msg_uuid) DO UPDATE SET account_uuid = excluded.account_uuid, "
-      "folder_uuid = excluded.folder_uuid, rfc822_message_id = excluded.rfc822_message_id, "
-      "subject = excluded.subject, sender = excluded.sender, snippet = excluded.snippet, "
-      "sent_at = excluded.sent_at, size_ciphertext = excluded.size_ciphertext, "
-      "has_attachment = excluded.has_attachment, sender_addr = excluded.sender_addr, "
-      "sender_domain = excluded.sender_domain, last_modified_seq = excluded.last_modified_seq "
-      "RETURNING rowid",
+      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING rowid",
       {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
        TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
        IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
@@ -78,7 +93,7 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
         rowid = r.Int(0);
         return base::Ok();
       }));
-  return IndexFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
+  return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 
 base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {

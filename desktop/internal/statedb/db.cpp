@@ -340,7 +340,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     }
     VL_TRY(Migrate(c));
     // After the version check, so that a refused file stays as it was.
-    if (auto st = c.Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON"); !st) {
+    if (auto st = c.Exec(
+            "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536");
+        !st) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }
   }

@@ -12,6 +12,10 @@ namespace vellumark::statedb {
 
 // Removes the message's full-text row, if any.
 base::Status DeleteFullText(Conn& c, int64_t rowid);
+// Adds the full-text row of a message that has none.
+base::Status InsertFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
+                            std::string_view subject, std::string_view sender,
+                            std::string_view snippet);
 // Replaces the message's full-text row with the given texts.
 base::Status IndexFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
                            std::string_view subject, std::string_view sender,

@@ -285,7 +285,7 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
       int64_t rowid = st.Current().Int(0);
       st.Reset();
       if (is_messages && ints[10] == 0) {
-        VL_TRY(IndexFullText(c, rowid, texts[0], texts[4], texts[5], texts[6]));
+        VL_TRY(InsertFullText(c, rowid, texts[0], texts[4], texts[5], texts[6]));
       }
     }
   }

@@ -1,0 +1,284 @@
+// Figures of the state database at archive scale:
+//   - applying 100,000 msg_added records in pages of 4,096 to a fresh database;
+//   - ListMessages (200 rows) and SearchMessages (two words, 100 rows) on a database of
+//     1,000,000 messages: median and 99th percentile;
+//   - the file size per million messages.
+//
+// Usage: statedb_bench [work folder [apply]]   (default: $TMPDIR or /tmp, sub-folder
+// "vellumark-statedb-bench"). The million-message database is built once by applying
+// records and kept there for later runs; delete the folder to rebuild it. With "apply"
+// only the first figure is measured.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include "base/context.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/statedb/payloads.h"
+
+namespace vellumark::statedb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds of this (single-threaded) process: on a machine shared with other work
+// the wall-clock figures include time spent waiting for a core.
+double CPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct ApplyTime {
+  double wall = 0, cpu = 0;
+};
+
+// A deterministic generator of plausible mail metadata: words drawn from a Zipf-like
+// vocabulary, a few thousand senders, folders of uneven size.
+class Corpus {
+ public:
+  explicit Corpus(uint64_t seed) : rng_(seed) {
+    static const char* kSyl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vi", "do", "pa",
+                                 "ri", "co", "mu", "ze", "ba", "fi", "go", "ha", "ju", "xe"};
+    for (int i = 0; i < kWords; ++i) {
+      std::string w;
+      int n = i;
+      do {
+        w += kSyl[n % 20];
+        n /= 20;
+      } while (n > 0);
+      if (i % 7 == 0) w += "ș";  // some diacritics, folded by the tokenizer
+      words_.push_back(w);
+    }
+    double total = 0;
+    for (int i = 0; i < kWords; ++i) {
+      total += 1.0 / std::pow(i + 1, 1.0);
+      cumulative_.push_back(total);
+    }
+    for (double& c : cumulative_) c /= total;
+  }
+
+  const std::string& Word() {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    size_t i = std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin();
+    return words_[std::min(i, words_.size() - 1)];
+  }
+
+  std::string Words(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ' ';
+      out += Word();
+    }
+    return out;
+  }
+
+  int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  MsgAddedPayload Message(uint64_t n) {
+    MsgAddedPayload p;
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08llx-0000-4000-8000-%012llx",
+                  static_cast<unsigned long long>(n >> 20), static_cast<unsigned long long>(n));
+    p.MsgUUID = uuid;
+    p.AccountUUID = n % 5 == 0 ? "acct-2" : "acct-1";
+    // Folder sizes: INBOX about 40 %, Archive 20 %, 30 small folders the rest.
+    int f = Uniform(0, 99);
+    p.FolderUUID = f < 40 ? "INBOX" : f < 60 ? "Archive" : "Folder " + std::to_string(f % 30);
+    p.RFC822MessageID = "<" + std::to_string(n) + "@mail.example>";
+    p.Subject = Words(Uniform(3, 9));
+    int s = Uniform(0, 2999);
+    p.Sender = "Sender " + words_[s % kWords] + " <user" + std::to_string(s) + "@domain" +
+               std::to_string(s % 400) + ".example>";
+    p.Snippet = Words(Uniform(15, 30));
+    p.SentAt = 1'300'000'000 + static_cast<int64_t>(n) * 300 + Uniform(0, 299);
+    p.SizeCiphertext = Uniform(2'000, 200'000);
+    p.HasAttachment = Uniform(0, 9) == 0;
+    return p;
+  }
+
+  std::vector<changelog::Decoded> Page(uint64_t first_seq, uint64_t first_msg, size_t count) {
+    std::vector<changelog::Decoded> page;
+    page.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::string payload = Encode(Message(first_msg + i));
+      page.push_back(changelog::Decoded{first_seq + i, "rec", std::string(op::kMsgAdded),
+                                        base::ToBytes(payload)});
+    }
+    return page;
+  }
+
+  const std::string& WordAt(int rank) const { return words_[rank]; }
+
+ private:
+  static constexpr int kWords = 30'000;
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
+};
+
+constexpr size_t kPage = 4096;
+
+void Die(const base::Error& e) {
+  std::fprintf(stderr, "statedb_bench: %s\n", e.Text().c_str());
+  std::exit(1);
+}
+
+template <typename R>
+auto Must(R r) {
+  if (!r.has_value()) Die(r.error());
+  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
+}
+
+// Applies `total` msg_added records from message number `first_msg` in pages of 4,096;
+// returns the seconds spent inside Apply.
+ApplyTime ApplyMessages(DB& db, Corpus& corpus, uint64_t first_seq, uint64_t total, bool progress) {
+  base::Context ctx = base::Context::Background();
+  ApplyTime in_apply;
+  for (uint64_t done = 0; done < total;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, total - done));
+    auto page = corpus.Page(first_seq + done, first_seq + done, n);
+    sync::Cursor cur{first_seq + done + n - 1, base::Bytes(32, 1)};
+    auto start = Clock::now();
+    double cpu = CPUSeconds();
+    Must(db.Apply(ctx, page, cur));
+    in_apply.cpu += CPUSeconds() - cpu;
+    in_apply.wall += Seconds(Clock::now() - start);
+    done += n;
+    if (progress && (done / kPage) % 25 == 0) {
+      std::fprintf(stderr, "  %llu / %llu messages\n", static_cast<unsigned long long>(done),
+                   static_cast<unsigned long long>(total));
+    }
+  }
+  return in_apply;
+}
+
+struct Stats {
+  double median_ms, p99_ms, min_ms;
+};
+
+template <typename F>
+Stats Measure(int runs, F&& f) {
+  std::vector<double> ms;
+  f();  // warm the cache
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    ms.push_back(Seconds(Clock::now() - start) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  size_t p99 = std::min(ms.size() - 1, static_cast<size_t>(std::ceil(ms.size() * 0.99)) - 1);
+  return {ms[ms.size() / 2], ms[p99], ms.front()};
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      argc > 1 ? argv[1] : std::string(tmp && *tmp ? tmp : "/tmp") + "/vellumark-statedb-bench";
+  std::filesystem::create_directories(dir);
+  base::Context ctx = base::Context::Background();
+
+  // 1. Apply throughput on a fresh database.
+  {
+    std::string path = dir + "/apply.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    auto db = Must(DB::Open(path));
+    Corpus corpus(1);
+    constexpr uint64_t kTotal = 100'000;
+    ApplyTime t = ApplyMessages(*db, corpus, 1, kTotal, false);
+    std::printf(
+        "apply: %llu msg_added records in pages of %zu: %.2f s wall in Apply = %.0f "
+        "records/s; %.2f CPU s = %.0f records per CPU second\n",
+        static_cast<unsigned long long>(kTotal), kPage, t.wall, kTotal / t.wall, t.cpu,
+        kTotal / t.cpu);
+    Must(db->Close());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  }
+
+  if (argc > 2 && std::string(argv[2]) == "apply") return 0;
+
+  // 2. The million-message database, built once.
+  std::string big = dir + "/million.db";
+  constexpr uint64_t kMillion = 1'000'000;
+  {
+    auto db = Must(DB::Open(big));
+    int64_t have = Must(db->MessageCountForAccount(ctx, "acct-1")) +
+                   Must(db->MessageCountForAccount(ctx, "acct-2"));
+    if (have != static_cast<int64_t>(kMillion)) {
+      Must(db->Close());
+      db.reset();
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(big + suffix);
+      db = Must(DB::Open(big));
+      std::fprintf(stderr, "building %s (1,000,000 messages)...\n", big.c_str());
+      Corpus corpus(2);
+      ApplyTime t = ApplyMessages(*db, corpus, 1, kMillion, true);
+      std::printf(
+          "build: 1,000,000 msg_added records applied in %.1f s wall (%.0f records/s), "
+          "%.1f CPU s (%.0f records per CPU second)\n",
+          t.wall, kMillion / t.wall, t.cpu, kMillion / t.cpu);
+    }
+    // Fold the write-ahead log into the file so that its size is the database's.
+    Conn c = db->Acquire();
+    Must(c.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  uint64_t bytes = FileSize(big) + FileSize(big + "-wal");
+  std::printf("size: %.1f MiB for 1,000,000 messages (%.0f bytes per message)\n", bytes / 1048576.0,
+              bytes / 1e6);
+
+  auto db = Must(DB::Open(big));
+  int64_t inbox = Must(db->MessageCountsByFolder(ctx))["INBOX"];
+  auto list = [&](const char* label, const std::string& folder, int64_t offset, int runs) {
+    Stats s = Measure(runs, [&] {
+      auto rows = Must(db->ListMessages(ctx, folder, 200, offset));
+      if (rows.size() != 200) Die(base::Error::New("short page"));
+    });
+    std::printf(
+        "ListMessages %-30s 200 rows: median %7.2f ms  p99 %7.2f ms  min %7.2f ms  (%d "
+        "runs)\n",
+        label, s.median_ms, s.p99_ms, s.min_ms, runs);
+  };
+  std::printf("folders: INBOX holds %lld live messages\n", static_cast<long long>(inbox));
+  list("(INBOX, first page)", "INBOX", 0, 300);
+  list("(INBOX, offset 10,000)", "INBOX", 10'000, 100);
+  list("(small folder, first page)", "Folder 7", 0, 300);
+  list("(all folders, first page)", "", 0, 15);
+
+  Corpus words(2);
+  auto search = [&](const std::string& query, int runs) {
+    size_t matches = Must(db->SearchMessages(ctx, query, 1'000'000)).size();
+    Stats s = Measure(runs, [&] { Must(db->SearchMessages(ctx, query, 100)); });
+    std::printf(
+        "SearchMessages %-28s 100 rows: median %7.2f ms  p99 %7.2f ms  min %7.2f ms  (%zu "
+        "matches, %d runs)\n",
+        ("\"" + query + "\"").c_str(), s.median_ms, s.p99_ms, s.min_ms, matches, runs);
+  };
+  // Word pairs from rare to frequent (rank in the vocabulary's frequency order).
+  for (auto [a, b] : {std::pair{900, 1500}, {150, 400}, {40, 90}, {10, 25}, {2, 5}}) {
+    search(words.WordAt(a) + " " + words.WordAt(b), 50);
+  }
+  search("sender:user42", 50);
+  return 0;
+}
+
+}  // namespace vellumark::statedb
+
+int main(int argc, char** argv) { return vellumark::statedb::Main(argc, argv); }
