@@ -281,7 +281,6 @@ base::Status Client::Login(const base::Context& ctx, std::string_view user,
   }
   Command cmd("LOGIN");
   cmd.Str(user).Str(password);
-  caps_.clear();
   Response r = VL_TRY(Execute(ctx, cmd));
   if (r.code != "CAPABILITY") VL_TRY(RefreshCapabilities(ctx));
   return base::Ok();
