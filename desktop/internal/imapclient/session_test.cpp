@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <random>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include "base/format.h"
 #include "base/testing.h"
 
@@ -113,6 +117,28 @@ TEST(Login, DialFailureNamesTheAddress) {
   auto s = Connect(Ctx(), srv.host, 1, srv.user, srv.password);
   EXPECT_THAT(base::testing::ErrorText(s),
               ::testing::StartsWith(base::Sprintf("imapclient: dial TLS %s:1: ", srv.host)));
+}
+
+TEST(Login, CertificateMustMatchTheHost) {
+  REQUIRE_SERVER(srv);
+  // The certificate names localhost, 127.0.0.1 and ::1. This machine's own name, when it
+  // resolves to 127.0.0.1, reaches the same server under a name the certificate lacks.
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  bool loopback =
+      getaddrinfo(name, nullptr, &hints, &res) == 0 &&
+      reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  if (res != nullptr) freeaddrinfo(res);
+  if (!loopback || std::string_view(name) == "localhost") {
+    GTEST_SKIP() << "no other name for 127.0.0.1 here";
+  }
+  auto s = Connect(Ctx(), name, srv.imapsPort, srv.user, srv.password);
+  EXPECT_THAT(base::testing::ErrorText(s), ::testing::HasSubstr("certificate verify failed"));
+  auto byName = Connect(Ctx(), "localhost", srv.imapsPort, srv.user, srv.password);
+  VL_EXPECT_OK(byName);
 }
 
 TEST(Login, StartTLSIsUsedAndPlaintextLoginRefused) {
