@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <libsoup/soup.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -317,6 +318,35 @@ TEST_F(ServerTest, RequestLogNamesTheRequestButNoSecret) {
     EXPECT_EQ(l.find(B64("secret-0123456789")), std::string::npos) << l;
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(ServerTest, EventStreamSendsKeepAliveComments) {
+  Options o;
+  o.LogRequests = false;
+  o.KeepAliveSeconds = 1;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  auto c = Registered("alive@example.com");
+  SoupSession* session = soup_session_new();
+  SoupMessage* msg = soup_message_new("GET", (srv_->BaseURL() + "/v1/archive/events").c_str());
+  soup_message_headers_replace(soup_message_get_request_headers(msg), "Authorization",
+                               ("Bearer " + c->SessionToken()).c_str());
+  GInputStream* in = soup_session_send(session, msg, nullptr, nullptr);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(soup_message_get_status(msg), 200);
+  EXPECT_STREQ(
+      soup_message_headers_get_content_type(soup_message_get_response_headers(msg), nullptr),
+      "text/event-stream");
+  std::string seen;
+  char buf[256];
+  while (seen.find(": keep-alive\n\n") == std::string::npos && seen.size() < 4096) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find(": keep-alive\n\n"), std::string::npos);
+  g_object_unref(in);
+  g_object_unref(msg);
+  g_object_unref(session);
 }
 
 TEST(ServerOptions, CommandLine) {

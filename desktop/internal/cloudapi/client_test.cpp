@@ -368,6 +368,31 @@ TEST_F(ClientServerTest, EventsFollowAppendsAndStopOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(ClientServerTest, ServerShutdownEndsStreamsAndSockets) {
+  ASSERT_NO_FATAL_FAILURE(RegisterAlice());
+  VL_ASSERT_OK_AND_ASSIGN(auto link, client_->DeviceLinkWS(ctx_));
+  std::atomic<bool> subscribed{false};
+  base::Status result;
+  std::thread t([&] {
+    result =
+        client_->SubscribeEvents(ctx_, [&](const proto::EventEnvelope&) { subscribed = true; });
+  });
+  uint64_t head = 0;
+  while (!subscribed) {
+    auto seqs = client_->AppendLog(ctx_, {Record("a")}, head);
+    VL_ASSERT_OK(seqs);
+    head = seqs->back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  srv_->Stop();
+  t.join();
+  EXPECT_THAT(result, base::testing::FailedWithText("cloudapi: events stream closed by server"));
+  auto read = link->Read(ctx_.WithTimeout(std::chrono::seconds(30)));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text().rfind("cloudapi: device-link closed", 0), 0u)
+      << read.error().Text();
+}
+
 TEST_F(ClientServerTest, DeviceLinkRelaysToOtherDevicesOfTheArchive) {
   ASSERT_NO_FATAL_FAILURE(RegisterAlice());
   VL_ASSERT_OK_AND_ASSIGN(auto second, Client::New(srv_->BaseURL()));
