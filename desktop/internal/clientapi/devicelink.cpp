@@ -1,0 +1,434 @@
+// Device linking: a new device joining an archive (the join attempt), and a member
+// device collecting and answering join requests (the approver link).
+//
+// What keeps the server out: the trust anchor is sealed under the archive data key for
+// one request id, so only a member can make it and it opens only for that request; the
+// approver records a device only when its id is the one its public key derives, so a
+// relayed request can never re-key a device that already exists.
+#include "desktop/internal/clientapi/devicelink.h"
+
+#include <climits>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/sync/engine.h"
+
+namespace vellumark::clientapi {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSendTimeout = 10s;
+constexpr std::string_view kJoinRequest = "join_request";
+constexpr std::string_view kJoinDecision = "join_decision";
+
+// 16 random bytes, URL-safe Base64 without padding: 22 characters.
+std::string randID() { return base::Base64URLEncode(base::RandomBytes(16)); }
+
+// One message of the device link: a text frame holding a device-link message.
+base::Result<proto::DeviceLinkMsg> readLinkFrame(const base::Context& ctx,
+                                                 cloudapi::DeviceLink& link) {
+  auto msg = VL_TRY(link.Read(ctx));
+  if (!msg.Text) return base::Fail(base::Error::New("clientapi: non-text device-link frame"));
+  return proto::Decode<proto::DeviceLinkMsg>(msg.Data);
+}
+
+// The public key of a join request, when it is 32 bytes of Base64 and the device id is
+// the one it derives.
+std::optional<base::Bytes> requestKey(const proto::DeviceLinkMsg& m) {
+  auto pub = base::Base64Decode(m.SigningPub);
+  if (!pub || pub->size() != 32) return std::nullopt;
+  if (deviceid::DeriveID(*pub) != m.DeviceID) return std::nullopt;
+  return std::move(*pub);
+}
+
+}  // namespace
+
+bool wellFormedJoinRequest(const proto::DeviceLinkMsg& m) {
+  return m.Type == kJoinRequest && deviceid::ValidID(m.RequestID) &&
+         deviceid::ValidID(m.DeviceID) && requestKey(m).has_value();
+}
+
+struct Service::joinAttempt {
+  std::string requestID;
+  std::string deviceID;
+  base::Bytes pub, priv;
+  crypto::ADK adk;
+  std::string email;
+  std::chrono::steady_clock::time_point deadline;
+  // Guarded by the service's mu_.
+  std::string trustAnchor;
+  std::string status = "pending";
+  std::string errMsg;
+  bool done = false;
+  std::optional<sync::Task> task;  // its Cancel() is the attempt's cancel function
+
+  ~joinAttempt() {
+    base::Wipe(priv);
+    base::Wipe(adk);
+  }
+};
+
+// The approver's connection. Writers on request threads are serialised by writeMu;
+// only approverLoop reads.
+struct Service::deviceLinkConn {
+  explicit deviceLinkConn(std::unique_ptr<cloudapi::DeviceLink> l) : link(std::move(l)) {}
+  ~deviceLinkConn() { link->Close(); }
+
+  base::Status write(const base::Context& ctx, const proto::DeviceLinkMsg& msg) {
+    std::string text = proto::Encode(msg);
+    std::lock_guard lock(writeMu);
+    return link->WriteText(ctx.WithTimeout(kSendTimeout), text);
+  }
+
+  std::unique_ptr<cloudapi::DeviceLink> link;
+  std::mutex writeMu;
+};
+
+// --- Trust anchors ---------------------------------------------------------------------
+
+base::Result<std::string> sealTrustAnchor(std::string_view request_id,
+                                          const std::vector<crypto::DeviceKey>& devices,
+                                          base::ByteView adk) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& d : devices) {
+    list.push_back({{"device_id", d.DeviceID}, {"pub", base::Base64Encode(d.Pub)}});
+  }
+  std::string text = list.dump();
+  auto blob = VL_TRY(crypto::Seal(crypto::kKindDeviceAnchor, request_id, base::AsBytes(text), adk));
+  return base::Base64Encode(blob);
+}
+
+base::Result<std::vector<crypto::DeviceKey>> openTrustAnchor(std::string_view request_id,
+                                                             std::string_view text,
+                                                             base::ByteView adk) {
+  base::Bytes blob = VL_TRY(base::Base64Decode(text));
+  base::Bytes plain = VL_TRY(crypto::Open(crypto::kKindDeviceAnchor, request_id, blob, adk));
+  base::Json list = VL_TRY(base::ParseJSON(base::AsText(plain)));
+  if (!list.is_array()) return base::Fail(base::Error::New("json: trust anchor is not a list"));
+  std::vector<crypto::DeviceKey> out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    auto id = e.find("device_id");
+    auto pub = e.find("pub");
+    if (id == e.end() || !id->is_string() || pub == e.end() || !pub->is_string()) continue;
+    auto key = base::Base64Decode(pub->get<std::string>());
+    if (!key || key->size() != 32) continue;
+    out.push_back({id->get<std::string>(), std::move(*key)});
+  }
+  return out;
+}
+
+// --- Joining ---------------------------------------------------------------------------
+
+std::string Service::deviceLabel() const {
+  std::string name;
+  if (cfg_.DeviceLabel) {
+    name = cfg_.DeviceLabel();
+  } else {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) == 0) name = host;
+  }
+  return name.empty() ? "New device" : name;
+}
+
+void Service::setJoin(const std::shared_ptr<joinAttempt>& a, std::string status,
+                      std::string error) {
+  std::lock_guard lock(mu_);
+  a->status = std::move(status);
+  a->errMsg = std::move(error);
+}
+
+bool Service::claimFinalize(const std::shared_ptr<joinAttempt>& a) {
+  std::lock_guard lock(mu_);
+  if (a->done) return false;
+  a->done = true;
+  return true;
+}
+
+void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
+  auto a = std::make_shared<joinAttempt>();
+  auto identity = deviceid::NewIdentity();
+  a->requestID = randID();
+  a->adk = adk;
+  a->email = email;
+  a->deadline = std::chrono::steady_clock::now() + cfg_.JoinTimeout;
+  if (identity) {
+    a->deviceID = identity->ID;
+    a->pub = std::move(identity->Pub);
+    a->priv = std::move(identity->Priv);
+  }
+  std::shared_ptr<joinAttempt> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(join_);
+    join_ = a;
+    std::erase_if(joinTasks_, [](const sync::Task& t) { return t.Done(); });
+    if (!identity) {
+      a->status = "error";
+      a->errMsg = identity.error().Text();
+    } else {
+      a->task = startTask(
+          [this, a](const base::Context& ctx) { runJoin(a, ctx.WithDeadline(a->deadline)); });
+      joinTasks_.push_back(*a->task);
+    }
+  }
+  if (previous && previous->task) previous->task->Cancel();
+}
+
+void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
+  auto opened = cfg_.Client->DeviceLinkWS(ctx);
+  if (!opened) {
+    setJoin(a, "error", opened.error().Text());
+    ctx.Cancel();
+    return;
+  }
+  std::unique_ptr<cloudapi::DeviceLink> link = std::move(*opened);
+  proto::DeviceLinkMsg request;
+  request.Type = std::string(kJoinRequest);
+  request.RequestID = a->requestID;
+  request.DeviceID = a->deviceID;
+  request.SigningPub = base::Base64Encode(a->pub);
+  request.Name = deviceLabel();
+  const std::string text = proto::Encode(request);
+
+  // The request is repeated so that an approver that connects later still receives it.
+  base::Context send_ctx = ctx.WithCancel();
+  std::thread sender([&link, &text, send_ctx, resend = cfg_.JoinResend] {
+    while (!send_ctx.Done()) {
+      if (!link->WriteText(send_ctx.WithTimeout(kSendTimeout), text)) return;
+      if (send_ctx.WaitFor(resend)) return;
+    }
+  });
+
+  std::optional<proto::DeviceLinkMsg> decision;
+  while (!decision) {
+    auto msg = readLinkFrame(ctx, *link);
+    if (!msg) {
+      setJoin(a, "error", msg.error().Text());
+      break;
+    }
+    if (msg->Type == kJoinDecision && msg->RequestID == a->requestID) decision = std::move(*msg);
+  }
+  send_ctx.Cancel();
+  sender.join();
+  link->Close();
+
+  if (decision) {
+    if (!decision->Approved) {
+      setJoin(a, "denied", "");
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        a->trustAnchor = decision->TrustAnchor;
+      }
+      if (claimFinalize(a)) {
+        if (auto done = finalizeAdoption(ctx, a); !done) {
+          setJoin(a, "error", done.error().Text());
+        } else {
+          setJoin(a, "approved", "");
+        }
+      }
+    }
+  }
+  ctx.Cancel();
+}
+
+base::Status Service::finalizeAdoption(const base::Context& ctx,
+                                       const std::shared_ptr<joinAttempt>& a) {
+  std::string anchor_text;
+  {
+    std::lock_guard lock(mu_);
+    anchor_text = a->trustAnchor;
+  }
+  auto anchor = openTrustAnchor(a->requestID, anchor_text, a->adk);
+  if (!anchor) return base::Fail(base::Errorf("decode trust anchor: %w", anchor.error()));
+  if (anchor->empty()) {
+    return base::Fail(base::Error::New(
+        "join rejected: the approving device sent no trust anchor (it may need updating)"));
+  }
+  CloudBoot cloud(cfg_.Client);
+  VL_TRY(boot::CompleteJoin(ctx, a->deviceID, a->priv, cloud, a->adk, *cfg_.Keychain));
+  VL_TRY(cfg_.Keychain->Set(boot::kItemDeviceID, base::AsBytes(a->deviceID)));
+  (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(a->email));
+  for (const auto& d : *anchor) {
+    if (auto seeded = cfg_.DB->SeedRootDevice(ctx, d.DeviceID, d.Pub, "trusted device"); !seeded) {
+      return base::Fail(base::Errorf("seed anchor device %s: %w", d.DeviceID, seeded.error()));
+    }
+  }
+  // The runners start only once the archive is loaded: a pull before the snapshot
+  // would make the snapshot look like a rollback and refuse it.
+  VL_TRY(buildSession(ctx, a->deviceID, a->priv, a->adk, /*defer_tasks=*/true));
+  std::shared_ptr<Session> s = session();
+  base::Status loaded = loadJoinedArchive(ctx, *s->engine);
+  startSessionTasks();
+  return loaded;
+}
+
+base::Status Service::loadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
+  if (auto boot = engine.BootstrapFromSnapshot(ctx);
+      !boot && !base::Is(boot.error(), sync::ErrNoSnapshot)) {
+    return base::Fail(base::Errorf("bootstrap archive: %w", boot.error()));
+  }
+  if (auto pulled = engine.PullAndApply(ctx); !pulled) {
+    if (base::Is(pulled.error(), sync::ErrVerification)) {
+      return base::Fail(base::Errorf("initial sync after join: %w", pulled.error()));
+    }
+    base::Logf("clientapi: initial sync after join deferred (transient): %v", pulled.error());
+  }
+  return base::Ok();
+}
+
+Response Service::joinStatus(const Request&) {
+  std::lock_guard lock(mu_);
+  if (!join_) return writeStatus(200, base::Json{{"status", "none"}});
+  // The device id lets the user compare this device with the request the approving
+  // device lists.
+  return writeStatus(
+      200, base::Json{
+               {"status", join_->status}, {"error", join_->errMsg}, {"deviceId", join_->deviceID}});
+}
+
+Response Service::joinCancel(const Request&) {
+  std::shared_ptr<joinAttempt> a;
+  {
+    std::lock_guard lock(mu_);
+    a = std::move(join_);
+    join_.reset();
+  }
+  if (a && a->task) a->task->Cancel();
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+// --- Approving -------------------------------------------------------------------------
+
+// Runs with mu_ held.
+void Service::startApproverLink() {
+  if (linkStarted_) return;
+  linkStarted_ = true;
+  linkTask_ = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
+}
+
+void Service::approverLoop(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    auto opened = cfg_.Client->DeviceLinkWS(ctx);
+    if (!opened) {
+      ctx.WaitFor(cfg_.LinkReconnect);
+      continue;
+    }
+    auto conn = std::make_shared<deviceLinkConn>(std::move(*opened));
+    {
+      std::lock_guard lock(mu_);
+      linkConn_ = conn;
+    }
+    while (true) {
+      auto msg = readLinkFrame(ctx, *conn->link);
+      if (!msg) break;
+      if (!wellFormedJoinRequest(*msg)) continue;
+      std::lock_guard lock(mu_);
+      pendingReq_[msg->RequestID] = std::move(*msg);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (linkConn_ == conn) linkConn_.reset();
+    }
+    conn->link->Close();
+    conn.reset();
+    ctx.WaitFor(cfg_.LinkReconnect);
+  }
+}
+
+Response Service::pendingDeviceRequests(const Request&) {
+  base::Json list = base::Json::array();
+  std::lock_guard lock(mu_);
+  for (const auto& [id, m] : pendingReq_) {
+    list.push_back({{"requestId", id}, {"deviceId", m.DeviceID}, {"name", m.Name}});
+  }
+  return writeStatus(200, base::Json{{"requests", list}});
+}
+
+base::Status vouchDevice(const base::Context& ctx, sync::Engine& engine, std::string_view device_id,
+                         base::ByteView public_key) {
+  auto seq = engine.RegisterDevice(ctx, device_id, public_key);
+  if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
+    (void)engine.PullAndApply(ctx);
+    seq = engine.RegisterDevice(ctx, device_id, public_key);
+  }
+  if (!seq) return base::Fail(seq.error());
+  return base::Ok();
+}
+
+base::Result<std::string> Service::buildDecisionAnchor(const base::Context& ctx,
+                                                       std::string_view request_id,
+                                                       const crypto::ADK& adk) {
+  auto roots = VL_TRY(cfg_.DB->AnchorDevices(ctx));
+  std::vector<crypto::DeviceKey> devices;
+  devices.reserve(roots.size());
+  for (auto& d : roots) devices.push_back({std::move(d.DeviceID), std::move(d.PublicKey)});
+  return sealTrustAnchor(request_id, devices, adk);
+}
+
+Response Service::respondDeviceRequest(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string request_id;
+  bool approve = false;
+  if (auto done = fields->Str("RequestId", &request_id).Bool("Approve", &approve).Done(); !done) {
+    return badRequest(done.error());
+  }
+  proto::DeviceLinkMsg req;
+  std::shared_ptr<deviceLinkConn> conn;
+  std::shared_ptr<Session> s;
+  crypto::ADK adk;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pendingReq_.find(request_id);
+    if (it == pendingReq_.end()) {
+      return writeErr(base::Error::New("device request not found or expired"));
+    }
+    req = it->second;
+    conn = linkConn_;
+    s = session_;
+    adk = adk_;
+  }
+  const base::Context& ctx = base::Context::Background();
+  proto::DeviceLinkMsg decision;
+  decision.Type = std::string(kJoinDecision);
+  decision.RequestID = request_id;
+  decision.Approved = approve;
+  if (approve) {
+    auto key = requestKey(req);
+    if (!key) return writeErr(base::Error::New("malformed device key in request"));
+    if (s) {
+      if (auto vouched = vouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
+        base::Logf("clientapi: deferring device vouch for %s: %v", req.DeviceID, vouched.error());
+      }
+    }
+    auto anchor = buildDecisionAnchor(ctx, request_id, adk);
+    if (!anchor) {
+      base::Logf("clientapi: build trust anchor for %s: %v", req.DeviceID, anchor.error());
+    } else {
+      decision.TrustAnchor = std::move(*anchor);
+    }
+  }
+  base::Wipe(adk);
+  if (conn) (void)conn->write(ctx, decision);
+  {
+    std::lock_guard lock(mu_);
+    pendingReq_.erase(request_id);
+  }
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+}  // namespace vellumark::clientapi

@@ -1,0 +1,555 @@
+#include "desktop/internal/clientapi/service.h"
+
+#include <climits>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/imapclient/discover.h"
+#include "desktop/internal/sync/adapters.h"
+#include "desktop/internal/sync/engine.h"
+
+namespace vellumark::clientapi {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long /reset and Shutdown wait for each background task.
+constexpr auto kStopWait = 5s;
+// Period of the event syncer's fallback pull.
+constexpr auto kEventSyncInterval = 900s;
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+Response lockedReply() { return writeStatus(401, base::Json{{"error", "archive is locked"}}); }
+
+base::Json okReply() { return base::Json{{"ok", true}}; }
+
+}  // namespace
+
+Service::Service(ServiceConfig config) : cfg_(std::move(config)) {}
+
+std::shared_ptr<Service> Service::New(ServiceConfig config) {
+  if (!config.Detector) config.Detector = std::make_shared<FallbackLocaleDetector>();
+  std::shared_ptr<Service> s(new Service(std::move(config)));
+  s->registerRoutes();
+  return s;
+}
+
+// Background tasks use this object: wait for them however long they take to stop.
+Service::~Service() {
+  stopBackground(std::chrono::hours(1));
+  // A task that outlived an earlier bounded wait still uses this object.
+  while (*liveTasks_ > 0) std::this_thread::sleep_for(10ms);
+}
+
+sync::Task Service::startTask(std::function<void(const base::Context&)> fn) {
+  auto live = liveTasks_;
+  ++*live;
+  return sync::Task::Start([live, fn = std::move(fn)](const base::Context& ctx) mutable {
+    fn(ctx);
+    fn = nullptr;  // release what the task holds before it counts as ended
+    --*live;
+  });
+}
+
+void Service::registerRoutes() {
+  // The route table, in registration order. Routes of features that are not part of
+  // this build are absent and answer 404 from the router.
+  struct Route {
+    const char* method;
+    const char* path;
+    Response (Service::*handler)(const Request&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"POST", "/status", &Service::status},
+      {"POST", "/detectLocale", &Service::detectLocale},
+      {"POST", "/onboard", &Service::onboard},
+      {"POST", "/unlock", &Service::unlock},
+      {"POST", "/recoverWithPhrase", &Service::recoverWithPhrase},
+      {"POST", "/resetPassword", &Service::resetPassword},
+      {"POST", "/joinStatus", &Service::joinStatus},
+      {"POST", "/joinCancel", &Service::joinCancel},
+      {"POST", "/pendingDeviceRequests", &Service::pendingDeviceRequests},
+      {"POST", "/respondDeviceRequest", &Service::respondDeviceRequest},
+      {"POST", "/detectProvider", &Service::detectProvider},
+      {"GET", "/favicon", &Service::favicon},
+      {"POST", "/reset", &Service::reset},
+  };
+  for (const Route& r : kRoutes) {
+    auto fn = r.handler;
+    router_.Handle(r.method, r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
+  }
+}
+
+clientapi::Handler Service::Handler() {
+  std::shared_ptr<Service> self = shared_from_this();
+  return [self](const Request& req) { return self->router_.Serve(req); };
+}
+
+void Service::SetUpdateStatusFunc(UpdateStatusFunc fn) {
+  std::lock_guard lock(mu_);
+  updateStatusFn_ = std::move(fn);
+}
+
+void Service::onSyncProgress(const SyncProgress& p) {
+  std::lock_guard lock(mu_);
+  syncActive_ = true;
+  syncAccountUUID_ = p.AccountUUID;
+  syncFolder_ = p.Folder;
+  syncArchived_ = p.Archived;
+  syncTotal_ = p.Total;
+}
+
+void Service::setSyncActive(bool active) {
+  std::lock_guard lock(mu_);
+  syncActive_ = active;
+}
+
+std::shared_ptr<sync::Engine> Service::engine() const {
+  std::shared_ptr<Session> s = session();
+  if (!s) return nullptr;
+  return std::shared_ptr<sync::Engine>(s, s->engine.get());
+}
+
+std::shared_ptr<Service::Session> Service::session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+statedb::DB* Service::unlockedDB(Response* locked) {
+  std::lock_guard lock(mu_);
+  if (!unlocked_ || cfg_.DB == nullptr) {
+    *locked = lockedReply();
+    return nullptr;
+  }
+  return cfg_.DB;
+}
+
+void Service::setArchiveID(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard lock(mu_);
+  archiveID_ = id;
+}
+
+// --- /status ----------------------------------------------------------------------------
+
+Response Service::status(const Request&) {
+  const base::Context& ctx = background();
+  bool unlocked = tryWarmUnlock(ctx);
+  std::string state = "unlocked";
+  if (!unlocked) state = cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
+
+  std::string archive_id;
+  {
+    std::lock_guard lock(mu_);
+    archive_id = archiveID_;
+  }
+  base::Json reply = {
+      {"state", state},
+      {"archiveId", archive_id},
+      {"quota", {{"storedBytes", 0}, {"quotaBytes", 0}}},
+      {"email", ""},
+      {"serverUrl", cfg_.ServerURL},
+      {"dev", cfg_.Dev},
+      {"brand",
+       {{"product", cfg_.Tenant.ProductName},
+        {"name", cfg_.Tenant.BrandName},
+        {"support", cfg_.Tenant.SupportURL}}},
+  };
+
+  UpdateStatusFunc update_fn;
+  {
+    std::lock_guard lock(mu_);
+    update_fn = updateStatusFn_;
+  }
+  std::string update = "idle", update_version, update_error;
+  if (update_fn) std::tie(update, update_version, update_error) = update_fn();
+  reply["update"] = update;
+  reply["updateVersion"] = update_version;
+  reply["updateError"] = update_error;
+  reply["version"] = cfg_.Version;
+
+  std::string account;
+  base::Json sync;
+  {
+    std::lock_guard lock(mu_);
+    sync = {{"active", syncActive_},
+            {"folder", syncFolder_},
+            {"archived", syncArchived_},
+            {"total", syncTotal_}};
+    account = syncAccountUUID_;
+  }
+  if (unlocked) {
+    int64_t saved = 0;
+    if (!account.empty()) {
+      if (auto n = cfg_.DB->MessageCountForAccount(ctx, account)) saved = *n;
+    } else if (auto counts = cfg_.DB->MessageCountsByFolder(ctx)) {
+      for (const auto& [folder, n] : *counts) saved += n;
+    }
+    sync["saved"] = saved;
+  }
+  reply["sync"] = sync;
+
+  if (auto email = cfg_.Keychain->Get(boot::kItemAccountEmail)) {
+    reply["email"] = base::ToText(*email);
+  }
+  if (unlocked) {
+    if (auto usage = cfg_.Client->GetUsage(ctx)) {
+      reply["quota"] = {{"storedBytes", usage->StoredBytes}, {"quotaBytes", usage->QuotaBytes}};
+    }
+    if (auto cursor = cfg_.DB->Cursor(ctx)) reply["rev"] = cursor->Seq;
+  }
+  return writeStatus(200, reply);
+}
+
+Response Service::detectLocale(const Request&) {
+  std::string locale = cfg_.Detector->Detect(background());
+  return writeStatus(200, base::Json{{"locale", locale}});
+}
+
+Response Service::detectProvider(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string email;
+  if (auto done = fields->Str("Email", &email).Done(); !done) return badRequest(done.error());
+  return writeStatus(200, imapclient::DetectProviderReply(email));
+}
+
+Response Service::favicon(const Request& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (!unlocked_) return writeText(401, "locked");
+  }
+  std::string domain = r.QueryValue("domain");
+  if (domain.empty()) return writeText(400, "domain required");
+  auto icon = cfg_.Client->Favicon(background(), domain);
+  if (!icon) {
+    Response out;
+    out.status = 404;
+    return out;
+  }
+  Response out;
+  out.status = 200;
+  out.SetHeader("Content-Type", icon->ContentType.empty() ? "image/x-icon" : icon->ContentType);
+  out.SetHeader("Cache-Control", "public, max-age=2592000");
+  out.body = base::ToText(icon->Data);
+  return out;
+}
+
+// --- Session lifecycle ------------------------------------------------------------------
+
+Response Service::onboard(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string email, password;
+  if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
+    return badRequest(done.error());
+  }
+  const base::Context& ctx = background();
+  auto p = boot::Provision(password);
+  if (!p) return writeErr(p.error());
+
+  proto::RegisterRequest req;
+  req.Username = email;
+  req.Salt = base::Base64Encode(p->Salt);
+  req.KDF = boot::ProtoKDF(p->KDFParams);
+  req.AuthSecret = base::Base64Encode(p->AuthSecret);
+  req.Wraps = boot::ProtoWraps(p->Wraps);
+  auto reg = cfg_.Client->Register(ctx, req);
+  if (!reg) return writeErr(reg.error());
+  setArchiveID(reg->ArchiveID);
+
+  keychain::Store& ks = *cfg_.Keychain;
+  (void)ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK);
+  (void)ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv);
+  (void)ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID));
+  (void)ks.Set(boot::kItemAccountEmail, base::AsBytes(email));
+  (void)ks.Set(boot::kItemAuthSecret, p->AuthSecret);
+
+  if (auto seeded = cfg_.DB->SeedRootDevice(ctx, p->DeviceID, p->SigningPub, "this device");
+      !seeded) {
+    return writeErr(seeded.error());
+  }
+  if (auto built = buildSession(ctx, p->DeviceID, p->SigningPriv, p->ADK); !built) {
+    return writeErr(built.error());
+  }
+  std::string phrase = std::move(p->Phrase);
+  base::Wipe(p->ADK);
+  base::Wipe(p->SigningPriv);
+  base::Wipe(p->DeviceKEK);
+  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}});
+}
+
+Response Service::unlock(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string email, password;
+  if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
+    return badRequest(done.error());
+  }
+  const base::Context& ctx = background();
+  CloudBoot cloud(cfg_.Client);
+  auto u = boot::Unlock(ctx, cloud, email, password);
+  if (!u) return writeErr(u.error());
+  (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(email));
+  (void)cfg_.Keychain->Set(boot::kItemAuthSecret, u->AuthSecret);
+  setArchiveID(u->ArchiveID);
+  return continueUnlock(ctx, email, u->ADK);
+}
+
+// The common end of /unlock and /resetPassword once the ADK is known: a device of the
+// archive opens its session; a new installation starts a device join instead.
+Response Service::continueUnlock(const base::Context& ctx, const std::string& email,
+                                 const crypto::ADK& adk) {
+  auto id = cfg_.Keychain->Get(boot::kItemDeviceID);
+  if (!id) {
+    startJoin(email, adk);
+    return writeStatus(200, base::Json{{"ok", true}, {"pending", true}});
+  }
+  std::string device_id = base::ToText(*id);
+  auto priv = cfg_.Keychain->Get(boot::DeviceSigningItem(device_id));
+  if (!priv) return writeErr(priv.error());
+  auto built = buildSession(ctx, device_id, *priv, adk);
+  base::Wipe(*priv);
+  if (!built) return writeErr(built.error());
+  if (auto s = session()) (void)s->engine->PullAndApply(ctx);
+  return writeStatus(200, base::Json{{"ok", true}, {"pending", false}});
+}
+
+bool Service::tryWarmUnlock(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (unlocked_) return true;
+    if (warmTried_) return false;
+    warmTried_ = true;
+  }
+  keychain::Store& ks = *cfg_.Keychain;
+  auto id = ks.Get(boot::kItemDeviceID);
+  auto email = ks.Get(boot::kItemAccountEmail);
+  auto secret = ks.Get(boot::kItemAuthSecret);
+  if (!id || !email || !secret) return false;
+  std::string device_id = base::ToText(*id);
+  CloudBoot cloud(cfg_.Client);
+  auto warm = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
+  if (!warm) return false;
+  auto priv = ks.Get(boot::DeviceSigningItem(device_id));
+  if (!priv) return false;
+  setArchiveID(warm->ArchiveID);
+  auto built = buildSession(ctx, device_id, *priv, warm->ADK);
+  base::Wipe(*priv);
+  base::Wipe(warm->ADK);
+  if (!built) return false;
+  if (auto s = session()) (void)s->engine->PullAndApply(ctx);
+  return true;
+}
+
+Response Service::recoverWithPhrase(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string email, phrase;
+  if (auto done = fields->Str("Email", &email).Str("Phrase", &phrase).Done(); !done) {
+    return badRequest(done.error());
+  }
+  CloudBoot cloud(cfg_.Client);
+  auto rec = boot::RecoverWithPhrase(background(), cloud, email, phrase);
+  if (!rec) return writeErr(rec.error());
+  {
+    std::lock_guard lock(mu_);
+    recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email};
+  }
+  return writeStatus(200, okReply());
+}
+
+Response Service::resetPassword(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string password;
+  if (auto done = fields->Str("Password", &password).Done(); !done) {
+    return badRequest(done.error());
+  }
+  std::optional<pendingRecovery> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = recoverPending_;
+  }
+  if (!pending) return writeStatus(400, base::Json{{"error", "no recovery in progress"}});
+
+  const base::Context& ctx = background();
+  CloudBoot cloud(cfg_.Client);
+  auto secret = boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk);
+  if (!secret) return writeErr(secret.error());
+  auto login = cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
+  if (!login) return writeErr(login.error());
+  (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(pending->email));
+  (void)cfg_.Keychain->Set(boot::kItemAuthSecret, *secret);
+  setArchiveID(login->ArchiveID);
+  {
+    std::lock_guard lock(mu_);
+    recoverPending_.reset();
+  }
+  Response out = continueUnlock(ctx, pending->email, pending->adk);
+  base::Wipe(pending->adk);
+  return out;
+}
+
+namespace {
+
+// The largest file the archive's entitlement allows; 0 (no limit) when the document
+// cannot be fetched or read.
+int64_t entitlementMaxFile(const base::Context& ctx, cloudapi::Client& client) {
+  auto env = client.GetEntitlement(ctx);
+  if (!env) return 0;
+  auto payload = base::Base64Decode(env->Payload);
+  if (!payload) return 0;
+  auto doc = base::ParseJSON(base::AsText(*payload));
+  if (!doc || !doc->is_object()) return 0;
+  auto it = doc->find("max_file_bytes");
+  if (it == doc->end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+base::Status Service::buildSession(const base::Context& ctx, const std::string& device_id,
+                                   base::ByteView signing_priv, const crypto::ADK& adk,
+                                   bool defer_tasks) {
+  // A cancelled caller (a join attempt stopped by /reset) must not open a session.
+  VL_TRY(ctx.Err());
+  std::lock_guard lock(mu_);
+  // One engine per device and database: a second unlock of an open session keeps it.
+  if (!session_ || session_->deviceID != device_id) {
+    auto s = std::make_shared<Session>();
+    s->backend = std::make_unique<sync::ClientBackend>(cfg_.Client);
+    s->stores = std::make_unique<sync::DBStores>(cfg_.DB);
+    s->deviceID = device_id;
+    sync::EngineConfig ec;
+    ec.ADK = adk;
+    ec.DevicePriv = base::Bytes(signing_priv.begin(), signing_priv.end());
+    ec.DeviceID = device_id;
+    ec.Server = s->backend.get();
+    ec.Messages = s->stores.get();
+    ec.Chain = s->stores.get();
+    ec.State = s->stores.get();
+    ec.Devices = s->stores.get();
+    s->engine = VL_TRYF(sync::Engine::New(std::move(ec)), "clientapi: create engine: %w");
+    session_ = std::move(s);
+  }
+  // The archiving App joins the session here, with onSyncProgress as its callback.
+  adk_ = adk;
+  maxFileBytes_ = entitlementMaxFile(ctx, *cfg_.Client);
+  // The file space joins the session here, with maxFileBytes_.
+  unlocked_ = true;
+  if (!defer_tasks) startSessionTasksLocked();
+  return base::Ok();
+}
+
+void Service::startSessionTasks() {
+  std::lock_guard lock(mu_);
+  if (unlocked_ && session_) startSessionTasksLocked();
+}
+
+// Runs with mu_ held.
+void Service::startSessionTasksLocked() {
+  // Runners in their order: the archiving scheduler, the event syncer, the retention
+  // sweeper and the provider-purge sweeper (only the event syncer is part of this build).
+  startEventSyncer();
+  startApproverLink();
+}
+
+// Runs with mu_ held.
+void Service::startEventSyncer() {
+  if (syncer_.handle) return;
+  std::shared_ptr<Session> s = session_;
+  auto created = sync::Syncer::New(s->backend.get(), s->engine.get(), kEventSyncInterval,
+                                   sync::WithSyncerErrorHandler([](const base::Error& err) {
+                                     base::Logf("event-sync: %v", err);
+                                   }));
+  if (!created) {
+    base::Logf("event-sync: init: %v", created.error());
+    return;
+  }
+  std::shared_ptr<sync::Syncer> syncer = std::move(*created);
+  syncer_.handle = syncer;
+  syncer_.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
+}
+
+Response Service::reset(const Request&) {
+  stopBackground(kStopWait);
+
+  keychain::Store& ks = *cfg_.Keychain;
+  if (auto id = ks.Get(boot::kItemDeviceID)) {
+    std::string device_id = base::ToText(*id);
+    (void)ks.Delete(boot::DeviceKEKItem(device_id));
+    (void)ks.Delete(boot::DeviceSigningItem(device_id));
+  }
+  (void)ks.Delete(boot::kItemDeviceID);
+  (void)ks.Delete(boot::kItemAccountEmail);
+  (void)ks.Delete(boot::kItemAuthSecret);
+
+  std::unique_lock lock(mu_);
+  if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());
+  // Tasks a session started while the others were stopping are stopped too.
+  runner late_syncer = std::move(syncer_);
+  syncer_ = runner{};
+  std::optional<sync::Task> late_link = std::move(linkTask_);
+  linkTask_.reset();
+  linkConn_.reset();
+  unlocked_ = false;
+  base::Wipe(adk_);
+  adk_.clear();
+  archiveID_.clear();
+  warmTried_ = false;
+  session_.reset();
+  maxFileBytes_ = 0;
+  join_.reset();
+  linkStarted_ = false;
+  pendingReq_.clear();
+  if (recoverPending_) base::Wipe(recoverPending_->adk);
+  recoverPending_.reset();
+  lock.unlock();
+  if (late_syncer.task) late_syncer.task->Cancel();
+  if (late_link) late_link->Cancel();
+  return writeStatus(200, okReply());
+}
+
+// Cancels the runners, the approver link and the join attempts, then waits for each at
+// most `wait`. The approver link may start again with the next session.
+void Service::stopBackground(std::chrono::milliseconds wait) {
+  runner syncer;
+  std::optional<sync::Task> link;
+  std::shared_ptr<deviceLinkConn> conn;
+  std::vector<sync::Task> joins;
+  {
+    std::lock_guard lock(mu_);
+    syncer = std::move(syncer_);
+    syncer_ = runner{};
+    link = std::move(linkTask_);
+    linkTask_.reset();
+    conn = std::move(linkConn_);
+    linkConn_.reset();
+    joins = std::move(joinTasks_);
+    joinTasks_.clear();
+    linkStarted_ = false;
+  }
+  if (syncer.task) syncer.task->Cancel();
+  if (link) link->Cancel();
+  for (const auto& t : joins) t.Cancel();
+  if (syncer.task) syncer.task->WaitDone(wait);
+  if (link) link->WaitDone(wait);
+  for (const auto& t : joins) t.WaitDone(wait);
+}
+
+void Service::Shutdown() { stopBackground(kStopWait); }
+
+}  // namespace vellumark::clientapi

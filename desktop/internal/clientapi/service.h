@@ -1,0 +1,232 @@
+// The local API: the one door between the embedded interface and the program. Every
+// POST request of the webview (and GET /favicon) is routed here in-process.
+//
+// `Service` starts locked. Creating, unlocking or recovering an archive, or a device
+// join approved by another device, builds the unlocked session (the sync engine, the
+// background runners and the approver link); `/reset` tears it down and forgets the
+// archive on this device.
+//
+// Thread safety: requests are served concurrently from any thread. `mu_` is the one lock
+// of the service and guards every field below it. Handlers copy what they need under it
+// and release it before network, database or secret-store calls; only building the
+// session holds it across its server request, so guarded routes and `/status` wait
+// for a session that is being built. Never call a handler on the GTK main thread: the
+// secret store may block there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "desktop/internal/app/config.h"
+#include "desktop/internal/clientapi/http.h"
+#include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/keychain/keychain.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/sync/runner.h"
+#include "proto/api.h"
+
+namespace vellumark::sync {
+class Engine;
+}
+
+namespace vellumark::clientapi {
+
+// Chooses the interface language from the user's country. `Detect` answers "ro" or
+// "en", never fails, and may be called from several requests at once.
+class LocaleDetector {
+ public:
+  virtual ~LocaleDetector() = default;
+  virtual std::string Detect(const base::Context& ctx) = 0;
+};
+
+// A detector that asks nothing and answers the fallback language "en".
+class FallbackLocaleDetector final : public LocaleDetector {
+ public:
+  std::string Detect(const base::Context&) override { return "en"; }
+};
+
+// The current self-update state: status, version being installed, last error.
+using UpdateStatusFunc = std::function<std::tuple<std::string, std::string, std::string>()>;
+
+// Progress of long archive work as `/status` shows it.
+struct SyncProgress {
+  std::string AccountUUID;
+  std::string Folder;
+  int64_t Archived = 0;
+  int64_t Total = 0;
+};
+
+struct ServiceConfig {
+  cloudapi::Client* Client = nullptr;        // required; not owned, must outlive the service
+  statedb::DB* DB = nullptr;                 // required; not owned, must outlive the service
+  keychain::Store* Keychain = nullptr;       // required; not owned, must outlive the service
+  std::shared_ptr<LocaleDetector> Detector;  // optional: FallbackLocaleDetector
+  std::string ServerURL;                     // reported by /status
+  bool Dev = false;                          // development build
+  app::TenantConfig Tenant;                  // brand texts of /status
+  std::string Version;                       // this program's version text
+
+  // Device joining: the one deadline over a whole attempt, the wait between repeated
+  // join requests, and the device label (the host name; "New device" when empty).
+  std::chrono::milliseconds JoinTimeout = std::chrono::seconds(180);
+  std::chrono::milliseconds JoinResend = std::chrono::seconds(3);
+  std::function<std::string()> DeviceLabel;
+  // Wait before the approver link dials again after a failure.
+  std::chrono::milliseconds LinkReconnect = std::chrono::seconds(2);
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Nothing is unlocked and nothing is contacted.
+  static std::shared_ptr<Service> New(ServiceConfig config);
+  // Stops the session's background tasks (as Shutdown does).
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The request router with every route of the local API. The handler keeps the
+  // service alive.
+  clientapi::Handler Handler();
+
+  void SetUpdateStatusFunc(UpdateStatusFunc fn);
+
+  // Progress reports of long archive work (the archiving run's callback), and its
+  // active flag; the last report's numbers stay after the flag drops.
+  void onSyncProgress(const SyncProgress& p);
+  void setSyncActive(bool active);
+
+  // Stops the runners, the approver link and any join attempt, and waits for them (at
+  // most 5 seconds each). Secret-store items and the database are left alone. The
+  // service stays usable but locked-in-place: a later unlock starts them again.
+  void Shutdown();
+
+  // The number of background tasks of this service (runners, approver link, join
+  // attempts and their senders) still running.
+  int LiveTasks() const { return *liveTasks_; }
+
+  // --- Route handlers ------------------------------------------------------------------
+  Response status(const Request& r);
+  Response detectLocale(const Request& r);
+  Response onboard(const Request& r);
+  Response unlock(const Request& r);
+  Response recoverWithPhrase(const Request& r);
+  Response resetPassword(const Request& r);
+  Response joinStatus(const Request& r);
+  Response joinCancel(const Request& r);
+  Response pendingDeviceRequests(const Request& r);
+  Response respondDeviceRequest(const Request& r);
+  Response detectProvider(const Request& r);
+  Response favicon(const Request& r);
+  Response reset(const Request& r);
+
+  // The session's engine, or nullptr while locked. It stays valid while the caller
+  // holds the pointer, also across /reset.
+  std::shared_ptr<sync::Engine> engine() const;
+
+  // Guards: the object when an archive is unlocked, else nullptr with `*locked` set to
+  // the 401 reply. Call before reading the body.
+  statedb::DB* unlockedDB(Response* locked);
+
+  struct Session;
+  struct joinAttempt;
+  struct deviceLinkConn;
+
+ private:
+  explicit Service(ServiceConfig config);
+  void registerRoutes();
+
+  // Session lifecycle.
+  bool tryWarmUnlock(const base::Context& ctx);
+  // With `defer_tasks` the runners and the approver link are left to a later
+  // startSessionTasks (a joining device loads the archive first).
+  base::Status buildSession(const base::Context& ctx, const std::string& device_id,
+                            base::ByteView signing_priv, const crypto::ADK& adk,
+                            bool defer_tasks = false);
+  void startSessionTasks();
+  void startSessionTasksLocked();
+  void setArchiveID(const std::string& id);
+  Response continueUnlock(const base::Context& ctx, const std::string& email,
+                          const crypto::ADK& adk);
+  void stopBackground(std::chrono::milliseconds wait);
+  // Starts `fn` as a counted background task.
+  sync::Task startTask(std::function<void(const base::Context&)> fn);
+  std::shared_ptr<Session> session() const;
+
+  // Runners.
+  void startEventSyncer();
+
+  // Joining (this device is new).
+  void startJoin(const std::string& email, const crypto::ADK& adk);
+  void runJoin(std::shared_ptr<joinAttempt> attempt, base::Context ctx);
+  bool claimFinalize(const std::shared_ptr<joinAttempt>& attempt);
+  base::Status finalizeAdoption(const base::Context& ctx, const std::shared_ptr<joinAttempt>& a);
+  base::Status loadJoinedArchive(const base::Context& ctx, sync::Engine& engine);
+  void setJoin(const std::shared_ptr<joinAttempt>& attempt, std::string status, std::string error);
+  std::string deviceLabel() const;
+
+  // Approving (this device is a member).
+  void startApproverLink();
+  void approverLoop(const base::Context& ctx);
+  base::Result<std::string> buildDecisionAnchor(const base::Context& ctx,
+                                                std::string_view request_id,
+                                                const crypto::ADK& adk);
+
+  const ServiceConfig cfg_;
+  Router router_;
+  std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
+
+  mutable std::mutex mu_;
+  bool unlocked_ = false;
+  crypto::ADK adk_;
+  std::string archiveID_;
+  bool warmTried_ = false;
+  std::shared_ptr<Session> session_;  // engine and what it stands on
+  int64_t maxFileBytes_ = 0;
+
+  // Background runners of the session. Only the event syncer exists so far; the
+  // archiving scheduler and the two sweepers join here with the same shape.
+  struct runner {
+    std::shared_ptr<void> handle;
+    std::optional<sync::Task> task;
+  };
+  runner syncer_;
+
+  bool syncActive_ = false;
+  std::string syncFolder_;
+  int64_t syncArchived_ = 0;
+  int64_t syncTotal_ = 0;
+  std::string syncAccountUUID_;
+  UpdateStatusFunc updateStatusFn_;
+
+  std::shared_ptr<joinAttempt> join_;
+  std::vector<sync::Task> joinTasks_;  // every attempt task not yet known to be done
+
+  bool linkStarted_ = false;
+  std::optional<sync::Task> linkTask_;  // Cancel() is the link's cancel function
+  std::shared_ptr<deviceLinkConn> linkConn_;
+  std::map<std::string, proto::DeviceLinkMsg> pendingReq_;
+
+  struct pendingRecovery {
+    crypto::ADK adk;
+    std::string token;
+    std::string email;
+  };
+  std::optional<pendingRecovery> recoverPending_;
+};
+
+}  // namespace vellumark::clientapi

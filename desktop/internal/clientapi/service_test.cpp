@@ -1,0 +1,641 @@
+// The local API end to end: real `vellumark-server` processes on loopback, real state
+// databases in temporary folders, and the desktop's secret store (gnome-keyring through
+// scripts/with-services; those tests skip without VL_TEST_SECRET_SERVICE).
+#include "desktop/internal/clientapi/service.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/testing.h"
+#include "base/uuid.h"
+#include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/devicelink.h"
+#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/sync/engine.h"
+
+extern char** environ;
+
+namespace vellumark::clientapi {
+namespace {
+
+using namespace std::chrono_literals;
+const base::Context kCtx = base::Context::Background();
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 90s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-clientapi-XXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
+  EXPECT_NE(d, nullptr);
+  return tmpl;
+}
+
+// The archive server binary of this build, on an ephemeral loopback port.
+class ServerProcess {
+ public:
+  ServerProcess() : dir_(TempDir()) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> args = {
+        VL_SERVER_BIN,  "--listen", "127.0.0.1:0",       "--data", dir_,
+        "--rate-burst", "100000",   "--rate-per-minute", "100000"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, VL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Read the log until the listening line names the address.
+    std::string seen;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (url_.empty() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      auto at = seen.find("listening on ");
+      if (at == std::string::npos) continue;
+      auto start = at + strlen("listening on ");
+      auto stop = seen.find_first_of(" \n", start);
+      if (stop != std::string::npos) url_ = seen.substr(start, stop - start);
+    }
+    // Keep draining the server's log so it never blocks on a full pipe.
+    drain_ = std::thread([fd = fd_] {
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+    if (fd_ >= 0) close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string url_;
+  std::thread drain_;
+};
+
+bool HaveKeyring() { return std::getenv("VL_TEST_SECRET_SERVICE") != nullptr; }
+
+// One installation: its own state database, secret-store service name and client.
+struct Device {
+  enum class Secrets { Memory, Keyring };
+
+  Device(const std::string& url, Secrets secrets, ServiceConfig base = {})
+      : url_(url), base_(base) {
+    dir = TempDir();
+    db = std::move(*statedb::DB::Open(dir + "/state.db"));
+    if (secrets == Secrets::Keyring) {
+      ks = std::make_unique<keychain::OSStore>("vl-clientapi-test-" + base::NewUUID());
+    } else {
+      ks = std::make_unique<keychain::MemStore>();
+    }
+    Restart();
+  }
+  ~Device() {
+    svc.reset();
+    handler = nullptr;
+    (void)db->Close();
+    std::filesystem::remove_all(dir);
+  }
+
+  // A new process on the same database and secret store.
+  void Restart() {
+    handler = nullptr;
+    svc.reset();
+    client = std::move(*cloudapi::Client::New(url_));
+    ServiceConfig c = base_;
+    c.Client = client.get();
+    c.DB = db.get();
+    c.Keychain = ks.get();
+    c.ServerURL = url_;
+    c.Tenant.ProductName = "Vellumark";
+    c.Tenant.BrandName = "vellumark-archive";
+    c.Tenant.SupportURL = "https://support.example";
+    c.Version = "1.2.3";
+    if (c.JoinResend == ServiceConfig{}.JoinResend) c.JoinResend = 300ms;
+    if (c.LinkReconnect == ServiceConfig{}.LinkReconnect) c.LinkReconnect = 300ms;
+    svc = Service::New(c);
+    handler = svc->Handler();
+  }
+
+  Response Raw(const std::string& path, const std::string& body,
+               const std::string& method = "POST") {
+    Request r;
+    r.method = method;
+    auto q = path.find('?');
+    r.path = path.substr(0, q);
+    if (q != std::string::npos) r.query = path.substr(q + 1);
+    r.body = body;
+    return handler(r);
+  }
+  // POSTs JSON and expects status `want`; returns the parsed reply.
+  base::Json Post(const std::string& path, const base::Json& body = base::Json::object(),
+                  int want = 200) {
+    Response r = Raw(path, body.dump());
+    EXPECT_EQ(r.status, want) << path << ": " << r.body;
+    auto j = base::ParseJSON(r.body);
+    return j ? *j : base::Json();
+  }
+  std::string State() { return Post("/status")["state"]; }
+
+  std::string dir;
+  std::unique_ptr<statedb::DB> db;
+  std::unique_ptr<keychain::Store> ks;
+  std::unique_ptr<cloudapi::Client> client;
+  std::shared_ptr<Service> svc;
+  Handler handler;
+
+ private:
+  std::string url_;
+  ServiceConfig base_;
+};
+
+std::string Email() { return "user-" + base::NewUUID().substr(0, 8) + "@example.com"; }
+
+// --- Without an archive (in-memory secret store) ---------------------------------------
+
+TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  Device d(server.URL(), Device::Secrets::Memory);
+
+  base::Json st = d.Post("/status");
+  EXPECT_EQ(st["state"], "onboarding");
+  EXPECT_EQ(st["archiveId"], "");
+  EXPECT_EQ(st["quota"], (base::Json{{"storedBytes", 0}, {"quotaBytes", 0}}));
+  EXPECT_EQ(st["email"], "");
+  EXPECT_EQ(st["serverUrl"], server.URL());
+  EXPECT_EQ(st["dev"], false);
+  EXPECT_EQ(st["brand"], (base::Json{{"product", "Vellumark"},
+                                     {"name", "vellumark-archive"},
+                                     {"support", "https://support.example"}}));
+  EXPECT_EQ(st["update"], "idle");
+  EXPECT_EQ(st["updateVersion"], "");
+  EXPECT_EQ(st["updateError"], "");
+  EXPECT_EQ(st["version"], "1.2.3");
+  EXPECT_EQ(st["sync"],
+            (base::Json{{"active", false}, {"folder", ""}, {"archived", 0}, {"total", 0}}));
+  EXPECT_FALSE(st.contains("rev"));
+
+  d.svc->SetUpdateStatusFunc([] { return std::make_tuple("downloading", "2.0.0", ""); });
+  d.svc->onSyncProgress({"acc-1", "INBOX", 5, 9});
+  d.svc->setSyncActive(false);
+  st = d.Post("/status");
+  EXPECT_EQ(st["update"], "downloading");
+  EXPECT_EQ(st["updateVersion"], "2.0.0");
+  EXPECT_EQ(st["sync"],
+            (base::Json{{"active", false}, {"folder", "INBOX"}, {"archived", 5}, {"total", 9}}));
+
+  // Bodies that do not decode, on every decoding route.
+  for (std::string route : {"/onboard", "/unlock", "/recoverWithPhrase", "/resetPassword",
+                            "/respondDeviceRequest", "/detectProvider"}) {
+    for (std::string body :
+         {"", "{", "[1]", "\"x\"", R"({"Email": 5, "Password": [], "RequestId": 1})"}) {
+      Response r = d.Raw(route, body);
+      EXPECT_EQ(r.status, 400) << route << " " << body;
+      auto j = base::ParseJSON(r.body);
+      ASSERT_TRUE(j.has_value()) << r.body;
+      EXPECT_TRUE((*j)["error"].get<std::string>().starts_with("bad request: ")) << r.body;
+    }
+  }
+  EXPECT_EQ(d.Post("/resetPassword", {{"Password", "x"}}, 400),
+            (base::Json{{"error", "no recovery in progress"}}));
+  // Lower-case keys are accepted; a failure of the operation is a 500 with its text.
+  EXPECT_EQ(d.Post("/unlock", {{"email", ""}, {"password", "x"}}, 500),
+            (base::Json{{"error", "boot: username must not be empty"}}));
+  EXPECT_EQ(d.Post("/onboard", {{"Email", "a@example.com"}, {"Password", ""}}, 500),
+            (base::Json{{"error", "boot: password must not be empty"}}));
+  EXPECT_EQ(d.Post("/recoverWithPhrase", {{"Email", "a@example.com"}, {"Phrase", "one two"}}, 500),
+            (base::Json{{"error", "crypto: invalid recovery phrase"}}));
+
+  // Linking routes without a join or an approver.
+  EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
+  EXPECT_EQ(d.Post("/joinCancel"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/pendingDeviceRequests"), (base::Json{{"requests", base::Json::array()}}));
+  EXPECT_EQ(d.Post("/respondDeviceRequest", {{"RequestId", "nope"}, {"Approve", true}}, 500),
+            (base::Json{{"error", "device request not found or expired"}}));
+
+  // Locked guards and the favicon's own check.
+  Response locked;
+  EXPECT_EQ(d.svc->unlockedDB(&locked), nullptr);
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.body, "{\"error\":\"archive is locked\"}\n");
+  Response fav = d.Raw("/favicon?domain=example.com", "", "GET");
+  EXPECT_EQ(fav.status, 401);
+  EXPECT_EQ(fav.body, "locked\n");
+
+  // Routes of features outside this build, and wrong methods.
+  EXPECT_EQ(d.Raw("/accounts", "{}").status, 404);
+  EXPECT_EQ(d.Raw("/status", "", "GET").status, 405);
+  EXPECT_EQ(d.Post("/detectLocale"), (base::Json{{"locale", "en"}}));
+  base::Json provider = d.Post("/detectProvider", {{"Email", "someone@gmail.com"}});
+  EXPECT_TRUE(provider.contains("known")) << provider;
+
+  // Registration refused by the server: nothing is stored, the service stays locked.
+  d.Post("/onboard", {{"Email", ""}, {"Password", "pw"}}, 500);
+  EXPECT_EQ(static_cast<keychain::MemStore&>(*d.ks).Size(), 0u);
+  EXPECT_EQ(d.State(), "onboarding");
+}
+
+// --- Access with the real secret store -----------------------------------------------------
+
+TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
+  if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  Device d(server.URL(), Device::Secrets::Keyring);
+  const std::string email = Email();
+
+  base::Json onboarded = d.Post("/onboard", {{"Email", email}, {"Password", "first pw"}});
+  std::string phrase = onboarded["recoveryPhrase"];
+  EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11) << "12 words";
+
+  base::Json st = d.Post("/status");
+  EXPECT_EQ(st["state"], "unlocked");
+  std::string archive = st["archiveId"];
+  EXPECT_FALSE(archive.empty());
+  EXPECT_EQ(st["email"], email);
+  EXPECT_EQ(st["sync"]["saved"], 0);
+  EXPECT_TRUE(st.contains("rev"));
+  EXPECT_GT(st["quota"]["quotaBytes"].get<int64_t>(), 0);
+  // The favicon once unlocked: without a domain, and a domain the server cannot serve.
+  Response fav = d.Raw("/favicon", "", "GET");
+  EXPECT_EQ(fav.status, 400);
+  EXPECT_EQ(fav.body, "domain required\n");
+  fav = d.Raw("/favicon?domain=unknown.example", "", "GET");
+  EXPECT_EQ(fav.status, 404);
+  EXPECT_EQ(fav.body, "");
+  Response locked;
+  EXPECT_EQ(d.svc->unlockedDB(&locked), d.db.get());
+  // The only root device is this one.
+  auto roots = *d.db->AnchorDevices(kCtx);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(base::ToText(*d.ks->Get(boot::kItemDeviceID)), roots[0].DeviceID);
+
+  // A new process unlocks silently on its first /status.
+  d.Restart();
+  st = d.Post("/status");
+  EXPECT_EQ(st["state"], "unlocked");
+  EXPECT_EQ(st["archiveId"], archive);
+
+  // A stale stored secret: the silent unlock fails once and is not retried.
+  ASSERT_TRUE(d.ks->Set(boot::kItemAuthSecret, base::Bytes(32, 1)));
+  d.Restart();
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.State(), "locked");
+  base::Json wrong = d.Post("/unlock", {{"Email", email}, {"Password", "not it"}}, 500);
+  EXPECT_FALSE(wrong["error"].get<std::string>().empty());
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "first pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+  EXPECT_EQ(d.State(), "unlocked");
+  // The unlock stored the current secret: the next process unlocks silently again.
+  d.Restart();
+  EXPECT_EQ(d.State(), "unlocked");
+
+  // Recovery with the phrase (blanks around it), then a new password.
+  d.Restart();
+  ASSERT_TRUE(d.ks->Set(boot::kItemAuthSecret, base::Bytes(32, 1)));
+  EXPECT_EQ(d.Post("/recoverWithPhrase", {{"Email", email}, {"Phrase", "  " + phrase + "\n"}}),
+            (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/resetPassword", {{"Password", "second pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+  EXPECT_EQ(d.Post("/resetPassword", {{"Password", "third pw"}}, 400),
+            (base::Json{{"error", "no recovery in progress"}}));
+  d.Restart();
+  EXPECT_EQ(d.State(), "unlocked") << "the reset stored the new secret";
+  d.Post("/unlock", {{"Email", email}, {"Password", "first pw"}}, 500);
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "second pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+
+  // /reset stops everything and forgets the archive on this device.
+  EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.svc->LiveTasks(), 0);
+  st = d.Post("/status");
+  EXPECT_EQ(st["state"], "onboarding");
+  EXPECT_EQ(st["archiveId"], "");
+  EXPECT_EQ(st["email"], "");
+  EXPECT_FALSE(st["sync"].contains("saved"));
+  for (auto item : {boot::kItemDeviceID, boot::kItemAccountEmail, boot::kItemAuthSecret}) {
+    EXPECT_THAT(d.ks->Get(item), base::testing::FailedWith(keychain::ErrNotPresent)) << item;
+  }
+  EXPECT_TRUE(d.db->AnchorDevices(kCtx)->empty());
+  Response after;
+  EXPECT_EQ(d.svc->unlockedDB(&after), nullptr);
+
+  // The password still opens the archive, but this installation now has no device of
+  // its own: the unlock starts a join instead of a session.
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "second pw"}}),
+            (base::Json{{"ok", true}, {"pending", true}}));
+  EXPECT_EQ(d.State(), "onboarding");
+  EXPECT_EQ(d.Post("/joinStatus")["status"], "pending");
+  EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
+  EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
+}
+
+// --- Device linking ---------------------------------------------------------------------------
+
+// A connection of the test itself to the archive's device link, to see and forge frames.
+struct Tap {
+  explicit Tap(const std::string& url, const std::string& token) {
+    client = std::move(*cloudapi::Client::New(url));
+    client->SetSessionToken(token);
+    link = std::move(*client->DeviceLinkWS(kCtx));
+  }
+  void Send(const proto::DeviceLinkMsg& m) { ASSERT_TRUE(link->WriteText(kCtx, proto::Encode(m))); }
+  // The next join request of the device with this id.
+  proto::DeviceLinkMsg NextJoinRequest(const std::string& device_id) {
+    while (true) {
+      auto msg = link->Read(kCtx.WithTimeout(90s));
+      if (!msg) {
+        ADD_FAILURE() << msg.error().Text();
+        return {};
+      }
+      auto m = proto::Decode<proto::DeviceLinkMsg>(msg->Data);
+      if (m && m->Type == "join_request" && m->DeviceID == device_id) return *m;
+    }
+  }
+  std::unique_ptr<cloudapi::Client> client;
+  std::unique_ptr<cloudapi::DeviceLink> link;
+};
+
+class DeviceJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
+    server = std::make_unique<ServerProcess>();
+    ASSERT_FALSE(server->URL().empty());
+    a = std::make_unique<Device>(server->URL(), Device::Secrets::Keyring);
+    email = Email();
+    a->Post("/onboard", {{"Email", email}, {"Password", kPassword}});
+    ASSERT_EQ(a->State(), "unlocked");
+  }
+  void TearDown() override {
+    for (auto* d : {b.get(), a.get()}) {
+      if (d == nullptr) continue;
+      d->Post("/reset");
+      EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
+    }
+  }
+  // A new installation that unlocks with the password and so starts a join.
+  std::unique_ptr<Device> NewDevice(ServiceConfig cfg = {}) {
+    auto d = std::make_unique<Device>(server->URL(), Device::Secrets::Keyring, cfg);
+    EXPECT_EQ(d->Post("/unlock", {{"Email", email}, {"Password", kPassword}}),
+              (base::Json{{"ok", true}, {"pending", true}}));
+    return d;
+  }
+  // Waits until A lists the request of the device with this id, and returns its id.
+  std::string AwaitRequest(const std::string& device_id) {
+    std::string request_id;
+    EXPECT_TRUE(WaitUntil([&] {
+      base::Json listed = a->Post("/pendingDeviceRequests");
+      for (const auto& r : listed["requests"]) {
+        if (r["deviceId"] == device_id) request_id = r["requestId"];
+      }
+      return !request_id.empty();
+    })) << "request of "
+        << device_id << " never listed";
+    return request_id;
+  }
+  std::string AwaitJoinEnd(Device& d) {
+    std::string status;
+    EXPECT_TRUE(WaitUntil([&] {
+      status = d.Post("/joinStatus")["status"];
+      return status != "pending";
+    }));
+    return status;
+  }
+
+  static constexpr const char* kPassword = "device pw";
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<Device> a, b;
+  std::string email;
+};
+
+TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
+  // A publishes a snapshot and appends after it, so B loads the snapshot and then pulls.
+  auto engA = a->svc->engine();
+  ASSERT_NE(engA, nullptr);
+  auto early = *deviceid::NewIdentity();
+  VL_ASSERT_OK(engA->RegisterDevice(kCtx, early.ID, early.Pub));
+  VL_ASSERT_OK(engA->PullAndApply(kCtx));
+  VL_ASSERT_OK(engA->PushSnapshot(kCtx));
+  auto late = *deviceid::NewIdentity();
+  VL_ASSERT_OK(engA->RegisterDevice(kCtx, late.ID, late.Pub));
+  VL_ASSERT_OK(engA->PullAndApply(kCtx));
+
+  b = NewDevice();
+  EXPECT_EQ(b->State(), "onboarding");
+  base::Json js = b->Post("/joinStatus");
+  EXPECT_EQ(js["status"], "pending");
+  std::string b_id = js["deviceId"];
+  std::string request = AwaitRequest(b_id);
+  // Repeated every 300 ms: still listed once after several repeats.
+  std::this_thread::sleep_for(1500ms);
+  base::Json listed = a->Post("/pendingDeviceRequests")["requests"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["requestId"], request);
+
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}),
+            (base::Json{{"ok", true}}));
+  EXPECT_EQ(a->Post("/pendingDeviceRequests")["requests"].size(), 0u);
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 500),
+            (base::Json{{"error", "device request not found or expired"}}));
+
+  ASSERT_EQ(AwaitJoinEnd(*b), "approved") << b->Post("/joinStatus");
+  base::Json st = b->Post("/status");
+  EXPECT_EQ(st["state"], "unlocked");
+  EXPECT_EQ(st["archiveId"], a->Post("/status")["archiveId"]);
+  EXPECT_EQ(base::ToText(*b->ks->Get(boot::kItemDeviceID)), b_id);
+  EXPECT_EQ(base::ToText(*b->ks->Get(boot::kItemAccountEmail)), email);
+  // A is B's root; B's own device_paired record and A's records around the snapshot
+  // are applied.
+  auto a_id = base::ToText(*a->ks->Get(boot::kItemDeviceID));
+  auto rootsB = *b->db->AnchorDevices(kCtx);
+  ASSERT_EQ(rootsB.size(), 1u);
+  EXPECT_EQ(rootsB[0].DeviceID, a_id);
+  auto has = [](statedb::DB& db, const std::string& id) {
+    auto devices = *db.Devices(kCtx);
+    for (const auto& d : devices) {
+      if (d.DeviceID == id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(*b->db, b_id));
+  EXPECT_TRUE(has(*b->db, early.ID));
+  EXPECT_TRUE(has(*b->db, late.ID));
+
+  // A record written by B verifies and applies on A.
+  auto engB = b->svc->engine();
+  ASSERT_NE(engB, nullptr);
+  auto third = *deviceid::NewIdentity();
+  VL_ASSERT_OK(engB->RegisterDevice(kCtx, third.ID, third.Pub));
+  VL_ASSERT_OK(engA->PullAndApply(kCtx));
+  EXPECT_TRUE(has(*a->db, third.ID));
+
+  // B's silent unlock works in a new process with the joined identity.
+  b->Restart();
+  EXPECT_EQ(b->State(), "unlocked");
+}
+
+TEST_F(DeviceJoin, DenyCancelAndDeadline) {
+  b = NewDevice();
+  std::string request = AwaitRequest(b->Post("/joinStatus")["deviceId"]);
+  auto cursor_before = *a->db->Cursor(kCtx);
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", false}}),
+            (base::Json{{"ok", true}}));
+  EXPECT_EQ(AwaitJoinEnd(*b), "denied");
+  EXPECT_EQ(b->State(), "onboarding");
+  VL_ASSERT_OK(a->svc->engine()->PullAndApply(kCtx));
+  EXPECT_EQ(a->db->Cursor(kCtx)->Seq, cursor_before.Seq) << "a denial writes no record";
+
+  // A second unlock replaces the attempt with a new identity and request id; cancel.
+  std::string first_id = b->Post("/joinStatus")["deviceId"];
+  b->Post("/unlock", {{"Email", email}, {"Password", kPassword}});
+  std::string second_id = b->Post("/joinStatus")["deviceId"];
+  EXPECT_NE(first_id, second_id);
+  EXPECT_EQ(b->Post("/joinCancel"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(b->Post("/joinStatus"), (base::Json{{"status", "none"}}));
+  EXPECT_TRUE(WaitUntil([&] { return b->svc->LiveTasks() == 0; }));
+
+  // Nobody answers: the attempt ends at its (shortened) deadline.
+  ServiceConfig quick;
+  quick.JoinTimeout = 2s;
+  auto c = NewDevice(quick);
+  EXPECT_EQ(AwaitJoinEnd(*c), "error");
+  EXPECT_EQ(c->Post("/joinStatus")["error"], "context deadline exceeded");
+  EXPECT_TRUE(WaitUntil([&] { return c->svc->LiveTasks() == 0; }));
+  EXPECT_EQ(c->State(), "onboarding");
+}
+
+TEST_F(DeviceJoin, ForgedFramesAreNeitherListedNorAccepted) {
+  Tap tap(server->URL(), a->client->SessionToken());
+
+  // Malformed join requests relayed to A are never listed; a good one is.
+  auto forged = *deviceid::NewIdentity();
+  auto victim = base::ToText(*a->ks->Get(boot::kItemDeviceID));
+  auto request = [&](std::string rid, std::string did, std::string pub) {
+    proto::DeviceLinkMsg m;
+    m.Type = "join_request";
+    m.RequestID = std::move(rid);
+    m.DeviceID = std::move(did);
+    m.SigningPub = std::move(pub);
+    m.Name = "forged";
+    return m;
+  };
+  const std::string good_pub = base::Base64Encode(forged.Pub);
+  tap.Send(request("", forged.ID, good_pub));
+  tap.Send(request("rid-blank", "has blank", good_pub));
+  tap.Send(request("rid-short", forged.ID, base::Base64Encode(base::Bytes(31, 1))));
+  tap.Send(request("rid-victim", victim, good_pub));  // would re-key device A
+  tap.Send(request("rid-good", forged.ID, good_pub));
+  std::string listed = AwaitRequest(forged.ID);
+  EXPECT_EQ(listed, "rid-good");
+  EXPECT_EQ(a->Post("/pendingDeviceRequests")["requests"].size(), 1u);
+
+  // A frame that is not a device-link message makes A reconnect; it lists again after.
+  ASSERT_TRUE(tap.link->WriteText(kCtx, "not json"));
+  auto again = *deviceid::NewIdentity();
+  std::string again_id;
+  EXPECT_TRUE(WaitUntil([&] {
+    tap.Send(request("rid-again", again.ID, base::Base64Encode(again.Pub)));
+    base::Json listed = a->Post("/pendingDeviceRequests");
+    for (const auto& r : listed["requests"]) {
+      if (r["deviceId"] == again.ID) return true;
+    }
+    return false;
+  }));
+
+  // B receives an approval whose anchor was sealed for another request id: it is
+  // refused, and B stays without an archive.
+  b = NewDevice();
+  proto::DeviceLinkMsg req = tap.NextJoinRequest(b->Post("/joinStatus")["deviceId"]);
+  ASSERT_FALSE(req.RequestID.empty());
+  auto client = std::move(*cloudapi::Client::New(server->URL()));
+  struct Auth final : boot::AuthClient {
+    cloudapi::Client* c;
+    base::Result<proto::SaltResponse> FetchSalt(const base::Context& x,
+                                                std::string_view u) override {
+      return c->FetchSalt(x, u);
+    }
+    base::Result<proto::LoginResponse> Login(const base::Context& x, std::string_view u,
+                                             std::string_view s) override {
+      return c->Login(x, u, s);
+    }
+    base::Result<std::vector<proto::WrappedADK>> GetWraps(const base::Context& x) override {
+      return c->GetWraps(x);
+    }
+  } auth;
+  auth.c = client.get();
+  auto adk = boot::Unlock(kCtx, auth, email, kPassword);
+  ASSERT_TRUE(adk.has_value()) << adk.error().Text();
+  auto roots = *a->db->AnchorDevices(kCtx);
+  std::vector<crypto::DeviceKey> keys;
+  for (auto& r : roots) keys.push_back({r.DeviceID, r.PublicKey});
+  proto::DeviceLinkMsg decision;
+  decision.Type = "join_decision";
+  decision.RequestID = req.RequestID;
+  decision.Approved = true;
+  decision.TrustAnchor = *sealTrustAnchor("another-request", keys, adk->ADK);
+  tap.Send(decision);
+  EXPECT_EQ(AwaitJoinEnd(*b), "error");
+  EXPECT_TRUE(
+      b->Post("/joinStatus")["error"].get<std::string>().starts_with("decode trust anchor: "))
+      << b->Post("/joinStatus");
+  EXPECT_EQ(b->State(), "onboarding");
+  EXPECT_THAT(b->ks->Get(boot::kItemDeviceID), base::testing::FailedWith(keychain::ErrNotPresent));
+
+  // An approval without an anchor is refused the same way.
+  b->Post("/unlock", {{"Email", email}, {"Password", kPassword}});
+  req = tap.NextJoinRequest(b->Post("/joinStatus")["deviceId"]);
+  decision.RequestID = req.RequestID;
+  decision.TrustAnchor.clear();
+  tap.Send(decision);
+  EXPECT_EQ(AwaitJoinEnd(*b), "error");
+  EXPECT_TRUE(
+      b->Post("/joinStatus")["error"].get<std::string>().starts_with("decode trust anchor: "));
+  tap.link->Close();
+}
+
+}  // namespace
+}  // namespace vellumark::clientapi
