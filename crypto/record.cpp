@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include "base/format.h"
@@ -45,23 +46,22 @@ void BuildSignedBytes(const LogRecordView& h, base::Bytes& out) {
 
 void ChainHashOf(uint64_t seq, base::ByteView signed_bytes, base::ByteView signature,
                  uint8_t out[32]) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(kChainDomain),
-                            sizeof kChainDomain);
+  SHA256_CTX st;
+  SHA256_Init(&st);
+  SHA256_Update(&st, kChainDomain, sizeof kChainDomain);
   uint8_t buf[8];
   for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
-  crypto_hash_sha256_update(&st, buf, 8);
+  SHA256_Update(&st, buf, 8);
   auto put_len = [&](size_t n) {
     uint8_t b[4];
     PutU32(b, n);
-    crypto_hash_sha256_update(&st, b, 4);
+    SHA256_Update(&st, b, 4);
   };
   put_len(signed_bytes.size());
-  crypto_hash_sha256_update(&st, signed_bytes.data(), signed_bytes.size());
+  SHA256_Update(&st, signed_bytes.data(), signed_bytes.size());
   put_len(signature.size());
-  if (!signature.empty()) crypto_hash_sha256_update(&st, signature.data(), signature.size());
-  crypto_hash_sha256_final(&st, out);
+  SHA256_Update(&st, signature.data(), signature.size());
+  SHA256_Final(out, &st);
 }
 
 base::Status TooLong(const char* field, size_t got, size_t max) {

@@ -2,12 +2,14 @@
 // the same inputs, and the master-key derivation next to the argon2 command-line tool.
 // Prints one table; asserts nothing.
 //
-//   crypto_bench [--quick]      --quick: shorter runs, no Argon2id rows
+//   crypto_bench [--quick|--kdf]   --quick: shorter runs, no Argon2id rows;
+//                                  --kdf: only the Argon2id rows
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -184,56 +186,85 @@ void VerifyRows() {
       r.second * kRecords);
 }
 
-// Seconds the argon2 tool reports for one derivation, or a negative value.
-double Argon2Tool(const crypto::KDFParams& p) {
+double CPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct KDFTiming {
+  double wall = -1;  // seconds of wall-clock time for one derivation
+  double cpu = -1;   // seconds of CPU time (all threads) for one derivation
+};
+
+// One derivation by the argon2 tool. The tool hashes, then verifies (a second full
+// derivation), and prints the CPU time of the first; its wall time is halved.
+KDFTiming Argon2Tool(const crypto::KDFParams& p) {
   std::string cmd =
       "printf %s 'correct horse battery staple' | argon2 "
-      "vellumark-bench-salt-0123456789ab -id -t " +
+      "vellumark-bench-salt-0123456789a -id -t " +
       std::to_string(p.TimeCost) + " -k " + std::to_string(p.MemoryKiB) + " -p " +
       std::to_string(p.Parallelism) + " -l 32 2>&1";
+  KDFTiming t;
+  auto start = Clock::now();
   FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return t;
   char line[256];
-  double seconds = -1;
+  bool verified = false;
   while (std::fgets(line, sizeof line, f) != nullptr) {
     double s;
-    if (std::sscanf(line, "%lf seconds", &s) == 1 && std::strstr(line, "seconds")) seconds = s;
+    if (std::strstr(line, " seconds") != nullptr && std::sscanf(line, "%lf", &s) == 1) t.cpu = s;
+    if (std::strstr(line, "Verification ok") != nullptr) verified = true;
   }
-  pclose(f);
-  return seconds;
+  if (pclose(f) != 0 || !verified) return {};
+  t.wall = std::chrono::duration<double>(Clock::now() - start).count() / 2;
+  return t;
 }
 
 void KDFRows() {
   const crypto::KDFParams p = crypto::kDefaultKDFParams;
-  const base::Bytes salt = base::ToBytes("vellumark-bench-salt-0123456789ab");
-  double best_ours = 1e9, best_tool = 1e9;
+  const base::Bytes salt = base::ToBytes("vellumark-bench-salt-0123456789a");
+  KDFTiming ours{1e9, 1e9}, tool{1e9, 1e9};
   for (int r = 0; r < 3; ++r) {
-    double tool = Argon2Tool(p);
-    if (tool < 0) {
+    KDFTiming t = Argon2Tool(p);
+    if (t.wall < 0 || t.cpu < 0) {
       std::printf("argon2 tool not available\n");
       return;
     }
-    best_tool = std::min(best_tool, tool);
+    tool.wall = std::min(tool.wall, t.wall);
+    tool.cpu = std::min(tool.cpu, t.cpu);
+    double cpu0 = CPUSeconds();
     auto start = Clock::now();
     auto mk = crypto::DeriveMasterKey(base::AsBytes("correct horse battery staple"), salt, p);
-    if (!mk) std::abort();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
+    if (!mk) {
+      std::printf("DeriveMasterKey: %s\n", mk.error().Text().c_str());
+      std::abort();
+    }
+    ours.wall = std::min(ours.wall, std::chrono::duration<double>(Clock::now() - start).count());
+    ours.cpu = std::min(ours.cpu, CPUSeconds() - cpu0);
   }
-  Row("DeriveMasterKey t=3 m=256MiB p=4 (s/derivation)", "s (lower=better)", best_ours, best_tool);
+  // Lower is better in these two rows, so the last column is raw / ours.
+  std::printf("%-44s %12.3f %12.3f %-14s %7.1f%%\n", "DeriveMasterKey 256 MiB t=3 p=4, wall",
+              ours.wall, tool.wall, "s", 100.0 * tool.wall / ours.wall);
+  std::printf("%-44s %12.3f %12.3f %-14s %7.1f%%\n", "DeriveMasterKey 256 MiB t=3 p=4, CPU",
+              ours.cpu, tool.cpu, "s", 100.0 * tool.cpu / ours.cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool kdf_only = argc > 1 && std::strcmp(argv[1], "--kdf") == 0;
   if (quick) {
     g_min_seconds = 0.1;
     g_rounds = 2;
   }
   if (sodium_init() < 0) return 1;
-  std::printf("%-44s %12s %12s %-14s %8s\n", "operation", "vellumark", "raw", "unit", "of raw");
-  SealOpenRows();
-  VerifyRows();
+  std::printf("%-44s %12s %12s %-14s %8s\n", "operation", "vellumark", "raw", "unit", "vs raw");
+  if (!kdf_only) {
+    SealOpenRows();
+    VerifyRows();
+  }
   if (!quick) KDFRows();
   return 0;
 }
