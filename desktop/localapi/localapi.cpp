@@ -2,47 +2,51 @@
 
 #include <memory>
 
-#include "base/json.h"
+#include "base/log.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/keychain/keychain.h"
 
 namespace vellumark::localapi {
 namespace {
 
-// TEMPORARY: a stand-in for the local API until `clientapi::Service` exists. It
-// answers POST /status as a device without an archive would, so the interface can
-// start; every other route is unknown. Replace this whole function's body with
-//   auto service = clientapi::New(client, db, ks, detector, config.server_url, dev);
-//   return service->Handler();   (captured so the handler owns the service)
-clientapi::Handler TemporaryLocalAPI(const Config& config) {
-  auto router = std::make_shared<clientapi::Router>();
-  const app::TenantConfig& tenant = config.runtime.Tenant;
-  base::Json status = {
-      {"state", "onboarding"},
-      {"archiveId", ""},
-      {"quota", {{"storedBytes", 0}, {"quotaBytes", 0}}},
-      {"email", ""},
-      {"serverUrl", config.server_url},
-      {"dev", config.runtime.DevMode},
-      {"brand",
-       {{"product", tenant.ProductName},
-        {"name", tenant.BrandName},
-        {"support", tenant.SupportURL}}},
-      {"update", "idle"},
-      {"updateVersion", ""},
-      {"updateError", ""},
-      {"version", config.runtime.Version},
-      {"sync", {{"active", false}, {"folder", ""}, {"archived", 0}, {"total", 0}}},
-  };
-  router->Handle("POST", "/status", [status](const clientapi::Request&) {
-    return clientapi::writeStatus(200, status);
-  });
-  return [router](const clientapi::Request& request) { return router->Serve(request); };
-}
+// Everything behind the handler, destroyed in reverse order: the service (which stops
+// its background tasks) before the secret store and the client it uses.
+struct Services {
+  std::unique_ptr<cloudapi::Client> client;
+  std::unique_ptr<keychain::OSStore> keychain;
+  std::shared_ptr<clientapi::Service> service;
+  clientapi::Handler handler;
+
+  ~Services() {
+    handler = nullptr;
+    service.reset();
+  }
+};
 
 }  // namespace
 
 clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
-  (void)db;
-  return TemporaryLocalAPI(config);
+  auto client = cloudapi::Client::New(config.server_url);
+  if (!client) {
+    base::Logf("vellumark: archive server client: %v", client.error());
+    base::Error err = client.error();
+    return [err](const clientapi::Request&) { return clientapi::writeErr(err); };
+  }
+  auto owned = std::make_shared<Services>();
+  owned->client = std::move(*client);
+  owned->keychain = std::make_unique<keychain::OSStore>(config.keychain_service);
+  clientapi::ServiceConfig sc;
+  sc.Client = owned->client.get();
+  sc.DB = db;
+  sc.Keychain = owned->keychain.get();
+  sc.ServerURL = config.server_url;
+  sc.Dev = config.runtime.DevMode;
+  sc.Tenant = config.runtime.Tenant;
+  sc.Version = config.runtime.Version;
+  owned->service = clientapi::Service::New(std::move(sc));
+  owned->handler = owned->service->Handler();
+  return [owned](const clientapi::Request& request) { return owned->handler(request); };
 }
 
 }  // namespace vellumark::localapi
