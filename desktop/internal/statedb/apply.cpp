@@ -80,19 +80,15 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
                Int(s), Int(*existing)}));
     return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
   }
-  int64_t rowid = 0;
-  VL_TRY(c.QueryRow(
+  VL_TRY(c.Run(
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING rowid",
+      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
        TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
        IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
-       TextOrNull(domain), Int(s)},
-      [&](const Row& r) -> base::Status {
-        rowid = r.Int(0);
-        return base::Ok();
-      }));
+       TextOrNull(domain), Int(s)}));
+  int64_t rowid = c.LastInsertRowid();
   return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 

@@ -339,9 +339,12 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }
     VL_TRY(Migrate(c));
-    // After the version check, so that a refused file stays as it was.
+    // After the version check, so that a refused file stays as it was. Statement
+    // journals and sorts stay in memory: on disk they would rewrite pages of every
+    // statement of a large apply transaction.
     if (auto st = c.Exec(
-            "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536");
+            "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536; "
+            "PRAGMA temp_store = MEMORY");
         !st) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }

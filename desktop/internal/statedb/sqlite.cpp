@@ -99,6 +99,8 @@ base::Result<bool> Stmt::Step() {
 
 sqlite3* Conn::raw() const { return c_->db_; }
 
+int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(c_->db_); }
+
 base::Status Conn::Exec(std::string_view sql) {
   if (c_->db_ == nullptr) return base::Fail(Closed());
   std::string text(sql);

@@ -115,6 +115,9 @@ class Conn {
   base::Result<bool> QueryRow(std::string_view sql, std::initializer_list<Value> args,
                               const RowReader& reader);
 
+  // The rowid of the last row inserted on the connection.
+  int64_t LastInsertRowid() const;
+
   sqlite3* raw() const;
 
  private:
