@@ -29,36 +29,18 @@ constexpr const char* kApplicationID = "net.vellumark.Desktop";
 // Icon sizes offered to the tray host, which picks the closest.
 constexpr int kTrayIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
-int Run() {
-  app::EnvLookup env = app::ProcessEnv();
-  app::Runtime runtime = app::LoadRuntime(app::EmbeddedTenantDocument(), app::BuildVersion());
+// Builds the local API, the window and the tray over an open database and runs the
+// event loop; returns the loop's status. Everything built here, the local API and its
+// background work included, has stopped when it returns. Fails only when the embedded
+// interface is missing.
+base::Result<int> Serve(shell::Application& application, const app::Runtime& runtime,
+                        const app::EnvLookup& env, statedb::DB* db) {
   const app::TenantConfig& tenant = runtime.Tenant;
-  std::string state_path = app::StatePath(env);
-
-  // One instance per database: a second start shows the running instance's window
-  // and ends before it opens the database a second time.
-  shell::Application application(
-      shell::ApplicationID(kApplicationID, env("VL_STATE").has_value(), state_path),
-      tenant.ProductName);
-  base::Result<bool> primary = application.Register();
-  if (!primary) {
-    base::Logf("vellumark-desktop: %v", primary.error());
-    return 1;
-  }
-  if (!*primary) return 0;
-
-  auto opened = statedb::DB::Open(state_path);
-  if (!opened) {
-    base::Logf("vellumark-desktop: open state db: %v", opened.error());
-    return 1;
-  }
-  std::unique_ptr<statedb::DB> db = std::move(*opened);
-
   localapi::Config config{runtime, app::ServerBaseURL(tenant, env),
                           app::KeychainService(tenant, env)};
-  clientapi::Handler api = localapi::BuildLocalAPI(config, db.get());
+  clientapi::Handler api = localapi::BuildLocalAPI(config, db);
 
-  shell::ActiveDeviceCount active_devices = [&db]() -> base::Result<size_t> {
+  shell::ActiveDeviceCount active_devices = [db]() -> base::Result<size_t> {
     auto devices = VL_TRY(db->Devices(base::Context::Background()));
     return devices.size();
   };
@@ -66,12 +48,9 @@ int Run() {
   bool tray_host = bus != nullptr && shell::StatusNotifierHostPresent(bus);
   bool start_hidden = shell::StartHidden(active_devices, tray_host);
 
-  auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
-  if (!assets) {
-    base::Logf("vellumark-desktop: embed frontend/dist: %v", assets.error());
-    return 1;
-  }
-  shell::Dispatcher dispatcher(&*assets, nullptr, {.log_requests = shell::RequestLoggingFromEnv()});
+  shell::AssetHandler assets =
+      VL_TRY(shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api));
+  shell::Dispatcher dispatcher(&assets, nullptr, {.log_requests = shell::RequestLoggingFromEnv()});
   shell::RegisterAppScheme(&dispatcher);
   shell::InstallIcon();
 
@@ -110,12 +89,44 @@ int Run() {
   });
 
   int status = application.Run();
+  application.OnActivate(nullptr);
   tray.reset();
   if (window) gtk_window_destroy(window->gtk());
-  window.reset();
+  return status;
+}
+
+int Run() {
+  app::EnvLookup env = app::ProcessEnv();
+  app::Runtime runtime = app::LoadRuntime(app::EmbeddedTenantDocument(), app::BuildVersion());
+  std::string state_path = app::StatePath(env);
+
+  // One instance per database: a second start shows the running instance's window
+  // and ends before it opens the database a second time.
+  shell::Application application(
+      shell::ApplicationID(kApplicationID, env("VL_STATE").has_value(), state_path),
+      runtime.Tenant.ProductName);
+  base::Result<bool> primary = application.Register();
+  if (!primary) {
+    base::Logf("vellumark-desktop: %v", primary.error());
+    return 1;
+  }
+  if (!*primary) return 0;
+
+  auto opened = statedb::DB::Open(state_path);
+  if (!opened) {
+    base::Logf("vellumark-desktop: open state db: %v", opened.error());
+    return 1;
+  }
+  std::unique_ptr<statedb::DB> db = std::move(*opened);
+
+  base::Result<int> status = Serve(application, runtime, env, db.get());
   if (auto closed = db->Close(); !closed) base::Logf("vellumark-desktop: %v", closed.error());
-  if (status != 0) {
-    base::Logf("vellumark-desktop: event loop ended with status %d", status);
+  if (!status) {
+    base::Logf("vellumark-desktop: embed frontend/dist: %v", status.error());
+    return 1;
+  }
+  if (*status != 0) {
+    base::Logf("vellumark-desktop: event loop ended with status %d", *status);
     return 1;
   }
   return 0;

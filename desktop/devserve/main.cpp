@@ -88,6 +88,61 @@ void HandleRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*
   });
 }
 
+// Serves until SIGINT or SIGTERM; returns the exit status. The local API and its
+// background work have stopped when it returns.
+int Serve(const app::Runtime& runtime, const app::EnvLookup& env, statedb::DB* db,
+          const devserve::ListenAddress& address, const std::string& listen) {
+  localapi::Config config{runtime, app::ServerBaseURL(runtime.Tenant, env),
+                          app::KeychainService(runtime.Tenant, env)};
+  clientapi::Handler api = localapi::BuildLocalAPI(config, db);
+  auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
+  if (!assets) {
+    base::Logf("vellumark-devserve: embed frontend/dist: %v", assets.error());
+    return 1;
+  }
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  int status = 0;
+  {
+    shell::Dispatcher dispatcher(&*assets, nullptr,
+                                 {.log_requests = shell::RequestLoggingFromEnv()});
+    SoupServer* soup = soup_server_new("server-header", "vellumark-devserve", nullptr);
+    GError* error = nullptr;
+    GSocketAddress* sockaddr =
+        g_inet_socket_address_new_from_string(address.host.c_str(), address.port);
+    if (!soup_server_listen(soup, sockaddr, static_cast<SoupServerListenOptions>(0), &error)) {
+      base::Logf("vellumark-devserve: listen on %s: %s", listen, error->message);
+      g_error_free(error);
+      status = 1;
+    } else {
+      guint port = address.port;
+      GSList* uris = soup_server_get_uris(soup);
+      if (uris != nullptr) {
+        port = static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+      }
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      Server server{&dispatcher, devserve::HostCheck(address, port)};
+      soup_server_add_handler(soup, nullptr, HandleRequest, &server, nullptr);
+      auto quit = +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_CONTINUE;
+      };
+      guint sigint = g_unix_signal_add(SIGINT, quit, loop);
+      guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);
+      base::Logf("vellumark-devserve: serving http://%s/", devserve::HostPort(address.host, port));
+      g_main_loop_run(loop);
+      g_source_remove(sigint);
+      g_source_remove(sigterm);
+      soup_server_remove_handler(soup, nullptr);
+      soup_server_disconnect(soup);
+    }
+    g_object_unref(sockaddr);
+    g_object_unref(soup);
+  }
+  g_main_loop_unref(loop);
+  return status;
+}
+
 int Run(int argc, char** argv) {
   std::string listen;
   for (int i = 1; i < argc; ++i) {
@@ -119,53 +174,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<statedb::DB> db = std::move(*opened);
-  localapi::Config config{runtime, app::ServerBaseURL(runtime.Tenant, env),
-                          app::KeychainService(runtime.Tenant, env)};
-  clientapi::Handler api = localapi::BuildLocalAPI(config, db.get());
-  auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
-  if (!assets) {
-    base::Logf("vellumark-devserve: embed frontend/dist: %v", assets.error());
-    return 1;
-  }
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  int status = 0;
-  {
-    shell::Dispatcher dispatcher(&*assets, nullptr,
-                                 {.log_requests = shell::RequestLoggingFromEnv()});
-    SoupServer* soup = soup_server_new("server-header", "vellumark-devserve", nullptr);
-    GError* error = nullptr;
-    GSocketAddress* sockaddr =
-        g_inet_socket_address_new_from_string(address->host.c_str(), address->port);
-    if (!soup_server_listen(soup, sockaddr, static_cast<SoupServerListenOptions>(0), &error)) {
-      base::Logf("vellumark-devserve: listen on %s: %s", listen, error->message);
-      g_error_free(error);
-      status = 1;
-    } else {
-      guint port = address->port;
-      GSList* uris = soup_server_get_uris(soup);
-      if (uris != nullptr)
-        port = static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-      Server server{&dispatcher, devserve::HostCheck(*address, port)};
-      soup_server_add_handler(soup, nullptr, HandleRequest, &server, nullptr);
-      auto quit = +[](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_CONTINUE;
-      };
-      guint sigint = g_unix_signal_add(SIGINT, quit, loop);
-      guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);
-      base::Logf("vellumark-devserve: serving http://%s/", devserve::HostPort(address->host, port));
-      g_main_loop_run(loop);
-      g_source_remove(sigint);
-      g_source_remove(sigterm);
-      soup_server_remove_handler(soup, nullptr);
-      soup_server_disconnect(soup);
-    }
-    g_object_unref(sockaddr);
-    g_object_unref(soup);
-  }
-  g_main_loop_unref(loop);
+  int status = Serve(runtime, env, db.get(), *address, listen);
   if (auto closed = db->Close(); !closed) base::Logf("vellumark-devserve: %v", closed.error());
   return status;
 }

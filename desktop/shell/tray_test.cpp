@@ -1,8 +1,12 @@
 #include "desktop/shell/tray.h"
 
+#include <atomic>
 #include <string>
 
 #include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/testing.h"
 #include "desktop/shell/icon.h"
@@ -15,29 +19,49 @@ namespace {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
+    // A private dbus-daemon of our own (spawned, not forked from this process, so no
+    // copy of the test runs in it).
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int out = -1;
     GError* error = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus_),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    ASSERT_TRUE(g_spawn_async_with_pipes(
+        nullptr, const_cast<char**>(argv), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+        &daemon_, nullptr, &out, nullptr, &error))
+        << error->message;
+    std::string address;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') address += c;
+    close(out);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon printed no address";
+    auto connect = [&]() {
+      return g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    };
+    conn_ = connect();
     ASSERT_NE(conn_, nullptr) << error->message;
-    client_ = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus_),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    client_ = connect();
     ASSERT_NE(client_, nullptr) << error->message;
   }
 
   void TearDown() override {
     tray_.reset();
-    if (client_ != nullptr) g_object_unref(client_);
-    if (conn_ != nullptr) g_object_unref(conn_);
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
+    if (client_ != nullptr) {
+      g_dbus_connection_close_sync(client_, nullptr, nullptr);
+      g_object_unref(client_);
+    }
+    if (conn_ != nullptr) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+      g_spawn_close_pid(daemon_);
+    }
   }
 
   void CreateTray() {
@@ -111,7 +135,7 @@ class TrayTest : public ::testing::Test {
     return v;
   }
 
-  GTestDBus* bus_ = nullptr;
+  GPid daemon_ = 0;
   GDBusConnection* conn_ = nullptr;
   GDBusConnection* client_ = nullptr;
   std::unique_ptr<Tray> tray_;
@@ -221,20 +245,25 @@ TEST_F(TrayTest, RegistersWithAWatcherAndDetectsAHost) {
 
   // The host check is a blocking call answered by this thread's context: run it on
   // another thread.
+  struct HostCheck {
+    GDBusConnection* conn;
+    std::atomic<bool> done{false};
+    bool result = false;
+  };
   auto present_async = [&] {
-    bool result = false, done = false;
+    HostCheck check{conn_};
     GThread* t = g_thread_new(
         "host-check",
         +[](gpointer p) -> gpointer {
-          auto* args = static_cast<std::tuple<GDBusConnection*, bool*, bool*>*>(p);
-          *std::get<1>(*args) = StatusNotifierHostPresent(std::get<0>(*args));
-          *std::get<2>(*args) = true;
+          auto* c = static_cast<HostCheck*>(p);
+          c->result = StatusNotifierHostPresent(c->conn);
+          c->done = true;
           return nullptr;
         },
-        new std::tuple<GDBusConnection*, bool*, bool*>(conn_, &result, &done));
-    Until([&] { return done; });
+        &check);
+    Until([&] { return check.done.load(); });
     g_thread_join(t);
-    return result;
+    return check.result;
   };
   EXPECT_TRUE(present_async());
   watcher.host = false;

@@ -60,6 +60,8 @@ wait_for 180 "the page's request to the local API" grep -q "POST /status 200" "$
 grep -q "GET / 200" "$tmp/app.log" || fail "the start page was not loaded"
 grep -Eq "GET /assets/[^ ]+\.js 200" "$tmp/app.log" || fail "the interface's script was not loaded"
 wait_for 60 "the window to be shown" window_is viewable
+icon=$("$probe" icon "$title")
+[ "$icon" != none ] || fail "the window has no icon"
 
 # The tray item and its menu on the bus.
 wait_for 60 "the tray item on the bus" \

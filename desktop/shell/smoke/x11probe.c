@@ -3,6 +3,8 @@
  *   x11probe state TITLE   prints "viewable", "unmapped" or "missing"
  *   x11probe close TITLE   asks the window to close (WM_DELETE_WINDOW), as a window
  *                          manager's close button does
+ *   x11probe icon TITLE    prints the largest size in the window's icon list
+ *                          (_NET_WM_ICON) as WxH, or "none"
  *
  * Of several windows with the title, the largest one is used. */
 #include <X11/Xatom.h>
@@ -35,8 +37,9 @@ static void find(Display* d, Window w, const char* title) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0)) {
-    fprintf(stderr, "usage: x11probe state|close TITLE\n");
+  if (argc != 3 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0 &&
+                    strcmp(argv[1], "icon") != 0)) {
+    fprintf(stderr, "usage: x11probe state|close|icon TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -53,6 +56,30 @@ int main(int argc, char** argv) {
       XWindowAttributes a;
       XGetWindowAttributes(d, best, &a);
       puts(a.map_state == IsViewable ? "viewable" : "unmapped");
+    }
+  } else if (strcmp(argv[1], "icon") == 0) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = NULL;
+    long best_w = 0, best_h = 0;
+    if (best_area >= 0 &&
+        XGetWindowProperty(d, best, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data != NULL) {
+      const unsigned long* v = (const unsigned long*)data; /* format 32 is long-sized */
+      for (unsigned long i = 0; i + 2 <= n;) {
+        long w = (long)v[i], h = (long)v[i + 1];
+        if (w <= 0 || h <= 0) break;
+        if (w * h > best_w * best_h) best_w = w, best_h = h;
+        i += 2 + (unsigned long)(w * h);
+      }
+      XFree(data);
+    }
+    if (best_w > 0) {
+      printf("%ldx%ld\n", best_w, best_h);
+    } else {
+      puts("none");
     }
   } else if (best_area < 0) {
     fprintf(stderr, "x11probe: no window titled %s\n", argv[2]);
