@@ -1,5 +1,8 @@
 // Read queries of the archive views. Tombstoned rows are hidden everywhere except in
 // the recycle-bin queries and the folder references.
+#include <algorithm>
+#include <climits>
+
 #include "base/format.h"
 #include "desktop/internal/statedb/db.h"
 
@@ -156,11 +159,39 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
   if (offset < 0) offset = 0;
   Conn c = Acquire();
   if (folder.empty()) {
+    // No index orders all messages by date, so sorting the whole table would cost
+    // seconds on a large archive. Each account's messages are in date order in
+    // idx_messages_account: take the first offset+limit of every account and merge.
+    // The accounts are found by skipping through the same index, one seek each.
+    static const std::string accounts_sql =
+        "WITH RECURSIVE a(id) AS (SELECT MIN(account_uuid) FROM messages UNION ALL "
+        "SELECT (SELECT MIN(account_uuid) FROM messages WHERE account_uuid > a.id) FROM a "
+        "WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL";
+    std::vector<std::string> accounts;
+    VL_TRY(c.Query(accounts_sql, {}, [&](const Row& r) -> base::Status {
+      accounts.push_back(r.Text(0));
+      return base::Ok();
+    }));
     static const std::string sql =
         Sql({"SELECT ", kMessageColumns,
-             " FROM messages m WHERE m.deleted_seq IS NULL ORDER BY m.sent_at DESC LIMIT ? "
-             "OFFSET ?"});
-    return List<MessageView>(c, sql, {Int(limit), Int(offset)}, ReadMessage);
+             " FROM messages m WHERE m.account_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
+             "m.sent_at DESC LIMIT ?"});
+    // A missing date sorts last, as in SQLite's descending order.
+    std::vector<std::pair<int64_t, MessageView>> merged;
+    for (const auto& account : accounts) {
+      VL_TRY(c.Query(sql, {Text(account), Int(offset + limit)}, [&](const Row& r) -> base::Status {
+        merged.emplace_back(r.IsNull(6) ? INT64_MIN : r.Int(6), ReadMessage(r));
+        return base::Ok();
+      }));
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<MessageView> out;
+    for (size_t i = static_cast<size_t>(offset);
+         i < merged.size() && out.size() < static_cast<size_t>(limit); ++i) {
+      out.push_back(std::move(merged[i].second));
+    }
+    return out;
   }
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,

@@ -43,6 +43,27 @@ using ::testing::IsEmpty;
 
 class QueryTest : public StateTest {};
 
+TEST_F(QueryTest, AllFoldersListMergesAccountsInDateOrder) {
+  // Three accounts with interleaved dates; a binned message of one account is hidden.
+  std::vector<Op> ops;
+  for (int i = 0; i < 30; ++i) {
+    std::string account = "acct" + std::to_string(i % 3);
+    ops.push_back(Msg("x" + std::to_string(100 + i), "INBOX", 1000 + i, "", "", account));
+  }
+  ops.push_back({"msg_deleted", R"({"msg_uuid":"x128"})"});
+  VL_ASSERT_OK(ApplyOps(ops, 1));
+
+  VL_ASSERT_OK_AND_ASSIGN(auto first, db_->ListMessages(ctx_, "", 4, 0));
+  EXPECT_THAT(UUIDs(first), ElementsAre("x129", "x127", "x126", "x125"));
+  VL_ASSERT_OK_AND_ASSIGN(auto later, db_->ListMessages(ctx_, "", 3, 26));
+  EXPECT_THAT(UUIDs(later), ElementsAre("x102", "x101", "x100"));
+  VL_ASSERT_OK_AND_ASSIGN(auto past_end, db_->ListMessages(ctx_, "", 10, 29));
+  EXPECT_THAT(past_end, IsEmpty());
+  VL_ASSERT_OK_AND_ASSIGN(auto whole, db_->ListMessages(ctx_, "", 100, 0));
+  ASSERT_EQ(whole.size(), 29u);
+  for (size_t i = 1; i < whole.size(); ++i) EXPECT_GT(whole[i - 1].SentAt, whole[i].SentAt);
+}
+
 TEST_F(QueryTest, MessageListsOrderLimitAndRecycleBin) {
   std::vector<Op> ops;
   for (int i = 1; i <= 120; ++i) {
