@@ -275,7 +275,7 @@ struct Client::Call {
 
 namespace {
 
-struct RequestSpec {
+struct RequestPlan {
   const char* method;
   std::string url;
   std::string token;
@@ -287,8 +287,8 @@ struct RequestSpec {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-RequestSpec Plain(const char* method, std::string url, std::string token) {
-  return RequestSpec{.method = method, .url = std::move(url), .token = std::move(token)};
+RequestPlan Plain(const char* method, std::string url, std::string token) {
+  return RequestPlan{.method = method, .url = std::move(url), .token = std::move(token)};
 }
 
 void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer data) {
@@ -322,40 +322,40 @@ void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connectio
 // Sends one request and waits for the reply headers.
 static base::Result<std::unique_ptr<Client::Call>> Send(SoupSession* session,
                                                         const base::Context& ctx,
-                                                        const RequestSpec& spec) {
+                                                        const RequestPlan& plan) {
   VL_TRY(ctx.Err());
   auto call = std::make_unique<Client::Call>(ctx);
-  call->method = spec.method;
-  call->url = spec.url;
-  call->msg = soup_message_new(spec.method, spec.url.c_str());
+  call->method = plan.method;
+  call->url = plan.url;
+  call->msg = soup_message_new(plan.method, plan.url.c_str());
   if (call->msg == nullptr) {
-    return base::Fail(base::Errorf("cloudapi: invalid request address %q", spec.url));
+    return base::Fail(base::Errorf("cloudapi: invalid request address %q", plan.url));
   }
   call->cancel = g_cancellable_new();
   GCancellable* cancel = call->cancel;
   call->ctx_link.emplace(ctx, [cancel] { g_cancellable_cancel(cancel); });
 
   SoupMessageHeaders* h = soup_message_get_request_headers(call->msg);
-  if (!spec.token.empty()) {
-    soup_message_headers_replace(h, "Authorization", ("Bearer " + spec.token).c_str());
+  if (!plan.token.empty()) {
+    soup_message_headers_replace(h, "Authorization", ("Bearer " + plan.token).c_str());
   }
-  for (const auto& [k, v] : spec.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
-  if (spec.json != nullptr) {
-    GBytes* b = g_bytes_new(spec.json->data(), spec.json->size());
+  for (const auto& [k, v] : plan.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
+  if (plan.json != nullptr) {
+    GBytes* b = g_bytes_new(plan.json->data(), plan.json->size());
     soup_message_set_request_body_from_bytes(call->msg, "application/json", b);
     g_bytes_unref(b);
-  } else if (spec.length >= 0) {
+  } else if (plan.length >= 0) {
     GInputStream* stream;
-    if (spec.reader != nullptr) {
+    if (plan.reader != nullptr) {
       auto* rs = static_cast<VlReaderStream*>(g_object_new(vl_reader_stream_get_type(), nullptr));
-      rs->reader = spec.reader;
+      rs->reader = plan.reader;
       rs->failure = &call->reader_failure;
       stream = G_INPUT_STREAM(rs);
     } else {
-      stream = g_memory_input_stream_new_from_data(spec.bytes.data(),
-                                                   static_cast<gssize>(spec.bytes.size()), nullptr);
+      stream = g_memory_input_stream_new_from_data(plan.bytes.data(),
+                                                   static_cast<gssize>(plan.bytes.size()), nullptr);
     }
-    soup_message_set_request_body(call->msg, spec.content_type, stream, spec.length);
+    soup_message_set_request_body(call->msg, plan.content_type, stream, plan.length);
     g_object_unref(stream);
   }
 
@@ -431,10 +431,10 @@ namespace {
 
 // The JSON request path with the 429 retry. `reply` receives the body of a 2xx reply
 // (nullptr: ignored).
-base::Status DoJSON(SoupSession* session, const base::Context& ctx, const RequestSpec& spec,
+base::Status DoJSON(SoupSession* session, const base::Context& ctx, const RequestPlan& plan,
                     int retry_limit, const SleepFunc& sleep, std::string* reply) {
   for (int i = 0;; ++i) {
-    auto call = VL_TRY(Send(session, ctx, spec));
+    auto call = VL_TRY(Send(session, ctx, plan));
     if (call->status == 429 && i < retry_limit) {
       APIError e = call->Error();
       std::chrono::milliseconds wait = e.RetryAfterMs > 0
@@ -456,9 +456,9 @@ base::Status DoJSON(SoupSession* session, const base::Context& ctx, const Reques
 
 base::Status Client::CallJSON(const base::Context& ctx, const char* method, const std::string& path,
                               const std::string* body, std::string* reply) {
-  RequestSpec spec{
+  RequestPlan plan{
       .method = method, .url = base_ + "/v1" + path, .token = SessionToken(), .json = body};
-  return DoJSON(session_, ctx, spec, retry_limit_, sleep_, reply);
+  return DoJSON(session_, ctx, plan, retry_limit_, sleep_, reply);
 }
 
 base::Result<proto::SaltResponse> Client::FetchSalt(const base::Context& ctx,
@@ -550,14 +550,14 @@ base::Result<proto::LogPullResponse> Client::PullLog(const base::Context& ctx, u
 base::Result<proto::UploadResponse> Client::Upload(const base::Context& ctx,
                                                    const std::string& path, Reader* reader,
                                                    base::ByteView bytes, int64_t size) {
-  RequestSpec spec{.method = "POST",
+  RequestPlan plan{.method = "POST",
                    .url = base_ + "/v1" + path,
                    .token = SessionToken(),
                    .content_type = "application/octet-stream",
                    .bytes = bytes,
                    .reader = reader,
                    .length = size};
-  auto call = VL_TRY(Send(session_, ctx, spec));
+  auto call = VL_TRY(Send(session_, ctx, plan));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   std::string reply = VL_TRY(call->Read(kMaxJSONReply));
   call->Drain();
@@ -661,7 +661,7 @@ base::Result<proto::SnapshotResponse> Client::PutSnapshotImpl(const base::Contex
                                                               Reader* reader, base::ByteView bytes,
                                                               int64_t size) {
   std::string header = base::Base64Encode(base::AsBytes(Compact(proto::Encode(meta))));
-  RequestSpec spec{.method = "PUT",
+  RequestPlan plan{.method = "PUT",
                    .url = base_ + "/v1/archive/snapshot",
                    .token = SessionToken(),
                    .content_type = "application/octet-stream",
@@ -669,7 +669,7 @@ base::Result<proto::SnapshotResponse> Client::PutSnapshotImpl(const base::Contex
                    .reader = reader,
                    .length = size,
                    .headers = {{std::string(proto::kSnapshotMetaHeader), header}}};
-  auto call = VL_TRY(Send(session_, ctx, spec));
+  auto call = VL_TRY(Send(session_, ctx, plan));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   std::string reply = VL_TRY(call->Read(kMaxJSONReply));
   call->Drain();

@@ -141,7 +141,7 @@ class Parser {
         break;
       }
       if (c == '[' && pos_ > start) {
-        // A section spec such as BODY[HEADER.FIELDS (DATE FROM)] belongs to the atom.
+        // A section such as BODY[HEADER.FIELDS (DATE FROM)] belongs to the atom.
         size_t close = s_.find(']', pos_);
         if (close == std::string_view::npos) return base::Fail(Malformed("unterminated section"));
         pos_ = close + 1;
