@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<proto::RecordEnvelope> batch{env};
   auto verified = changelog::VerifyAndDecrypt(batch, env.Seq, env.PrevHash, keys.trusted, keys.adk);
   auto chain = changelog::ChainHash(env);
-  if (verified) {
-    // An accepted record carries the chain hash that ChainHash reports for it.
+  if (verified && env.Seq != 0) {
+    // An accepted record carries the chain hash that ChainHash reports for it. A record
+    // not yet appended (seq 0) has no chain hash of its own: ChainHash refuses it, while
+    // verification from start sequence 0 may accept it.
     if (!chain || verified->ChainHash != *chain || verified->Records.size() != 1) std::abort();
   }
   return 0;
