@@ -3,14 +3,19 @@
 // scripts/with-services; those tests skip without VL_TEST_SECRET_SERVICE).
 #include "desktop/internal/clientapi/service.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,6 +376,163 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
+}
+
+// --- A session being built ------------------------------------------------------------------
+
+// A loopback TCP forwarder to the archive server that can hold every request whose bytes
+// contain `needle` until the test releases it.
+class GateProxy {
+ public:
+  GateProxy(const std::string& upstream_url, std::string needle) : needle_(std::move(needle)) {
+    auto colon = upstream_url.rfind(':');
+    upstreamPort_ = static_cast<uint16_t>(std::stoi(upstream_url.substr(colon + 1)));
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "proxy listen failed";
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~GateProxy() {
+    Release();
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : pipes_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listen_);
+  }
+  const std::string& URL() const { return url_; }
+
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // Waits until a matching request is being held.
+  bool WaitHeld(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+  int Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int u = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(upstreamPort_);
+      if (connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(c);
+        close(u);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+      fds_.push_back(u);
+      pipes_.emplace_back([this, c, u] { relay(c, u); });
+    }
+  }
+  // Copies both directions until either side closes; holds the client's matching bytes.
+  void relay(int client, int upstream) {
+    char buf[16384];
+    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(p, 2, 200) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          shutdown(client, SHUT_RDWR);
+          shutdown(upstream, SHUT_RDWR);
+          return;
+        }
+        if (i == 0 &&
+            std::string_view(buf, static_cast<size_t>(n)).find(needle_) != std::string_view::npos) {
+          std::unique_lock lock(mu_);
+          if (armed_) {
+            ++held_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !armed_; });
+          }
+        }
+        if (send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  std::string needle_;
+  uint16_t upstreamPort_ = 0;
+  int listen_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int held_ = 0;
+  std::vector<int> fds_;
+  std::vector<std::thread> pipes_;
+};
+
+// Building the session holds the service's lock across a server request (the entitlement
+// fetch). Requests arriving meanwhile wait for it and then see the unlocked archive; none
+// of them may answer "locked" or 401 from the half-built state.
+TEST(LocalAPIAccess, StatusAndGuardsWaitWhileTheSessionIsBuilt) {
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  GateProxy gate(server.URL(), "/archive/entitlement");
+  ASSERT_FALSE(gate.URL().empty());
+  Device d(gate.URL(), Device::Secrets::Memory);
+  d.Post("/onboard", {{"Email", Email()}, {"Password", "gate pw"}});
+  ASSERT_EQ(d.State(), "unlocked");
+
+  // A new process: its first /status unlocks silently and stops inside the session build.
+  d.Restart();
+  gate.Arm();
+  auto first = std::async(std::launch::async, [&] { return d.State(); });
+  ASSERT_TRUE(gate.WaitHeld(120s)) << "the session build never fetched the entitlement";
+
+  auto status = std::async(std::launch::async, [&] { return d.Post("/status"); });
+  auto guarded = std::async(std::launch::async,
+                            [&] { return d.Raw("/favicon?domain=unknown.example", "", "GET"); });
+  // Neither may finish while the build is held. (If one is slow to start, the checks
+  // below still hold; they only lose the chance to catch an early answer.)
+  EXPECT_EQ(status.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(guarded.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+  gate.Release();
+
+  EXPECT_EQ(first.get(), "unlocked");
+  base::Json st = status.get();
+  EXPECT_EQ(st["state"], "unlocked");
+  EXPECT_FALSE(st["archiveId"].get<std::string>().empty());
+  EXPECT_TRUE(st.contains("rev"));
+  Response fav = guarded.get();
+  EXPECT_EQ(fav.status, 404) << "answered from the locked state: " << fav.body;
+  EXPECT_EQ(gate.Held(), 1) << "the waiting /status must not start a second unlock";
 }
 
 // --- Device linking ---------------------------------------------------------------------------
