@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "crypto/crypto.h"
+#include "proto/record.h"
 
 namespace vellumark::deviceid {
 
@@ -28,14 +29,6 @@ std::string DeriveID(base::ByteView public_key) {
   return base::Base64URLEncode(base::ByteView(digest.data(), 12));
 }
 
-bool ValidID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool ValidID(std::string_view id) { return proto::IsValidDeviceID(id); }
 
 }  // namespace vellumark::deviceid

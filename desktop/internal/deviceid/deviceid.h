@@ -27,8 +27,8 @@ base::Result<Identity> NewIdentity();
 // always 16 characters of [A-Za-z0-9_-].
 std::string DeriveID(base::ByteView public_key);
 
-// Whether an id received from elsewhere has the accepted shape: 1 to 64 characters of
-// [A-Za-z0-9_-].
+// Whether an id received from elsewhere has the accepted shape (the rule the change log
+// applies to signer ids): 1 to 64 characters of [A-Za-z0-9_-].
 bool ValidID(std::string_view id);
 
 }  // namespace vellumark::deviceid
