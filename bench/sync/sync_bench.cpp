@@ -8,16 +8,22 @@
 // The server is the project's own archive server on a loopback port with its data in a
 // temporary folder, reached through the cloud client; `--mem` uses the in-memory backend.
 //
-// Usage: sync_bench [--mem] [records] [pushes]
+// Usage: sync_bench [--mem] [--records=N] [--pushes=N] [--verify-threads=N] [--no-mem-pull]
+//   --records (default 100,000; 0 skips the pulls) and --pushes (default 10,000; 0 skips
+//   them) set the sizes; --verify-threads sets the engine's verification threads (0: one
+//   per processor). Every figure comes with its wall time, the process's CPU time over
+//   the same span (the in-process server's included) and the load average at its end.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include "base/context.h"
 #include "base/uuid.h"
@@ -36,6 +42,38 @@ using Clock = std::chrono::steady_clock;
 const base::Context kCtx = base::Context::Background();
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ProcessCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+std::string LoadAverage() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
+// Wall and process CPU time of one measured span.
+struct Span {
+  Clock::time_point Wall0 = Clock::now();
+  double CPU0 = ProcessCPU();
+  double Wall = 0, CPU = 0;
+  void Stop() {
+    Wall = Seconds(Clock::now() - Wall0);
+    CPU = ProcessCPU() - CPU0;
+  }
+  std::string Text() const {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "wall %.2f s, cpu %.2f s, load %s", Wall, CPU,
+                  LoadAverage().c_str());
+    return buf;
+  }
+};
 
 [[noreturn]] void Die(const char* what, const base::Error& e) {
   std::fprintf(stderr, "sync_bench: %s: %s\n", what, e.Text().c_str());
@@ -56,7 +94,8 @@ struct Keys {
   Keys() { crypto_sign_keypair(Pub.data(), Priv.data()); }
 };
 
-double RawVerifyRate(size_t n, size_t msg_len) {
+// Single-threaded verifications per second.
+double RawVerifyRate(size_t n, size_t msg_len, Span* span) {
   Keys k;
   std::vector<base::Bytes> msgs(n, base::Bytes(msg_len));
   std::vector<base::Bytes> sigs(n, base::Bytes(crypto_sign_BYTES));
@@ -64,14 +103,14 @@ double RawVerifyRate(size_t n, size_t msg_len) {
     randombytes_buf(msgs[i].data(), msg_len);
     crypto_sign_detached(sigs[i].data(), nullptr, msgs[i].data(), msg_len, k.Priv.data());
   }
-  auto t0 = Clock::now();
+  *span = Span{};
   size_t ok = 0;
   for (size_t i = 0; i < n; ++i) {
     ok += crypto_sign_verify_detached(sigs[i].data(), msgs[i].data(), msg_len, k.Pub.data()) == 0;
   }
-  double s = Seconds(Clock::now() - t0);
+  span->Stop();
   if (ok != n) std::fprintf(stderr, "sync_bench: verification failed\n");
-  return n / s;
+  return n / span->Wall;
 }
 
 base::Bytes MsgPayload(size_t i) {
@@ -123,12 +162,13 @@ Env MakeEnv(bool mem) {
 }
 
 std::unique_ptr<Engine> NewEngine(const base::Bytes& adk, const Keys& k, std::string id,
-                                  Backend* server, DBStores* db, MemStores* mem) {
+                                  Backend* server, DBStores* db, MemStores* mem, int threads) {
   EngineConfig cfg;
   cfg.ADK = adk;
   cfg.DevicePriv = k.Priv;
   cfg.DeviceID = std::move(id);
   cfg.Server = server;
+  cfg.VerifyThreads = threads;
   if (db != nullptr) {
     cfg.Messages = db;
     cfg.Chain = db;
@@ -143,100 +183,145 @@ std::unique_ptr<Engine> NewEngine(const base::Bytes& adk, const Keys& k, std::st
   return Must(Engine::New(std::move(cfg)), "engine");
 }
 
+void PrintRaw(const char* when, double rate, const Span& s) {
+  std::printf("raw Ed25519 verify (%s):%*s%10.0f verifications/s  [%s]\n", when,
+              static_cast<int>(8 - std::strlen(when)), "", rate, s.Text().c_str());
+}
+
+void PrintPull(const char* what, int64_t n, const Span& s, double raw) {
+  double rate = n / s.Wall;
+  std::printf("%-31s%10.0f records/s  = %3.0f %% of raw verify  [%s]\n", what, rate,
+              100 * rate / raw, s.Text().c_str());
+}
+
+bool Flag(std::string_view arg, std::string_view name, long* out) {
+  if (arg.substr(0, name.size()) != name) return false;
+  char* end = nullptr;
+  std::string v(arg.substr(name.size()));
+  *out = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != 0 || *out < 0) {
+    std::fprintf(stderr, "sync_bench: bad value in %.*s\n", static_cast<int>(arg.size()),
+                 arg.data());
+    std::exit(2);
+  }
+  return true;
+}
+
 int Main(int argc, char** argv) {
-  bool mem = false;
-  std::vector<long> nums;
+  bool mem = false, mem_pull = true;
+  long records = 100000, pushes = 10000, threads = 0;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    std::string_view a = argv[i];
     if (a == "--mem") {
       mem = true;
-    } else {
-      nums.push_back(std::strtol(argv[i], nullptr, 10));
+    } else if (a == "--no-mem-pull") {
+      mem_pull = false;
+    } else if (!Flag(a, "--records=", &records) && !Flag(a, "--pushes=", &pushes) &&
+               !Flag(a, "--verify-threads=", &threads)) {
+      std::fprintf(stderr,
+                   "usage: sync_bench [--mem] [--records=N] [--pushes=N] [--verify-threads=N] "
+                   "[--no-mem-pull]\n");
+      return 2;
     }
   }
-  const size_t kRecords = nums.size() > 0 ? nums[0] : 100000;
-  const size_t kPushes = nums.size() > 1 ? nums[1] : 10000;
+  const auto kRecords = static_cast<size_t>(records);
+  const auto kPushes = static_cast<size_t>(pushes);
   if (sodium_init() < 0) return 1;
 
   Env env = MakeEnv(mem);
-  std::printf("backend: %s\n", mem ? "in-memory" : "archive server on loopback (cloud client)");
+  std::printf("backend: %s; %zu records, %zu pushes, verify threads %ld (0: per processor)\n",
+              mem ? "in-memory" : "archive server on loopback (cloud client)", kRecords, kPushes,
+              threads);
 
-  // Raw verification ceiling, measured in the same run.
-  double raw = RawVerifyRate(20000, 400);
-  std::printf("raw Ed25519 verify:            %10.0f verifications/s\n", raw);
-
-  // Build and append the log.
   base::Bytes adk(32);
   randombytes_buf(adk.data(), adk.size());
   Keys writer;
   base::Bytes prev = statedb::GenesisHash();
-  std::vector<proto::RecordEnvelope> batch;
-  auto t0 = Clock::now();
   uint64_t seq = 0;
-  for (size_t i = 0; i < kRecords; ++i) {
-    changelog::MakeInput in;
-    base::Bytes payload = MsgPayload(i);
-    in.ADK = adk;
-    in.PrevHash = prev;
-    in.Payload = payload;
-    auto r = Must(changelog::Make(writer.Priv, "dev-w", "msg_added", in), "make");
-    r.Seq = ++seq;
-    prev = Must(changelog::ChainHash(r), "chain hash");
-    r.Seq = 0;
-    batch.push_back(std::move(r));
-    if (batch.size() == 1000 || i + 1 == kRecords) {
-      proto::LogAppendRequest req;
-      req.Records = std::move(batch);
-      req.CheckHead = true;
-      req.ExpectedPrevSeq = seq - req.Records.size();
-      Must(env.Server->AppendLog(kCtx, req), "append");
-      batch.clear();
-    }
-  }
-  std::printf("build, sign and append:        %10.0f records/s (%zu records)\n",
-              kRecords / Seconds(Clock::now() - t0), kRecords);
+  if (kRecords > 0) {
+    // Raw verification ceiling, measured in the same run before and after the pulls.
+    Span raw_span;
+    double raw = RawVerifyRate(20000, 400, &raw_span);
+    PrintRaw("before", raw, raw_span);
 
-  // Pull into the in-memory stores: verification, decryption and the engine's own work.
-  {
-    MemStores stores;
-    stores.SeedDevice("dev-w", writer.Pub);
-    Keys reader;
-    auto e = NewEngine(adk, reader, "dev-r", env.Server.get(), nullptr, &stores);
-    auto t = Clock::now();
-    auto st = Must(e->PullAndApply(kCtx), "pull (memory)");
-    double rate = st.Applied / Seconds(Clock::now() - t);
-    std::printf("pull+verify+decrypt (memory):  %10.0f records/s  = %3.0f %% of raw verify\n", rate,
-                100 * rate / raw);
-  }
-  // Pull into a fresh state database.
-  {
-    auto path = env.Dir / "reader.db";
-    auto db = Must(statedb::DB::Open(path.string()), "open db");
-    Must(db->SeedRootDevice(kCtx, "dev-w", writer.Pub, ""), "seed");
-    DBStores stores(db.get());
-    Keys reader;
-    auto e = NewEngine(adk, reader, "dev-r", env.Server.get(), &stores, nullptr);
-    auto t = Clock::now();
-    auto st = Must(e->PullAndApply(kCtx), "pull (statedb)");
-    double rate = st.Applied / Seconds(Clock::now() - t);
-    std::printf("pull+verify+decrypt+apply (db):%10.0f records/s  = %3.0f %% of raw verify\n", rate,
-                100 * rate / raw);
+    // Build and append the log.
+    std::vector<proto::RecordEnvelope> batch;
+    Span build;
+    for (size_t i = 0; i < kRecords; ++i) {
+      changelog::MakeInput in;
+      base::Bytes payload = MsgPayload(i);
+      in.ADK = adk;
+      in.PrevHash = prev;
+      in.Payload = payload;
+      auto r = Must(changelog::Make(writer.Priv, "dev-w", "msg_added", in), "make");
+      r.Seq = ++seq;
+      prev = Must(changelog::ChainHash(r), "chain hash");
+      r.Seq = 0;
+      batch.push_back(std::move(r));
+      if (batch.size() == 1000 || i + 1 == kRecords) {
+        proto::LogAppendRequest req;
+        req.Records = std::move(batch);
+        req.CheckHead = true;
+        req.ExpectedPrevSeq = seq - req.Records.size();
+        Must(env.Server->AppendLog(kCtx, req), "append");
+        batch.clear();
+      }
+    }
+    build.Stop();
+    std::printf("build, sign and append:        %10.0f records/s  [%s]\n", kRecords / build.Wall,
+                build.Text().c_str());
+
+    // Pull into the in-memory stores: verification, decryption and the engine's own work.
+    if (mem_pull) {
+      MemStores stores;
+      stores.SeedDevice("dev-w", writer.Pub);
+      Keys reader;
+      auto e = NewEngine(adk, reader, "dev-r", env.Server.get(), nullptr, &stores, threads);
+      Span s;
+      auto st = Must(e->PullAndApply(kCtx), "pull (memory)");
+      s.Stop();
+      PrintPull("pull+verify+decrypt (memory):", st.Applied, s, raw);
+    }
+    // Pull into a fresh state database.
+    {
+      auto path = env.Dir / "reader.db";
+      auto db = Must(statedb::DB::Open(path.string()), "open db");
+      Must(db->SeedRootDevice(kCtx, "dev-w", writer.Pub, ""), "seed");
+      DBStores stores(db.get());
+      Keys reader;
+      auto e = NewEngine(adk, reader, "dev-r", env.Server.get(), &stores, nullptr, threads);
+      Span s;
+      auto st = Must(e->PullAndApply(kCtx), "pull (statedb)");
+      s.Stop();
+      PrintPull("pull+verify+decrypt+apply (db):", st.Applied, s, raw);
+    }
+    raw = RawVerifyRate(20000, 400, &raw_span);
+    PrintRaw("after", raw, raw_span);
   }
   // Pushes.
-  {
+  if (kPushes > 0) {
     auto path = env.Dir / "writer.db";
     auto db = Must(statedb::DB::Open(path.string()), "open db");
     DBStores stores(db.get());
-    Must(stores.Advance(kCtx, prev, seq), "head");
-    auto e = NewEngine(adk, writer, "dev-w", env.Server.get(), &stores, nullptr);
+    if (seq > 0) Must(stores.Advance(kCtx, prev, seq), "head");
+    auto e = NewEngine(adk, writer, "dev-w", env.Server.get(), &stores, nullptr, threads);
     base::Bytes raw_msg(4096, 'x');
-    auto t = Clock::now();
+    Span s;
+    Span tenth;
     for (size_t i = 0; i < kPushes; ++i) {
       Message m{base::NewUUID(), raw_msg, MsgPayload(i)};
       Must(e->PushMessage(kCtx, m), "push");
+      if (kPushes >= 10 && (i + 1) % (kPushes / 10) == 0) {
+        tenth.Stop();
+        std::printf("  pushes to %6zu:             %10.0f messages/s  [%s]\n", i + 1,
+                    (kPushes / 10) / tenth.Wall, tenth.Text().c_str());
+        std::fflush(stdout);
+        tenth = Span{};
+      }
     }
-    std::printf("PushMessage 4 KiB:             %10.0f messages/s (%zu messages)\n",
-                kPushes / Seconds(Clock::now() - t), kPushes);
+    s.Stop();
+    std::printf("PushMessage 4 KiB:             %10.0f messages/s (%zu messages)  [%s]\n",
+                kPushes / s.Wall, kPushes, s.Text().c_str());
   }
   env.Server.reset();
   if (env.Srv) env.Srv->Stop();

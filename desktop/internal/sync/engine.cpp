@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,13 +26,6 @@ base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base:
   std::string rest = base::VFormat(fmt_rest, args);
   return base::Error::Wrapped(std::string(ErrChainConflict.text) + ": " + rest,
                               base::Error::From(ErrChainConflict));
-}
-
-// "<sentinel text>: <cause text>", keeping the sentinel's identity.
-base::Error Verification(const base::Error& cause, std::string_view infix = "") {
-  return base::Error::Wrapped(
-      std::string(ErrVerification.text) + ": " + std::string(infix) + cause.Text(),
-      base::Error::From(ErrVerification));
 }
 
 }  // namespace
@@ -68,7 +62,11 @@ base::Result<std::unique_ptr<Engine>> Engine::New(EngineConfig config) {
 }
 
 Engine::Engine(EngineConfig config, crypto::ObjectCipher cipher)
-    : cfg_(std::move(config)), cipher_(std::move(cipher)) {}
+    : cfg_(std::move(config)), cipher_(std::move(cipher)) {
+  int n = cfg_.VerifyThreads;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  verify_threads_ = std::clamp(n, 1, kMaxVerifyThreads);
+}
 
 Engine::~Engine() {
   base::Wipe(cfg_.ADK);
@@ -252,92 +250,6 @@ base::Result<PushResult> Engine::resume(const base::Context& ctx, const MessageL
     VL_TRYF(cfg_.Messages->MarkPending(ctx, pending.Stored, record), "sync: record pending: %w");
   }
   return commit(ctx, pending.Stored, record);
-}
-
-// --- Pulling -------------------------------------------------------------------------------
-
-base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx) {
-  return PullAndApply(ctx, nullptr);
-}
-
-base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats* progress) {
-  std::lock_guard lock(mu_);
-  PullStats stats;
-  stats.Cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
-  if (progress != nullptr) *progress = stats;
-
-  while (true) {
-    auto devices = VL_TRYF(cfg_.Devices->Devices(ctx), "sync: load devices: %w");
-    const uint64_t since = stats.Cursor.Seq;
-    auto page = VL_TRYF(cfg_.Server->PullLog(ctx, since), "sync: pull log: %w");
-    if (page.Records.empty()) {
-      if (page.HighWater > since) {
-        return base::Fail(base::Errorf("sync: server withheld records (high-water %d > cursor %d)",
-                                       page.HighWater, since));
-      }
-      // The database is current. A chain head behind it (a bootstrap whose head update
-      // failed) would make every append stale with nothing left to pull: catch it up.
-      if (cfg_.Chain != nullptr && since != 0) {
-        ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
-        if (head.Seq < since) {
-          VL_TRYF(cfg_.Chain->Advance(ctx, stats.Cursor.ChainHash, since),
-                  "sync: sync chain head: %w");
-        }
-      }
-      break;
-    }
-    if (page.Records.size() > kMaxPullPage) {
-      return base::Fail(
-          base::Errorf("sync: oversized pull page (%d > %d)", page.Records.size(), kMaxPullPage));
-    }
-
-    devices::TrustedMap trusted;
-    for (auto& d : devices) {
-      if (!d.DeviceID.empty() && d.Pub.size() == 32) trusted[d.DeviceID] = std::move(d.Pub);
-    }
-    std::vector<crypto::DeviceKey> keys;
-    std::vector<changelog::Decoded> decoded;
-    decoded.reserve(page.Records.size());
-    std::map<std::string, uint64_t> landed;
-    sync::Cursor at = stats.Cursor;
-    bool keys_stale = true;
-    for (const auto& rec : page.Records) {
-      if (keys_stale) {
-        keys.clear();
-        for (const auto& [id, pub] : trusted) keys.push_back(crypto::DeviceKey{id, pub});
-        keys_stale = false;
-      }
-      auto v =
-          changelog::VerifyAndDecrypt(std::span(&rec, 1), at.Seq + 1, at.ChainHash, keys, cfg_.ADK);
-      if (!v) return base::Fail(Verification(v.error()));
-      changelog::Decoded& d = v->Records.front();
-      if (d.Op == devices::kOpPaired || d.Op == devices::kOpRevoked) {
-        auto st = devices::UpdateTrusted(trusted, d.Op, d.Payload);
-        if (!st) return base::Fail(Verification(st.error(), "apply device trust: "));
-        keys_stale = true;
-      }
-      at.Seq = d.Seq;
-      at.ChainHash = std::move(v->ChainHash);
-      landed.emplace(d.RecordUUID, d.Seq);
-      decoded.push_back(std::move(d));
-    }
-
-    if (cfg_.Messages != nullptr) {
-      VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: confirm landed: %w");
-    }
-    VL_TRYF(cfg_.State->Apply(ctx, decoded, at), "sync: apply records: %w");
-    stats.Applied += static_cast<int64_t>(decoded.size());
-    stats.Cursor = at;
-    if (progress != nullptr) *progress = stats;
-    if (cfg_.Chain != nullptr) {
-      ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
-      if (head.Seq < at.Seq) {
-        VL_TRYF(cfg_.Chain->Advance(ctx, at.ChainHash, at.Seq), "sync: sync chain head: %w");
-      }
-    }
-    if (at.Seq >= page.HighWater) break;
-  }
-  return stats;
 }
 
 // --- Snapshots -------------------------------------------------------------------------------

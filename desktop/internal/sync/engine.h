@@ -59,6 +59,7 @@ struct BootstrapResult {
 // Largest page a pull accepts, and largest snapshot body a bootstrap reads.
 inline constexpr size_t kMaxPullPage = 4096;
 inline constexpr int64_t kMaxSnapshotBytes = int64_t{512} << 20;
+inline constexpr int kMaxVerifyThreads = 8;
 
 struct EngineConfig {
   crypto::ADK ADK;                    // 32 bytes
@@ -70,6 +71,10 @@ struct EngineConfig {
   StateStore* State = nullptr;        // required
   DeviceProvider* Devices = nullptr;  // required
   int64_t MaxSnapshotBytes = kMaxSnapshotBytes;
+  // Threads that check a pulled page's signatures and decrypt its payloads, the calling
+  // thread included; 0 means one per processor (at most kMaxVerifyThreads), 1 keeps a
+  // pull on the calling thread and one helper that fetches ahead.
+  int VerifyThreads = 0;
 };
 
 class Engine final : public Puller {
@@ -106,7 +111,13 @@ class Engine final : public Puller {
   // Brings the state store up to the server's log. Verification is all or nothing per
   // page: a bad record (ErrVerification) stops the call before anything of its page is
   // confirmed or applied; earlier pages stay applied and `progress` (when given) holds
-  // their stats also on failure.
+  // their stats also on failure. Pages are applied strictly in log order, each only
+  // after every record of it verified in order against the chain and the devices trusted
+  // at that record. Meanwhile the next page is already fetched and its signatures checked
+  // on helper threads (EngineConfig::VerifyThreads); those checks are only used where
+  // the signer's key they assumed is the one trusted when the record's turn comes, and
+  // everything is joined before the call returns. The backend is called from a helper
+  // thread.
   base::Result<PullStats> PullAndApply(const base::Context& ctx) override;
   base::Result<PullStats> PullAndApply(const base::Context& ctx, PullStats* progress);
 
@@ -135,7 +146,8 @@ class Engine final : public Puller {
 
   EngineConfig cfg_;
   crypto::ObjectCipher cipher_;
-  std::mutex mu_;  // serialises every operation, server calls included
+  int verify_threads_;  // resolved EngineConfig::VerifyThreads
+  std::mutex mu_;       // serialises every operation, server calls included
 };
 
 }  // namespace vellumark::sync

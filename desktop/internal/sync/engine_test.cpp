@@ -47,7 +47,8 @@ struct Device {
     Restart(adk);
   }
   // A new engine over the same stores: what a restarted process gets.
-  void Restart(const base::Bytes& adk, int64_t max_snapshot = kMaxSnapshotBytes) {
+  void Restart(const base::Bytes& adk, int64_t max_snapshot = kMaxSnapshotBytes,
+               int verify_threads = 0, DeviceProvider* devices = nullptr) {
     EngineConfig cfg;
     cfg.ADK = adk;
     cfg.DevicePriv = K.Priv;
@@ -56,8 +57,9 @@ struct Device {
     cfg.Messages = &Stores;
     cfg.Chain = &Stores;
     cfg.State = &Stores;
-    cfg.Devices = &Stores;
+    cfg.Devices = devices != nullptr ? devices : &Stores;
     cfg.MaxSnapshotBytes = max_snapshot;
+    cfg.VerifyThreads = verify_threads;
     auto e = Engine::New(std::move(cfg));
     EXPECT_TRUE(e.has_value()) << base::testing::ErrorText(e);
     E = std::move(*e);
@@ -560,6 +562,151 @@ TEST_F(EngineTest, LaterPageFailureKeepsEarlierPagesApplied) {
   VL_ASSERT_OK_AND_ASSIGN(PullStats st, b.E->PullAndApply(kCtx));
   EXPECT_EQ(st.Applied, 3);
   EXPECT_EQ(b.Stores.ApplyCalls(), 3);  // pages of 2, 2 and 1 records
+}
+
+// Pages whose signatures are checked on several threads, and fetched ahead while the
+// page before is applied, are still refused whole at the first bad record, in log order.
+TEST_F(EngineTest, ParallelCheckedPagesAreRefusedWholeAtTheFirstBadRecord) {
+  constexpr int kRecords = 300;
+  MemBackend server(120);  // pages of 120, 120 and 60 records
+  Device a("dev-a", adk_, &server);
+  a.Trust(a);
+  for (int i = 1; i <= kRecords; ++i) {
+    VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created",
+                                   base::ToBytes("{\"n\":" + std::to_string(i) + "}")));
+  }
+  auto at = [](uint64_t seq, auto fn) {
+    return [seq, fn](proto::LogPullResponse& p) {
+      for (size_t i = 0; i < p.Records.size(); ++i) {
+        if (p.Records[i].Seq == seq) {
+          fn(p, i);
+          return;
+        }
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(proto::LogPullResponse&)> tamper;
+    std::string want;
+    uint64_t applied;  // records of the good pages before the bad one
+  } cases[] = {
+      {"bad signature mid-page",
+       at(60, [](auto& p, size_t i) { p.Records[i].DeviceSignature[7] ^= 1; }),
+       "crypto: bad device signature at seq 60", 0},
+      {"two bad signatures: the first one is named",
+       [&](auto& p) {
+         at(70, [](auto& q, size_t i) { q.Records[i].DeviceSignature[0] ^= 1; })(p);
+         at(65, [](auto& q, size_t i) { q.Records[i].DeviceSignature[0] ^= 1; })(p);
+       },
+       "crypto: bad device signature at seq 65", 0},
+      {"replaced payload on the last record of a page",
+       at(120, [](auto& p, size_t i) { p.Records[i].PayloadCiphertext[30] ^= 1; }),
+       "crypto: bad device signature at seq 120", 0},
+      {"bad first record of a fetched-ahead page",
+       at(121, [](auto& p, size_t i) { p.Records[i].DeviceSignature[1] ^= 1; }),
+       "crypto: bad device signature at seq 121", 120},
+      {"record dropped mid-page (valid signatures)",
+       at(200, [](auto& p, size_t i) { p.Records.erase(p.Records.begin() + i); }),
+       "crypto: gap or rollback at seq 200 (got 201)", 120},
+      {"two records swapped mid-page (valid signatures)",
+       at(250, [](auto& p, size_t i) { std::swap(p.Records[i], p.Records[i + 1]); }),
+       "crypto: gap or rollback at seq 250 (got 251)", 240},
+      {"bad signature in the short last page",
+       at(299, [](auto& p, size_t i) { p.Records[i].DeviceSignature[63] ^= 1; }),
+       "crypto: bad device signature at seq 299", 240},
+  };
+  for (int threads : {1, 2, 4}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      Device b("dev-b", adk_, &server);
+      b.Trust(a);
+      b.Restart(adk_, kMaxSnapshotBytes, threads);
+      b.Server.TamperPull(c.tamper);
+      PullStats progress;
+      auto r = b.E->PullAndApply(kCtx, &progress);
+      ASSERT_THAT(r, FailedWith(ErrVerification));
+      EXPECT_EQ(r.error().Text(), "sync: change log verification failed: " + c.want);
+      // Only the pages before the bad one were applied, each whole and in order.
+      EXPECT_EQ(progress.Cursor.Seq, c.applied);
+      EXPECT_EQ(b.Stores.Cursor(kCtx)->Seq, c.applied);
+      EXPECT_EQ(b.Stores.ApplyCalls(), static_cast<int>(c.applied / 120));
+      auto applied = b.Stores.Applied();
+      ASSERT_EQ(applied.size(), c.applied);
+      for (size_t i = 0; i < applied.size(); ++i) ASSERT_EQ(applied[i].Seq, i + 1);
+      EXPECT_EQ(b.Stores.Head(kCtx)->Seq, c.applied);
+
+      // Untampered, the rest follows in order and ends where the writer is.
+      b.Server.TamperPull(nullptr);
+      VL_ASSERT_OK_AND_ASSIGN(PullStats st, b.E->PullAndApply(kCtx));
+      EXPECT_EQ(st.Applied, static_cast<int64_t>(kRecords - c.applied));
+      applied = b.Stores.Applied();
+      ASSERT_EQ(applied.size(), static_cast<size_t>(kRecords));
+      for (size_t i = 0; i < applied.size(); ++i) {
+        ASSERT_EQ(applied[i].Seq, i + 1);
+        ASSERT_EQ(std::string(applied[i].Payload.begin(), applied[i].Payload.end()),
+                  "{\"n\":" + std::to_string(i + 1) + "}");
+      }
+      VL_ASSERT_OK(a.E->PullAndApply(kCtx));
+      EXPECT_EQ(*b.Stores.Cursor(kCtx), *a.Stores.Cursor(kCtx));
+    }
+  }
+}
+
+// A page fetched ahead is checked against the trust as the page before leaves it; at its
+// turn only the devices the state store lists count.
+TEST_F(EngineTest, FetchedAheadChecksYieldToTheStoredDevices) {
+  MemBackend server(3);
+  Device a("dev-a", adk_, &server);
+  a.Trust(a);
+  Device c("dev-c", adk_, &server);
+  c.Trust(a);
+  VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+  VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+  VL_ASSERT_OK(a.E->RegisterDevice(kCtx, "dev-c", c.K.Pub));  // seq 3, end of page 1
+  VL_ASSERT_OK(c.E->PullAndApply(kCtx));
+  VL_ASSERT_OK(c.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));  // seq 4
+
+  // A reader whose store lists dev-c after page 1 accepts dev-c's record in page 2.
+  for (int threads : {1, 2}) {
+    Device b("dev-b", adk_, &server);
+    b.Trust(a);
+    b.Restart(adk_, kMaxSnapshotBytes, threads);
+    VL_ASSERT_OK_AND_ASSIGN(PullStats st, b.E->PullAndApply(kCtx));
+    EXPECT_EQ(st.Applied, 4);
+  }
+
+  // A store that never lists dev-c: the check made ahead (which trusted the pairing of
+  // page 1) does not stand in for the store's verdict.
+  struct OnlyA final : DeviceProvider {
+    base::Bytes pub;
+    base::Result<std::vector<crypto::DeviceKey>> Devices(const base::Context&) override {
+      return std::vector<crypto::DeviceKey>{{"dev-a", pub}};
+    }
+  } only_a;
+  only_a.pub = a.K.Pub;
+  for (int threads : {1, 2}) {
+    Device b("dev-b", adk_, &server);
+    b.Restart(adk_, kMaxSnapshotBytes, threads, &only_a);
+    auto r = b.E->PullAndApply(kCtx);
+    EXPECT_THAT(r, FailedWith(ErrVerification));
+    EXPECT_THAT(base::testing::ErrorText(r), HasSubstr("unknown signer device \"dev-c\" at seq 4"));
+    EXPECT_EQ(b.Stores.Cursor(kCtx)->Seq, 3u);
+  }
+}
+
+TEST_F(EngineTest, CanceledPullAppliesNothing) {
+  TwoDevices();
+  for (int i = 0; i < 3; ++i) {
+    VL_ASSERT_OK(a_->E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+  }
+  base::Context ctx = kCtx.WithCancel();
+  ctx.Cancel();
+  auto r = b_->E->PullAndApply(ctx);
+  EXPECT_THAT(r, FailedWith(base::ErrCanceled));
+  EXPECT_EQ(b_->Stores.ApplyCalls(), 0);
+  VL_ASSERT_OK_AND_ASSIGN(PullStats st, b_->E->PullAndApply(kCtx));
+  EXPECT_EQ(st.Applied, 3);
 }
 
 TEST_F(EngineTest, EmptyPageAtTheCursorIsCurrent) {
