@@ -117,7 +117,7 @@ describe("unlock screen", () => {
         assert.deepEqual(body, { Email: "ann@example.com", Password: "pw" });
         return { ok: true, pending: true };
       }
-      if (path === "/joinStatus") return { status: join, error: "" };
+      if (path === "/joinStatus") return { status: join, error: "", deviceId: "AbCd_-12IjKlMnOp" };
     };
     await withApp(api, { colorScheme: "dark" }, async (page, server) => {
       await page.goto(server.url);
@@ -130,6 +130,7 @@ describe("unlock screen", () => {
       await unlock.click();
       await page.getByRole("heading", { name: "Waiting for approval" }).waitFor();
       await page.getByText("Asking your other device…").waitFor();
+      await page.getByText("AbCd _-12 IjKl MnOp").waitFor();
       await screenshot(page, "unlock-waiting-dark");
       join = "denied";
       await page.getByText("That device denied the request. You can try again.").waitFor({ timeout: 10_000 });
@@ -222,6 +223,7 @@ describe("archive frame", () => {
         await page.goto(server.url);
         await page.getByTestId("device-approval").waitFor();
         await page.getByText("Permiți acest dispozitiv?").waitFor();
+        assert.equal(await page.getByTestId("approval-device-id").textContent(), "dev1");
         await page.getByText("Se arhivează INBOX…").waitFor();
         await page.getByText("300 / 1.200").waitFor();
         await page

@@ -83,6 +83,8 @@ export const en: Record<string, string> = {
   "unlock.waiting.body": "Open vellumark-archive on a device you’re already signed in to and allow this one.",
   "unlock.waiting.spinner": "Asking your other device…",
   "unlock.waiting.denied": "That device denied the request. You can try again.",
+  "unlock.waiting.deviceId": "This device’s ID",
+  "unlock.waiting.compare": "Your other device shows the same ID when it asks you to allow this one.",
 
   "approve.title": "Allow this device?",
   "approve.subtitle": "A new device wants to join your archive.",
@@ -90,6 +92,8 @@ export const en: Record<string, string> = {
   "approve.allow": "Allow",
   "approve.deny": "Deny",
   "approve.unknownDevice": "A new device",
+  "approve.deviceId": "Device ID",
+  "approve.compare": "Allow it only if this ID matches the one shown on the new device.",
 
   "confirm.dontAskAgain": "Don’t ask again",
 

@@ -83,6 +83,8 @@ export const ro: Record<string, string> = {
   "unlock.waiting.body": "Deschide vellumark-archive pe un dispozitiv pe care ești deja conectat și permite-l pe acesta.",
   "unlock.waiting.spinner": "Se întreabă celălalt dispozitiv…",
   "unlock.waiting.denied": "Dispozitivul a refuzat cererea. Poți încerca din nou.",
+  "unlock.waiting.deviceId": "ID-ul acestui dispozitiv",
+  "unlock.waiting.compare": "Celălalt dispozitiv arată același ID când îți cere să-l permiți pe acesta.",
 
   "approve.title": "Permiți acest dispozitiv?",
   "approve.subtitle": "Un dispozitiv nou vrea să se alăture arhivei tale.",
@@ -90,6 +92,8 @@ export const ro: Record<string, string> = {
   "approve.allow": "Permite",
   "approve.deny": "Refuză",
   "approve.unknownDevice": "Un dispozitiv nou",
+  "approve.deviceId": "ID-ul dispozitivului",
+  "approve.compare": "Permite-l doar dacă acest ID se potrivește cu cel afișat pe dispozitivul nou.",
 
   "confirm.dontAskAgain": "Nu mă mai întreba",
 

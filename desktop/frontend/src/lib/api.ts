@@ -39,6 +39,8 @@ export type JoinState = "none" | "pending" | "approved" | "denied" | "error";
 export interface JoinStatus {
   status: JoinState | string;
   error?: string;
+  /** The id of this device as the other device sees it in its request. */
+  deviceId?: string;
 }
 
 export interface DeviceRequest {

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { dataUrlBase64, displayName, formatBytes, initials, longDate, senderDomain, shortDate } from "./format";
+import {
+  dataUrlBase64,
+  displayName,
+  formatBytes,
+  formatDeviceId,
+  initials,
+  longDate,
+  senderDomain,
+  shortDate,
+} from "./format";
 
 describe("formatBytes", () => {
   it.each([
@@ -77,5 +86,17 @@ describe("senders", () => {
   it("keeps the Base64 data of a data address", () => {
     expect(dataUrlBase64("data:text/plain;base64,aGk=")).toBe("aGk=");
     expect(dataUrlBase64("data:,")).toBe("");
+  });
+});
+
+describe("formatDeviceId", () => {
+  it.each([
+    ["a 16-character id: four groups, case and URL-safe characters kept", "AbCd_-12IjKlMnOp", "AbCd _-12 IjKl MnOp"],
+    ["a last group shorter than four", "AbCdEf", "AbCd Ef"],
+    ["blanks around and inside dropped first", "  AbCd Ef\n", "AbCd Ef"],
+    ["nothing", "", ""],
+    ["only blanks", "   ", ""],
+  ])("%s", (_n, id, text) => {
+    expect(formatDeviceId(id)).toBe(text);
   });
 });

@@ -110,3 +110,13 @@ export function readFileBase64(file: File): Promise<string> {
     reader.readAsDataURL(file);
   });
 }
+
+/**
+ * A device id in groups of four characters ("AbCd EfGh IjKl MnOp"), so two
+ * screens can be compared by eye. Blanks in the input are dropped; an empty id
+ * gives an empty text.
+ */
+export function formatDeviceId(id: string): string {
+  const clean = id.replace(/\s+/g, "");
+  return clean.match(/.{1,4}/g)?.join(" ") ?? "";
+}

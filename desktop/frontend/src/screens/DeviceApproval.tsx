@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button, Dialog } from "../components/ui";
 import { useT } from "../i18n";
 import { api, type DeviceRequest } from "../lib/api";
+import { formatDeviceId } from "../lib/format";
 
 export const APPROVAL_POLL_MS = 2000;
 
@@ -69,8 +70,22 @@ export function DeviceApproval() {
           <div className="flex size-10 items-center justify-center rounded-full bg-primary/10 text-primary">
             <Smartphone className="size-5" aria-hidden />
           </div>
-          <div className="min-w-0 truncate text-sm font-semibold">{current?.name || t("approve.unknownDevice")}</div>
+          <div className="min-w-0 flex-1">
+            <div className="truncate text-sm font-semibold">{current?.name || t("approve.unknownDevice")}</div>
+            {current?.deviceId && (
+              <div className="mt-0.5 text-xs text-muted-foreground">
+                {t("approve.deviceId")}{" "}
+                <span
+                  className="font-mono text-sm font-semibold tracking-wider text-foreground select-all"
+                  data-testid="approval-device-id"
+                >
+                  {formatDeviceId(current.deviceId)}
+                </span>
+              </div>
+            )}
+          </div>
         </div>
+        {current?.deviceId && <p className="text-sm text-muted-foreground">{t("approve.compare")}</p>}
         <p className="text-sm text-muted-foreground">{t("approve.body")}</p>
       </div>
     </Dialog>

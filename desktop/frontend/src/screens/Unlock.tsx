@@ -6,6 +6,7 @@ import { AccessCard, CardHeading } from "../components/shell";
 import { Button, Dialog, ErrorBox, Field, Input, PasswordInput, Spinner, TextArea, WarningBox } from "../components/ui";
 import { useT } from "../i18n";
 import { api, errorText } from "../lib/api";
+import { formatDeviceId } from "../lib/format";
 import { joinOutcome } from "../lib/logic";
 import { useStatus } from "../stores/status";
 
@@ -469,6 +470,7 @@ function Waiting({
   handlers.current = { onApproved, onDenied, onError };
   const fallback = useRef("");
   fallback.current = t("common.somethingWrong");
+  const [deviceId, setDeviceId] = useState("");
 
   useEffect(() => {
     let stopped = false;
@@ -477,6 +479,7 @@ function Waiting({
       try {
         const reply = await api().joinStatus();
         if (stopped) return;
+        if (reply.deviceId) setDeviceId(reply.deviceId);
         const outcome = joinOutcome(reply, fallback.current);
         if (outcome) {
           stopped = true;
@@ -515,6 +518,15 @@ function Waiting({
           <span className="flex-1 text-sm font-medium">{t("unlock.waiting.spinner")}</span>
           <Spinner className="size-5 text-primary" />
         </div>
+        {deviceId && (
+          <div className="space-y-1.5 text-center">
+            <div className="text-xs font-medium text-muted-foreground">{t("unlock.waiting.deviceId")}</div>
+            <div className="font-mono text-lg font-semibold tracking-wider select-all" data-testid="join-device-id">
+              {formatDeviceId(deviceId)}
+            </div>
+            <p className="text-xs text-muted-foreground">{t("unlock.waiting.compare")}</p>
+          </div>
+        )}
         <Button variant="outline" className="w-full" onClick={cancel} autoFocus>
           {t("common.cancel")}
         </Button>
