@@ -13,6 +13,7 @@
 //   them) set the sizes; --verify-threads sets the engine's verification threads (0: one
 //   per processor). Every figure comes with its wall time, the process's CPU time over
 //   the same span (the in-process server's included) and the load average at its end.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -308,9 +309,18 @@ int Main(int argc, char** argv) {
     base::Bytes raw_msg(4096, 'x');
     Span s;
     Span tenth;
+    std::vector<double> took;  // seconds per push
+    took.reserve(kPushes);
     for (size_t i = 0; i < kPushes; ++i) {
       Message m{base::NewUUID(), raw_msg, MsgPayload(i)};
-      Must(e->PushMessage(kCtx, m), "push");
+      auto one = Clock::now();
+      auto pushed = e->PushMessage(kCtx, m);
+      took.push_back(Seconds(Clock::now() - one));
+      if (!pushed) {
+        std::fprintf(stderr, "sync_bench: push %zu failed after %.1f s (load %s)\n", i, took.back(),
+                     LoadAverage().c_str());
+        Die("push", pushed.error());
+      }
       if (kPushes >= 10 && (i + 1) % (kPushes / 10) == 0) {
         tenth.Stop();
         std::printf("  pushes to %6zu:             %10.0f messages/s  [%s]\n", i + 1,
@@ -322,6 +332,9 @@ int Main(int argc, char** argv) {
     s.Stop();
     std::printf("PushMessage 4 KiB:             %10.0f messages/s (%zu messages)  [%s]\n",
                 kPushes / s.Wall, kPushes, s.Text().c_str());
+    std::sort(took.begin(), took.end());
+    std::printf("  one push: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                1e3 * took[took.size() / 2], 1e3 * took[took.size() * 99 / 100], 1e3 * took.back());
   }
   env.Server.reset();
   if (env.Srv) env.Srv->Stop();
