@@ -3,7 +3,11 @@
 #   frontend_browser  the built interface in Chromium through playwright-core,
 #                     against a scripted local API; screenshots go to
 #                     <build>/frontend-e2e
-# Both need the npm packages (scripts/install-deps runs npm ci here).
+#   frontend_live     the access screens in Chromium against this build's
+#                     vellumark-devserve and vellumark-server on loopback, with the
+#                     private Secret Service of scripts/with-services; screenshots
+#                     (live-*.png) go to <build>/frontend-e2e as well
+# All need the npm packages (scripts/install-deps runs npm ci here).
 find_program(VL_NPM npm)
 if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
   add_test(NAME frontend_unit COMMAND ${VL_NPM} test --silent
@@ -18,5 +22,18 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
       TIMEOUT 900
       RUN_SERIAL TRUE
       ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM}")
+  endif()
+
+  # Runs the programs the build made: build vellumark-devserve (which embeds the
+  # interface) and vellumark-server before running it.
+  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server)
+    add_test(NAME frontend_live
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e/live/run.sh
+                     ${PROJECT_SOURCE_DIR}/scripts/with-services ${VL_NPM}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(frontend_live PROPERTIES
+      TIMEOUT 1500
+      RUN_SERIAL TRUE
+      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>")
   endif()
 endif()
