@@ -24,9 +24,29 @@ export function skipReason() {
 }
 
 const running = new Set();
+const folders = new Set();
 const killAll = () => {
   for (const p of running) p.child.kill("SIGKILL");
+  for (const dir of folders) {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // A program killed just now may still hold it; the system's temporary folder is cleaned later.
+    }
+  }
 };
+
+/** A new temporary folder, removed by `removeFolder` or at the latest when the test process ends. */
+function tempFolder(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  folders.add(dir);
+  return dir;
+}
+
+function removeFolder(dir) {
+  rmSync(dir, { recursive: true, force: true });
+  folders.delete(dir);
+}
 process.on("exit", killAll);
 for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.once(sig, () => {
@@ -113,7 +133,7 @@ class Proc {
 
 /** vellumark-server with a temporary data folder. */
 export async function startServer() {
-  const data = mkdtempSync(join(tmpdir(), "vl-e2e-server-"));
+  const data = tempFolder("vl-e2e-server-");
   const proc = new Proc("vellumark-server", process.env.VL_SERVER_BIN, ["--listen", "127.0.0.1:0", "--data", data], {});
   try {
     const [, url] = await proc.waitForOutput(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
@@ -122,12 +142,12 @@ export async function startServer() {
       log: () => proc.output,
       stop: async () => {
         await proc.stop();
-        rmSync(data, { recursive: true, force: true });
+        removeFolder(data);
       },
     };
   } catch (err) {
     await proc.stop();
-    rmSync(data, { recursive: true, force: true });
+    removeFolder(data);
     throw err;
   }
 }
@@ -182,7 +202,7 @@ export class Device {
   constructor(name, serverUrl) {
     this.name = name;
     this.serverUrl = serverUrl;
-    this.dir = mkdtempSync(join(tmpdir(), `vl-e2e-${name}-`));
+    this.dir = tempFolder(`vl-e2e-${name}-`);
     this.keychain = `vl-e2e-${name}-${Math.random().toString(36).slice(2, 10)}`;
     this.url = undefined;
     this.proc = undefined;
@@ -236,7 +256,7 @@ export class Device {
   /** Stops the program and removes its folder and its secret-store items. */
   async dispose() {
     await this.stop();
-    rmSync(this.dir, { recursive: true, force: true });
+    removeFolder(this.dir);
     await new Promise((resolve) =>
       execFile("secret-tool", ["clear", "service", this.keychain], { timeout: 15_000 }, () => resolve()),
     );
@@ -301,11 +321,15 @@ export class Scope {
   }
 }
 
-/** Runs `fn(scope)` and ends everything it started, showing the programs' output on failure. */
+/**
+ * Runs `fn(scope)` and ends everything it started, showing the programs'
+ * output on failure (always with VL_E2E_LOGS=1).
+ */
 export async function withScope(fn) {
   const scope = new Scope();
   try {
     await fn(scope);
+    if (process.env.VL_E2E_LOGS === "1") scope.dumpLogs();
   } catch (err) {
     scope.dumpLogs();
     throw err;
