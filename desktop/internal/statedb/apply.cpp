@@ -65,31 +65,32 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   auto [addr, domain] = senderaddr::Parse(p.Sender);
   int64_t s = static_cast<int64_t>(rec.Seq);
   // The common case is a new message: insert it and its full-text row without first
-  // deleting a full-text row that cannot exist. An existing row is updated in place
-  // (keeping its rowid, binning and provider columns) and re-indexed.
-  auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
-  if (existing) {
-    VL_TRY(
-        c.Run("UPDATE messages SET account_uuid = ?, folder_uuid = ?, rfc822_message_id = ?, "
-              "subject = ?, sender = ?, snippet = ?, sent_at = ?, size_ciphertext = ?, "
-              "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ? "
-              "WHERE rowid = ?",
-              {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
-               Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt),
-               Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain),
-               Int(s), Int(*existing)}));
-    return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
-  }
-  VL_TRY(c.Run(
+  // looking it up or deleting a full-text row that cannot exist. An existing row is
+  // updated in place (keeping its rowid, binning and provider columns) and re-indexed.
+  int64_t inserted = VL_TRY(c.Run(
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (msg_uuid) DO NOTHING",
       {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
        TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
        IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
        TextOrNull(domain), Int(s)}));
-  int64_t rowid = c.LastInsertRowid();
-  return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
+  if (inserted == 1) {
+    int64_t rowid = c.LastInsertRowid();
+    return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
+  }
+  auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
+  if (!existing) return base::Fail(base::Error::New("message row vanished during upsert"));
+  VL_TRY(c.Run(
+      "UPDATE messages SET account_uuid = ?, folder_uuid = ?, rfc822_message_id = ?, "
+      "subject = ?, sender = ?, snippet = ?, sent_at = ?, size_ciphertext = ?, "
+      "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ? "
+      "WHERE rowid = ?",
+      {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
+       Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
+       Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s), Int(*existing)}));
+  return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 
 base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {

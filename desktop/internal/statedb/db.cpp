@@ -252,6 +252,26 @@ base::Status RekeyFullText(Conn& conn) {
   return tx.Commit();
 }
 
+// The full-text table keeps the terms of new rows in memory until this many bytes
+// are pending, then writes them as a new index segment, which later merges rewrite.
+// FTS5's default (1 MiB) flushed several small segments per page of applied records;
+// one segment per page halves the merging. Stored in the table's own configuration.
+constexpr int64_t kFullTextHashSize = 16 << 20;
+
+// Sets the full-text options this program relies on, once per file.
+base::Status TuneFullText(Conn& conn) {
+  int64_t current = 0;
+  VL_TRY(conn.QueryRow("SELECT v FROM messages_fts_config WHERE k = 'hashsize'", {},
+                       [&](const Row& r) -> base::Status {
+                         current = r.Int(0);
+                         return base::Ok();
+                       }));
+  if (current == kFullTextHashSize) return base::Ok();
+  VL_TRY(conn.Run("INSERT INTO messages_fts (messages_fts, rank) VALUES ('hashsize', ?)",
+                  {Int(kFullTextHashSize)}));
+  return base::Ok();
+}
+
 }  // namespace
 
 const base::Bytes& GenesisHash() {
@@ -286,7 +306,9 @@ base::Status Migrate(Conn& conn) {
     }
     // Tables left by an interrupted reset: finish the reset.
     if (!names->empty()) VL_TRYF(DropAll(conn), "statedb: probe schema: %w");
-    return CreateFresh(conn);
+    VL_TRY(CreateFresh(conn));
+    VL_TRYF(TuneFullText(conn), "statedb: tune full-text index: %w");
+    return base::Ok();
   }
 
   std::string version;
@@ -316,6 +338,7 @@ base::Status Migrate(Conn& conn) {
     migrated = true;
   }
   if (migrated) VL_TRYF(RekeyFullText(conn), "statedb: rekey full-text index: %w");
+  VL_TRYF(TuneFullText(conn), "statedb: tune full-text index: %w");
   return base::Ok();
 }
 

@@ -198,7 +198,7 @@ std::string EncodeAny(const T& p) {
 }
 
 template <typename T>
-base::Status DecodeAny(base::ByteView b, T* p) {
+base::Status DecodeGeneral(base::ByteView b, T* p) {
   auto reader = VL_TRY(base::FieldReader::Parse(base::AsText(b)));
   Decoder d(reader);
   *p = T{};
@@ -206,11 +206,340 @@ base::Status DecodeAny(base::ByteView b, T* p) {
   return reader.Done();
 }
 
+// A reader of the shape producers write: one flat JSON object whose values are texts,
+// integers, booleans or null. It accepts only input that the general decoder reads the
+// same way: anything else (nested values, fractions, duplicate keys, malformed UTF-8,
+// keys that are not exactly a field's name, too many keys) makes `Parse` or the field
+// reads report failure, and the general decoder then gives the result or the error.
+// Applying a large log decodes millions of payloads, and building a document for each
+// cost more than a tenth of the apply time.
+class FlatObject {
+ public:
+  enum class Kind { kNull, kText, kInt, kBool };
+  struct Member {
+    std::string_view key;
+    Kind kind = Kind::kNull;
+    std::string text;
+    int64_t number = 0;
+    bool used = false;
+  };
+
+  bool Parse(std::string_view in) {
+    in_ = in;
+    pos_ = 0;
+    size_ = 0;
+    SkipSpace();
+    if (!Eat('{')) return false;
+    SkipSpace();
+    if (Eat('}')) return AtEnd();
+    for (;;) {
+      if (size_ == kMaxMembers) return false;
+      Member& m = members_[size_];
+      m.kind = Kind::kNull;
+      m.number = 0;
+      m.used = false;
+      if (!ReadText(&key_)) return false;
+      // Field names have no escapes, so a key is the text between its quotes.
+      m.key = in_.substr(text_start_ + 1, pos_ - text_start_ - 2);
+      if (m.key.size() != key_.size()) return false;
+      for (size_t i = 0; i < size_; ++i) {
+        if (members_[i].key == m.key) return false;
+      }
+      SkipSpace();
+      if (!Eat(':')) return false;
+      SkipSpace();
+      if (!ReadValue(m)) return false;
+      ++size_;
+      SkipSpace();
+      if (Eat('}')) return AtEnd();
+      if (!Eat(',')) return false;
+      SkipSpace();
+    }
+  }
+
+  // The member with exactly this key, or nullptr.
+  Member* Find(std::string_view key) {
+    for (size_t i = 0; i < size_; ++i) {
+      if (members_[i].key == key) return &members_[i];
+    }
+    return nullptr;
+  }
+
+  bool AllUsed() const {
+    for (size_t i = 0; i < size_; ++i) {
+      if (!members_[i].used) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxMembers = 16;
+
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == in_.size();
+  }
+  void SkipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool Eat(char c) {
+    if (pos_ < in_.size() && in_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool EatWord(std::string_view w) {
+    if (in_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+  bool ReadValue(Member& m) {
+    if (pos_ >= in_.size()) return false;
+    char c = in_[pos_];
+    if (c == '"') {
+      m.kind = Kind::kText;
+      return ReadText(&m.text);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      m.kind = Kind::kInt;
+      return ReadInt(&m.number);
+    }
+    if (EatWord("true")) {
+      m.kind = Kind::kBool;
+      m.number = 1;
+      return true;
+    }
+    if (EatWord("false")) {
+      m.kind = Kind::kBool;
+      return true;
+    }
+    if (EatWord("null")) return true;
+    return false;
+  }
+
+  // An integer without fraction or exponent that fits in 64 signed bits.
+  bool ReadInt(int64_t* out) {
+    bool negative = Eat('-');
+    size_t start = pos_;
+    uint64_t v = 0;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+      if (v > (UINT64_MAX - 9) / 10) return false;
+      v = v * 10 + static_cast<uint64_t>(in_[pos_] - '0');
+      ++pos_;
+    }
+    size_t digits = pos_ - start;
+    if (digits == 0 || (digits > 1 && in_[start] == '0')) return false;
+    if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      return false;
+    }
+    if (negative) {
+      if (v > static_cast<uint64_t>(INT64_MAX))
+        return false;  // -2^63 is left to the general reader
+      *out = -static_cast<int64_t>(v);
+    } else {
+      if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+      *out = static_cast<int64_t>(v);
+    }
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool ReadHex4(uint32_t* out) {
+    if (in_.size() - pos_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(in_[pos_ + i]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    pos_ += 4;
+    *out = v;
+    return true;
+  }
+  static void PutUTF8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // The length of the well-formed UTF-8 sequence (RFC 3629) at pos_, or 0.
+  size_t UTF8Length() const {
+    auto at = [&](size_t i) -> unsigned {
+      return pos_ + i < in_.size() ? static_cast<unsigned char>(in_[pos_ + i]) : 0x100;
+    };
+    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      unsigned b = at(i);
+      return b >= lo && b <= hi;
+    };
+    unsigned b0 = at(0);
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  bool ReadText(std::string* out) {
+    if (!Eat('"')) return false;
+    text_start_ = pos_ - 1;
+    out->clear();
+    for (;;) {
+      // Copy the run of plain ASCII in one step.
+      size_t run = pos_;
+      while (run < in_.size()) {
+        unsigned char c = static_cast<unsigned char>(in_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out->append(in_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= in_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = UTF8Length();
+        if (n == 0) return false;
+        out->append(in_.data() + pos_, n);
+        pos_ += n;
+        continue;
+      }
+      // A backslash escape.
+      ++pos_;
+      if (pos_ >= in_.size()) return false;
+      char e = in_[pos_++];
+      switch (e) {
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!ReadHex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (!EatWord("\\u") || !ReadHex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          PutUTF8(cp, out);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  size_t text_start_ = 0;  // the opening quote of the text read last
+  std::string key_;
+  Member members_[kMaxMembers];
+  size_t size_ = 0;
+};
+
+// Reads fields from a `FlatObject`; `ok()` is false when a value has another type than
+// its field, or the payload has a list field (left to the general decoder).
+class FastDecoder {
+ public:
+  explicit FastDecoder(FlatObject& o) : o_(o) {}
+  void Str(const char* key, std::string& v, bool) {
+    if (auto* m = Take(key, FlatObject::Kind::kText)) v = std::move(m->text);
+  }
+  void Int(const char* key, int64_t& v, bool) {
+    if (auto* m = Take(key, FlatObject::Kind::kInt)) v = m->number;
+  }
+  void Bool(const char* key, bool& v, bool) {
+    if (auto* m = Take(key, FlatObject::Kind::kBool)) v = m->number != 0;
+  }
+  void List(const char*, std::optional<std::vector<std::string>>&) { ok_ = false; }
+  bool ok() const { return ok_ && o_.AllUsed(); }
+
+ private:
+  FlatObject::Member* Take(const char* key, FlatObject::Kind kind) {
+    FlatObject::Member* m = o_.Find(key);
+    if (m == nullptr) return nullptr;
+    m->used = true;
+    if (m->kind == FlatObject::Kind::kNull) return nullptr;
+    if (m->kind != kind) {
+      ok_ = false;
+      return nullptr;
+    }
+    return m;
+  }
+
+  FlatObject& o_;
+  bool ok_ = true;
+};
+
+template <typename T>
+base::Status DecodeAny(base::ByteView b, T* p) {
+  thread_local FlatObject flat;
+  if (flat.Parse(base::AsText(b))) {
+    T fast{};
+    FastDecoder d(flat);
+    Fields(d, fast);
+    if (d.ok()) {
+      *p = std::move(fast);
+      return base::Ok();
+    }
+  }
+  return DecodeGeneral(b, p);
+}
+
 }  // namespace
 
-#define VL_STATEDB_PAYLOAD(T)                             \
-  std::string Encode(const T& p) { return EncodeAny(p); } \
-  base::Status Decode(base::ByteView b, T* p) { return DecodeAny(b, p); }
+#define VL_STATEDB_PAYLOAD(T)                                             \
+  std::string Encode(const T& p) { return EncodeAny(p); }                 \
+  base::Status Decode(base::ByteView b, T* p) { return DecodeAny(b, p); } \
+  base::Status DecodeWithoutFastPath(base::ByteView b, T* p) { return DecodeGeneral(b, p); }
 VL_STATEDB_PAYLOAD(MsgAddedPayload)
 VL_STATEDB_PAYLOAD(MsgMovedPayload)
 VL_STATEDB_PAYLOAD(MsgDeletedPayload)

@@ -147,9 +147,12 @@ struct PurgeConfigPayload {
   int64_t OlderThanDays = 0;
 };
 
-#define VL_STATEDB_PAYLOAD(T)     \
-  std::string Encode(const T& p); \
-  base::Status Decode(base::ByteView b, T* p);
+// `DecodeWithoutFastPath` is the general decoder that `Decode` falls back to for input
+// of an unusual shape; it gives the same result and exists for tests.
+#define VL_STATEDB_PAYLOAD(T)                  \
+  std::string Encode(const T& p);              \
+  base::Status Decode(base::ByteView b, T* p); \
+  base::Status DecodeWithoutFastPath(base::ByteView b, T* p);
 VL_STATEDB_PAYLOAD(MsgAddedPayload)
 VL_STATEDB_PAYLOAD(MsgMovedPayload)
 VL_STATEDB_PAYLOAD(MsgDeletedPayload)
