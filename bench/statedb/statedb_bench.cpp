@@ -4,10 +4,11 @@
 //     1,000,000 messages: median and 99th percentile;
 //   - the file size per million messages.
 //
-// Usage: statedb_bench [work folder [apply]]   (default: $TMPDIR or /tmp, sub-folder
-// "vellumark-statedb-bench"). The million-message database is built once by applying
-// records and kept there for later runs; delete the folder to rebuild it. With "apply"
-// only the first figure is measured.
+// Usage: statedb_bench [work folder [apply [count] | search]]   (default: $TMPDIR or /tmp,
+// sub-folder "vellumark-statedb-bench"). The million-message database is built once by
+// applying records and kept there for later runs; delete the folder to rebuild it. With
+// "apply" only the first figure is measured (of `count` records, default 100,000); with
+// "search" only the search figures.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,8 +23,10 @@
 #include <time.h>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/statedb/search.h"
 
 namespace vellumark::statedb {
 namespace {
@@ -197,13 +200,15 @@ int Main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   base::Context ctx = base::Context::Background();
 
+  const std::string mode = argc > 2 ? argv[2] : "";
+
   // 1. Apply throughput on a fresh database.
-  {
+  if (mode != "search") {
     std::string path = dir + "/apply.db";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     auto db = Must(DB::Open(path));
     Corpus corpus(1);
-    constexpr uint64_t kTotal = 100'000;
+    const uint64_t kTotal = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100'000;
     ApplyTime t = ApplyMessages(*db, corpus, 1, kTotal, false);
     std::printf(
         "apply: %llu msg_added records in pages of %zu: %.2f s wall in Apply = %.0f "
@@ -214,7 +219,7 @@ int Main(int argc, char** argv) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   }
 
-  if (argc > 2 && std::string(argv[2]) == "apply") return 0;
+  if (mode == "apply") return 0;
 
   // 2. The million-message database, built once.
   std::string big = dir + "/million.db";
@@ -256,26 +261,55 @@ int Main(int argc, char** argv) {
         "runs)\n",
         label, s.median_ms, s.p99_ms, s.min_ms, runs);
   };
-  std::printf("folders: INBOX holds %lld live messages\n", static_cast<long long>(inbox));
-  list("(INBOX, first page)", "INBOX", 0, 300);
-  list("(INBOX, offset 10,000)", "INBOX", 10'000, 100);
-  list("(small folder, first page)", "Folder 7", 0, 300);
-  list("(all folders, first page)", "", 0, 15);
+  if (mode != "search") {
+    std::printf("folders: INBOX holds %lld live messages\n", static_cast<long long>(inbox));
+    list("(INBOX, first page)", "INBOX", 0, 300);
+    list("(INBOX, offset 10,000)", "INBOX", 10'000, 100);
+    list("(small folder, first page)", "Folder 7", 0, 300);
+    list("(all folders, first page)", "", 0, 15);
+  }
 
+  // Search: the date walk (SearchMessages) against sorting every match (the plan it
+  // replaced), on the same queries; both must return the same rows.
   Corpus words(2);
   auto search = [&](const std::string& query, int runs) {
-    size_t matches = Must(db->SearchMessages(ctx, query, 1'000'000)).size();
+    int64_t matches = 0;
+    std::vector<MessageView> sorted;
+    {
+      Conn c = db->Acquire();
+      Must(c.QueryRow("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?", {Text(query)},
+                      [&](const Row& r) -> base::Status {
+                        matches = r.Int(0);
+                        return base::Ok();
+                      }));
+      sorted = Must(SearchBySorting(c, query, 100));
+    }
+    auto walked = Must(db->SearchMessages(ctx, query, 100));
+    if (walked != sorted) Die(base::Errorf("search %q: the two plans disagree", query));
     Stats s = Measure(runs, [&] { Must(db->SearchMessages(ctx, query, 100)); });
+    int old_runs = matches > 50'000 ? 3 : matches > 5'000 ? 10 : runs;
+    Stats old = Measure(old_runs, [&] {
+      Conn c = db->Acquire();
+      Must(SearchBySorting(c, query, 100));
+    });
     std::printf(
-        "SearchMessages %-28s 100 rows: median %7.2f ms  p99 %7.2f ms  min %7.2f ms  (%zu "
-        "matches, %d runs)\n",
-        ("\"" + query + "\"").c_str(), s.median_ms, s.p99_ms, s.min_ms, matches, runs);
+        "SearchMessages %-22s %7lld matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  "
+        "(%d runs); sorting all matches: median %8.2f ms (%d runs)\n",
+        ("\"" + query + "\"").c_str(), static_cast<long long>(matches), walked.size(), s.median_ms,
+        s.p99_ms, runs, old.median_ms, old_runs);
   };
-  // Word pairs from rare to frequent (rank in the vocabulary's frequency order).
-  for (auto [a, b] : {std::pair{900, 1500}, {150, 400}, {40, 90}, {10, 25}, {2, 5}}) {
-    search(words.WordAt(a) + " " + words.WordAt(b), 50);
+  // Word pairs from rare to very frequent (ranks in the vocabulary's frequency order).
+  for (auto [a, b] : {std::pair{9000, 12000},
+                      {900, 1500},
+                      {150, 400},
+                      {40, 90},
+                      {10, 25},
+                      {3, 1200},
+                      {2, 5},
+                      {0, 1}}) {
+    search(words.WordAt(a) + " " + words.WordAt(b), 100);
   }
-  search("sender:user42", 50);
+  search("sender:user42", 100);
   return 0;
 }
 

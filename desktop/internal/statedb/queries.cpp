@@ -5,13 +5,9 @@
 
 #include "base/format.h"
 #include "desktop/internal/statedb/db.h"
+#include "desktop/internal/statedb/search.h"
 
 namespace vellumark::statedb {
-namespace {
-
-constexpr std::string_view kMessageColumns =
-    "m.msg_uuid, m.account_uuid, m.folder_uuid, m.subject, m.sender, m.snippet, m.sent_at, "
-    "m.size_ciphertext, m.has_attachment";
 
 MessageView ReadMessage(const Row& r) {
   MessageView v;
@@ -26,6 +22,8 @@ MessageView ReadMessage(const Row& r) {
   v.HasAttachment = r.Int(8) != 0;
   return v;
 }
+
+namespace {
 
 constexpr std::string_view kFileColumns =
     "file_uuid, folder_uuid, name, mime, size_ciphertext, created_at, updated_at";
@@ -231,12 +229,7 @@ base::Result<std::vector<MessageView>> DB::SearchMessages(const base::Context& c
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 100;
   Conn c = Acquire();
-  // Full-text rows share their message's rowid, so the join is a rowid lookup.
-  static const std::string sql =
-      Sql({"SELECT ", kMessageColumns,
-           " FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts MATCH ? "
-           "AND m.deleted_seq IS NULL ORDER BY m.sent_at DESC LIMIT ?"});
-  return List<MessageView>(c, sql, {Text(query), Int(limit)}, ReadMessage);
+  return SearchNewestFirst(ctx, c, query, limit);
 }
 
 base::Result<ItemState> DB::MessageState(const base::Context& ctx, std::string_view message) {

@@ -1,0 +1,54 @@
+// Full-text search of live messages, newest first.
+//
+// Both strategies return the same rows in the same order: live messages whose
+// full-text row matches the FTS5 query, by `sent_at` descending (a missing date last),
+// ties by rowid ascending (the order in which messages were first applied). A query
+// the full-text engine rejects fails with the engine's error.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/statedb/sqlite.h"
+
+namespace vellumark::statedb {
+
+// The columns of a `MessageView` from `messages m`, in the order `ReadMessage` reads.
+inline constexpr std::string_view kMessageColumns =
+    "m.msg_uuid, m.account_uuid, m.folder_uuid, m.subject, m.sender, m.snippet, m.sent_at, "
+    "m.size_ciphertext, m.has_attachment";
+MessageView ReadMessage(const Row& r);
+
+// When to stop enumerating matches and walk the date indexes instead. The defaults
+// suit any archive; tests shrink them to reach every path on a small fixture.
+struct SearchTuning {
+  // Matches read before the query counts as frequent. A rarer query has its whole
+  // match set in memory; a frequent one is tested window by window.
+  int64_t count_cap = 8192;
+  // How many index entries walking costs as much as reading and sorting one match.
+  int64_t walk_per_match = 16;
+  // Candidates of the first window of a frequent query; 0 derives it from the density
+  // of matches. Later windows double.
+  int64_t first_window = 0;
+  // Matches read window by window before the whole match set is read instead.
+  int64_t window_match_budget = 4 * 8192;
+};
+
+// The plain plan: joins every match with its row and sorts all of them by date. Cheap
+// for a few hundred matches, slow for hundreds of thousands; kept as the reference
+// that SearchNewestFirst is checked against.
+base::Result<std::vector<MessageView>> SearchBySorting(Conn& c, std::string_view query,
+                                                       int64_t limit);
+
+// Reads the match set (rowids only); a rare query's few matches are then sorted by
+// date. Otherwise walks messages newest first through each account's date index and
+// keeps those in the match set, so a frequent query stops after `limit` hits; falls
+// back to sorting when the walk turns out dearer. Checks `ctx` between steps.
+base::Result<std::vector<MessageView>> SearchNewestFirst(const base::Context& ctx, Conn& c,
+                                                         std::string_view query, int64_t limit,
+                                                         const SearchTuning& tuning = {});
+
+}  // namespace vellumark::statedb
