@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@ constexpr size_t kMaxFieldText = 684;
 // Sealing adds a small header, nonce and tag to a file's plaintext.
 constexpr int64_t kSealOverhead = 1024;
 constexpr const char* kWSPath = "/v1/archive/devices/ws";
+// How often connections closed by their clients are looked for.
+constexpr guint kConnectionSweepMs = 1000;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -256,6 +260,13 @@ struct Server::Impl {
   // Loop thread only.
   std::map<std::string, std::set<SoupServerMessage*>> subscribers;
   std::map<std::string, std::set<SoupWebsocketConnection*>> sockets;
+  // Every client connection seen (each socket referenced), with its requests in progress;
+  // upgraded ones belong to their WebSocket.
+  struct Conn {
+    int busy = 0;
+    bool upgraded = false;
+  };
+  std::map<GSocket*, Conn> conns;
 
   explicit Impl(Options o) : opts(std::move(o)), limiter(opts.RateBurst, opts.RatePerMinute) {}
 
@@ -1083,7 +1094,47 @@ struct Server::Impl {
     g_object_set_data_full(G_OBJECT(msg), "vl-archive", g_strdup(archive->c_str()), g_free);
   }
 
+  // Loop thread: counts the requests in progress on each connection.
+  void Track(SoupServerMessage* msg, int delta) {
+    GSocket* sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr) return;
+    auto [it, added] = conns.try_emplace(sock);
+    if (added) g_object_ref(sock);
+    it->second.busy += delta;
+  }
+
+  // Loop thread: closes the connections whose client has closed them while no request
+  // was in progress. libsoup 3.2 never notices that end of a kept-alive connection and
+  // keeps its descriptor for good; a client that does not reuse its connections would
+  // so use up the server's descriptors, after which no connection is accepted and every
+  // new request waits in vain for its reply.
+  void SweepConnections() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      GSocket* sock = it->first;
+      bool gone = g_socket_is_closed(sock);
+      if (!gone && it->second.busy <= 0 && !it->second.upgraded) {
+        char c;
+        ssize_t n = recv(g_socket_get_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          g_socket_close(sock, nullptr);
+          gone = true;
+        }
+      }
+      if (gone) {
+        g_object_unref(sock);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn) {
+    if (GSocket* sock = soup_server_message_get_socket(msg)) {
+      auto [it, added] = conns.try_emplace(sock);
+      if (added) g_object_ref(sock);
+      it->second.upgraded = true;
+    }
     const char* archive = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "vl-archive"));
     if (archive == nullptr || stopping) {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
@@ -1229,6 +1280,28 @@ struct Server::Impl {
     };
     g_signal_connect(soup, "request-finished", G_CALLBACK(log_line), this);
     g_signal_connect(soup, "request-aborted", G_CALLBACK(log_line), this);
+    g_signal_connect(soup, "request-started",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                       static_cast<Impl*>(self)->Track(msg, +1);
+                     }),
+                     this);
+    for (const char* done : {"request-finished", "request-aborted"}) {
+      g_signal_connect(soup, done,
+                       G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                         static_cast<Impl*>(self)->Track(msg, -1);
+                       }),
+                       this);
+    }
+    GSource* sweep = g_timeout_source_new(kConnectionSweepMs);
+    g_source_set_callback(
+        sweep,
+        +[](gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->SweepConnections();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(sweep, ctx);
+    g_source_unref(sweep);
     GSource* tick = g_timeout_source_new_seconds(static_cast<guint>(opts.KeepAliveSeconds));
     g_source_set_callback(
         tick,
@@ -1300,6 +1373,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     for (auto& [archive, set] : s->sockets) left.insert(left.end(), set.begin(), set.end());
     s->sockets.clear();
     for (SoupWebsocketConnection* c : left) g_object_unref(c);
+    for (auto& [sock, conn] : s->conns) g_object_unref(sock);
+    s->conns.clear();
     g_object_unref(s->soup);
     s->soup = nullptr;
     // Drain callbacks queued while stopping.

@@ -11,9 +11,12 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +350,86 @@ TEST_F(ServerTest, EventStreamSendsKeepAliveComments) {
   g_object_unref(in);
   g_object_unref(msg);
   g_object_unref(session);
+}
+
+// Descriptors open in this process, the server's included.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A plain TCP connection to the server, closed with the object.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  // One kept-alive request and its whole reply; returns the status line.
+  std::string Exchange() {
+    if (fd_ < 0) return "no connection";
+    const std::string req = "GET /v1/archive/usage HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return "send failed";
+    }
+    std::string in;
+    size_t end = std::string::npos, want = 0;
+    char buf[4096];
+    while (end == std::string::npos || in.size() < end + 4 + want) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "connection ended";
+      in.append(buf, static_cast<size_t>(n));
+      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+        std::smatch m;
+        std::string head = in.substr(0, end);
+        if (std::regex_search(head, m,
+                              std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+          want = std::stoul(m[1]);
+        }
+      }
+    }
+    return in.substr(0, in.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connections that clients close after a kept-alive exchange are released by the server
+// (else a client that does not reuse connections uses up its descriptors, and then
+// nothing is accepted); a connection still open keeps working.
+TEST_F(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  RawConn kept(srv_->Port());
+  ASSERT_EQ(kept.Exchange(), "HTTP/1.1 401 Unauthorized");
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 40; ++i) {
+    RawConn c(srv_->Port());
+    ASSERT_EQ(c.Exchange(), "HTTP/1.1 401 Unauthorized");
+  }
+  // Polled: the server looks for them about once a second; the deadline is generous for
+  // a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (OpenDescriptors() > before + 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(OpenDescriptors(), before + 4);
+  // The open connection was left alone by the same sweeps.
+  EXPECT_EQ(kept.Exchange(), "HTTP/1.1 401 Unauthorized");
 }
 
 TEST(ServerOptions, CommandLine) {
