@@ -9,9 +9,11 @@
 // temporary folder, reached through the cloud client; `--mem` uses the in-memory backend.
 //
 // Usage: sync_bench [--mem] [--records=N] [--pushes=N] [--verify-threads=N] [--no-mem-pull]
+//                   [--server-log]
 //   --records (default 100,000; 0 skips the pulls) and --pushes (default 10,000; 0 skips
 //   them) set the sizes; --verify-threads sets the engine's verification threads (0: one
-//   per processor). Every figure comes with its wall time, the process's CPU time over
+//   per processor); --server-log has the server log every request with its duration to
+//   standard error. Every figure comes with its wall time, the process's CPU time over
 //   the same span (the in-process server's included) and the load average at its end.
 #include <algorithm>
 #include <chrono>
@@ -59,6 +61,19 @@ std::string LoadAverage() {
   return buf;
 }
 
+// Descriptors open in this process (client and in-process server), and how many of
+// them are sockets: connections that are never closed show up here.
+std::string OpenDescriptors() {
+  size_t all = 0, sockets = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    ++all;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return std::to_string(all) + " descriptors, " + std::to_string(sockets) + " sockets";
+}
+
 // Wall and process CPU time of one measured span.
 struct Span {
   Clock::time_point Wall0 = Clock::now();
@@ -76,8 +91,14 @@ struct Span {
   }
 };
 
+std::filesystem::path g_dir;  // the run's temporary folder, removed also on failure
+
 [[noreturn]] void Die(const char* what, const base::Error& e) {
   std::fprintf(stderr, "sync_bench: %s: %s\n", what, e.Text().c_str());
+  if (!g_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  }
   std::exit(1);
 }
 
@@ -135,10 +156,11 @@ struct Env {
   std::unique_ptr<Backend> Server;  // what the engines talk to
 };
 
-Env MakeEnv(bool mem) {
+Env MakeEnv(bool mem, bool server_log) {
   Env env;
   env.Dir = std::filesystem::temp_directory_path() / ("vl-sync-bench-" + base::NewUUID());
   std::filesystem::create_directories(env.Dir);
+  g_dir = env.Dir;
   if (mem) {
     env.Server = std::make_unique<MemBackend>(1000);
     return env;
@@ -146,7 +168,7 @@ Env MakeEnv(bool mem) {
   server::Options o;
   o.Listen = "127.0.0.1:0";
   o.DataDir = (env.Dir / "server").string();
-  o.LogRequests = false;
+  o.LogRequests = server_log;
   o.PageSize = 4096;
   o.QuotaBytes = 0;
   env.Srv = Must(server::Server::Start(o), "start server");
@@ -209,7 +231,7 @@ bool Flag(std::string_view arg, std::string_view name, long* out) {
 }
 
 int Main(int argc, char** argv) {
-  bool mem = false, mem_pull = true;
+  bool mem = false, mem_pull = true, server_log = false;
   long records = 100000, pushes = 10000, threads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -217,11 +239,13 @@ int Main(int argc, char** argv) {
       mem = true;
     } else if (a == "--no-mem-pull") {
       mem_pull = false;
+    } else if (a == "--server-log") {
+      server_log = true;
     } else if (!Flag(a, "--records=", &records) && !Flag(a, "--pushes=", &pushes) &&
                !Flag(a, "--verify-threads=", &threads)) {
       std::fprintf(stderr,
                    "usage: sync_bench [--mem] [--records=N] [--pushes=N] [--verify-threads=N] "
-                   "[--no-mem-pull]\n");
+                   "[--no-mem-pull] [--server-log]\n");
       return 2;
     }
   }
@@ -229,7 +253,7 @@ int Main(int argc, char** argv) {
   const auto kPushes = static_cast<size_t>(pushes);
   if (sodium_init() < 0) return 1;
 
-  Env env = MakeEnv(mem);
+  Env env = MakeEnv(mem, server_log);
   std::printf("backend: %s; %zu records, %zu pushes, verify threads %ld (0: per processor)\n",
               mem ? "in-memory" : "archive server on loopback (cloud client)", kRecords, kPushes,
               threads);
@@ -296,6 +320,7 @@ int Main(int argc, char** argv) {
       s.Stop();
       PrintPull("pull+verify+decrypt+apply (db):", st.Applied, s, raw);
     }
+    std::printf("  open after the pulls: %s\n", OpenDescriptors().c_str());
     raw = RawVerifyRate(20000, 400, &raw_span);
     PrintRaw("after", raw, raw_span);
   }
@@ -332,6 +357,7 @@ int Main(int argc, char** argv) {
     s.Stop();
     std::printf("PushMessage 4 KiB:             %10.0f messages/s (%zu messages)  [%s]\n",
                 kPushes / s.Wall, kPushes, s.Text().c_str());
+    std::printf("  open after the pushes: %s\n", OpenDescriptors().c_str());
     std::sort(took.begin(), took.end());
     std::printf("  one push: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 1e3 * took[took.size() / 2], 1e3 * took[took.size() * 99 / 100], 1e3 * took.back());
