@@ -267,8 +267,10 @@ base::Result<std::vector<MessageView>> SearchNewestFirst(const base::Context& ct
   // The whole match set is known. Walking on costs little per message but may visit
   // many messages per hit; once it has visited more than sorting every match would
   // cost, sort instead.
-  const int64_t budget =
-      walk.walked() + static_cast<int64_t>(matches.size()) * tuning.walk_per_match;
+  const int64_t budget = static_cast<int64_t>(
+      std::min(static_cast<double>(walk.walked()) +
+                   static_cast<double>(matches.size()) * static_cast<double>(tuning.walk_per_match),
+               static_cast<double>(INT64_MAX / 2)));
   int64_t rowid = 0;
   while (VL_TRY(walk.Next(&rowid))) {
     if (walk.walked() > budget) return SortMatches(ctx, c, matches, limit);
