@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -35,16 +36,21 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU seconds of this (single-threaded) process: on a machine shared with other work
-// the wall-clock figures include time spent waiting for a core.
-double CPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+// CPU seconds of this (single-threaded) process, user and system, from getrusage: on
+// a machine shared with other work the wall-clock figures include time spent waiting
+// for a core.
+struct CPUTime {
+  double user = 0, sys = 0;
+};
+CPUTime CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
+          ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
 }
 
 struct ApplyTime {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, sys = 0;
 };
 
 // A deterministic generator of plausible mail metadata: words drawn from a Zipf-like
@@ -154,9 +160,11 @@ ApplyTime ApplyMessages(DB& db, Corpus& corpus, uint64_t first_seq, uint64_t tot
     auto page = corpus.Page(first_seq + done, first_seq + done, n);
     sync::Cursor cur{first_seq + done + n - 1, base::Bytes(32, 1)};
     auto start = Clock::now();
-    double cpu = CPUSeconds();
+    CPUTime cpu = CPUSeconds();
     Must(db.Apply(ctx, page, cur));
-    in_apply.cpu += CPUSeconds() - cpu;
+    CPUTime after = CPUSeconds();
+    in_apply.cpu += (after.user - cpu.user) + (after.sys - cpu.sys);
+    in_apply.sys += after.sys - cpu.sys;
     in_apply.wall += Seconds(Clock::now() - start);
     done += n;
     if (progress && (done / kPage) % 25 == 0) {
@@ -212,8 +220,8 @@ int Main(int argc, char** argv) {
     ApplyTime t = ApplyMessages(*db, corpus, 1, kTotal, false);
     std::printf(
         "apply: %llu msg_added records in pages of %zu: %.2f s wall in Apply = %.0f "
-        "records/s; %.2f CPU s = %.0f records per CPU second\n",
-        static_cast<unsigned long long>(kTotal), kPage, t.wall, kTotal / t.wall, t.cpu,
+        "records/s; %.2f CPU s (%.2f of them in the kernel) = %.0f records per CPU second\n",
+        static_cast<unsigned long long>(kTotal), kPage, t.wall, kTotal / t.wall, t.cpu, t.sys,
         kTotal / t.cpu);
     Must(db->Close());
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
