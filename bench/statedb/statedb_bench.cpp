@@ -4,11 +4,12 @@
 //     1,000,000 messages: median and 99th percentile;
 //   - the file size per million messages.
 //
-// Usage: statedb_bench [work folder [apply [count] | search]]   (default: $TMPDIR or /tmp,
-// sub-folder "vellumark-statedb-bench"). The million-message database is built once by
+// Usage: statedb_bench [work folder [apply [count] | search | search-shuffled]]   (default: $TMPDIR
+// or /tmp, sub-folder "vellumark-statedb-bench"). The million-message database is built once by
 // applying records and kept there for later runs; delete the folder to rebuild it. With
 // "apply" only the first figure is measured (of `count` records, default 100,000); with
-// "search" only the search figures.
+// "search" only the search figures; "search-shuffled" gives them on a second million
+// messages whose dates are in no relation to the order they were applied in.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,7 +58,10 @@ struct ApplyTime {
 // vocabulary, a few thousand senders, folders of uneven size.
 class Corpus {
  public:
-  explicit Corpus(uint64_t seed) : rng_(seed) {
+  // With `shuffle_dates`, dates follow no order of application: the worst case for
+  // the search's date walk, whose windows of rowids then span the whole index.
+  explicit Corpus(uint64_t seed, bool shuffle_dates = false)
+      : rng_(seed), shuffle_dates_(shuffle_dates) {
     static const char* kSyl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vi", "do", "pa",
                                  "ri", "co", "mu", "ze", "ba", "fi", "go", "ha", "ju", "xe"};
     for (int i = 0; i < kWords; ++i) {
@@ -111,7 +115,9 @@ class Corpus {
     p.Sender = "Sender " + words_[s % kWords] + " <user" + std::to_string(s) + "@domain" +
                std::to_string(s % 400) + ".example>";
     p.Snippet = Words(Uniform(15, 30));
-    p.SentAt = 1'300'000'000 + static_cast<int64_t>(n) * 300 + Uniform(0, 299);
+    // 999,983 is prime: n -> n * 7919 mod 999,983 scatters consecutive messages.
+    uint64_t slot = shuffle_dates_ ? n * 7919 % 999'983 : n;
+    p.SentAt = 1'300'000'000 + static_cast<int64_t>(slot) * 300 + Uniform(0, 299);
     p.SizeCiphertext = Uniform(2'000, 200'000);
     p.HasAttachment = Uniform(0, 9) == 0;
     return p;
@@ -133,6 +139,7 @@ class Corpus {
  private:
   static constexpr int kWords = 30'000;
   std::mt19937_64 rng_;
+  bool shuffle_dates_ = false;
   std::vector<std::string> words_;
   std::vector<double> cumulative_;
 };
@@ -211,7 +218,7 @@ int Main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
 
   // 1. Apply throughput on a fresh database.
-  if (mode != "search") {
+  if (mode != "search" && mode != "search-shuffled") {
     std::string path = dir + "/apply.db";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     auto db = Must(DB::Open(path));
@@ -230,7 +237,8 @@ int Main(int argc, char** argv) {
   if (mode == "apply") return 0;
 
   // 2. The million-message database, built once.
-  std::string big = dir + "/million.db";
+  const bool shuffled = mode == "search-shuffled";
+  std::string big = dir + (shuffled ? "/million-shuffled.db" : "/million.db");
   constexpr uint64_t kMillion = 1'000'000;
   {
     auto db = Must(DB::Open(big));
@@ -242,7 +250,7 @@ int Main(int argc, char** argv) {
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(big + suffix);
       db = Must(DB::Open(big));
       std::fprintf(stderr, "building %s (1,000,000 messages)...\n", big.c_str());
-      Corpus corpus(2);
+      Corpus corpus(2, shuffled);
       ApplyTime t = ApplyMessages(*db, corpus, 1, kMillion, true);
       std::printf(
           "build: 1,000,000 msg_added records applied in %.1f s wall (%.0f records/s), "
@@ -269,7 +277,7 @@ int Main(int argc, char** argv) {
         "runs)\n",
         label, s.median_ms, s.p99_ms, s.min_ms, runs);
   };
-  if (mode != "search") {
+  if (mode != "search" && mode != "search-shuffled") {
     std::printf("folders: INBOX holds %lld live messages\n", static_cast<long long>(inbox));
     list("(INBOX, first page)", "INBOX", 0, 300);
     list("(INBOX, offset 10,000)", "INBOX", 10'000, 100);

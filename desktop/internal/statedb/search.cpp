@@ -162,6 +162,30 @@ base::Result<std::vector<MessageView>> SortMatches(const base::Context& ctx, Con
   return out;
 }
 
+// The rowid ranges whose matches decide a window: the span of its rowids, less the
+// gaps between them that are wider than `tuning.split_gap` and than a
+// 1/`tuning.split_share` of the span. Reading a range costs a setup (a seek in every
+// segment of the index) plus each match in it, so only a wide gap is worth a range
+// more: a window of two accounts imported at different times reads two short ranges
+// rather than everything between them; rowids spread evenly read as one range. The
+// ranges are ascending and disjoint, so the matches read from them in turn are sorted.
+std::vector<std::pair<int64_t, int64_t>> Ranges(const std::vector<int64_t>& window,
+                                                const SearchTuning& tuning) {
+  std::vector<int64_t> rowids = window;
+  std::sort(rowids.begin(), rowids.end());
+  const int64_t span = rowids.back() - rowids.front();
+  const int64_t gap = std::max(tuning.split_gap, span / std::max<int64_t>(tuning.split_share, 1));
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t lo = rowids.front();
+  for (size_t i = 0; i + 1 < rowids.size(); ++i) {
+    if (rowids[i + 1] - rowids[i] <= gap) continue;
+    out.emplace_back(lo, rowids[i]);
+    lo = rowids[i + 1];
+  }
+  out.emplace_back(lo, rowids.back());
+  return out;
+}
+
 base::Result<int64_t> MaxRowid(Conn& c) {
   int64_t n = 0;
   VL_TRY(c.QueryRow("SELECT max(rowid) FROM messages", {}, [&](const Row& r) -> base::Status {
@@ -248,9 +272,10 @@ base::Result<std::vector<MessageView>> SearchNewestFirst(const base::Context& ct
         batch.push_back(rowid);
       }
       if (batch.empty()) return out;
-      auto [lo, hi] = std::minmax_element(batch.begin(), batch.end());
       in_range.clear();
-      VL_TRY(ReadMatches(c, query, *lo, *hi, INT64_MAX, &in_range));
+      for (auto [lo, hi] : Ranges(batch, tuning)) {
+        VL_TRY(ReadMatches(c, query, lo, hi, INT64_MAX, &in_range));
+      }
       read += static_cast<int64_t>(in_range.size());
       for (int64_t r : batch) {
         if (!std::binary_search(in_range.begin(), in_range.end(), r)) continue;

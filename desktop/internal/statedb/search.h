@@ -35,6 +35,10 @@ struct SearchTuning {
   int64_t first_window = 0;
   // Matches read window by window before the whole match set is read instead.
   int64_t window_match_budget = 4 * 8192;
+  // A gap between a window's rowids is left unread when it is wider than `split_gap`
+  // rowids and than 1/`split_share` of the window's span.
+  int64_t split_gap = 2048;
+  int64_t split_share = 8;
 };
 
 // The plain plan: joins every match with its row and sorts all of them by date. Cheap

@@ -25,14 +25,22 @@ struct Plan {
 };
 
 // Every path of SearchNewestFirst: the defaults, sorting the known matches, walking
-// with the whole match set, windows of candidates, windows that give up for the whole
-// match set, and a walk that gives up for sorting.
+// with the whole match set, windows of candidates (read as one range or split at
+// gaps), windows that give up for the whole match set, and a walk that gives up for
+// sorting.
 const Plan kPlans[] = {
     {"defaults", {}},
     {"sort matches", {.walk_per_match = 0}},
     {"walk with whole set", {.walk_per_match = kHuge}},
     {"windows",
      {.count_cap = 2, .walk_per_match = kHuge, .first_window = 3, .window_match_budget = kHuge}},
+    {"windows read in split ranges",
+     {.count_cap = 2,
+      .walk_per_match = kHuge,
+      .first_window = 40,
+      .window_match_budget = kHuge,
+      .split_gap = 1,
+      .split_share = kHuge}},
     {"windows, then whole set",
      {.count_cap = 2, .walk_per_match = kHuge, .first_window = 2, .window_match_budget = 6}},
     {"windows, then sorting",
