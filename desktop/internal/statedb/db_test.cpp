@@ -33,6 +33,7 @@ TEST(OpenTest, FreshFileHasSchemaAndOnlySeededRows) {
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
   Conn c = db->Acquire();
   EXPECT_EQ(testutil::Dump(c, "SELECT key, value FROM schema_meta"), "schema_version|6\n");
+  EXPECT_EQ(testutil::Dump(c, "PRAGMA page_size"), "16384\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM log_apply_state"), "1|0|NULL|0|NULL\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM chain_head"), "1|0|NULL\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM retention_config"), "1|30|0\n");
@@ -65,6 +66,8 @@ TEST(OpenTest, OldVersionsMigrateToTheFreshCatalogue) {
     VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
     Conn c = db->Acquire();
     EXPECT_EQ(Catalogue(c), fresh);
+    // Migrated files keep the page size they were made with.
+    EXPECT_EQ(testutil::Dump(c, "PRAGMA page_size"), "4096\n");
   }
 }
 
