@@ -68,6 +68,22 @@ async function onboarded(device, email) {
   return reply.recoveryPhrase;
 }
 
+/**
+ * A device with an archive, restarted locked, and a browser page open on it.
+ * Answers the device, its relay to the server, the account and its phrase, and the page.
+ */
+async function lockedDeviceOpen(scope) {
+  const server = await scope.server();
+  const relay = await scope.relay(server.url);
+  const device = scope.device("a", relay.url);
+  const email = newEmail();
+  const phrase = await onboarded(device, email);
+  await restartLocked(device, relay);
+  const { page } = await openBrowser(scope, "a");
+  await page.goto(device.url);
+  return { device, relay, email, phrase, page };
+}
+
 /** The page's (first) red error box. */
 function errorBox(page) {
   return page.getByRole("alert").first();
@@ -167,15 +183,7 @@ describe("access against the real program", { skip }, () => {
 
   test("a locked device unlocks with its password, after a wrong one", { timeout: TEST_TIMEOUT }, () =>
     withScope(async (scope) => {
-      const server = await scope.server();
-      const relay = await scope.relay(server.url);
-      const device = scope.device("a", relay.url);
-      const email = newEmail();
-      await onboarded(device, email);
-      await restartLocked(device, relay);
-
-      const { page } = await openBrowser(scope, "a");
-      await page.goto(device.url);
+      const { device, email, page } = await lockedDeviceOpen(scope);
       await page.getByRole("heading", { name: "Unlock your archive" }).waitFor({ timeout: SLOW });
       assert.equal(await page.getByLabel("Email").inputValue(), email, "the stored address is filled in");
       await unlockWith(page, "not the password");
@@ -195,15 +203,7 @@ describe("access against the real program", { skip }, () => {
 
   test("recovers with the phrase and a new password; the old password then fails", { timeout: TEST_TIMEOUT }, () =>
     withScope(async (scope) => {
-      const server = await scope.server();
-      const relay = await scope.relay(server.url);
-      const device = scope.device("a", relay.url);
-      const email = newEmail();
-      const phrase = await onboarded(device, email);
-      await restartLocked(device, relay);
-
-      const { page } = await openBrowser(scope, "a");
-      await page.goto(device.url);
+      const { device, relay, email, phrase, page } = await lockedDeviceOpen(scope);
       await page.getByRole("button", { name: "Trouble signing in?" }).click({ timeout: SLOW });
       await page.getByRole("button", { name: /Use your recovery phrase/ }).click();
       await page.getByRole("heading", { name: "Recover with your phrase" }).waitFor();
@@ -243,15 +243,7 @@ describe("access against the real program", { skip }, () => {
 
   test("“Use a different account” resets the device to onboarding", { timeout: TEST_TIMEOUT }, () =>
     withScope(async (scope) => {
-      const server = await scope.server();
-      const relay = await scope.relay(server.url);
-      const device = scope.device("a", relay.url);
-      const email = newEmail();
-      await onboarded(device, email);
-      await restartLocked(device, relay);
-
-      const { page } = await openBrowser(scope, "a");
-      await page.goto(device.url);
+      const { device, email, page } = await lockedDeviceOpen(scope);
       await page.getByRole("button", { name: "Trouble signing in?" }).click({ timeout: SLOW });
       await page.getByRole("button", { name: /Use a different account/ }).click();
       await page.getByRole("heading", { name: "Switch account?" }).waitFor();
