@@ -118,7 +118,8 @@ class Ahead {
     ctx_.emplace(parent.WithCancel());
     started_ = true;
     try {
-      thread_ = std::thread([this, fn = std::move(fn)] { result_ = fn(*ctx_); });
+      // `fn` is copied, not moved: it must still be callable here if no thread starts.
+      thread_ = std::thread([this, fn] { result_ = fn(*ctx_); });
     } catch (const std::system_error&) {
       result_ = fn(*ctx_);  // no thread to be had: fetch now
     }
