@@ -4,24 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <tuple>
 
+#include "desktop/internal/statedb/payloadfields.h"
 #include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::statedb {
 namespace {
 
-auto Fields(const MsgAddedPayload& p) {
-  return std::tie(p.MsgUUID, p.AccountUUID, p.FolderUUID, p.RFC822MessageID, p.Subject, p.Sender,
-                  p.Snippet, p.SentAt, p.SizeCiphertext, p.HasAttachment);
-}
-auto Fields(const CursorAdvancedPayload& p) {
-  return std::tie(p.AccountUUID, p.FolderUUID, p.UIDValidity, p.UIDNext, p.HistoryID);
-}
-auto Fields(const RetentionRulePayload& p) {
-  return std::tie(p.RuleID, p.Name, p.Enabled, p.MaxAgeDays, p.SenderKind, p.SenderValue, p.Folders,
-                  p.CreatedDeviceID, p.CreatedAt);
-}
+using testutil::Fields;
 
 template <typename T>
 void Agree(base::ByteView in) {

@@ -1,26 +1,14 @@
 #include "desktop/internal/statedb/payloads.h"
 
 #include <random>
-#include <tuple>
 
 #include "base/testing.h"
+#include "desktop/internal/statedb/payloadfields.h"
 
 namespace vellumark::statedb {
 namespace {
 
-auto Fields(const MsgAddedPayload& p) {
-  return std::tie(p.MsgUUID, p.AccountUUID, p.FolderUUID, p.RFC822MessageID, p.Subject, p.Sender,
-                  p.Snippet, p.SentAt, p.SizeCiphertext, p.HasAttachment);
-}
-
-auto Fields(const CursorAdvancedPayload& p) {
-  return std::tie(p.AccountUUID, p.FolderUUID, p.UIDValidity, p.UIDNext, p.HistoryID);
-}
-
-auto Fields(const RetentionRulePayload& p) {
-  return std::tie(p.RuleID, p.Name, p.Enabled, p.MaxAgeDays, p.SenderKind, p.SenderValue, p.Folders,
-                  p.CreatedDeviceID, p.CreatedAt);
-}
+using testutil::Fields;
 
 // Decode (which first tries the flat-object reader) must agree with the general
 // decoder on every input: the same fields, or an error with the same text.
