@@ -65,4 +65,7 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 // (\UNNNNNNNN) for other non-printable code points; printable non-ASCII stays as is.
 std::string Quote(std::string_view s);
 
+// `s` without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace vellumark::base

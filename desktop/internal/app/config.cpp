@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/format.h"
 #include "base/json.h"
 
 namespace vellumark::app {
@@ -16,14 +17,6 @@ std::string_view EmbeddedTenantDocument() { return kTenantDocument; }
 std::string_view BuildVersion() { return VL_BUILD_VERSION; }
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 void Default(std::string& field, std::string_view value) {
   if (field.empty()) field = value;
@@ -70,7 +63,7 @@ bool IsDevelopmentVersion(std::string_view version) {
 Runtime LoadRuntime(std::string_view document, std::string_view version) {
   Runtime r;
   r.Tenant = ParseTenant(document);
-  r.Version = std::string(TrimSpace(version));
+  r.Version = std::string(base::TrimSpace(version));
   r.ManifestURL = r.Tenant.UpdateBaseURL + "version.json";
   r.DevMode = IsDevelopmentVersion(r.Version);
   return r;

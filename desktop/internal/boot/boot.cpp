@@ -12,14 +12,6 @@ base::Error deviceIDError(std::string_view id) {
   return base::Errorf("boot: deviceID %q is empty or malformed", id);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 proto::KDFParams ProtoKDF(const crypto::KDFParams& p) {
@@ -131,7 +123,7 @@ base::Result<crypto::ADK> unwrapFactor(const std::vector<proto::WrappedADK>& wra
 base::Result<Recovered> RecoverWithPhrase(const base::Context& ctx, RecoverClient& client,
                                           std::string_view username, std::string_view phrase) {
   if (username.empty()) return base::Fail(base::Error::New("boot: username must not be empty"));
-  base::Bytes kek = VL_TRY(crypto::RecoveryPhraseKEK(trimSpace(phrase)));
+  base::Bytes kek = VL_TRY(crypto::RecoveryPhraseKEK(base::TrimSpace(phrase)));
   auto reply = client.Recover(ctx, username);
   if (!reply) {
     base::Wipe(kek);
