@@ -1094,13 +1094,19 @@ struct Server::Impl {
     g_object_set_data_full(G_OBJECT(msg), "vl-archive", g_strdup(archive->c_str()), g_free);
   }
 
-  // Loop thread: counts the requests in progress on each connection.
-  void Track(SoupServerMessage* msg, int delta) {
+  // Loop thread: the entry of the message's connection, made (and the socket referenced)
+  // on first sight; nullptr when the message has no socket.
+  Conn* ConnOf(SoupServerMessage* msg) {
     GSocket* sock = soup_server_message_get_socket(msg);
-    if (sock == nullptr) return;
+    if (sock == nullptr) return nullptr;
     auto [it, added] = conns.try_emplace(sock);
     if (added) g_object_ref(sock);
-    it->second.busy += delta;
+    return &it->second;
+  }
+
+  // Loop thread: counts the requests in progress on each connection.
+  void Track(SoupServerMessage* msg, int delta) {
+    if (Conn* c = ConnOf(msg)) c->busy += delta;
   }
 
   // Loop thread: closes the connections whose client has closed them while no request
@@ -1130,11 +1136,7 @@ struct Server::Impl {
   }
 
   void AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn) {
-    if (GSocket* sock = soup_server_message_get_socket(msg)) {
-      auto [it, added] = conns.try_emplace(sock);
-      if (added) g_object_ref(sock);
-      it->second.upgraded = true;
-    }
+    if (Conn* c = ConnOf(msg)) c->upgraded = true;
     const char* archive = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "vl-archive"));
     if (archive == nullptr || stopping) {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
