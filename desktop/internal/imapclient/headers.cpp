@@ -7,6 +7,7 @@
 #include <gmime/gmime.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "desktop/internal/imapclient/wire.h"
 
 namespace vellumark::imapclient {
@@ -165,7 +166,7 @@ std::string MakeSnippet(std::string_view text) {
       pendingSpace = false;
       if (++count == kSnippetChars) break;
     }
-    AppendUTF8(out, cp);
+    base::AppendUTF8(out, cp);
     ++count;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();

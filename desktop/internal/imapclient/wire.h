@@ -98,7 +98,6 @@ base::Result<std::string> DecodeMailboxName(std::string_view mutf7);
 // One code point of UTF-8 text at s[i] (i < s.size()), advancing i; an invalid sequence
 // gives U+FFFD and consumes one byte.
 char32_t NextCodePoint(std::string_view s, size_t& i);
-void AppendUTF8(std::string& out, char32_t cp);
 
 // A sequence set for a sorted, duplicate-free UID list, as ranges: "1:3,7,9:10".
 std::string FormatUIDSet(const std::vector<uint32_t>& sortedUIDs);

@@ -1,6 +1,7 @@
 #include "desktop/internal/statedb/payloads.h"
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace vellumark::statedb {
 namespace {
@@ -365,43 +366,6 @@ class FlatObject {
     *out = v;
     return true;
   }
-  static void PutUTF8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  // The length of the well-formed UTF-8 sequence (RFC 3629) at pos_, or 0.
-  size_t UTF8Length() const {
-    auto at = [&](size_t i) -> unsigned {
-      return pos_ + i < in_.size() ? static_cast<unsigned char>(in_[pos_ + i]) : 0x100;
-    };
-    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      unsigned b = at(i);
-      return b >= lo && b <= hi;
-    };
-    unsigned b0 = at(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   bool ReadText(std::string* out) {
     if (!Eat('"')) return false;
     text_start_ = pos_ - 1;
@@ -424,7 +388,8 @@ class FlatObject {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = UTF8Length();
+        char32_t rune;
+        size_t n = base::DecodeRune(in_, pos_, &rune);
         if (n == 0) return false;
         out->append(in_.data() + pos_, n);
         pos_ += n;
@@ -468,7 +433,7 @@ class FlatObject {
             if (!EatWord("\\u") || !ReadHex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          PutUTF8(cp, out);
+          base::AppendUTF8(*out, cp);
           break;
         }
         default:
