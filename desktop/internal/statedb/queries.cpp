@@ -160,16 +160,7 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
     // No index orders all messages by date, so sorting the whole table would cost
     // seconds on a large archive. Each account's messages are in date order in
     // idx_messages_account: take the first offset+limit of every account and merge.
-    // The accounts are found by skipping through the same index, one seek each.
-    static const std::string accounts_sql =
-        "WITH RECURSIVE a(id) AS (SELECT MIN(account_uuid) FROM messages UNION ALL "
-        "SELECT (SELECT MIN(account_uuid) FROM messages WHERE account_uuid > a.id) FROM a "
-        "WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL";
-    std::vector<std::string> accounts;
-    VL_TRY(c.Query(accounts_sql, {}, [&](const Row& r) -> base::Status {
-      accounts.push_back(r.Text(0));
-      return base::Ok();
-    }));
+    std::vector<std::string> accounts = VL_TRY(MessageAccounts(c));
     static const std::string sql =
         Sql({"SELECT ", kMessageColumns,
              " FROM messages m WHERE m.account_uuid = ? AND m.deleted_seq IS NULL ORDER BY "

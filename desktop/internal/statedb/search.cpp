@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view kAccountDatesSQL =
     "SELECT rowid, sent_at FROM messages WHERE account_uuid = ? ORDER BY sent_at DESC, rowid";
 
-// The accounts that have messages, found by skipping through the same index.
-constexpr std::string_view kAccountsSQL =
-    "WITH RECURSIVE a(id) AS (SELECT MIN(account_uuid) FROM messages UNION ALL "
-    "SELECT (SELECT MIN(account_uuid) FROM messages WHERE account_uuid > a.id) FROM a "
-    "WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL";
-
 struct DateCursor {
   Stmt stmt;
   bool at_end = false;
@@ -58,10 +52,7 @@ class DateWalk {
   DateWalk& operator=(const DateWalk&) = delete;
 
   base::Status Open(Conn& c) {
-    VL_TRY(c.Query(kAccountsSQL, {}, [&](const Row& r) -> base::Status {
-      accounts_.push_back(r.Text(0));
-      return base::Ok();
-    }));
+    accounts_ = VL_TRY(MessageAccounts(c));
     cursors_.reserve(accounts_.size());
     for (const std::string& account : accounts_) {
       Stmt st = VL_TRY(c.Prepare(kAccountDatesSQL));
@@ -196,6 +187,19 @@ base::Result<int64_t> MaxRowid(Conn& c) {
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> MessageAccounts(Conn& c) {
+  static const std::string sql =
+      "WITH RECURSIVE a(id) AS (SELECT MIN(account_uuid) FROM messages UNION ALL "
+      "SELECT (SELECT MIN(account_uuid) FROM messages WHERE account_uuid > a.id) FROM a "
+      "WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL";
+  std::vector<std::string> accounts;
+  VL_TRY(c.Query(sql, {}, [&](const Row& r) -> base::Status {
+    accounts.push_back(r.Text(0));
+    return base::Ok();
+  }));
+  return accounts;
+}
 
 base::Result<std::vector<MessageView>> SearchBySorting(Conn& c, std::string_view query,
                                                        int64_t limit) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr std::string_view kMessageColumns =
     "m.msg_uuid, m.account_uuid, m.folder_uuid, m.subject, m.sender, m.snippet, m.sent_at, "
     "m.size_ciphertext, m.has_attachment";
 MessageView ReadMessage(const Row& r);
+
+// The accounts that have message rows (live or not), found by skipping through
+// idx_messages_account: one seek per account instead of a scan.
+base::Result<std::vector<std::string>> MessageAccounts(Conn& c);
 
 // When to stop enumerating matches and walk the date indexes instead. The defaults
 // suit any archive; tests shrink them to reach every path on a small fixture.
