@@ -13,12 +13,24 @@ namespace {
 constexpr std::string_view kAccountDatesSQL =
     "SELECT rowid, sent_at FROM messages WHERE account_uuid = ? ORDER BY sent_at DESC, rowid";
 
-struct DateCursor {
-  Stmt stmt;
-  bool at_end = false;
+// A message's place in result order: newer first, a missing date last (as SQLite
+// orders NULL descending), then rowid ascending.
+struct OrderKey {
   bool dated = false;
   int64_t sent_at = 0;
   int64_t rowid = 0;
+};
+
+bool Before(const OrderKey& a, const OrderKey& b) {
+  if (a.dated != b.dated) return a.dated;
+  if (a.dated && a.sent_at != b.sent_at) return a.sent_at > b.sent_at;
+  return a.rowid < b.rowid;
+}
+
+struct DateCursor {
+  Stmt stmt;
+  bool at_end = false;
+  OrderKey key;
 
   base::Status Advance() {
     bool row = VL_TRY(stmt.Step());
@@ -27,20 +39,10 @@ struct DateCursor {
       return base::Ok();
     }
     Row r = stmt.Current();
-    rowid = r.Int(0);
-    dated = !r.IsNull(1);
-    sent_at = r.Int(1);
+    key = OrderKey{!r.IsNull(1), r.Int(1), r.Int(0)};
     return base::Ok();
   }
 };
-
-// Result order: newer first, a missing date last (as SQLite orders NULL descending),
-// then rowid ascending.
-bool Before(const DateCursor& a, const DateCursor& b) {
-  if (a.dated != b.dated) return a.dated;
-  if (a.dated && a.sent_at != b.sent_at) return a.sent_at > b.sent_at;
-  return a.rowid < b.rowid;
-}
 
 // Every message in result order: a merge of the accounts' date indexes. Archives have
 // a handful of accounts, so the merge picks the next row by a linear scan. Not movable:
@@ -67,10 +69,10 @@ class DateWalk {
   base::Result<bool> Next(int64_t* rowid) {
     DateCursor* best = nullptr;
     for (DateCursor& cur : cursors_) {
-      if (!cur.at_end && (best == nullptr || Before(cur, *best))) best = &cur;
+      if (!cur.at_end && (best == nullptr || Before(cur.key, best->key))) best = &cur;
     }
     if (best == nullptr) return false;
-    *rowid = best->rowid;
+    *rowid = best->key.rowid;
     VL_TRY(best->Advance());
     ++walked_;
     return true;
@@ -117,12 +119,7 @@ base::Result<std::optional<MessageView>> LiveMessage(Conn& c, int64_t rowid) {
 base::Result<std::vector<MessageView>> SortMatches(const base::Context& ctx, Conn& c,
                                                    const std::vector<int64_t>& matches,
                                                    int64_t limit) {
-  struct Key {
-    bool dated;
-    int64_t sent_at;
-    int64_t rowid;
-  };
-  std::vector<Key> keys;
+  std::vector<OrderKey> keys;
   keys.reserve(matches.size());
   {
     Stmt st =
@@ -132,18 +129,13 @@ base::Result<std::vector<MessageView>> SortMatches(const base::Context& ctx, Con
       VL_TRY(st.Bind({Int(rowid)}));
       if (VL_TRY(st.Step())) {
         Row r = st.Current();
-        keys.push_back(Key{!r.IsNull(0), r.Int(0), rowid});
+        keys.push_back(OrderKey{!r.IsNull(0), r.Int(0), rowid});
       }
       st.Reset();
     }
   }
   size_t n = std::min(keys.size(), static_cast<size_t>(limit));
-  std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(n), keys.end(),
-                    [](const Key& a, const Key& b) {
-                      if (a.dated != b.dated) return a.dated;
-                      if (a.dated && a.sent_at != b.sent_at) return a.sent_at > b.sent_at;
-                      return a.rowid < b.rowid;
-                    });
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(n), keys.end(), Before);
   std::vector<MessageView> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
