@@ -227,7 +227,7 @@ describe("file store: upload batch", () => {
   ] as const)("the second of three is a duplicate and the user chooses %s", async (choice, moves) => {
     const client = filesClient();
     const stored = vi.fn();
-    const uploader = vi.fn(async (_folder: string, f: UploadSource) =>
+    const uploader = vi.fn(async (_folder: string, f: UploadSource, _force: boolean) =>
       f.name === "b.txt" ? { duplicate: { ...file("old", "orig.txt"), folderPath: "Docs" } } : { file: file(f.name) },
     );
     const store = createFilesStore(client, uploader, stored);
@@ -251,7 +251,7 @@ describe("file store: upload batch", () => {
   });
 
   it("sends the top level as an empty folder id", async () => {
-    const uploader = vi.fn(async () => ({ file: file("n") }));
+    const uploader = vi.fn(async (_folder: string) => ({ file: file("n") }));
     const store = createFilesStore(filesClient(), uploader);
     await store.getState().uploadFiles([src("n.txt")]);
     expect(uploader.mock.calls[0][0]).toBe("");
