@@ -146,7 +146,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
             s.sync = { active: true, folder: "", archived: 0, total: mine.length };
             for (let i = 0; i < mine.length; i += 50) {
               s.sync = { ...s.sync, archived: Math.min(mine.length, i + 50) };
-              await new Promise((ok) => setTimeout(ok, 150));
+              await new Promise((ok) => setTimeout(ok, 700));
             }
             for (const m of mine) s.messages.delete(m.uuid);
             s.sync = { ...s.sync, active: false };
