@@ -143,6 +143,11 @@ base::Result<std::string> Client::ReadFrame(const base::Context& ctx) {
       frame += *line;
       return frame;
     }
+    if (*lit > limits_.maxLiteral) {
+      return base::Fail(Broken(base::Errorf(
+          "imap: server announced a literal of %d bytes, more than the %d bytes accepted", *lit,
+          limits_.maxLiteral)));
+    }
     if (*lit > limits_.maxResponse || frame.size() + line->size() + *lit > limits_.maxResponse) {
       return base::Fail(
           Broken(base::Errorf("imap: response larger than %d bytes", limits_.maxResponse)));

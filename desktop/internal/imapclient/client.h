@@ -59,6 +59,9 @@ class Command {
 struct Limits {
   size_t maxLine = size_t{64} << 20;       // one line of a response
   size_t maxResponse = size_t{512} << 20;  // one response, its literals included
+  // One literal: no mail server stores a message this large, so a bigger one is a
+  // broken or hostile server, refused before anything of it is read.
+  size_t maxLiteral = size_t{128} << 20;
 };
 
 class Client {

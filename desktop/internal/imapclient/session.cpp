@@ -156,7 +156,8 @@ base::Result<uint32_t> Session::MessageCount(const base::Context& ctx, std::stri
 }
 
 base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::string_view mailbox,
-                                              uint32_t uidValidity, uint32_t lastUID, int limit) {
+                                              uint32_t uidValidity, uint32_t lastUID, int limit,
+                                              int64_t maxBytes) {
   Selected sel = VL_TRY(Select(ctx, mailbox, false));
   uint64_t first = (uidValidity != 0 && uidValidity == sel.uidValidity) ? uint64_t{lastUID} + 1 : 1;
   uint32_t maxUID = sel.uidNext > 0 ? sel.uidNext - 1 : 0;
@@ -178,6 +179,13 @@ base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::str
   size_t n = limit <= 0 ? kDefaultBatchLimit : static_cast<size_t>(limit);
   res.Done = uids.size() <= n;
   if (uids.size() > n) uids.resize(n);
+  if (maxBytes > 0 && uids.size() > 1) {
+    size_t keep = VL_TRY(WithinBytes(ctx, uids, maxBytes));
+    if (keep < uids.size()) {
+      uids.resize(keep);
+      res.Done = false;
+    }
+  }
   res.LastUID = uids.back();
 
   std::set<uint32_t> wanted(uids.begin(), uids.end());
@@ -193,6 +201,7 @@ base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::str
     FetchedMessage m;
     m.UID = u;
     m.Raw = base::ToBytes(body->text);
+    std::string().swap(const_cast<Value*>(body)->text);  // one copy of a large message
     if (!ParseHeaders(m.Raw, m)) {
       FetchedMessage bare;
       bare.UID = m.UID;
@@ -204,6 +213,31 @@ base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::str
   });
   if (!r) return base::Fail(Classify(r.error()));
   return res;
+}
+
+// How many of `uids` (in order) fit within `maxBytes` by their RFC822.SIZE; at least
+// one. A message whose size the server does not tell counts as 0.
+base::Result<size_t> Session::WithinBytes(const base::Context& ctx,
+                                          const std::vector<uint32_t>& uids, int64_t maxBytes) {
+  std::map<uint32_t, int64_t> sizes;
+  Command cmd("UID FETCH");
+  cmd.Raw(FormatUIDSet(uids)).Raw("(UID RFC822.SIZE)");
+  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+    if (r.name != "FETCH") return base::Ok();
+    const Value* uid = FetchItem(r, "UID");
+    const Value* size = FetchItem(r, "RFC822.SIZE");
+    if (uid == nullptr || size == nullptr) return base::Ok();
+    if (size->IsNumber()) sizes[ToUID(*uid)] = static_cast<int64_t>(size->number);
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  int64_t sum = 0;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    auto it = sizes.find(uids[i]);
+    sum += it == sizes.end() ? 0 : it->second;
+    if (i > 0 && sum > maxBytes) return i;
+  }
+  return uids.size();
 }
 
 base::Result<uint32_t> Session::UIDValidityOf(const base::Context& ctx, std::string_view mailbox) {
@@ -251,7 +285,7 @@ base::Result<MessageIDMapResult> Session::MessageIDMap(const base::Context& ctx,
   return res;
 }
 
-base::Result<std::string> Session::TrashMailbox(const base::Context& ctx) {
+base::Result<std::vector<ListEntry>> Session::ListMailboxEntries(const base::Context& ctx) {
   std::vector<ListEntry> entries;
   Command cmd("LIST");
   cmd.Str("").Str("*");
@@ -267,7 +301,11 @@ base::Result<std::string> Session::TrashMailbox(const base::Context& ctx) {
     return base::Ok();
   });
   if (!r) return base::Fail(Classify(r.error()));
-  return PickTrashMailbox(entries);
+  return entries;
+}
+
+base::Result<std::string> Session::TrashMailbox(const base::Context& ctx) {
+  return PickTrashMailbox(VL_TRY(ListMailboxEntries(ctx)));
 }
 
 base::Status Session::MoveToTrash(const base::Context& ctx, std::string_view source,

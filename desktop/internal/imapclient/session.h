@@ -67,12 +67,17 @@ class Session {
 
   // All mailbox names (LIST "" "*"), in the server's order.
   base::Result<std::vector<std::string>> ListMailboxes(const base::Context& ctx);
+  // The same with each mailbox's attributes (and SPECIAL-USE ones when offered).
+  base::Result<std::vector<ListEntry>> ListMailboxEntries(const base::Context& ctx);
   // STATUS (MESSAGES); 0 when the reply has no count.
   base::Result<uint32_t> MessageCount(const base::Context& ctx, std::string_view mailbox);
   // The next batch of messages above lastUID (all of them when uidValidity is 0 or no
   // longer the server's), at most `limit` (<= 0: kDefaultBatchLimit), in UID order.
+  // With `maxBytes` > 0 the batch also ends before the message that would take the
+  // messages' sizes (RFC822.SIZE) past it; the first message is always fetched.
   base::Result<FetchResult> FetchSince(const base::Context& ctx, std::string_view mailbox,
-                                       uint32_t uidValidity, uint32_t lastUID, int limit);
+                                       uint32_t uidValidity, uint32_t lastUID, int limit,
+                                       int64_t maxBytes = 0);
   base::Result<uint32_t> UIDValidityOf(const base::Context& ctx, std::string_view mailbox);
   // The UID of the one message with this Message-ID; found is false for none or several.
   base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& ctx,
@@ -99,6 +104,8 @@ class Session {
     uint32_t exists = 0;
   };
   base::Result<Selected> Select(const base::Context& ctx, std::string_view mailbox, bool readOnly);
+  base::Result<size_t> WithinBytes(const base::Context& ctx, const std::vector<uint32_t>& uids,
+                                   int64_t maxBytes);
   base::Result<std::vector<uint32_t>> UIDSearch(const base::Context& ctx, const Command& cmd);
 
   std::unique_ptr<Client> client_;

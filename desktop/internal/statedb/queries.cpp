@@ -128,8 +128,12 @@ base::Result<std::vector<MailFolderView>> DB::ListMailFolders(const base::Contex
   Conn c = Acquire();
   return List<MailFolderView>(
       c,
-      "SELECT folder_uuid, account_uuid, parent_uuid, name FROM mail_folders WHERE account_uuid = "
-      "? AND deleted_seq IS NULL ORDER BY name, folder_uuid",
+      // A mailbox name is the folder key, so two accounts with a mailbox of the same name
+      // (every account has an INBOX) share one row, owned by whichever created it last.
+      // The other account's mailbox still shows as its own through its sync cursor.
+      "SELECT folder_uuid, ?1, parent_uuid, name FROM mail_folders f WHERE deleted_seq IS NULL "
+      "AND (account_uuid = ?1 OR EXISTS (SELECT 1 FROM sync_cursors s WHERE s.account_uuid = ?1 "
+      "AND s.folder_uuid = f.folder_uuid)) ORDER BY name, folder_uuid",
       {Text(account)}, [](const Row& r) {
         return MailFolderView{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
       });

@@ -1,0 +1,167 @@
+// The archiving orchestrator of an unlocked archive: mail accounts (connect, change the
+// password, disconnect, remove) and the incremental archiving run that fetches new mail
+// over IMAP, pushes it through the sync engine in batches and reports progress.
+//
+// Everything the App learns goes into the change log as records; the state database
+// changes only when the log is pulled and applied, except for the device-local provider
+// UIDs of newly archived messages. The App keeps no state of its own between calls:
+// accounts, credentials and cursors are read from the state database each time.
+//
+// Thread safety: the App takes no lock. Runs may overlap (a manual run beside a
+// scheduled one): message ids are derived, so a message pushed twice is reported as
+// already present, and cursor records carry absolute values. The progress callback is
+// called on the run's own thread.
+//
+// Files: accounts.cpp (accounts), archive.cpp (the archiving run), mailbox.cpp (the IMAP
+// session behind `Mailbox`). Features that read the archive add their operations to
+// this class in files of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "desktop/internal/imapclient/session.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/sync/engine.h"
+
+namespace vellumark::app {
+
+// The mail server refused the address and password. Wrapped around the IMAP cause; the
+// local API answers it with the code "imap_auth_rejected".
+inline constexpr base::Sentinel ErrCredentialsRejected{
+    "app: the mail server rejected these credentials"};
+
+// Progress of long archive work: the account, the mailbox that just finished a batch,
+// messages newly archived so far in this run of the account, and the sum of the
+// message counts of the account's mailboxes at the start of the run.
+struct SyncProgress {
+  std::string AccountUUID;
+  std::string Folder;
+  int64_t Archived = 0;
+  int64_t Total = 0;
+  bool operator==(const SyncProgress&) const = default;
+};
+
+// The IMAP operations archiving needs (an `imapclient::Session` in the program). One
+// caller at a time.
+class Mailbox {
+ public:
+  virtual ~Mailbox() = default;
+  // Every mailbox of the account with its LIST attributes, in the server's order.
+  virtual base::Result<std::vector<imapclient::ListEntry>> ListMailboxes(
+      const base::Context& ctx) = 0;
+  virtual base::Result<uint32_t> MessageCount(const base::Context& ctx,
+                                              std::string_view mailbox) = 0;
+  // The next messages above `last_uid` (all when `uid_validity` is 0 or no longer the
+  // server's), at most `limit` of them and, beyond the first, at most `max_bytes`
+  // together.
+  virtual base::Result<imapclient::FetchResult> FetchSince(const base::Context& ctx,
+                                                           std::string_view mailbox,
+                                                           uint32_t uid_validity, uint32_t last_uid,
+                                                           int limit, int64_t max_bytes) = 0;
+  virtual base::Status Logout(const base::Context& ctx) = 0;
+  // The session behind it, for operations this interface does not offer; may be null.
+  virtual imapclient::Session* session() { return nullptr; }
+};
+
+// Connects and logs in to a known server (implicit TLS in the program).
+using Connector = std::function<base::Result<std::unique_ptr<Mailbox>>(
+    const base::Context& ctx, const std::string& host, int port, std::string_view user,
+    std::string_view password)>;
+
+// Finds a working server for an address (logging in to it) and returns its host and
+// port. Rejected credentials wrap imapclient::ErrAuthFailed.
+using AutoDetect = std::function<base::Result<std::pair<std::string, int>>(
+    const base::Context& ctx, std::string_view address, std::string_view password)>;
+
+using ProgressFunc = std::function<void(const SyncProgress&)>;
+
+// Messages per IMAP batch, and the bytes a batch holds at most (a single larger message
+// is fetched alone).
+inline constexpr int kBatchLimit = 200;
+inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
+
+struct Config {
+  crypto::ADK ADK;                 // seals credentials and messages
+  std::string DeviceID;            // this device's id
+  sync::Engine* Engine = nullptr;  // required; not owned
+  statedb::DB* Store = nullptr;    // required; not owned
+  Connector Connect;               // required
+  AutoDetect Detect;               // optional: unknown domains then fail
+  ProgressFunc Progress;           // optional
+  int BatchLimit = kBatchLimit;
+  int64_t BatchBytes = kBatchBytes;
+};
+
+// The program's connector and auto-detector over imapclient (implicit TLS only; a
+// server found with STARTTLS is refused).
+Connector IMAPConnector();
+AutoDetect IMAPAutoDetect();
+// A Mailbox over a logged-in session.
+std::unique_ptr<Mailbox> SessionMailbox(std::unique_ptr<imapclient::Session> session);
+
+class App {
+ public:
+  // Fails without an engine, a store or a connector, or with an ADK that is not 32
+  // bytes.
+  static base::Result<std::unique_ptr<App>> New(Config config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- Accounts (accounts.cpp) ---------------------------------------------------------
+
+  // Checks the address and password against the mail server (the provider table, else
+  // the auto-detector), seals the password, records the account and returns its id.
+  // Rejected credentials wrap ErrCredentialsRejected; then nothing is recorded.
+  base::Result<std::string> ConnectAccount(const base::Context& ctx, std::string_view address,
+                                           std::string_view display_name,
+                                           std::string_view password);
+  base::Status UpdateAccountPassword(const base::Context& ctx, std::string_view account,
+                                     std::string_view password);
+  // Stops archiving the account; its folders and archived mail stay.
+  base::Status DisconnectAccount(const base::Context& ctx, std::string_view account);
+  base::Status RemoveAccount(const base::Context& ctx, std::string_view account);
+
+  // --- Archiving (archive.cpp) ---------------------------------------------------------
+
+  // Archives every account with an active credential, in listing order, and returns
+  // the number of messages newly archived. Stops at the first account whose run fails.
+  base::Result<int64_t> SyncAll(const base::Context& ctx);
+  // Archives every selectable mailbox of the account (INBOX first). A failing mailbox is
+  // logged and skipped; the first such failure is returned at the end.
+  base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
+
+ private:
+  explicit App(Config config, crypto::ObjectCipher cipher);
+
+  base::Result<statedb::AccountView> findAccount(const base::Context& ctx,
+                                                 std::string_view account);
+  base::Status verifyLogin(const base::Context& ctx, const std::string& host, int port,
+                           std::string_view user, std::string_view password);
+  base::Result<std::string> sealPassword(std::string_view password);
+  base::Status appendAndPull(const base::Context& ctx, std::string_view op,
+                             const std::string& payload, std::string_view record_what,
+                             std::string_view pull_what);
+  // Adds what it archived to `*count`, also when it fails part-way.
+  base::Status syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                           const std::string& mailbox, int64_t archived_before, int64_t total,
+                           int64_t* count);
+  base::Result<std::vector<sync::PushResult>> push(const base::Context& ctx,
+                                                   std::span<const sync::Message> msgs);
+  void report(const SyncProgress& p);
+
+  Config cfg_;
+  crypto::ObjectCipher cipher_;
+  size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
+};
+
+}  // namespace vellumark::app
