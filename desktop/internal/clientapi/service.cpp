@@ -83,6 +83,12 @@ void Service::registerRoutes() {
       {"POST", "/pendingDeviceRequests", &Service::pendingDeviceRequests},
       {"POST", "/respondDeviceRequest", &Service::respondDeviceRequest},
       {"POST", "/detectProvider", &Service::detectProvider},
+      {"POST", "/accounts", &Service::accounts},
+      {"POST", "/connectAccount", &Service::connectAccount},
+      {"POST", "/updateAccountPassword", &Service::updateAccountPassword},
+      {"POST", "/removeAccount", &Service::removeAccount},
+      {"POST", "/syncAccount", &Service::syncAccount},
+      {"POST", "/syncAll", &Service::syncAll},
       {"GET", "/favicon", &Service::favicon},
       {"POST", "/reset", &Service::reset},
   };
@@ -443,9 +449,17 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ec.State = s->stores.get();
     ec.Devices = s->stores.get();
     s->engine = VL_TRYF(sync::Engine::New(std::move(ec)), "clientapi: create engine: %w");
+    app::Config ac;
+    ac.ADK = adk;
+    ac.DeviceID = device_id;
+    ac.Engine = s->engine.get();
+    ac.Store = cfg_.DB;
+    ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
+    ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
+    ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
+    s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     session_ = std::move(s);
   }
-  // The archiving App joins the session here, with onSyncProgress as its callback.
   adk_ = adk;
   maxFileBytes_ = entitlementMaxFile(ctx, *cfg_.Client);
   // The file space joins the session here, with maxFileBytes_.
@@ -462,7 +476,8 @@ void Service::startSessionTasks() {
 // Runs with mu_ held.
 void Service::startSessionTasksLocked() {
   // Runners in their order: the archiving scheduler, the event syncer, the retention
-  // sweeper and the provider-purge sweeper (only the event syncer is part of this build).
+  // sweeper and the provider-purge sweeper (the sweepers are not part of this build).
+  startSyncScheduler();
   startEventSyncer();
   startApproverLink();
 }
@@ -502,6 +517,8 @@ Response Service::reset(const Request&) {
   // Tasks a session started while the others were stopping are stopped too.
   runner late_syncer = std::move(syncer_);
   syncer_ = runner{};
+  runner late_sched = std::move(sched_);
+  sched_ = runner{};
   std::optional<sync::Task> late_link = std::move(linkTask_);
   linkTask_.reset();
   linkConn_.reset();
@@ -519,6 +536,7 @@ Response Service::reset(const Request&) {
   recoverPending_.reset();
   lock.unlock();
   if (late_syncer.task) late_syncer.task->Cancel();
+  if (late_sched.task) late_sched.task->Cancel();
   if (late_link) late_link->Cancel();
   return writeStatus(200, okReply());
 }
@@ -526,12 +544,14 @@ Response Service::reset(const Request&) {
 // Cancels the runners, the approver link and the join attempts, then waits for each at
 // most `wait`. The approver link may start again with the next session.
 void Service::stopBackground(std::chrono::milliseconds wait) {
-  runner syncer;
+  runner sched, syncer;
   std::optional<sync::Task> link;
   std::shared_ptr<deviceLinkConn> conn;
   std::vector<sync::Task> joins;
   {
     std::lock_guard lock(mu_);
+    sched = std::move(sched_);
+    sched_ = runner{};
     syncer = std::move(syncer_);
     syncer_ = runner{};
     link = std::move(linkTask_);
@@ -542,9 +562,11 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
     joinTasks_.clear();
     linkStarted_ = false;
   }
+  if (sched.task) sched.task->Cancel();
   if (syncer.task) syncer.task->Cancel();
   if (link) link->Cancel();
   for (const auto& t : joins) t.Cancel();
+  if (sched.task) sched.task->WaitDone(wait);
   if (syncer.task) syncer.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
   for (const auto& t : joins) t.WaitDone(wait);

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/cloudapi/client.h"
@@ -64,12 +65,7 @@ class FallbackLocaleDetector final : public LocaleDetector {
 using UpdateStatusFunc = std::function<std::tuple<std::string, std::string, std::string>()>;
 
 // Progress of long archive work as `/status` shows it.
-struct SyncProgress {
-  std::string AccountUUID;
-  std::string Folder;
-  int64_t Archived = 0;
-  int64_t Total = 0;
-};
+using SyncProgress = app::SyncProgress;
 
 struct ServiceConfig {
   cloudapi::Client* Client = nullptr;        // required; not owned, must outlive the service
@@ -88,6 +84,10 @@ struct ServiceConfig {
   std::function<std::string()> DeviceLabel;
   // Wait before the approver link dials again after a failure.
   std::chrono::milliseconds LinkReconnect = std::chrono::seconds(2);
+  // How the archiving App reaches mail servers; empty: implicit TLS through imapclient
+  // and its discovery.
+  app::Connector IMAPConnect;
+  app::AutoDetect IMAPDetect;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -131,6 +131,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Response pendingDeviceRequests(const Request& r);
   Response respondDeviceRequest(const Request& r);
   Response detectProvider(const Request& r);
+  // Accounts and archiving runs (archiving.cpp).
+  Response accounts(const Request& r);
+  Response connectAccount(const Request& r);
+  Response updateAccountPassword(const Request& r);
+  Response removeAccount(const Request& r);
+  Response syncAccount(const Request& r);
+  Response syncAll(const Request& r);
   Response favicon(const Request& r);
   Response reset(const Request& r);
 
@@ -141,6 +148,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // Guards: the object when an archive is unlocked, else nullptr with `*locked` set to
   // the 401 reply. Call before reading the body.
   statedb::DB* unlockedDB(Response* locked);
+  // The session's App (kept alive by the returned pointer, also across /reset).
+  std::shared_ptr<app::App> appLocked(Response* locked);
+
+  // The archiving work of the periodic runner: archives every account of an unlocked
+  // session; a locked session does nothing.
+  base::Status scheduledSync(const base::Context& ctx);
 
   struct Session;
   struct joinAttempt;
@@ -168,6 +181,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Session> session() const;
 
   // Runners.
+  void startSyncScheduler();
   void startEventSyncer();
 
   // Joining (this device is new).
@@ -198,12 +212,13 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Session> session_;  // engine and what it stands on
   int64_t maxFileBytes_ = 0;
 
-  // Background runners of the session. Only the event syncer exists so far; the
-  // archiving scheduler and the two sweepers join here with the same shape.
+  // Background runners of the session: the archiving scheduler and the event syncer;
+  // the two sweepers join here with the same shape.
   struct runner {
     std::shared_ptr<void> handle;
     std::optional<sync::Task> task;
   };
+  runner sched_;
   runner syncer_;
 
   bool syncActive_ = false;

@@ -269,7 +269,7 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   EXPECT_EQ(fav.body, "locked\n");
 
   // Routes of features outside this build, and wrong methods.
-  EXPECT_EQ(d.Raw("/accounts", "{}").status, 404);
+  EXPECT_EQ(d.Raw("/noSuchRoute", "{}").status, 404);
   EXPECT_EQ(d.Raw("/status", "", "GET").status, 405);
   EXPECT_EQ(d.Post("/detectLocale"), (base::Json{{"locale", "en"}}));
   base::Json provider = d.Post("/detectProvider", {{"Email", "someone@gmail.com"}});

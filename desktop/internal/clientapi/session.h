@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/internal/app/app.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
@@ -16,6 +17,7 @@ struct Service::Session {
   std::unique_ptr<sync::ClientBackend> backend;
   std::unique_ptr<sync::DBStores> stores;
   std::unique_ptr<sync::Engine> engine;  // built on backend and stores
+  std::shared_ptr<app::App> app;         // built on engine
   std::string deviceID;
 };
 

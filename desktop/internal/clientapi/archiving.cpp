@@ -1,0 +1,188 @@
+// Mail accounts and archiving runs: the routes, the periodic archiving runner and its
+// work function.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+
+namespace vellumark::clientapi {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Period of the archiving scheduler.
+constexpr auto kSyncInterval = 900s;
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// Connecting and changing a password answer rejected credentials with their own code.
+Response credentialReply(const base::Error& err) {
+  if (base::Is(err, app::ErrCredentialsRejected)) {
+    return writeStatus(400, base::Json{{"code", "imap_auth_rejected"}, {"error", err.Text()}});
+  }
+  return writeErr(err);
+}
+
+// Sets the archiving-active flag for as long as it lives.
+class activeMark {
+ public:
+  explicit activeMark(Service* s) : s_(s) { s_->setSyncActive(true); }
+  ~activeMark() { s_->setSyncActive(false); }
+  activeMark(const activeMark&) = delete;
+  activeMark& operator=(const activeMark&) = delete;
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::App> Service::appLocked(Response* locked) {
+  std::lock_guard lock(mu_);
+  if (!unlocked_ || !session_ || !session_->app) {
+    *locked = writeStatus(401, base::Json{{"error", "archive is locked"}});
+    return nullptr;
+  }
+  return std::shared_ptr<app::App>(session_, session_->app.get());
+}
+
+Response Service::accounts(const Request&) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto list = cfg_.DB->ListAccounts(background());
+  if (!list) return writeErr(list.error());
+  base::Json out = base::Json::array();
+  for (const auto& v : *list) {
+    out.push_back({{"uuid", v.UUID},
+                   {"displayName", v.DisplayName},
+                   {"email", v.Email},
+                   {"provider", v.Provider},
+                   {"host", v.Host},
+                   {"port", v.Port},
+                   {"requiresAppPassword", v.RequiresAppPW},
+                   {"connected", v.Connected}});
+  }
+  return writeStatus(200, out);
+}
+
+Response Service::connectAccount(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string email, display, password;
+  auto done =
+      fields->Str("Email", &email).Str("DisplayName", &display).Str("Password", &password).Done();
+  if (!done) return badRequest(done.error());
+  auto id = a->ConnectAccount(background(), email, display, password);
+  explicit_bzero(password.data(), password.size());
+  if (!id) return credentialReply(id.error());
+  {
+    std::lock_guard lock(mu_);
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+  }
+  return writeStatus(200, base::Json{{"uuid", *id}});
+}
+
+Response Service::updateAccountPassword(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string account, password;
+  auto done = fields->Str("AccountUuid", &account).Str("Password", &password).Done();
+  if (!done) return badRequest(done.error());
+  auto st = a->UpdateAccountPassword(background(), account, password);
+  explicit_bzero(password.data(), password.size());
+  if (!st) return credentialReply(st.error());
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+Response Service::removeAccount(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string account;
+  if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
+    return badRequest(done.error());
+  }
+  auto st = a->DisconnectAccount(background(), account);
+  if (!st) return writeErr(st.error());
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+Response Service::syncAccount(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string account;
+  if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
+    return badRequest(done.error());
+  }
+  activeMark active(this);
+  auto n = a->SyncAccount(background(), account);
+  if (!n) return writeErr(n.error());
+  return writeStatus(200, base::Json{{"count", *n}});
+}
+
+Response Service::syncAll(const Request&) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  activeMark active(this);
+  auto n = a->SyncAll(background());
+  if (!n) return writeErr(n.error());
+  return writeStatus(200, base::Json{{"count", *n}});
+}
+
+base::Status Service::scheduledSync(const base::Context& ctx) {
+  std::shared_ptr<app::App> a;
+  {
+    std::lock_guard lock(mu_);
+    if (!unlocked_ || !session_ || !session_->app) return base::Ok();
+    a = std::shared_ptr<app::App>(session_, session_->app.get());
+  }
+  activeMark active(this);
+  auto n = a->SyncAll(ctx);
+  if (!n) return base::Fail(n.error());
+  return base::Ok();
+}
+
+// Runs with mu_ held.
+void Service::startSyncScheduler() {
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) {
+    sched->Trigger();
+    return;
+  }
+  // The service outlives its tasks: stopping them is part of its destruction.
+  auto created = sync::Scheduler::New(
+      [this](const base::Context& ctx) -> base::Status { return scheduledSync(ctx); },
+      kSyncInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
+        base::Logf("auto-sync: %v", err);
+      }));
+  if (!created) {
+    base::Logf("auto-sync: scheduler init: %v", created.error());
+    return;
+  }
+  std::shared_ptr<sync::Scheduler> sched = std::move(*created);
+  sched_.handle = sched;
+  sched_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  sched->Trigger();
+}
+
+}  // namespace vellumark::clientapi
