@@ -143,14 +143,14 @@ base::Result<std::string> Client::ReadFrame(const base::Context& ctx) {
       frame += *line;
       return frame;
     }
+    if (*lit > limits_.maxResponse || frame.size() + line->size() + *lit > limits_.maxResponse) {
+      return base::Fail(
+          Broken(base::Errorf("imap: response larger than %d bytes", limits_.maxResponse)));
+    }
     if (*lit > limits_.maxLiteral) {
       return base::Fail(Broken(base::Errorf(
           "imap: server announced a literal of %d bytes, more than the %d bytes accepted", *lit,
           limits_.maxLiteral)));
-    }
-    if (*lit > limits_.maxResponse || frame.size() + line->size() + *lit > limits_.maxResponse) {
-      return base::Fail(
-          Broken(base::Errorf("imap: response larger than %d bytes", limits_.maxResponse)));
     }
     frame += *line;
     frame += "\r\n";
