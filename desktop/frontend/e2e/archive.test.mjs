@@ -92,6 +92,12 @@ describe("reading", () => {
       await until(() => lastCall(fake, "/openAttachment"), "openAttachment");
       assert.deepEqual(lastCall(fake, "/openAttachment").body, { Uuid: "m-plain", Index: 0 });
 
+      // Icons the program cannot serve give way to initials, as does a sender without an address.
+      const avatar = page.locator('[data-uuid="m-plain"] [data-avatar]');
+      await until(async () => (await avatar.getAttribute("data-avatar")) === "initials", "initials after a failed icon");
+      assert.equal(await avatar.innerText(), "BS");
+      assert.ok(fake.state.calls.some((c) => c.path === "/favicon"), "the icon was asked for");
+
       await page.getByRole("option", { name: /Newsletter/ }).click();
       const frame = page.getByTestId("html-frame");
       await frame.waitFor();
