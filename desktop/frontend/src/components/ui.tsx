@@ -328,7 +328,11 @@ export function Dialog({
   );
 }
 
-/** A question with "Cancel" and a confirm button; optionally a "Don’t ask again" box. */
+/**
+ * A question with "Cancel" and a confirm button; optionally a "Don’t ask again"
+ * box. A destructive question opens with the focus on "Cancel", so Enter never
+ * deletes by accident.
+ */
 export function ConfirmDialog({
   open,
   title,
@@ -340,6 +344,7 @@ export function ConfirmDialog({
   emphasized = false,
   dontAskAgain = false,
   busy = false,
+  children,
 }: {
   open: boolean;
   title: ReactNode;
@@ -351,6 +356,7 @@ export function ConfirmDialog({
   emphasized?: boolean;
   dontAskAgain?: boolean;
   busy?: boolean;
+  children?: ReactNode;
 }) {
   const t = useT();
   const [skip, setSkip] = useState(false);
@@ -365,14 +371,14 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          <Button variant="outline" onClick={onCancel} disabled={busy}>
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus={destructive || undefined}>
             {t("common.cancel")}
           </Button>
           <Button
             variant={destructive ? "destructive" : "default"}
             onClick={() => onConfirm(skip)}
             busy={busy}
-            data-autofocus
+            data-autofocus={!destructive || undefined}
           >
             {confirmLabel}
           </Button>
@@ -388,6 +394,7 @@ export function ConfirmDialog({
         ) : (
           <p className="text-sm text-muted-foreground">{message}</p>
         )}
+        {children}
         {dontAskAgain && (
           <label htmlFor={boxId} className="flex items-center gap-2 text-sm">
             <input
