@@ -1,7 +1,7 @@
 // The settings store for provider purge and archive retention. The API client
 // is handed in; every action keeps the previous values when a call fails.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
-import { api, errorText, type ApiClient, type ProviderInfo, type RetentionRule } from "../lib/api";
+import { api, errorText, toMillis, type ApiClient, type ProviderInfo, type RetentionRule } from "../lib/api";
 import { newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
 
 export type SettingsClient = Pick<
@@ -15,6 +15,8 @@ export type SettingsClient = Pick<
   | "setRetentionRule"
   | "deleteRetentionRule"
   | "setRetentionConfig"
+  | "retentionPreview"
+  | "exportMatches"
   | "detectProvider"
 >;
 
@@ -24,6 +26,18 @@ export interface AuditEntry {
   nMessages: number;
   nBytes: number;
   at: number;
+}
+
+export interface PreviewSample {
+  sender: string;
+  subject: string;
+  /** Milliseconds. */
+  sentAt: number;
+  mailbox: string;
+}
+
+export interface RulePreview extends PurgeReport {
+  sample: PreviewSample[];
 }
 
 export interface PurgeRunResult {
@@ -56,6 +70,10 @@ export interface SettingsState {
   openRuleEditor: (rule?: RetentionRule) => void;
   closeRuleEditor: () => void;
   detectProvider: (email: string) => Promise<ProviderInfo | null>;
+  /** What the rule matches now; none on failure. */
+  previewRule: (rule: RetentionRule) => Promise<RulePreview | null>;
+  /** Writes the rule's matches to a ZIP; none on failure. */
+  exportRule: (rule: RetentionRule) => Promise<{ count: number; path: string } | null>;
 }
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -196,6 +214,35 @@ export function createSettingsStore(
       openRuleEditor: (rule) =>
         set({ editorRule: rule ? { ...rule, folders: [...rule.folders] } : newRule(newId()) }),
       closeRuleEditor: () => set({ editorRule: null }),
+
+      previewRule: async (rule) => {
+        try {
+          const r = (await client.retentionPreview(rule)) ?? {};
+          const sample = Array.isArray(r.sample) ? r.sample : [];
+          return {
+            count: num(r.count),
+            freedBytes: num(r.freedBytes),
+            byMailbox: counts(r.byMailbox),
+            bytesByMailbox: counts(r.bytesByMailbox),
+            sample: sample.map((x: unknown) => {
+              const o = (x && typeof x === "object" ? x : {}) as Record<string, unknown>;
+              const str = (v: unknown) => (typeof v === "string" ? v : "");
+              return { sender: str(o.sender), subject: str(o.subject), sentAt: toMillis(num(o.sentAt)), mailbox: str(o.mailbox) };
+            }),
+          };
+        } catch {
+          return null;
+        }
+      },
+
+      exportRule: async (rule) => {
+        try {
+          const r = await client.exportMatches(rule);
+          return { count: num(r?.count), path: typeof r?.path === "string" ? r.path : "" };
+        } catch {
+          return null;
+        }
+      },
 
       detectProvider: async (email) => {
         try {
