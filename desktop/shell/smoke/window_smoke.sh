@@ -4,7 +4,9 @@
 # tray item is exported on the bus; closing the window hides it while the process
 # keeps running; the tray's left click shows it again and hides it when it is focused;
 # a second start hands over to the running instance; "Quit" in the tray menu ends the
-# program.
+# program. With a window manager (openbox) running, as on a desktop, the window has one
+# title bar: the window manager's frame around it, and none drawn by the program or by
+# the interface (window-titlebar.png shows it).
 #   window_smoke.sh <vellumark> <x11probe> <output folder for the screenshot>
 set -euo pipefail
 app=$1 probe=$2 out=$3
@@ -52,6 +54,17 @@ VL_STATE=$tmp timeout 60 "$app" 2>"$tmp/fatal.log" || status=$?
 grep -q "vellumark-desktop: open state db: " "$tmp/fatal.log" ||
   fail "unopenable database: $(cat "$tmp/fatal.log")"
 
+# A window manager, so that windows get the native decorations a desktop gives them.
+wm_pid=
+if command -v openbox >/dev/null 2>&1; then
+  openbox --sm-disable >"$tmp/wm.log" 2>&1 &
+  wm_pid=$!
+  trap '[ -z "$wm_pid" ] || kill "$wm_pid" 2>/dev/null || true' EXIT
+  sleep 1
+else
+  echo "window_smoke: openbox missing: the title bar is not checked" >&2
+fi
+
 "$app" >"$tmp/app.log" 2>&1 &
 pid=$!
 item=org.kde.StatusNotifierItem-$pid-1
@@ -82,6 +95,18 @@ wait_for 120 "the interface to paint" painted
 sleep 1
 import -window root "$out/window-smoke.png"
 echo "window_smoke: screenshot in $out/window-smoke.png"
+
+# One title bar: the window manager's frame holds the window below its own title bar,
+# and the program draws no decorations of its own inside the window.
+if [ -n "$wm_pid" ]; then
+  frame=$("$probe" frame "$title")
+  echo "window_smoke: frame $frame"
+  top=$(sed -n 's/.*top=\([0-9]*\).*/\1/p' <<<"$frame")
+  [ "${top:-0}" -ge 10 ] || fail "no native title bar above the window ($frame)"
+  case $frame in *csd=0*) ;; *) fail "the program draws decorations of its own ($frame)" ;; esac
+  cp "$out/window-smoke.png" "$out/window-titlebar.png"
+  echo "window_smoke: title bar screenshot in $out/window-titlebar.png"
+fi
 
 # Closing hides the window; the program and its tray item stay.
 "$probe" close "$title"
