@@ -54,17 +54,6 @@ VL_STATE=$tmp timeout 60 "$app" 2>"$tmp/fatal.log" || status=$?
 grep -q "vellumark-desktop: open state db: " "$tmp/fatal.log" ||
   fail "unopenable database: $(cat "$tmp/fatal.log")"
 
-# A window manager, so that windows get the native decorations a desktop gives them.
-wm_pid=
-if command -v openbox >/dev/null 2>&1; then
-  openbox --sm-disable >"$tmp/wm.log" 2>&1 &
-  wm_pid=$!
-  trap '[ -z "$wm_pid" ] || kill "$wm_pid" 2>/dev/null || true' EXIT
-  sleep 1
-else
-  echo "window_smoke: openbox missing: the title bar is not checked" >&2
-fi
-
 "$app" >"$tmp/app.log" 2>&1 &
 pid=$!
 item=org.kde.StatusNotifierItem-$pid-1
@@ -96,16 +85,28 @@ sleep 1
 import -window root "$out/window-smoke.png"
 echo "window_smoke: screenshot in $out/window-smoke.png"
 
-# One title bar: the window manager's frame holds the window below its own title bar,
-# and the program draws no decorations of its own inside the window.
-if [ -n "$wm_pid" ]; then
-  frame=$("$probe" frame "$title")
+# One title bar: under a window manager (openbox, which takes over the window already
+# shown, as at a desktop's start), the manager's frame holds the window below its own
+# title bar, and the program draws no decorations of its own inside the window. The
+# manager is stopped again, so the steps below run as before.
+if command -v openbox >/dev/null 2>&1; then
+  openbox --sm-disable >"$tmp/wm.log" 2>&1 &
+  wm_pid=$!
+  framed() {
+    frame=$("$probe" frame "$title")
+    [ "$(sed -n 's/.*top=\([0-9]*\).*/\1/p' <<<"$frame")" -ge 10 ]
+  }
+  wait_for 60 "a native title bar above the window" framed
   echo "window_smoke: frame $frame"
-  top=$(sed -n 's/.*top=\([0-9]*\).*/\1/p' <<<"$frame")
-  [ "${top:-0}" -ge 10 ] || fail "no native title bar above the window ($frame)"
   case $frame in *csd=0*) ;; *) fail "the program draws decorations of its own ($frame)" ;; esac
-  cp "$out/window-smoke.png" "$out/window-titlebar.png"
+  sleep 1
+  import -window root "$out/window-titlebar.png"
   echo "window_smoke: title bar screenshot in $out/window-titlebar.png"
+  kill "$wm_pid"
+  wait "$wm_pid" 2>/dev/null || true
+  wait_for 30 "the window to be shown without the window manager" window_is viewable
+else
+  echo "window_smoke: openbox missing: the title bar is not checked" >&2
 fi
 
 # Closing hides the window; the program and its tray item stay.
