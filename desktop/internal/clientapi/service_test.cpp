@@ -875,7 +875,7 @@ TEST(DeviceApproval, NoApprovalWithoutTheDeviceRecord) {
       if (r["deviceId"] == b_id) request = r["requestId"];
     }
     return !request.empty();
-  }));
+  })) << "join " << b.Post("/joinStatus") << " approver " << a.Post("/status")["state"];
 
   gate.ArmRefuse();
   base::Json refused =
