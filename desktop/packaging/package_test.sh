@@ -52,6 +52,8 @@ done
 dpkg-deb -x "$deb" "$scratch/root"
 v2=$(check_tree "$scratch/root" /usr | tail -1)
 [ "$v1" = "$v2" ] || fail "metainfo release differs: $v1 vs $v2"
+# The tree as software centres read it: the metainfo, its desktop entry and its icon.
+appstreamcli validate-tree --no-net "$scratch/root" || fail "appstreamcli validate-tree"
 # Nothing outside /usr.
 extra=$(cd "$scratch/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 [ -z "$extra" ] || fail "package installs outside /usr: $extra"
