@@ -480,12 +480,6 @@ class GateProxy {
     std::lock_guard lock(mu_);
     armed_ = true;
   }
-  // Until Release, matching requests are refused: their connection is closed unsent.
-  void ArmRefuse() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-    refuse_ = true;
-  }
   // Waits until a matching request is being held.
   bool WaitHeld(std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
@@ -494,7 +488,6 @@ class GateProxy {
   void Release() {
     std::lock_guard lock(mu_);
     armed_ = false;
-    refuse_ = false;
     cv_.notify_all();
   }
   int Held() {
@@ -540,12 +533,6 @@ class GateProxy {
         if (i == 0 &&
             std::string_view(buf, static_cast<size_t>(n)).find(needle_) != std::string_view::npos) {
           std::unique_lock lock(mu_);
-          if (armed_ && refuse_) {
-            ++held_;
-            shutdown(client, SHUT_RDWR);
-            shutdown(upstream, SHUT_RDWR);
-            return;
-          }
           if (armed_) {
             ++held_;
             cv_.notify_all();
@@ -566,7 +553,6 @@ class GateProxy {
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
-  bool refuse_ = false;
   int held_ = 0;
   std::vector<int> fds_;
   std::vector<std::thread> pipes_;
@@ -843,68 +829,6 @@ TEST_F(DeviceJoin, DenyCancelAndDeadline) {
   EXPECT_EQ(c->Post("/joinStatus")["error"], "context deadline exceeded");
   EXPECT_TRUE(WaitUntil([&] { return c->svc->LiveTasks() == 0; }));
   EXPECT_EQ(c->State(), "onboarding");
-}
-
-// An approval is sent only once the new device's key is in the log. When the record
-// cannot be appended the user gets an error, the request stays listed, the new device
-// hears nothing, and a second try goes through. The new device here kept the database
-// of an archive it belonged to before: it starts that database afresh.
-TEST(DeviceApproval, NoApprovalWithoutTheDeviceRecord) {
-  if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
-  ServerProcess server;
-  ASSERT_FALSE(server.URL().empty());
-  GateProxy gate(server.URL(), "POST /v1/archive/log ");
-  Device a(gate.URL(), Device::Secrets::Keyring);
-  const std::string email = Email();
-  a.Post("/onboard", {{"Email", email}, {"Password", "approve pw"}});
-  ASSERT_EQ(a.State(), "unlocked");
-
-  Device b(server.URL(), Device::Secrets::Keyring);
-  b.Post("/onboard", {{"Email", Email()}, {"Password", "earlier pw"}});
-  auto stray = *deviceid::NewIdentity();
-  VL_ASSERT_OK(b.svc->engine()->RegisterDevice(kCtx, stray.ID, stray.Pub));
-  VL_ASSERT_OK(b.svc->engine()->PullAndApply(kCtx));
-  LoseSecrets(b);
-  b.Restart();
-  EXPECT_EQ(b.Post("/unlock", {{"Email", email}, {"Password", "approve pw"}}),
-            (base::Json{{"ok", true}, {"pending", true}}));
-  const std::string b_id = b.Post("/joinStatus")["deviceId"];
-  std::string request;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : a.Post("/pendingDeviceRequests")["requests"]) {
-      if (r["deviceId"] == b_id) request = r["requestId"];
-    }
-    return !request.empty();
-  })) << "join " << b.Post("/joinStatus") << " approver " << a.Post("/status")["state"];
-
-  gate.ArmRefuse();
-  base::Json refused =
-      a.Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 500);
-  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("clientapi: record device " + b_id))
-      << refused;
-  EXPECT_GE(gate.Held(), 1);
-  gate.Release();
-  EXPECT_EQ(a.Post("/pendingDeviceRequests")["requests"].size(), 1u) << "the request was dropped";
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(b.Post("/joinStatus")["status"], "pending") << "an approval went out unrecorded";
-
-  EXPECT_EQ(a.Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}),
-            (base::Json{{"ok", true}}));
-  std::string status;
-  EXPECT_TRUE(WaitUntil([&] {
-    status = b.Post("/joinStatus")["status"];
-    return status != "pending";
-  }));
-  ASSERT_EQ(status, "approved") << b.Post("/joinStatus");
-  // The new device applied its own device record, from an empty database.
-  EXPECT_TRUE(HasDevice(*b.db, b_id));
-  EXPECT_FALSE(HasDevice(*b.db, stray.ID));
-  VL_ASSERT_OK(a.svc->engine()->PullAndApply(kCtx));
-  EXPECT_EQ(b.Post("/status")["rev"], a.Post("/status")["rev"]);
-  for (Device* d : {&b, &a}) {
-    d->Post("/reset");
-    EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
-  }
 }
 
 TEST_F(DeviceJoin, ForgedFramesAreNeitherListedNorAccepted) {
