@@ -142,6 +142,11 @@ base::Result<SealStream> SealStream::NewWithNonce(const ObjectCipher& cipher,
                                                   int64_t plaintext_size,
                                                   std::span<const uint8_t, kNonceSize> nonce) {
   if (plaintext_size < 0) return base::Fail(base::Error::New("crypto: negative plaintext size"));
+  // The 32-bit block counter of ChaCha20 (IETF) bounds one message at 256 GiB - 64 bytes.
+  if (static_cast<uint64_t>(plaintext_size) > kMaxSealedPlaintext) {
+    return base::Fail(base::Errorf("crypto: %d bytes exceed the largest sealed object (%d bytes)",
+                                   plaintext_size, kMaxSealedPlaintext));
+  }
   internal::EnsureSodium();
   SealStream s;
   s.prefix_ = VL_TRY(internal::EncodeHeader(kSealedVersion, kind, object_id));

@@ -38,6 +38,9 @@ class Sha256Stream {
   std::unique_ptr<State> st_;
 };
 
+// The largest plaintext one sealed object can hold (the cipher's block counter).
+inline constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 38) - 64;
+
 // The size of the sealed blob of a plaintext of `plaintext_size` bytes.
 int64_t SealedSize(std::string_view kind, std::string_view object_id, int64_t plaintext_size);
 

@@ -78,6 +78,11 @@ TEST(SealStream, RefusesMoreOrLessThanAnnounced) {
   VL_ASSERT_OK(less->Update(base::Bytes(2), out));
   EXPECT_THAT(less->Finish(),
               FailedWithText("crypto: plaintext ended after 2 of the announced 3 bytes"));
+  // Past the block counter's range the keystream would repeat.
+  VL_EXPECT_OK(SealStream::New(c, kKindFile, "x", kMaxSealedPlaintext));
+  EXPECT_THAT(SealStream::New(c, kKindFile, "x", kMaxSealedPlaintext + 1),
+              FailedWithText("crypto: 274877906881 bytes exceed the largest sealed object "
+                             "(274877906880 bytes)"));
 }
 
 base::Status OpenInPieces(const ObjectCipher& c, std::string_view kind, std::string_view id,

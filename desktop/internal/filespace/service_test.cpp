@@ -213,12 +213,13 @@ TEST_F(FilespaceTest, DuplicatesAreRefusedUnlessForcedOrBinned) {
   for (Way way : kWays) {
     SCOPED_TRACE(Name(way));
     Device* d = NewDevice();
-    base::Bytes data = Pattern(3000, 42);
-    VL_ASSERT_OK_AND_ASSIGN(auto first, Put(d, way, "", "report.pdf", data));
+    VL_ASSERT_OK_AND_ASSIGN(std::string f, d->Files->CreateFolder(kCtx, "", Name(way)));
+    base::Bytes data = Pattern(3000, way == Way::Whole ? 42 : 43);
+    VL_ASSERT_OK_AND_ASSIGN(auto first, Put(d, way, f, "report.pdf", data));
     d->Pull();
 
     // The same bytes under another name: refused with the first file's view.
-    auto dup = Put(d, way, "", "copy.pdf", data);
+    auto dup = Put(d, way, f, "copy.pdf", data);
     ASSERT_FALSE(dup.has_value());
     EXPECT_EQ(dup.error().Text(), "filespace: identical content already archived as "
                                   "\"report.pdf\" (" + first.UUID + ")");
@@ -227,13 +228,13 @@ TEST_F(FilespaceTest, DuplicatesAreRefusedUnlessForcedOrBinned) {
     EXPECT_EQ(de->Existing.UUID, first.UUID);
     EXPECT_EQ(de->Existing.Name, "report.pdf");
     d->Pull();
-    EXPECT_EQ(d->List().size(), 1u);
+    EXPECT_EQ(d->List(f).size(), 1u);
 
     // Forced: a second file with the same content.
-    VL_ASSERT_OK_AND_ASSIGN(auto second, Put(d, way, "", "copy.pdf", data, true));
+    VL_ASSERT_OK_AND_ASSIGN(auto second, Put(d, way, f, "copy.pdf", data, true));
     d->Pull();
     EXPECT_NE(second.UUID, first.UUID);
-    EXPECT_EQ(d->List().size(), 2u);
+    EXPECT_EQ(d->List(f).size(), 2u);
 
     // Only live files count: with both copies in the bin the content is stored again.
     for (const auto& id : {first.UUID, second.UUID}) {
@@ -241,10 +242,10 @@ TEST_F(FilespaceTest, DuplicatesAreRefusedUnlessForcedOrBinned) {
                                       base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{id}))));
     }
     d->Pull();
-    VL_ASSERT_OK_AND_ASSIGN(auto third, Put(d, way, "", "again.pdf", data));
+    VL_ASSERT_OK_AND_ASSIGN(auto third, Put(d, way, f, "again.pdf", data));
     d->Pull();
-    ASSERT_EQ(d->List().size(), 1u);
-    EXPECT_EQ(d->List()[0].UUID, third.UUID);
+    ASSERT_EQ(d->List(f).size(), 1u);
+    EXPECT_EQ(d->List(f)[0].UUID, third.UUID);
   }
 }
 
@@ -323,6 +324,7 @@ TEST_F(FilespaceTest, FoldersMovesAndRenames) {
                                   base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{g.UUID}))));
   d->Pull();
   VL_ASSERT_OK(d->Files->DeleteFolder(kCtx, old));
+  d->Pull();
   VL_ASSERT_OK(d->Files->DeleteFolder(kCtx, docs));
   d->Pull();
   auto folders = d->DB->ListFileFolders(kCtx);
@@ -362,7 +364,10 @@ TEST_F(FilespaceTest, AlteredOrMissingObjectsAreNotHandedOutAsGood) {
        "filespace: decrypt: chacha20poly1305: message authentication failed"},
       {"cut short", [](base::Bytes& b) { b.resize(b.size() - 10); },
        "filespace: decrypt: chacha20poly1305: message authentication failed"},
-      {"only a header", [](base::Bytes& b) { b.resize(20); }, "filespace: decrypt: crypto: blob truncated"},
+      {"cut in the id", [](base::Bytes& b) { b.resize(20); },
+       "filespace: decrypt: crypto: blob truncated in uuid"},
+      {"cut in the nonce", [](base::Bytes& b) { b.resize(60); },
+       "filespace: decrypt: crypto: blob truncated"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
