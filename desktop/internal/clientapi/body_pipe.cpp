@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace vellumark::clientapi {
 
 bool BodyPipe::Push(base::ByteView piece) {

@@ -55,12 +55,4 @@ class BodyPipe final : public cloudapi::Reader {
   std::optional<std::string> failed_;
 };
 
-// The handler side's scope: abandons the pipe however the handler ends.
-struct AbandonOnExit {
-  BodyPipe* pipe;
-  ~AbandonOnExit() {
-    if (pipe != nullptr) pipe->Abandon();
-  }
-};
-
 }  // namespace vellumark::clientapi

@@ -439,7 +439,7 @@ export class ApiClient {
     folder: string,
     name: string,
     mime: string,
-    data: ArrayBuffer | Uint8Array,
+    data: ArrayBuffer | Uint8Array<ArrayBuffer>,
     force: boolean,
   ): Promise<{ file?: FileRecord; duplicate?: FileRecord }> {
     const q: StreamedUploadRequest = {
