@@ -36,7 +36,9 @@ struct Sha256Stream::State {
 
 Sha256Stream::Sha256Stream() : st_(std::make_unique<State>()) { SHA256_Init(&st_->ctx); }
 Sha256Stream::~Sha256Stream() = default;
-void Sha256Stream::Update(base::ByteView data) { SHA256_Update(&st_->ctx, data.data(), data.size()); }
+void Sha256Stream::Update(base::ByteView data) {
+  SHA256_Update(&st_->ctx, data.data(), data.size());
+}
 std::array<uint8_t, 32> Sha256Stream::Final() {
   std::array<uint8_t, 32> out;
   SHA256_Final(out.data(), &st_->ctx);
@@ -136,8 +138,7 @@ base::Result<SealStream> SealStream::New(const ObjectCipher& cipher, std::string
   return NewWithNonce(cipher, kind, object_id, plaintext_size, nonce);
 }
 
-base::Result<SealStream> SealStream::NewWithNonce(const ObjectCipher& cipher,
-                                                  std::string_view kind,
+base::Result<SealStream> SealStream::NewWithNonce(const ObjectCipher& cipher, std::string_view kind,
                                                   std::string_view object_id,
                                                   int64_t plaintext_size,
                                                   std::span<const uint8_t, kNonceSize> nonce) {
@@ -165,8 +166,8 @@ base::Status SealStream::Update(base::ByteView in, std::span<uint8_t> out) {
   AEADState& a = st_->aead;
   if (out.size() != in.size()) return base::Fail(base::Error::New("crypto: output size mismatch"));
   if (in.size() > st_->announced - a.pos) {
-    return base::Fail(base::Errorf("crypto: more plaintext than the announced %d bytes",
-                                   st_->announced));
+    return base::Fail(
+        base::Errorf("crypto: more plaintext than the announced %d bytes", st_->announced));
   }
   a.Xor(in.data(), out.data(), in.size());
   crypto_onetimeauth_poly1305_update(&a.poly, out.data(), out.size());
@@ -229,8 +230,8 @@ base::Result<OpenStream> OpenStream::New(const ObjectCipher& cipher, std::string
                                          std::string_view object_id, Sink out) {
   internal::EnsureSodium();
   OpenStream o;
-  o.st_ = std::unique_ptr<State>(new State{cipher, std::string(kind), std::string(object_id),
-                                           std::move(out)});
+  o.st_ = std::unique_ptr<State>(
+      new State{cipher, std::string(kind), std::string(object_id), std::move(out)});
   return o;
 }
 

@@ -137,7 +137,7 @@ struct ServerProcess {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {VL_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", data,
+    std::vector<std::string> args = {VL_SERVER_BIN,   "--listen", "127.0.0.1:0", "--data", data,
                                      "--quota-bytes", "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -252,12 +252,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("filespace_bench: server %s, %u processors, load %s\n", server.url.c_str(),
-                std::thread::hardware_concurrency(), [] {
+                std::thread::hardware_concurrency(),
+                [] {
                   std::ifstream f("/proc/loadavg");
                   std::string l;
                   std::getline(f, l);
                   return l;
-                }().c_str());
+                }()
+                    .c_str());
     uint64_t tag = 0;
     for (int64_t size : sizes) {
       Content content(size, ++tag);
@@ -286,7 +288,8 @@ int main(int argc, char** argv) {
       // Read back into Downloads.
       ResetPeakRSS();
       t0 = Clock::now();
-      auto saved = Post(h, "/saveFile", base::EncodeJSON(base::Json{{"Uuid", id}, {"Name", "bench.bin"}}));
+      auto saved =
+          Post(h, "/saveFile", base::EncodeJSON(base::Json{{"Uuid", id}, {"Name", "bench.bin"}}));
       secs = std::chrono::duration<double>(Clock::now() - t0).count();
       if (saved.status != 200) {
         std::printf("  read back failed: %d %s", saved.status, saved.body.c_str());
@@ -321,9 +324,8 @@ int main(int argc, char** argv) {
       {
         std::vector<uint8_t> plain(static_cast<size_t>(size));
         content.At(0, plain);
-        body = base::EncodeJSON(base::Json{{"Name", "bench-b64.bin"},
-                                           {"DataB64", base::Base64Encode(plain)},
-                                           {"Force", true}});
+        body = base::EncodeJSON(base::Json{
+            {"Name", "bench-b64.bin"}, {"DataB64", base::Base64Encode(plain)}, {"Force", true}});
       }
       t0 = Clock::now();
       auto b64 = Post(h, "/uploadFile", body);

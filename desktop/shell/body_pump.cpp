@@ -65,7 +65,8 @@ void Schedule(std::shared_ptr<Pump> p) {
 std::shared_ptr<clientapi::BodyPipe> PumpBody(GInputStream* in, GMainContext* context) {
   auto p = std::make_shared<Pump>();
   p->in = in;
-  p->context = context != nullptr ? g_main_context_ref(context) : g_main_context_ref_thread_default();
+  p->context =
+      context != nullptr ? g_main_context_ref(context) : g_main_context_ref_thread_default();
   std::weak_ptr<Pump> weak = p;
   p->pipe = std::make_shared<clientapi::BodyPipe>(kBodyPipeBytes, [weak] {
     // On the handler's thread: go on with the next turn on the main context.

@@ -35,10 +35,9 @@ const base::Context& background() {
 base::Json okReply() { return base::Json{{"ok", true}}; }
 
 base::OrderedJson FileJSON(const statedb::FileView& f) {
-  base::OrderedJson j{{"uuid", f.UUID},          {"folderUuid", f.FolderUUID},
-                      {"name", f.Name},          {"mime", f.MIME},
-                      {"size", f.Size},          {"createdAt", f.CreatedAt},
-                      {"updatedAt", f.UpdatedAt}};
+  base::OrderedJson j{
+      {"uuid", f.UUID}, {"folderUuid", f.FolderUUID}, {"name", f.Name},          {"mime", f.MIME},
+      {"size", f.Size}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
   if (!f.FolderPath.empty()) j["folderPath"] = f.FolderPath;
   return j;
 }

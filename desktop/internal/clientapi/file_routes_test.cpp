@@ -1,10 +1,10 @@
 // The file space's routes end to end: an unlocked local API over the project's own
 // archive server (in-process, on loopback) and a real state database.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <sys/stat.h>
 
 #include "base/testing.h"
 #include "base/uuid.h"
@@ -122,9 +122,9 @@ class FileRoutesTest : public ::testing::Test {
 };
 
 TEST_F(FileRoutesTest, EveryRouteIsLockedUntilUnlocked) {
-  for (const char* path : {"/fileFolders", "/files", "/createFolder", "/uploadFile",
-                           "/uploadFileStream", "/openFile", "/saveFile", "/moveFile",
-                           "/deleteFile", "/deleteFolder", "/restoreFile", "/purgeFile"}) {
+  for (const char* path :
+       {"/fileFolders", "/files", "/createFolder", "/uploadFile", "/uploadFileStream", "/openFile",
+        "/saveFile", "/moveFile", "/deleteFile", "/deleteFolder", "/restoreFile", "/purgeFile"}) {
     SCOPED_TRACE(path);
     auto r = Post(path, "{}");
     EXPECT_EQ(r.status, 401);
@@ -201,13 +201,15 @@ TEST_F(FileRoutesTest, MaximumFromTheServersEntitlement) {
   TearDown();
   Start(1000);
   Onboard();
-  auto ok = Post("/uploadFile", base::EncodeJSON(base::Json{
-                                    {"Name", "a"},
-                                    {"DataB64", base::Base64Encode(base::AsBytes(Pattern(1000, 2)))}}));
+  auto ok =
+      Post("/uploadFile",
+           base::EncodeJSON(base::Json{
+               {"Name", "a"}, {"DataB64", base::Base64Encode(base::AsBytes(Pattern(1000, 2)))}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
-  auto big = Post("/uploadFile", base::EncodeJSON(base::Json{
-                                     {"Name", "b"},
-                                     {"DataB64", base::Base64Encode(base::AsBytes(Pattern(1001, 3)))}}));
+  auto big =
+      Post("/uploadFile",
+           base::EncodeJSON(base::Json{
+               {"Name", "b"}, {"DataB64", base::Base64Encode(base::AsBytes(Pattern(1001, 3)))}}));
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(big.body, "{\"error\":\"filespace: file exceeds max_file_bytes\"}\n");
   auto sbig = Stream("Name=c&Size=1001", Pattern(1001, 4));

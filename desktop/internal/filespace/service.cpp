@@ -181,10 +181,9 @@ statedb::FileView ViewOf(const statedb::FileAddedPayload& p) {
 
 }  // namespace
 
-base::Result<statedb::FileView> Service::PutFile(const base::Context& ctx,
-                                                 std::string_view folder, std::string_view name,
-                                                 std::string_view mime, base::ByteView bytes,
-                                                 bool allow_duplicate) {
+base::Result<statedb::FileView> Service::PutFile(const base::Context& ctx, std::string_view folder,
+                                                 std::string_view name, std::string_view mime,
+                                                 base::ByteView bytes, bool allow_duplicate) {
   VL_TRY(checkNew(name, static_cast<int64_t>(bytes.size())));
   std::string hash = HashHex(crypto::Sha256(bytes));
   if (!allow_duplicate) {
@@ -203,8 +202,7 @@ base::Result<statedb::FileView> Service::PutFile(const base::Context& ctx,
 
 base::Result<statedb::FileView> Service::PutFileStream(const base::Context& ctx,
                                                        std::string_view folder,
-                                                       std::string_view name,
-                                                       std::string_view mime,
+                                                       std::string_view name, std::string_view mime,
                                                        cloudapi::Reader& body, int64_t size,
                                                        bool allow_duplicate) {
   if (uploader_ == nullptr) {
@@ -213,8 +211,8 @@ base::Result<statedb::FileView> Service::PutFileStream(const base::Context& ctx,
   if (size < 0) return base::Fail(base::Error::New("filespace: file size is required"));
   VL_TRY(checkNew(name, size));
   std::string id = base::NewUUID();
-  auto seal = VL_TRYF(crypto::SealStream::New(adk_, crypto::kKindFile, id, size),
-                      "filespace: seal: %w");
+  auto seal =
+      VL_TRYF(crypto::SealStream::New(adk_, crypto::kKindFile, id, size), "filespace: seal: %w");
   int64_t sealed_size = crypto::SealedSize(crypto::kKindFile, id, size);
   SealingReader reader(body, size, std::move(seal));
   auto stored = uploader_->UploadFile(ctx, id, reader, sealed_size);
@@ -342,8 +340,8 @@ base::Status CloudFiles::DeleteFile(const base::Context& ctx, std::string_view i
   return c_->DeleteFile(ctx, id);
 }
 
-base::Result<std::optional<statedb::FileView>> DBStore::FileByContentHash(
-    const base::Context& ctx, std::string_view hash) {
+base::Result<std::optional<statedb::FileView>> DBStore::FileByContentHash(const base::Context& ctx,
+                                                                          std::string_view hash) {
   return db_->FileByContentHash(ctx, hash);
 }
 base::Result<bool> DBStore::FolderIsEmpty(const base::Context& ctx, std::string_view folder) {

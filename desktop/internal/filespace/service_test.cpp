@@ -143,10 +143,9 @@ class FilespaceTest : public ::testing::Test {
     d->Cloud = std::make_unique<CloudFiles>(d->Client.get());
     d->Fetch = std::make_unique<AlteringFetcher>(d->Cloud.get());
     d->Store = std::make_unique<DBStore>(d->DB.get());
-    auto files = Service::New(adk_, d->Pusher.get(), d->Fetch.get(), d->Store.get(),
-                              max_file_bytes,
-                              {Service::WithUploader(d->Cloud.get()),
-                               Service::WithClock([this] { return ++clock_; })});
+    auto files = Service::New(
+        adk_, d->Pusher.get(), d->Fetch.get(), d->Store.get(), max_file_bytes,
+        {Service::WithUploader(d->Cloud.get()), Service::WithClock([this] { return ++clock_; })});
     EXPECT_TRUE(files.has_value());
     d->Files = std::move(*files);
     Device* root = devices_.empty() ? d.get() : devices_.front().get();
@@ -187,8 +186,8 @@ TEST_F(FilespaceTest, SizeLimitAtTheEdge) {
     int64_t max;
     size_t size;
     bool stored;
-  } cases[] = {{1000, 1000, true}, {1000, 1001, false}, {0, 5000, true}, {-1, 5000, true},
-               {1000, 0, true}};
+  } cases[] = {
+      {1000, 1000, true}, {1000, 1001, false}, {0, 5000, true}, {-1, 5000, true}, {1000, 0, true}};
   uint32_t seed = 0;
   for (const auto& tc : cases) {
     Device* d = NewDevice(tc.max);
@@ -221,8 +220,10 @@ TEST_F(FilespaceTest, DuplicatesAreRefusedUnlessForcedOrBinned) {
     // The same bytes under another name: refused with the first file's view.
     auto dup = Put(d, way, f, "copy.pdf", data);
     ASSERT_FALSE(dup.has_value());
-    EXPECT_EQ(dup.error().Text(), "filespace: identical content already archived as "
-                                  "\"report.pdf\" (" + first.UUID + ")");
+    EXPECT_EQ(dup.error().Text(),
+              "filespace: identical content already archived as "
+              "\"report.pdf\" (" +
+                  first.UUID + ")");
     const DuplicateError* de = dup.error().As<DuplicateError>();
     ASSERT_NE(de, nullptr);
     EXPECT_EQ(de->Existing.UUID, first.UUID);
@@ -238,8 +239,8 @@ TEST_F(FilespaceTest, DuplicatesAreRefusedUnlessForcedOrBinned) {
 
     // Only live files count: with both copies in the bin the content is stored again.
     for (const auto& id : {first.UUID, second.UUID}) {
-      VL_ASSERT_OK(d->E->AppendRecord(kCtx, "file_deleted",
-                                      base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{id}))));
+      VL_ASSERT_OK(d->E->AppendRecord(
+          kCtx, "file_deleted", base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{id}))));
     }
     d->Pull();
     VL_ASSERT_OK_AND_ASSIGN(auto third, Put(d, way, f, "again.pdf", data));
@@ -284,9 +285,9 @@ TEST_F(FilespaceTest, NamesAndBodiesThatAreRefused) {
     SCOPED_TRACE(tc.name);
     base::Bytes body = Pattern(tc.body, 9);
     BytesReader r(body);
-    EXPECT_THAT(d->Files->PutFileStream(kCtx, "", "x", "", r, static_cast<int64_t>(tc.announced),
-                                        false),
-                FailedWithText(tc.error));
+    EXPECT_THAT(
+        d->Files->PutFileStream(kCtx, "", "x", "", r, static_cast<int64_t>(tc.announced), false),
+        FailedWithText(tc.error));
   }
   d->Pull();
   EXPECT_TRUE(d->List().empty());
@@ -320,8 +321,8 @@ TEST_F(FilespaceTest, FoldersMovesAndRenames) {
 
   // A folder whose only file is in the bin can go.
   VL_ASSERT_OK_AND_ASSIGN(auto g, Put(d, Way::Whole, old, "c.txt", base::ToBytes("gamma")));
-  VL_ASSERT_OK(d->E->AppendRecord(kCtx, "file_deleted",
-                                  base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{g.UUID}))));
+  VL_ASSERT_OK(d->E->AppendRecord(
+      kCtx, "file_deleted", base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{g.UUID}))));
   d->Pull();
   VL_ASSERT_OK(d->Files->DeleteFolder(kCtx, old));
   d->Pull();

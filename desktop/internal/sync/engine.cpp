@@ -174,10 +174,9 @@ base::Result<PushResult> Engine::PushFile(const base::Context& ctx, const File& 
 }
 
 base::Result<PushResult> Engine::PushStoredFile(const base::Context& ctx, std::string_view uuid,
-                                              base::ByteView payload) {
-  static const Kind kind{crypto::kKindFile, kOpFileAdded, &Backend::HeadFile, &Backend::UploadFile};
+                                                base::ByteView payload) {
   Message m{std::string(uuid), {}, base::Bytes(payload.begin(), payload.end())};
-  return push(ctx, kind, m, true);
+  return push(ctx, kFileKind, m, true);
 }
 
 base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind,

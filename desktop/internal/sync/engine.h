@@ -197,8 +197,8 @@ class Engine final : public Puller {
   // With `stored` the object is already on the server and `msg.Raw` is not used.
   base::Result<PushResult> push(const base::Context& ctx, const Kind& kind, const Message& msg,
                                 bool stored = false);
-  base::Result<PushResult> announce(const base::Context& ctx, const Kind& kind,
-                                    const Message& msg, int64_t size);
+  base::Result<PushResult> announce(const base::Context& ctx, const Kind& kind, const Message& msg,
+                                    int64_t size);
   base::Result<PushResult> resume(const base::Context& ctx, const MessageLookup& pending);
   base::Result<PushResult> commit(const base::Context& ctx, const StoredMessage& stored,
                                   const proto::RecordEnvelope& record);
