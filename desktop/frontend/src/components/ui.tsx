@@ -330,8 +330,7 @@ export function Dialog({
 
 /**
  * A question with "Cancel" and a confirm button; optionally a "Don’t ask again"
- * box. A destructive question opens with the focus on "Cancel", so Enter never
- * deletes by accident.
+ * box and content of its own under the message.
  */
 export function ConfirmDialog({
   open,
@@ -371,15 +370,11 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus={destructive || undefined}>
+          {/* The safe choice has the focus: Enter alone never confirms. */}
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus>
             {t("common.cancel")}
           </Button>
-          <Button
-            variant={destructive ? "destructive" : "default"}
-            onClick={() => onConfirm(skip)}
-            busy={busy}
-            data-autofocus={!destructive || undefined}
-          >
+          <Button variant={destructive ? "destructive" : "default"} onClick={() => onConfirm(skip)} busy={busy}>
             {confirmLabel}
           </Button>
         </>
