@@ -266,6 +266,7 @@ Response Service::onboard(const Request& r) {
   req.KDF = boot::ProtoKDF(p->KDFParams);
   req.AuthSecret = base::Base64Encode(p->AuthSecret);
   req.Wraps = boot::ProtoWraps(p->Wraps);
+  req.PhraseVerifier = base::Base64Encode(p->PhraseVerifier);
   auto reg = cfg_.Client->Register(ctx, req);
   if (!reg) return writeErr(reg.error());
   setArchiveID(reg->ArchiveID);
@@ -366,7 +367,8 @@ Response Service::recoverWithPhrase(const Request& r) {
   if (!rec) return writeErr(rec.error());
   {
     std::lock_guard lock(mu_);
-    recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email};
+    recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email,
+                                      std::move(rec->PhraseVerifier)};
   }
   return writeStatus(200, okReply());
 }
@@ -387,7 +389,8 @@ Response Service::resetPassword(const Request& r) {
 
   const base::Context& ctx = background();
   CloudBoot cloud(cfg_.Client);
-  auto secret = boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk);
+  auto secret =
+      boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk, pending->verifier);
   if (!secret) return writeErr(secret.error());
   auto login = cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
   if (!login) return writeErr(login.error());
@@ -486,6 +489,8 @@ void Service::startEventSyncer() {
 
 Response Service::reset(const Request&) {
   stopBackground(kStopWait);
+  // The server ends this device's session; offline, the reset goes ahead all the same.
+  (void)cfg_.Client->Logout(background());
 
   keychain::Store& ks = *cfg_.Keychain;
   if (auto id = ks.Get(boot::kItemDeviceID)) {

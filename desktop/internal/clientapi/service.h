@@ -225,6 +225,7 @@ class Service : public std::enable_shared_from_this<Service> {
     crypto::ADK adk;
     std::string token;
     std::string email;
+    base::Bytes verifier;
   };
   std::optional<pendingRecovery> recoverPending_;
 };
