@@ -40,7 +40,10 @@ base::Json okReply() { return base::Json{{"ok", true}}; }
 Service::Service(ServiceConfig config) : cfg_(std::move(config)) {}
 
 std::shared_ptr<Service> Service::New(ServiceConfig config) {
-  if (!config.Detector) config.Detector = std::make_shared<FallbackLocaleDetector>();
+  if (!config.Detector) {
+    config.Detector =
+        locale::Detector::New({config.Tenant.IPEchoURL, config.Tenant.CountryLookupURL});
+  }
   std::shared_ptr<Service> s(new Service(std::move(config)));
   s->registerRoutes();
   return s;
@@ -75,6 +78,7 @@ void Service::registerRoutes() {
       {"POST", "/status", &Service::status},
       {"POST", "/detectLocale", &Service::detectLocale},
       {"POST", "/onboard", &Service::onboard},
+      {"POST", "/recoveryPdf", &Service::recoveryPdf},
       {"POST", "/unlock", &Service::unlock},
       {"POST", "/recoverWithPhrase", &Service::recoverWithPhrase},
       {"POST", "/resetPassword", &Service::resetPassword},

@@ -36,6 +36,7 @@
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
+#include "desktop/internal/locale/locale.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
 #include "proto/api.h"
@@ -46,19 +47,8 @@ class Engine;
 
 namespace vellumark::clientapi {
 
-// Chooses the interface language from the user's country. `Detect` answers "ro" or
-// "en", never fails, and may be called from several requests at once.
-class LocaleDetector {
- public:
-  virtual ~LocaleDetector() = default;
-  virtual std::string Detect(const base::Context& ctx) = 0;
-};
-
-// A detector that asks nothing and answers the fallback language "en".
-class FallbackLocaleDetector final : public LocaleDetector {
- public:
-  std::string Detect(const base::Context&) override { return "en"; }
-};
+// Chooses the interface language from the user's country (package locale).
+using LocaleDetector = locale::Detector;
 
 // The current self-update state: status, version being installed, last error.
 using UpdateStatusFunc = std::function<std::tuple<std::string, std::string, std::string>()>;
@@ -75,7 +65,7 @@ struct ServiceConfig {
   cloudapi::Client* Client = nullptr;        // required; not owned, must outlive the service
   statedb::DB* DB = nullptr;                 // required; not owned, must outlive the service
   keychain::Store* Keychain = nullptr;       // required; not owned, must outlive the service
-  std::shared_ptr<LocaleDetector> Detector;  // optional: FallbackLocaleDetector
+  std::shared_ptr<LocaleDetector> Detector;  // optional: one for the Tenant's services
   std::string ServerURL;                     // reported by /status
   bool Dev = false;                          // development build
   app::TenantConfig Tenant;                  // brand texts of /status
@@ -123,6 +113,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Response status(const Request& r);
   Response detectLocale(const Request& r);
   Response onboard(const Request& r);
+  Response recoveryPdf(const Request& r);
   Response unlock(const Request& r);
   Response recoverWithPhrase(const Request& r);
   Response resetPassword(const Request& r);
