@@ -48,6 +48,7 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
       {config.runtime.Tenant.IPEchoURL, config.runtime.Tenant.CountryLookupURL});
   sc.Version = config.runtime.Version;
   owned->service = clientapi::Service::New(std::move(sc));
+  if (config.update_status) owned->service->SetUpdateStatusFunc(config.update_status);
   owned->handler = owned->service->Handler();
   return [owned](const clientapi::Request& request) { return owned->handler(request); };
 }

@@ -2,7 +2,7 @@
 // reading, keyboard use, the right-click menu, the recycle bin, the file space,
 // accounts, the 3-second log check, Romanian, and the accessibility tree.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import { fakeArchive } from "./fakearchive.mjs";
 import { distDir, launchBrowser, screenshot, startAppServer } from "./harness.mjs";
 
@@ -91,6 +91,12 @@ describe("reading", () => {
       await page.getByRole("button", { name: /report\.pdf/ }).click();
       await until(() => lastCall(fake, "/openAttachment"), "openAttachment");
       assert.deepEqual(lastCall(fake, "/openAttachment").body, { Uuid: "m-plain", Index: 0 });
+
+      // Icons the program cannot serve give way to initials, as does a sender without an address.
+      const avatar = page.locator('[data-uuid="m-plain"] [data-avatar]');
+      await until(async () => (await avatar.getAttribute("data-avatar")) === "initials", "initials after a failed icon");
+      assert.equal(await avatar.innerText(), "BS");
+      assert.ok(fake.state.calls.some((c) => c.path === "/favicon"), "the icon was asked for");
 
       await page.getByRole("option", { name: /Newsletter/ }).click();
       const frame = page.getByTestId("html-frame");
@@ -450,4 +456,49 @@ describe("language and accessibility", () => {
   });
 });
 
-after(() => {});
+describe("speed", () => {
+  test("prints the time from a click to its result on screen (scripted archive)", async () => {
+    const fake = fakeArchive();
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "200 messages" }).waitFor();
+      await page.getByRole("option").first().waitFor();
+      // Clicks inside the page and waits, frame by frame, until `done` holds.
+      const timed = (sel, done) =>
+        page.evaluate(
+          ([sel, done]) =>
+            new Promise((resolve) => {
+              const t0 = performance.now();
+              const test = new Function("return (" + done + ")()");
+              const el = document.querySelector(sel);
+              if (el instanceof HTMLFormElement) el.requestSubmit();
+              else el.click();
+              const tick = () => {
+                const ms = performance.now() - t0;
+                if (test()) resolve(ms);
+                else if (ms > 10000) resolve(Number.NaN);
+                else requestAnimationFrame(tick);
+              };
+              tick();
+            }),
+          [sel, done.toString()],
+        );
+      const figures = {};
+      for (let round = 0; round < 5; round++) {
+        const add = (k, v) => (figures[k] ??= []).push(v);
+        add("folder switch", await timed('[data-folder="Work"]', () => /^1 message$/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
+        add("folder switch", await timed('[data-folder="Inbox"]', () => /^200 messages$/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
+        add("open message", await timed('[data-uuid="m-plain"]', () => !!document.querySelector('[data-testid="plain-body"]')?.textContent.includes("numbers")));
+        add("open message", await timed('[data-uuid="m-0100"]', () => !!document.querySelector('[data-testid="plain-body"]')?.textContent.includes("Body 100")));
+        await page.getByRole("searchbox", { name: "Search archive" }).fill("snippet 1");
+        add("search", await timed('form[role="search"]', () => /results for/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
+        await page.getByRole("button", { name: "Clear search" }).click();
+        await heading(page).filter({ hasText: "200 messages" }).waitFor();
+      }
+      for (const [k, v] of Object.entries(figures)) {
+        assert.ok(v.every((x) => !Number.isNaN(x)), `${k}: the result never showed`);
+        const sorted = [...v].sort((a, b) => a - b);
+        console.log(`figure: ${k}: median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms over ${v.length} clicks (scripted archive of 250 messages on loopback)`);
+      }
+    });
+  });
+});

@@ -37,6 +37,7 @@ TenantConfig ParseTenant(std::string_view document) {
         .Str("support_url", &t.SupportURL)
         .Str("ip_echo_url", &t.IPEchoURL)
         .Str("country_lookup_url", &t.CountryLookupURL)
+        .Str("update_public_key", &t.UpdatePublicKey)
         .Done();
   }
   Default(t.ProductName, kDefaultProductName);

@@ -20,6 +20,9 @@ struct TenantConfig {
   std::string KeychainNamespace;
   std::string UpdateBaseURL;
   std::string SupportURL;
+  // Public half of the release key that signs the update manifest: 32 bytes in
+  // standard Base64. Empty: this build cannot verify, so it installs no update.
+  std::string UpdatePublicKey;
   // The two services that choose the interface language from the user's country: one
   // echoes the caller's public address as text, the other answers
   // {"country_code": ...} at <CountryLookupURL>/<address>.

@@ -365,15 +365,11 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          <Button variant="outline" onClick={onCancel} disabled={busy}>
+          {/* The safe choice has the focus: Enter alone never confirms. */}
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus>
             {t("common.cancel")}
           </Button>
-          <Button
-            variant={destructive ? "destructive" : "default"}
-            onClick={() => onConfirm(skip)}
-            busy={busy}
-            data-autofocus
-          >
+          <Button variant={destructive ? "destructive" : "default"} onClick={() => onConfirm(skip)} busy={busy}>
             {confirmLabel}
           </Button>
         </>

@@ -231,7 +231,7 @@ function AccountRow({ account }: { account: Account }) {
             {t("accounts.disconnect")}
           </Button>
         )}
-        <Button size="sm" variant="ghost" className="text-destructive hover:bg-destructive/10" onClick={() => setDialog("remove")}>
+        <Button size="sm" variant="ghost" className="text-destructive! hover:bg-destructive/10" onClick={() => setDialog("remove")}>
           {t("accounts.remove")}
         </Button>
       </div>

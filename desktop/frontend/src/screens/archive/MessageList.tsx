@@ -1,10 +1,10 @@
 // The middle column: the selected folder's messages or the search results,
 // with keyboard moves, deletion and the right-click menu.
 import { ChevronRight, Inbox, Paperclip, Search, SearchX, X } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
-import { folderName, useLocale, useT } from "../../i18n";
+import { folderName, useLocale, useT, type Language } from "../../i18n";
 import type { MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
 import { displayName, initials, senderDomain, shortDate } from "../../lib/format";
@@ -44,6 +44,7 @@ export function MessageList() {
   const listRef = useRef<HTMLUListElement>(null);
   const listNow = useRef(list);
   listNow.current = list;
+  const openMenu = useCallback((x: number, y: number, message: MessageRecord) => setMenu({ x, y, message }), []);
 
   // j/k, arrows and Delete act on the list unless the user is typing.
   useEffect(() => {
@@ -97,52 +98,17 @@ export function MessageList() {
   } else {
     body = (
       <ul ref={listRef} role="listbox" aria-label={t("list.label")} className="divide-y divide-border">
-        {list.map((m) => {
-          const isSel = m.uuid === selected;
-          const name = displayName(m.sender);
-          return (
-            <li
-              key={m.uuid}
-              role="option"
-              aria-selected={isSel}
-              tabIndex={isSel || (!selected && m === list[0]) ? 0 : -1}
-              data-uuid={m.uuid}
-              onClick={() => useMail.getState().selectMessage(m.uuid)}
-              onFocus={() => {
-                if (!isSel) useMail.getState().selectMessage(m.uuid);
-              }}
-              onContextMenu={(e) => {
-                e.preventDefault();
-                useMail.getState().selectMessage(m.uuid);
-                setMenu({ x: e.clientX, y: e.clientY, message: m });
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
-                  e.preventDefault();
-                  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                  setMenu({ x: r.left + 24, y: r.top + r.height / 2, message: m });
-                }
-              }}
-              className={cn(
-                "flex cursor-default gap-3 px-4 py-3 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
-                isSel ? "bg-primary/10" : "hover:bg-muted/60",
-              )}
-            >
-              <Avatar seed={m.sender} initials={initials(name)} domain={senderDomain(m.sender)} />
-              <div className="min-w-0 flex-1">
-                <div className="flex items-baseline gap-2">
-                  <span className={cn("min-w-0 flex-1 truncate text-sm", isSel ? "font-semibold" : "font-medium")}>{name}</span>
-                  <span className="shrink-0 text-xs text-muted-foreground">{m.sentAt > 0 ? shortDate(m.sentAt, locale) : ""}</span>
-                </div>
-                <div className="flex items-center gap-1 text-sm">
-                  <span className="min-w-0 flex-1 truncate">{m.subject}</span>
-                  {m.hasAttachment && <Paperclip className="size-3.5 shrink-0 text-muted-foreground" aria-label={t("viewer.hasAttachment")} />}
-                </div>
-                <div className="truncate text-xs text-muted-foreground">{m.snippet}</div>
-              </div>
-            </li>
-          );
-        })}
+        {list.map((m, i) => (
+          <MessageRow
+            key={m.uuid}
+            message={m}
+            selected={m.uuid === selected}
+            focusable={m.uuid === selected || (!selected && i === 0)}
+            locale={locale}
+            attachmentLabel={t("viewer.hasAttachment")}
+            onMenu={openMenu}
+          />
+        ))}
       </ul>
     );
   }
@@ -173,6 +139,66 @@ export function MessageList() {
     </section>
   );
 }
+
+/** One row; rows re-render only when their message or selection changes. */
+const MessageRow = memo(function MessageRow({
+  message: m,
+  selected: isSel,
+  focusable,
+  locale,
+  attachmentLabel,
+  onMenu,
+}: {
+  message: MessageRecord;
+  selected: boolean;
+  focusable: boolean;
+  locale: Language;
+  attachmentLabel: string;
+  onMenu: (x: number, y: number, m: MessageRecord) => void;
+}) {
+  const name = displayName(m.sender);
+  return (
+    <li
+      role="option"
+      aria-selected={isSel}
+      tabIndex={focusable ? 0 : -1}
+      data-uuid={m.uuid}
+      onClick={() => useMail.getState().selectMessage(m.uuid)}
+      onFocus={() => {
+        if (!isSel) useMail.getState().selectMessage(m.uuid);
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        useMail.getState().selectMessage(m.uuid);
+        onMenu(e.clientX, e.clientY, m);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
+          e.preventDefault();
+          const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+          onMenu(r.left + 24, r.top + r.height / 2, m);
+        }
+      }}
+      className={cn(
+        "flex cursor-default gap-3 px-4 py-3 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+        isSel ? "bg-primary/10" : "hover:bg-muted/60",
+      )}
+    >
+      <Avatar seed={m.sender} initials={initials(name)} domain={senderDomain(m.sender)} />
+      <div className="min-w-0 flex-1">
+        <div className="flex items-baseline gap-2">
+          <span className={cn("min-w-0 flex-1 truncate text-sm", isSel ? "font-semibold" : "font-medium")}>{name}</span>
+          <span className="shrink-0 text-xs text-muted-foreground">{m.sentAt > 0 ? shortDate(m.sentAt, locale) : ""}</span>
+        </div>
+        <div className="flex items-center gap-1 text-sm">
+          <span className="min-w-0 flex-1 truncate">{m.subject}</span>
+          {m.hasAttachment && <Paperclip className="size-3.5 shrink-0 text-muted-foreground" aria-label={attachmentLabel} />}
+        </div>
+        <div className="truncate text-xs text-muted-foreground">{m.snippet}</div>
+      </div>
+    </li>
+  );
+});
 
 function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message: MessageRecord; onClose: () => void }) {
   const t = useT();

@@ -121,7 +121,7 @@ export function TrashPane() {
           variant="ghost"
           title={t("trash.deleteForever")}
           aria-label={`${t("trash.deleteForever")}: ${name}`}
-          className="text-destructive hover:bg-destructive/10"
+          className="text-destructive! hover:bg-destructive/10"
           onClick={() => setAsk({ what: "purge", item })}
         >
           <Trash2 className="size-4" aria-hidden />
