@@ -6,7 +6,8 @@
 #   frontend_live     the access screens in Chromium against this build's
 #                     vellumark-devserve and vellumark-server on loopback, with the
 #                     private Secret Service of scripts/with-services; screenshots
-#                     (live-*.png) go to <build>/frontend-e2e as well
+#                     (live-*.png) go to <build>/frontend-e2e as well; the reading
+#                     test puts mail into the archive with vellumark-seedmessage
 # All need the npm packages (scripts/install-deps runs npm ci here).
 find_program(VL_NPM npm)
 if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
@@ -26,7 +27,8 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
 
   # Runs the programs the build made: build vellumark-devserve (which embeds the
   # interface) and vellumark-server before running it.
-  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server)
+  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server
+     AND TARGET vellumark-seedmessage)
     add_test(NAME frontend_live
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e/live/run.sh
                      ${PROJECT_SOURCE_DIR}/scripts/with-services ${VL_NPM}
@@ -34,6 +36,6 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
     set_tests_properties(frontend_live PROPERTIES
       TIMEOUT 1500
       RUN_SERIAL TRUE
-      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>")
+      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>;VL_SEED_BIN=$<TARGET_FILE:vellumark-seedmessage>")
   endif()
 endif()
