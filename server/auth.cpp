@@ -1,0 +1,230 @@
+// Accounts and sessions: salts, registration, login, recovery and the password reset.
+#include <cstring>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "server/impl.h"
+
+namespace vellumark::server {
+
+using base::Json;
+
+base::Result<std::string> Server::Impl::Authenticate(const std::string& token) {
+  if (token.empty()) return base::Fail(ErrBadToken);
+  return store->SessionArchive(TokenHash(token), Now(), opts.SessionTTLSeconds);
+}
+
+std::string Server::Impl::BearerToken(SoupServerMessage* msg) {
+  const char* h =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  if (h == nullptr) return {};
+  std::string_view v(h);
+  if (v.size() < 7 || g_ascii_strncasecmp(h, "Bearer ", 7) != 0) return {};
+  v.remove_prefix(7);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return std::string(v);
+}
+
+// 0 or the wait in milliseconds before `kind` may be asked again for `username`.
+int64_t Server::Impl::Limited(std::string_view kind, std::string_view username) {
+  std::string key(kind);
+  key += '\0';
+  key += username;
+  return limiter.Take(key, NowMs());
+}
+
+Response Server::Impl::RateLimited(int64_t wait_ms) {
+  return ErrorReply(429, "rate_limited", "too many requests for this user; try again later",
+                    wait_ms);
+}
+
+proto::EntitlementEnvelope Server::Impl::Entitlement(const std::string& archive_id) {
+  base::OrderedJson payload = {{"archive_id", archive_id},
+                               {"max_file_bytes", opts.MaxFileBytes},
+                               {"quota_bytes", opts.QuotaBytes},
+                               {"issued_at", Now()}};
+  std::string text = payload.dump();
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), sign_sk);
+  return {base::Base64Encode(base::AsBytes(text)),
+          base::Base64Encode(base::ByteView(sig, sizeof sig))};
+}
+
+base::Status Server::Impl::CheckCredentials(const std::string& salt, const proto::KDFParams& kdf,
+                                            const std::string& auth_secret,
+                                            base::Bytes* secret_out) {
+  auto s = base::Base64Decode(salt);
+  if (!s || s->size() < 16 || s->size() > 64) {
+    return base::Fail(base::Error::New("salt must be Base64 of 16 to 64 bytes"));
+  }
+  if (kdf.KeyLen < 16 || kdf.KeyLen > 64 || kdf.TimeCost == 0 || kdf.MemoryKiB == 0 ||
+      kdf.Parallelism == 0) {
+    return base::Fail(base::Error::New("kdf_params out of range"));
+  }
+  auto a = base::Base64Decode(auth_secret);
+  if (!a || a->size() < 16 || a->size() > 64) {
+    return base::Fail(base::Error::New("auth_secret must be Base64 of 16 to 64 bytes"));
+  }
+  *secret_out = std::move(*a);
+  return base::Ok();
+}
+
+base::Status Server::Impl::CheckWrap(const proto::WrappedADK& w) {
+  if (!ValidFactorTag(w.FactorTag)) {
+    return base::Fail(base::Errorf("invalid factor_tag %q", w.FactorTag));
+  }
+  auto b = base::Base64Decode(w.Blob);
+  if (!b || b->empty() || b->size() > 1024) {
+    return base::Fail(
+        base::Errorf("blob of wrap %q must be Base64 of 1 to 1024 bytes", w.FactorTag));
+  }
+  return base::Ok();
+}
+
+Response Server::Impl::Salt(const Request& req) {
+  auto in = proto::Decode<proto::SaltRequest>(req.body);
+  if (!in) return BadRequest(in.error().Text());
+  if (!ValidUsername(in->Username)) return BadRequest("invalid username");
+  if (int64_t wait = Limited("salt", in->Username)) return RateLimited(wait);
+  auto acct = store->AccountByUsername(in->Username);
+  if (!acct) return Internal(acct.error());
+  if (*acct) return Reply(proto::SaltResponse{(*acct)->Salt, (*acct)->KDF});
+  // Unknown users get a salt that is stable per name, so the answer does not tell
+  // which names exist.
+  base::Bytes fake = HmacSha256(secret, "fake-salt\0" + in->Username);
+  return Reply(proto::SaltResponse{base::Base64Encode(fake), DefaultKDF()});
+}
+
+Response Server::Impl::Register(const Request& req) {
+  auto in = proto::Decode<proto::RegisterRequest>(req.body);
+  if (!in) return BadRequest(in.error().Text());
+  if (!ValidUsername(in->Username)) return BadRequest("invalid username");
+  base::Bytes auth;
+  if (auto st = CheckCredentials(in->Salt, in->KDF, in->AuthSecret, &auth); !st) {
+    return BadRequest(st.error().Text());
+  }
+  bool has_password = false;
+  for (const auto& w : in->Wraps) {
+    if (auto st = CheckWrap(w); !st) return BadRequest(st.error().Text());
+    has_password = has_password || w.FactorTag == "password";
+  }
+  if (!has_password) return BadRequest("a \"password\" wrap is required");
+  Account a;
+  a.ArchiveID = base::NewUUID();
+  a.Username = in->Username;
+  a.Salt = in->Salt;
+  a.KDF = in->KDF;
+  a.AuthSalt = base::RandomBytes(16);
+  a.AuthHash = Sha256(a.AuthSalt, auth);
+  base::Wipe(auth);
+  std::string token = NewToken();
+  auto st = store->CreateAccount(a, in->Wraps, TokenHash(token), Now() + opts.SessionTTLSeconds);
+  if (base::Is(st, ErrUserExists)) {
+    return ErrorReply(409, "user_exists", "an archive with this username already exists");
+  }
+  if (!st) return Internal(st.error());
+  return Reply(proto::RegisterResponse{a.ArchiveID, token});
+}
+
+Response Server::Impl::Login(const Request& req) {
+  auto in = proto::Decode<proto::LoginRequest>(req.body);
+  if (!in) return BadRequest(in.error().Text());
+  if (!ValidUsername(in->Username)) return BadRequest("invalid username");
+  if (int64_t wait = Limited("login", in->Username)) return RateLimited(wait);
+  auto secret_bytes = base::Base64Decode(in->AuthSecret);
+  if (!secret_bytes) return BadRequest("auth_secret is not Base64");
+  auto acct = store->AccountByUsername(in->Username);
+  if (!acct) return Internal(acct.error());
+  // Unknown users cost the same hash and comparison as known ones.
+  base::Bytes auth_salt = *acct ? (*acct)->AuthSalt : base::Bytes(16, 0);
+  base::Bytes want = *acct ? (*acct)->AuthHash : base::Bytes(crypto_hash_sha256_BYTES, 0xff);
+  base::Bytes got = Sha256(auth_salt, *secret_bytes);
+  base::Wipe(*secret_bytes);
+  bool match = want.size() == got.size() &&
+               sodium_memcmp(want.data(), got.data(), got.size()) == 0 && acct->has_value();
+  if (!match) return ErrorReply(401, "unauthorized", "invalid username or password");
+  const Account& a = **acct;
+  std::string token = NewToken();
+  if (auto st = store->CreateSession(a.ArchiveID, TokenHash(token), Now() + opts.SessionTTLSeconds);
+      !st) {
+    return Internal(st.error());
+  }
+  auto wraps = store->Wraps(a.ArchiveID);
+  if (!wraps) return Internal(wraps.error());
+  proto::LoginResponse out;
+  out.SessionToken = token;
+  out.ArchiveID = a.ArchiveID;
+  for (const auto& w : *wraps) {
+    if (w.FactorTag == "password") out.Wraps.HasPassword = true;
+    if (w.FactorTag == "phrase") out.Wraps.HasPhrase = true;
+    if (w.FactorTag.rfind("device:", 0) == 0) out.Wraps.DeviceIDs.push_back(w.FactorTag.substr(7));
+  }
+  out.Entitlement = Entitlement(a.ArchiveID);
+  return Reply(out);
+}
+
+Response Server::Impl::Recover(const Request& req) {
+  auto in = proto::Decode<proto::RecoverRequest>(req.body);
+  if (!in) return BadRequest(in.error().Text());
+  if (!ValidUsername(in->Username)) return BadRequest("invalid username");
+  if (int64_t wait = Limited("recover", in->Username)) return RateLimited(wait);
+  auto acct = store->AccountByUsername(in->Username);
+  if (!acct) return Internal(acct.error());
+  std::string token = NewToken();
+  proto::RecoverResponse out;
+  out.RecoveryToken = token;
+  if (!*acct) {
+    // An unknown user gets a token that opens nothing and a stable wrap that no
+    // phrase unwraps, shaped like a real one.
+    base::Bytes blob{0x01};
+    for (std::string part : {"a", "b", "c"}) {
+      base::Bytes h = HmacSha256(secret, "fake-phrase-wrap\0" + part + in->Username);
+      blob.insert(blob.end(), h.begin(), h.begin() + 24);
+    }
+    out.Wraps.push_back({"phrase", base::Base64Encode(blob)});
+    return Reply(out);
+  }
+  auto wraps = store->Wraps((*acct)->ArchiveID);
+  if (!wraps) return Internal(wraps.error());
+  // Only the phrase wrap: the password wrap without a login would let anyone try
+  // passwords offline.
+  for (const auto& w : *wraps) {
+    if (w.FactorTag == "phrase") out.Wraps.push_back(w);
+  }
+  if (auto st = store->CreateRecoveryToken((*acct)->ArchiveID, TokenHash(token),
+                                           Now() + opts.RecoveryTTLSeconds);
+      !st) {
+    return Internal(st.error());
+  }
+  return Reply(out);
+}
+
+Response Server::Impl::Reset(const Request& req) {
+  auto in = proto::Decode<proto::ResetRequest>(req.body);
+  if (!in) return BadRequest(in.error().Text());
+  if (in->RecoveryToken.empty()) return BadRequest("recovery_token is required");
+  base::Bytes auth;
+  if (auto st = CheckCredentials(in->Salt, in->KDF, in->AuthSecret, &auth); !st) {
+    return BadRequest(st.error().Text());
+  }
+  if (in->Wraps.size() != 1 || in->Wraps[0].FactorTag != "password") {
+    return BadRequest("exactly one wrap, tagged \"password\", is required");
+  }
+  if (auto st = CheckWrap(in->Wraps[0]); !st) return BadRequest(st.error().Text());
+  Account c;
+  c.Salt = in->Salt;
+  c.KDF = in->KDF;
+  c.AuthSalt = base::RandomBytes(16);
+  c.AuthHash = Sha256(c.AuthSalt, auth);
+  base::Wipe(auth);
+  auto st = store->ResetCredentials(TokenHash(in->RecoveryToken), Now(), c, in->Wraps[0]);
+  if (base::Is(st, ErrBadToken)) {
+    return ErrorReply(401, "unauthorized", "invalid or expired recovery token");
+  }
+  if (!st) return Internal(st.error());
+  return JSONReply(200, base::OrderedJson::object());
+}
+
+}  // namespace vellumark::server

@@ -1,0 +1,107 @@
+// Stored bodies: message objects, files and the snapshot.
+#include <unistd.h>
+
+#include "base/format.h"
+#include "server/impl.h"
+
+namespace vellumark::server {
+
+using base::Json;
+
+Response Server::Impl::Blob(const std::string& archive, BlobKind kind, const std::string& id,
+                            const Request& req) {
+  if (req.method == "POST") return CommitUpload(archive, kind, id, req);
+  if (req.method == "DELETE") {
+    auto gone = store->DeleteBlob(archive, kind, id);
+    if (!gone) return Internal(gone.error());
+    if (!*gone) return NotFound("no such object");
+    Response r;
+    r.status = 204;
+    return r;
+  }
+  auto size = store->BlobSize(archive, kind, id);
+  if (!size) return Internal(size.error());
+  if (!*size) return NotFound("no such object");
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.file = store->BlobPath(archive, kind, id);
+  r.file_size = **size;
+  return r;
+}
+
+// Finishes a streamed upload: the body is already in the temporary file.
+base::Result<int64_t> Server::Impl::FinishUpload(const Request& req) {
+  Upload& up = *req.upload;
+  if (!up.error.empty()) return base::Fail(base::Errorf("server: write upload: %s", up.error));
+  if (up.written != up.expected) {
+    return base::Fail(
+        base::Errorf("server: upload ended after %d of %d bytes", up.written, up.expected));
+  }
+  VL_TRY(SyncFd(up.fd, up.path));
+  close(up.fd);
+  up.fd = -1;
+  return up.written;
+}
+
+Response Server::Impl::CommitUpload(const std::string& archive, BlobKind kind,
+                                    const std::string& id, const Request& req) {
+  if (!req.upload) return Internal(base::Error::New("server: upload state missing"));
+  auto size = FinishUpload(req);
+  if (!size) return BadRequest(size.error().Text());
+  std::string temp = req.upload->path;
+  req.upload->path.clear();  // the store removes it
+  auto res = store->CommitBlob(archive, kind, id, temp, *size, opts.QuotaBytes);
+  if (base::Is(res, ErrQuota)) {
+    return ErrorReply(413, "quota_exceeded", "the archive's storage quota is exhausted");
+  }
+  if (!res) return Internal(res.error());
+  return Reply(proto::UploadResponse{res->Stored, res->Size});
+}
+
+Response Server::Impl::PutSnapshot(const std::string& archive, const Request& req) {
+  if (!req.upload) return Internal(base::Error::New("server: upload state missing"));
+  auto meta = CheckSnapshotMeta(req.upload->meta);
+  if (!meta) return BadRequest(meta.error().Text());
+  auto head = store->LogHead(archive);
+  if (!head) return Internal(head.error());
+  if (meta->SupersedesThroughSeq > *head) {
+    return BadRequest(base::Sprintf("snapshot at seq %d is beyond the log head %d",
+                                    meta->SupersedesThroughSeq, *head));
+  }
+  auto size = FinishUpload(req);
+  if (!size) return BadRequest(size.error().Text());
+  std::string temp = req.upload->path;
+  req.upload->path.clear();
+  auto st = store->PutSnapshot(archive, req.upload->meta, temp, *size, opts.QuotaBytes);
+  if (base::Is(st, ErrQuota)) {
+    return ErrorReply(413, "quota_exceeded", "the archive's storage quota is exhausted");
+  }
+  if (!st) return Internal(st.error());
+  return Reply(proto::SnapshotResponse{meta->SupersedesThroughSeq});
+}
+
+base::Result<proto::SnapshotRequest> Server::Impl::CheckSnapshotMeta(const std::string& header) {
+  if (header.empty()) return base::Fail(base::Error::New("missing X-Snapshot-Meta header"));
+  if (header.size() > kMaxSnapshotMeta) {
+    return base::Fail(base::Error::New("X-Snapshot-Meta header too large"));
+  }
+  auto raw = base::Base64Decode(header);
+  if (!raw) return base::Fail(base::Error::New("X-Snapshot-Meta is not Base64"));
+  auto meta = proto::Decode<proto::SnapshotRequest>(base::AsText(*raw));
+  if (!meta) return base::Fail(base::Errorf("X-Snapshot-Meta: %s", meta.error().Text()));
+  return meta;
+}
+
+Response Server::Impl::GetSnapshot(const std::string& archive) {
+  auto snap = store->Snapshot(archive);
+  if (!snap) return Internal(snap.error());
+  if (!*snap) return NotFound("no snapshot");
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.headers.emplace_back(std::string(proto::kSnapshotMetaHeader), (*snap)->Meta);
+  r.file = (*snap)->Path;
+  r.file_size = (*snap)->Size;
+  return r;
+}
+
+}  // namespace vellumark::server

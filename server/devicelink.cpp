@@ -1,0 +1,58 @@
+// The device-link WebSocket relay: text messages go to the archive's other sockets.
+#include "server/impl.h"
+
+namespace vellumark::server {
+
+using base::Json;
+
+void Server::Impl::AuthorizeSocket(SoupServerMessage* msg) {
+  auto archive = Authenticate(BearerToken(msg));
+  if (!archive) {
+    Refuse(msg, base::Is(archive, ErrBadToken) ? Unauthorized() : Internal(archive.error()));
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(msg), "vl-archive", g_strdup(archive->c_str()), g_free);
+}
+
+void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn) {
+  if (Conn* c = ConnOf(msg)) c->upgraded = true;
+  const char* archive = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "vl-archive"));
+  if (archive == nullptr || stopping) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
+    return;
+  }
+  g_object_ref(conn);
+  soup_websocket_connection_set_keepalive_interval(conn, 30);
+  sockets[archive].insert(conn);
+  struct Ctx {
+    Impl* self;
+    std::string archive;
+  };
+  auto* c = new Ctx{this, archive};
+  g_signal_connect_data(
+      conn, "message",
+      G_CALLBACK(+[](SoupWebsocketConnection* from, gint type, GBytes* message, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+        auto it = c->self->sockets.find(c->archive);
+        if (it == c->self->sockets.end()) return;
+        for (SoupWebsocketConnection* to : it->second) {
+          if (to != from && soup_websocket_connection_get_state(to) == SOUP_WEBSOCKET_STATE_OPEN) {
+            soup_websocket_connection_send_message(to, SOUP_WEBSOCKET_DATA_TEXT, message);
+          }
+        }
+      }),
+      c, nullptr, G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        auto it = c->self->sockets.find(c->archive);
+        if (it != c->self->sockets.end() && it->second.erase(conn) > 0) {
+          if (it->second.empty()) c->self->sockets.erase(it);
+          g_object_unref(conn);
+        }
+      }),
+      c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, G_CONNECT_DEFAULT);
+}
+
+}  // namespace vellumark::server

@@ -1,0 +1,145 @@
+// The server's state and handlers, shared by the files that implement them. Internal.
+//
+// Threads: the GLib loop thread owns libsoup, the event streams, the sockets and the
+// connection table; handlers of ordinary requests run on the worker pool and hand their
+// replies back to the loop with `OnLoop`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <libsoup/soup.h>
+#include <sodium.h>
+
+#include "base/json.h"
+#include "proto/api.h"
+#include "server/http.h"
+#include "server/pool.h"
+#include "server/ratelimit.h"
+#include "server/server.h"
+#include "server/store.h"
+
+namespace vellumark::server {
+
+struct Server::Impl {
+  Options opts;
+  std::unique_ptr<Store> store;
+  base::Bytes secret;  // 32 bytes, kept in the data folder
+  unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
+  RateLimiter limiter;
+  std::unique_ptr<Pool> pool;
+
+  std::thread loop_thread;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  SoupServer* soup = nullptr;
+  std::string host;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+
+  // Loop thread only.
+  std::map<std::string, std::set<SoupServerMessage*>> subscribers;
+  std::map<std::string, std::set<SoupWebsocketConnection*>> sockets;
+  // Every client connection seen (each socket referenced), with its requests in progress;
+  // upgraded ones belong to their WebSocket.
+  struct Conn {
+    int busy = 0;
+    bool upgraded = false;
+  };
+  std::map<GSocket*, Conn> conns;
+
+  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.RateBurst, opts.RatePerMinute) {}
+
+  int64_t NowMs() const {
+    if (opts.NowMs) return opts.NowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t Now() const { return NowMs() / 1000; }
+
+  // Runs `fn` on the loop thread.
+  void OnLoop(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
+
+  // Authentication and accounts (auth.cpp)
+  base::Result<std::string> Authenticate(const std::string& token);
+  static std::string BearerToken(SoupServerMessage* msg);
+  // 0 or the wait in milliseconds before `kind` may be asked again for `username`.
+  int64_t Limited(std::string_view kind, std::string_view username);
+  Response RateLimited(int64_t wait_ms);
+  proto::EntitlementEnvelope Entitlement(const std::string& archive_id);
+  base::Status CheckCredentials(const std::string& salt, const proto::KDFParams& kdf,
+                                const std::string& auth_secret, base::Bytes* secret_out);
+  static base::Status CheckWrap(const proto::WrappedADK& w);
+  Response Salt(const Request& req);
+  Response Register(const Request& req);
+  Response Login(const Request& req);
+  Response Recover(const Request& req);
+  Response Reset(const Request& req);
+
+  // Wraps, usage, entitlement and icons (archive.cpp)
+  Response GetWraps(const std::string& archive);
+  Response PutWrap(const std::string& archive, const Request& req);
+  Response Usage(const std::string& archive);
+  Response Entitlement(const std::string& archive, const Request&);
+  Response Favicon(const Request& req);
+
+  // The change log (log.cpp)
+  // Validates one envelope's texts and returns it with exactly the envelope keys.
+  static std::optional<Response> CheckRecord(size_t i, const base::Json& rec, base::Json* out);
+  Response AppendLog(const std::string& archive, const Request& req);
+  Response PullLog(const std::string& archive, const Request& req);
+
+  // Objects, files and the snapshot (blobs.cpp)
+  Response Blob(const std::string& archive, BlobKind kind, const std::string& id,
+                const Request& req);
+  base::Result<int64_t> FinishUpload(const Request& req);
+  Response CommitUpload(const std::string& archive, BlobKind kind, const std::string& id,
+                        const Request& req);
+  Response PutSnapshot(const std::string& archive, const Request& req);
+  static base::Result<proto::SnapshotRequest> CheckSnapshotMeta(const std::string& header);
+  Response GetSnapshot(const std::string& archive);
+
+  // Routing: worker side and loop side (routing.cpp)
+  Response Route(const Request& req);
+  static bool IsUploadRoute(std::string_view method, std::string_view path);
+  static void SetResponse(SoupServerMessage* msg, const Response& r);
+  // Immediate error reply on the loop thread.
+  static void Refuse(SoupServerMessage* msg, const Response& r);
+  void Handle(SoupServerMessage* msg, const char* path, GHashTable* query);
+  void Early(SoupServerMessage* msg, const char* path);
+
+  // Event stream (events.cpp)
+  Response EventsAuth(const Request& req);
+  void Subscribe(SoupServerMessage* msg, const std::string& archive);
+  static void SendChunk(SoupServerMessage* msg, const std::string& text);
+  void Publish(const std::string& archive, const proto::EventEnvelope& ev);
+  void KeepAlive();
+
+  // Device-link relay (devicelink.cpp)
+  void AuthorizeSocket(SoupServerMessage* msg);
+  void AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn);
+
+  // Client connections (connections.cpp)
+  Conn* ConnOf(SoupServerMessage* msg);
+  void Track(SoupServerMessage* msg, int delta);
+  void SweepConnections();
+
+  // Start and stop (server.cpp)
+  base::Status LoadSecret();
+  base::Status Listen();
+  void Setup();
+  void Shutdown();
+};
+
+}  // namespace vellumark::server
