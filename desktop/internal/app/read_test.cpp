@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/testing.h"
+#include "base/uuid.h"
 
 namespace vellumark::app {
 namespace {
