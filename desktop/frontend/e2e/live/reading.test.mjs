@@ -1,27 +1,35 @@
 // Reading an archived HTML message in Chromium against the real program: the
 // interface served by vellumark-devserve with its Content-Security-Policy, the
 // message read through the real local API from a real vellumark-server, shown
-// in the message frame the interface builds (src/lib/messageFrame.ts). A
+// in the message frame the interface builds (sandboxedDocument of
+// src/lib/archive.ts, in a frame with every sandbox restriction on). A
 // loopback listener stands in for the remote host the message's images, style
 // sheets, fonts and frames point at: it must receive nothing, while the image
 // the message carries itself (cid:) is shown.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { transformSync } from "esbuild";
+import { buildSync } from "esbuild";
 import { frontendDir, launchBrowser } from "../harness.mjs";
 import { skipReason, withScope } from "./program.mjs";
 
 const skip = skipReason() ?? (process.env.VL_SEED_BIN ? undefined : "VL_SEED_BIN names no program (ctest passes the build's)");
 const SLOW = 180_000;
 
-/** The interface's own message-frame module, compiled from its source. */
-async function messageFrameModule() {
-  const source = readFileSync(join(frontendDir, "src/lib/messageFrame.ts"), "utf8");
-  const { code } = transformSync(source, { loader: "ts", format: "esm" });
+/** The interface's own module that builds the message frame's document, bundled from its source. */
+async function archiveModule() {
+  const out = buildSync({
+    entryPoints: [join(frontendDir, "src/lib/archive.ts")],
+    bundle: true,
+    format: "esm",
+    platform: "neutral",
+    write: false,
+    logLevel: "silent",
+  });
+  const code = out.outputFiles[0].text;
   return import(`data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
 }
 
@@ -122,7 +130,7 @@ describe("reading mail against the real program", { skip }, () => {
 
       const start = await page.goto(device.url);
       assert.match(start.headers()["content-security-policy"] ?? "", /default-src 'self'/);
-      const { messageFrameDocument, MESSAGE_FRAME_SANDBOX } = await messageFrameModule();
+      const { sandboxedDocument } = await archiveModule();
       await page.evaluate(
         ([doc, sandbox]) =>
           new Promise((ok) => {
@@ -134,7 +142,7 @@ describe("reading mail against the real program", { skip }, () => {
             frame.srcdoc = doc;
             document.body.append(frame);
           }),
-        [messageFrameDocument(body.html), MESSAGE_FRAME_SANDBOX],
+        [sandboxedDocument(body.html), ""],
       );
       const frame = page.frames().find((f) => f !== page.mainFrame() && f.parentFrame() === page.mainFrame());
       assert.ok(frame, "the message frame");
