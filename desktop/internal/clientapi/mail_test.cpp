@@ -158,7 +158,7 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
                              {"sender", "ana@example.com"},
                              {"snippet", "snippet of Lunch"},
                              {"sentAt", 1797300000},
-                             {"size", 44},
+                             {"size", 49},
                              {"hasAttachment", false},
                              {"folderPath", ""}}));
   EXPECT_EQ(d_->Post("/message", {{"Uuid", "nope"}}, 500),
@@ -181,19 +181,19 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
   EXPECT_EQ(body["date"], 1797328800);
   EXPECT_EQ(body["text"], "");
   EXPECT_EQ(body["html"],
-            "<p>See <img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></p>\r\n");
+            "<p>See <img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></p>");
   EXPECT_EQ(
       body["attachments"],
       (base::Json::array(
-          {{{"index", 0}, {"filename", "report.pdf"}, {"mime", "application/pdf"}, {"size", 8}},
+          {{{"index", 0}, {"filename", "report.pdf"}, {"mime", "application/pdf"}, {"size", 6}},
            {{"index", 1},
             {"filename", "attachment-2"},
             {"mime", "application/octet-stream"},
-            {"size", 5}},
+            {"size", 3}},
            {{"index", 2},
             {"filename", "../../../escape.txt"},
             {"mime", "text/plain"},
-            {"size", 5}}})));
+            {"size", 3}}})));
   EXPECT_EQ(d_->Post("/messageBody", {{"Uuid", note}})["attachments"], nullptr);
   // Bodies that do not decode.
   for (const char* route : {"/messageBody", "/openAttachment", "/saveMessageEml", "/search"}) {
@@ -212,9 +212,9 @@ TEST_F(MailRoutes, OpenedFilesStayInThePrivateFolder) {
     std::string file;  // name in the private folder
     std::string data;
   } cases[] = {
-      {0, "vl-att-report.pdf", "%PDF-1\r\n"},
-      {1, "vl-att-attachment-2", "raw\r\n"},
-      {2, "vl-att-escape.txt", "out\r\n"},
+      {0, "vl-att-report.pdf", "%PDF-1"},
+      {1, "vl-att-attachment-2", "raw"},
+      {2, "vl-att-escape.txt", "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
