@@ -6,8 +6,7 @@
 #   frontend_live     the access screens in Chromium against this build's
 #                     vellumark-devserve and vellumark-server on loopback, with the
 #                     private Secret Service of scripts/with-services; screenshots
-#                     (live-*.png) go to <build>/frontend-e2e as well; the reading
-#                     test puts mail into the archive with vellumark-seedmessage
+#                     (live-*.png) go to <build>/frontend-e2e as well
 # All need the npm packages (scripts/install-deps runs npm ci here).
 find_program(VL_NPM npm)
 if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
@@ -27,8 +26,7 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
 
   # Runs the programs the build made: build vellumark-devserve (which embeds the
   # interface) and vellumark-server before running it.
-  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server
-     AND TARGET vellumark-seedmessage)
+  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server)
     add_test(NAME frontend_live
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e/live/run.sh
                      ${PROJECT_SOURCE_DIR}/scripts/with-services ${VL_NPM}
@@ -36,6 +34,6 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
     set_tests_properties(frontend_live PROPERTIES
       TIMEOUT 1500
       RUN_SERIAL TRUE
-      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>;VL_SEED_BIN=$<TARGET_FILE:vellumark-seedmessage>")
+      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>")
   endif()
 endif()
