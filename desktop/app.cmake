@@ -4,7 +4,8 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/localapi ${CMAKE_CURRENT_BINARY_DIR}/
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/devserve ${CMAKE_CURRENT_BINARY_DIR}/devserve)
 
 add_executable(vellumark ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(vellumark PRIVATE vl_shell vl_frontend_files vl_localapi vl_app vl_statedb)
+target_link_libraries(vellumark PRIVATE vl_shell vl_frontend_files vl_localapi vl_app vl_statedb
+                      vl_updater)
 
 
 find_program(VL_XVFB_RUN xvfb-run)
@@ -14,3 +15,5 @@ if(VL_XVFB_RUN)
                    $<TARGET_FILE:vellumark> $<TARGET_FILE:vl_x11probe> ${CMAKE_BINARY_DIR}/window-smoke)
   set_tests_properties(window_smoke PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/packaging/packaging.cmake)

@@ -2,6 +2,7 @@
 // it, and the local API behind both. It ends through the tray menu's "Quit".
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
 
@@ -10,6 +11,7 @@
 #include "base/userfiles.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/statedb/db.h"
+#include "desktop/internal/updater/updater.h"
 #include "desktop/localapi/localapi.h"
 #include "desktop/shell/application.h"
 #include "desktop/shell/assets.h"
@@ -37,8 +39,17 @@ constexpr int kTrayIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 base::Result<int> Serve(shell::Application& application, const app::Runtime& runtime,
                         const app::EnvLookup& env, statedb::DB* db) {
   const app::TenantConfig& tenant = runtime.Tenant;
+  auto update_status = std::make_shared<updater::StatusHolder>();
+  // VL_UPDATE_URL stands in for the tenant's update server (tests, staging).
+  std::string update_base = env("VL_UPDATE_URL").value_or(tenant.UpdateBaseURL);
+  if (update_base.back() != '/') update_base += '/';
+  updater::Service update_service({.manifest_url = update_base + "version.json",
+                                   .base_url = update_base,
+                                   .running_version = runtime.Version,
+                                   .public_key = tenant.UpdatePublicKey});
   localapi::Config config{runtime, app::ServerBaseURL(tenant, env),
-                          app::KeychainService(tenant, env)};
+                          app::KeychainService(tenant, env),
+                          [update_status] { return update_status->Get(); }};
   clientapi::Handler api = localapi::BuildLocalAPI(config, db);
 
   shell::ActiveDeviceCount active_devices = [db]() -> base::Result<size_t> {
@@ -89,7 +100,21 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
     if (!start_hidden || !tray) window->Show();
   });
 
+  // The update check runs once per start, outside development builds. After a
+  // successful install it ends the application; the new program it started runs once
+  // this process has exited.
+  base::Context update_ctx = base::Context::Background().WithCancel();
+  std::thread update_task;
+  if (!runtime.DevMode) {
+    update_task = std::thread([&] {
+      updater::RunUpdateTask(update_ctx, update_service, *update_status,
+                             [&application] { application.Quit(); });
+    });
+  }
+
   int status = application.Run();
+  update_ctx.Cancel();
+  if (update_task.joinable()) update_task.join();
   application.OnActivate(nullptr);
   tray.reset();
   if (window) gtk_window_destroy(window->gtk());

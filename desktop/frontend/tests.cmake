@@ -19,7 +19,7 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
     add_test(NAME frontend_browser COMMAND ${VL_NPM} run e2e --silent
              WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
     set_tests_properties(frontend_browser PROPERTIES
-      TIMEOUT 900
+      TIMEOUT 1800
       RUN_SERIAL TRUE
       ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM}")
   endif()

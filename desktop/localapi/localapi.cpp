@@ -45,6 +45,7 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   sc.Tenant = config.runtime.Tenant;
   sc.Version = config.runtime.Version;
   owned->service = clientapi::Service::New(std::move(sc));
+  if (config.update_status) owned->service->SetUpdateStatusFunc(config.update_status);
   owned->handler = owned->service->Handler();
   return [owned](const clientapi::Request& request) { return owned->handler(request); };
 }

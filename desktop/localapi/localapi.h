@@ -7,6 +7,7 @@
 
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/clientapi/http.h"
+#include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/statedb/db.h"
 
 namespace vellumark::localapi {
@@ -17,10 +18,12 @@ struct Config {
   app::Runtime runtime;
   std::string server_url;        // VL_SERVER or the tenant's
   std::string keychain_service;  // VL_KEYCHAIN, the tenant's namespace, or the fallback
+  // The self-update phase reported by /status; nullptr reports "idle".
+  clientapi::UpdateStatusFunc update_status;
 };
 
 // Creates the services behind the local API (cloud client, secret-store access,
-// locale detector, the `clientapi::Service`, the update status) and returns the
+// locale detector, the `clientapi::Service` with the update status) and returns the
 // request router. The handler owns everything it was built from; `db` must outlive
 // it. Creating the services contacts nothing: no network, no secret store (this runs
 // on the UI thread). The handler is called concurrently from worker threads, never

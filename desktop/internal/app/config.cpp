@@ -35,6 +35,7 @@ TenantConfig ParseTenant(std::string_view document) {
         .Str("keychain_namespace", &t.KeychainNamespace)
         .Str("update_base_url", &t.UpdateBaseURL)
         .Str("support_url", &t.SupportURL)
+        .Str("update_public_key", &t.UpdatePublicKey)
         .Done();
   }
   Default(t.ProductName, kDefaultProductName);

@@ -20,6 +20,9 @@ struct TenantConfig {
   std::string KeychainNamespace;
   std::string UpdateBaseURL;
   std::string SupportURL;
+  // Public half of the release key that signs the update manifest: 32 bytes in
+  // standard Base64. Empty: this build cannot verify, so it installs no update.
+  std::string UpdatePublicKey;
 };
 
 inline constexpr std::string_view kDefaultProductName = "Vellumark";

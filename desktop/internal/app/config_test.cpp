@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/bytes.h"
 #include "base/testing.h"
 
 namespace vellumark::app {
@@ -34,6 +35,10 @@ TEST(Tenant, EmbeddedDocumentSetsEveryKey) {
   EXPECT_NE(t.ServerURL.back(), '/');
   EXPECT_EQ(t.UpdateBaseURL.back(), '/');
   EXPECT_FALSE(t.SupportURL.empty());
+  // The release key that the update manifest's signature is checked against.
+  auto key = base::Base64Decode(t.UpdatePublicKey);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 32u);
 }
 
 TEST(Tenant, DefaultsAndNormalisation) {

@@ -176,6 +176,10 @@ class DB {
   base::Status MarkPending(const base::Context& ctx, const StoredObject& object,
                            const proto::RecordEnvelope& record);
   base::Status MarkCommitted(const base::Context& ctx, std::string_view object_uuid, uint64_t seq);
+  // MarkPending of several objects in one transaction: all or none.
+  base::Status MarkPendingMany(
+      const base::Context& ctx,
+      std::span<const std::pair<StoredObject, const proto::RecordEnvelope*>> objects);
   // Marks committed every pending object whose record UUID is a key of `landed`.
   base::Status ConfirmLanded(const base::Context& ctx,
                              const std::map<std::string, uint64_t>& landed);
@@ -183,6 +187,12 @@ class DB {
   // none is stored. "statedb: read chain head: %w".
   base::Result<std::pair<base::Bytes, uint64_t>> Head(const base::Context& ctx);
   base::Status Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq);
+
+  // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
+  // transaction. Messages without a row are passed over.
+  base::Status SetProviderUIDs(const base::Context& ctx,
+                               std::span<const std::pair<std::string, uint32_t>> uids,
+                               uint32_t uidvalidity);
 
   // --- Snapshots -----------------------------------------------------------------------
 

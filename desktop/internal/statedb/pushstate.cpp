@@ -39,19 +39,50 @@ base::Result<PushLookup> DB::Lookup(const base::Context& ctx, std::string_view o
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kMarkPendingSQL =
+    "INSERT INTO object_push_state (object_uuid, state, size, record_uuid, pending_record) "
+    "VALUES (?, 1, ?, ?, ?) ON CONFLICT (object_uuid) DO UPDATE SET state = 1, "
+    "size = excluded.size, record_uuid = excluded.record_uuid, "
+    "pending_record = excluded.pending_record";
+
+std::string PendingJSON(const proto::RecordEnvelope& record) {
+  std::string json = base::EncodeJSON(proto::RecordEnvelopeToJSON(record));
+  json.pop_back();  // the line feed
+  return json;
+}
+
+}  // namespace
+
 base::Status DB::MarkPending(const base::Context& ctx, const StoredObject& object,
                              const proto::RecordEnvelope& record) {
   VL_TRY(ctx.Err());
-  std::string json = base::EncodeJSON(proto::RecordEnvelopeToJSON(record));
-  json.pop_back();  // the line feed
+  std::string json = PendingJSON(record);
   Conn c = Acquire();
-  VL_TRY(
-      c.Run("INSERT INTO object_push_state (object_uuid, state, size, record_uuid, pending_record) "
-            "VALUES (?, 1, ?, ?, ?) ON CONFLICT (object_uuid) DO UPDATE SET state = 1, "
-            "size = excluded.size, record_uuid = excluded.record_uuid, "
-            "pending_record = excluded.pending_record",
-            {Text(object.UUID), Int(object.Size), Text(record.RecordUUID), Text(json)}));
+  VL_TRY(c.Run(kMarkPendingSQL,
+               {Text(object.UUID), Int(object.Size), Text(record.RecordUUID), Text(json)}));
   return base::Ok();
+}
+
+base::Status DB::MarkPendingMany(
+    const base::Context& ctx,
+    std::span<const std::pair<StoredObject, const proto::RecordEnvelope*>> objects) {
+  VL_TRY(ctx.Err());
+  if (objects.empty()) return base::Ok();
+  std::vector<std::string> json;
+  json.reserve(objects.size());
+  for (const auto& [object, record] : objects) json.push_back(PendingJSON(*record));
+  Conn c = Acquire();
+  auto tx = VL_TRY(Tx::Begin(c));
+  auto st = VL_TRY(c.Prepare(kMarkPendingSQL));
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const auto& [object, record] = objects[i];
+    VL_TRY(st.Bind({Text(object.UUID), Int(object.Size), Text(record->RecordUUID), Text(json[i])}));
+    VL_TRY(st.Step());
+    st.Reset();
+  }
+  return tx.Commit();
 }
 
 base::Status DB::MarkCommitted(const base::Context& ctx, std::string_view object_uuid,

@@ -27,6 +27,15 @@ base::Status DBStores::MarkPending(const base::Context& ctx, const StoredMessage
   return db_->MarkPending(ctx, statedb::StoredObject{msg.UUID, msg.Size}, record);
 }
 
+base::Status DBStores::MarkPendingMany(const base::Context& ctx,
+                                       std::span<const PendingPush> pushes) {
+  std::vector<std::pair<statedb::StoredObject, const proto::RecordEnvelope*>> rows;
+  rows.reserve(pushes.size());
+  for (const auto& p : pushes)
+    rows.emplace_back(statedb::StoredObject{p.Stored.UUID, p.Stored.Size}, &p.Record);
+  return db_->MarkPendingMany(ctx, rows);
+}
+
 base::Status DBStores::MarkCommitted(const base::Context& ctx, std::string_view uuid,
                                      uint64_t seq) {
   return db_->MarkCommitted(ctx, uuid, seq);

@@ -22,6 +22,8 @@ class DBStores final : public MessageStore,
                            const proto::RecordEnvelope& record) override;
   base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
                              uint64_t seq) override;
+  base::Status MarkPendingMany(const base::Context& ctx,
+                               std::span<const PendingPush> pushes) override;
   base::Status ConfirmLanded(const base::Context& ctx,
                              const std::map<std::string, uint64_t>& landed) override;
 

@@ -30,14 +30,10 @@ base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base:
 
 }  // namespace
 
-// What distinguishes a message push from a file push.
-struct Engine::Kind {
-  std::string_view Seal;  // sealing kind
-  std::string_view Op;    // record op
-  base::Result<HeadInfo> (Backend::*Head)(const base::Context&, std::string_view);
-  base::Result<proto::UploadResponse> (Backend::*Upload)(const base::Context&, std::string_view,
-                                                         base::ByteView);
-};
+const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, kOpMsgAdded, &Backend::HeadObject,
+                                        &Backend::UploadObject};
+const Engine::Kind Engine::kFileKind{crypto::kKindFile, kOpFileAdded, &Backend::HeadFile,
+                                     &Backend::UploadFile};
 
 base::Result<std::unique_ptr<Engine>> Engine::New(EngineConfig config) {
   if (config.Server == nullptr) return base::Fail(base::Error::New("sync: engine needs a backend"));
@@ -66,6 +62,8 @@ Engine::Engine(EngineConfig config, crypto::ObjectCipher cipher)
   int n = cfg_.VerifyThreads;
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
   verify_threads_ = std::clamp(n, 1, kMaxVerifyThreads);
+  upload_threads_ =
+      cfg_.UploadThreads > 0 ? std::min(cfg_.UploadThreads, 64) : kDefaultUploadThreads;
 }
 
 Engine::~Engine() {
@@ -168,14 +166,11 @@ base::Result<uint64_t> Engine::RevokeDevice(const base::Context& ctx, std::strin
 // --- Pushing objects -------------------------------------------------------------------------
 
 base::Result<PushResult> Engine::PushMessage(const base::Context& ctx, const Message& msg) {
-  static const Kind kind{crypto::kKindMsg, kOpMsgAdded, &Backend::HeadObject,
-                         &Backend::UploadObject};
-  return push(ctx, kind, msg);
+  return push(ctx, kMessageKind, msg);
 }
 
 base::Result<PushResult> Engine::PushFile(const base::Context& ctx, const File& file) {
-  static const Kind kind{crypto::kKindFile, kOpFileAdded, &Backend::HeadFile, &Backend::UploadFile};
-  return push(ctx, kind, file);
+  return push(ctx, kFileKind, file);
 }
 
 base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind,
@@ -228,9 +223,12 @@ base::Result<PushResult> Engine::commit(const base::Context& ctx, const StoredMe
 // record never reached the server: a record lands only directly after the head it was
 // built on, every pull confirms this device's landed records before it moves the head
 // over them, and this engine's own appends move the head only over records they placed
-// themselves. Such a record is rebuilt on the current head with a new record UUID and the
-// same payload, and replaces the pending one before it is appended, so the object still
-// ends committed exactly once with one announcing record.
+// themselves. A record of a batch, though, is built on the one before it, not on the head;
+// so before anything is rebuilt, the server is asked whether its log goes past the head
+// (mayRebuild): then the record may have landed and the caller must pull first. Such a
+// record is rebuilt on the current head with a new record UUID and the same payload, and
+// replaces the pending one before it is appended, so the object still ends committed
+// exactly once with one announcing record.
 base::Result<PushResult> Engine::resume(const base::Context& ctx, const MessageLookup& pending) {
   ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
   proto::RecordEnvelope record = pending.PendingRecord;
@@ -243,6 +241,7 @@ base::Result<PushResult> Engine::resume(const base::Context& ctx, const MessageL
     landed_as_head = h && crypto::ConstantTimeEqual(*h, head.Hash);
   }
   if (!landed_as_head && record.PrevHash != head.Hash) {
+    VL_TRY(mayRebuild(ctx, head));
     auto payload =
         VL_TRYF(cipher_.Open(crypto::kKindLog, record.RecordUUID, record.PayloadCiphertext),
                 "sync: open pending record: %w");

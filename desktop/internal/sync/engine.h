@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -56,8 +58,18 @@ struct BootstrapResult {
   uint64_t SupersededSeq = 0;
 };
 
+// One record of a batched append: its op and JSON payload.
+struct RecordInput {
+  std::string Op;
+  base::Bytes Payload;
+};
+
 // Largest page a pull accepts, and largest snapshot body a bootstrap reads.
 inline constexpr size_t kMaxPullPage = 4096;
+// Most records (and so most objects of a batched push) that one append carries; the
+// server places such an append whole or not at all.
+inline constexpr size_t kMaxAppendBatch = 4096;
+inline constexpr int kDefaultUploadThreads = 8;
 inline constexpr int64_t kMaxSnapshotBytes = int64_t{512} << 20;
 inline constexpr int kMaxVerifyThreads = 8;
 
@@ -75,6 +87,9 @@ struct EngineConfig {
   // thread included; 0 means one per processor (at most kMaxVerifyThreads), 1 keeps a
   // pull on the calling thread and one helper that fetches ahead.
   int VerifyThreads = 0;
+  // Objects of a batched push sealed and uploaded at the same time; 0 means
+  // kDefaultUploadThreads. Each holds one sealed object in memory.
+  int UploadThreads = 0;
 };
 
 class Engine final : public Puller {
@@ -96,6 +111,37 @@ class Engine final : public Puller {
   // again); the object then stays pending.
   base::Result<PushResult> PushMessage(const base::Context& ctx, const Message& msg);
   base::Result<PushResult> PushFile(const base::Context& ctx, const File& file);
+
+  // Pushes many messages at once, with the same exactly-once guarantee as PushMessage,
+  // and returns one result per input in input order. The objects are sealed and
+  // uploaded concurrently (EngineConfig::UploadThreads); then every record of the batch
+  // is built on the chain head, one chained after the other, made pending in one local
+  // transaction, and appended in ONE server call that places them at contiguous
+  // sequences; their push states are committed together and the chain head moves to the
+  // last one. An input whose UUID appears earlier in the batch is reported
+  // AlreadyPresent with the first one's size. At most kMaxAppendBatch objects.
+  //
+  // After a crash at any point the next push of the same objects (in one batch or one
+  // by one) ends with exactly one record per object: records made pending but never
+  // appended are appended unchanged when they still continue the chain head, rebuilt
+  // on the head when it has moved past them, and refused with ErrChainConflict when the
+  // server's log has gone past the chain head (they may have landed: pull, which marks
+  // the landed ones committed, then push again). The caller pulls after a batch, as
+  // after a single push. Errors as PushMessage; a failed upload fails the whole batch
+  // before anything is recorded (what was uploaded is found on the server next time).
+  base::Result<std::vector<PushResult>> PushMessages(const base::Context& ctx,
+                                                     std::span<const Message> msgs);
+
+  // Appends many bare records in ONE server call, chained on the chain head in the
+  // given order, and returns their sequences (contiguous, in input order). The server
+  // places all of them or none. At most kMaxAppendBatch records; an empty list appends
+  // nothing. Like AppendRecord, nothing is stored locally first: after a failure
+  // (ErrChainConflict when the head is stale, or a lost reply) the caller decides
+  // whether to retry, so the records appended this way should be harmless to repeat
+  // (msg_deleted, msg_purged and the like). Fails before any server call when an op is
+  // empty.
+  base::Result<std::vector<uint64_t>> AppendRecords(const base::Context& ctx,
+                                                    std::span<const RecordInput> records);
 
   // Appends one record built on the chain head and returns its sequence. Nothing is
   // stored locally before the append: a failure leaves no trace.
@@ -130,7 +176,16 @@ class Engine final : public Puller {
   base::Result<BootstrapResult> BootstrapFromSnapshot(const base::Context& ctx);
 
  private:
-  struct Kind;
+  // What distinguishes a message push from a file push.
+  struct Kind {
+    std::string_view Seal;  // sealing kind
+    std::string_view Op;    // record op
+    base::Result<HeadInfo> (Backend::*Head)(const base::Context&, std::string_view);
+    base::Result<proto::UploadResponse> (Backend::*Upload)(const base::Context&, std::string_view,
+                                                           base::ByteView);
+  };
+  static const Kind kMessageKind;
+  static const Kind kFileKind;
   explicit Engine(EngineConfig config, crypto::ObjectCipher cipher);
 
   base::Result<PushResult> push(const base::Context& ctx, const Kind& kind, const Message& msg);
@@ -141,12 +196,20 @@ class Engine final : public Puller {
                                             base::ByteView payload);
   base::Result<uint64_t> appendAndAdvance(const base::Context& ctx, const ChainHead& head,
                                           proto::RecordEnvelope record);
+  base::Result<std::vector<PushResult>> pushBatch(const base::Context& ctx, const Kind& kind,
+                                                  std::span<const Message> msgs);
+  base::Status uploadAll(const base::Context& ctx, const Kind& kind, std::span<const Message> msgs,
+                         const std::vector<size_t>& which, std::vector<int64_t>& sizes);
+  base::Result<std::vector<uint64_t>> appendChain(const base::Context& ctx, const ChainHead& head,
+                                                  std::vector<proto::RecordEnvelope>& records);
+  base::Status mayRebuild(const base::Context& ctx, const ChainHead& head);
   base::Result<uint64_t> appendRecordLocked(const base::Context& ctx, std::string_view op,
                                             base::ByteView payload);
 
   EngineConfig cfg_;
   crypto::ObjectCipher cipher_;
   int verify_threads_;  // resolved EngineConfig::VerifyThreads
+  int upload_threads_;  // resolved EngineConfig::UploadThreads
   std::mutex mu_;       // serialises every operation, server calls included
 };
 

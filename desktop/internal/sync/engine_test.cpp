@@ -10,10 +10,15 @@
 #include "base/uuid.h"
 #include "desktop/internal/changelog/changelog.h"
 #include "desktop/internal/devices/devices.h"
+#include "desktop/internal/sync/enginetest.h"
 #include "desktop/internal/sync/fakes.h"
 
 namespace vellumark::sync {
 namespace {
+
+using enginetest::Device;
+using enginetest::Keys;
+using enginetest::NewKeys;
 
 using base::testing::FailedWith;
 using base::testing::FailedWithText;
@@ -21,51 +26,6 @@ using ::testing::HasSubstr;
 using Op = FaultyBackend::Op;
 
 const base::Context kCtx = base::Context::Background();
-
-struct Keys {
-  base::Bytes Priv;  // 64 bytes
-  base::Bytes Pub;   // 32 bytes
-};
-
-Keys NewKeys() {
-  Keys k{base::Bytes(crypto_sign_SECRETKEYBYTES), base::Bytes(crypto_sign_PUBLICKEYBYTES)};
-  crypto_sign_keypair(k.Pub.data(), k.Priv.data());
-  return k;
-}
-
-// One device of an archive: its keys, its local stores and its engine, talking to the
-// shared server through its own fault-injecting wrapper.
-struct Device {
-  std::string ID;
-  Keys K;
-  MemStores Stores;
-  FaultyBackend Server;
-  std::unique_ptr<Engine> E;
-
-  Device(std::string id, const base::Bytes& adk, Backend* server)
-      : ID(std::move(id)), K(NewKeys()), Server(server) {
-    Restart(adk);
-  }
-  // A new engine over the same stores: what a restarted process gets.
-  void Restart(const base::Bytes& adk, int64_t max_snapshot = kMaxSnapshotBytes,
-               int verify_threads = 0, DeviceProvider* devices = nullptr) {
-    EngineConfig cfg;
-    cfg.ADK = adk;
-    cfg.DevicePriv = K.Priv;
-    cfg.DeviceID = ID;
-    cfg.Server = &Server;
-    cfg.Messages = &Stores;
-    cfg.Chain = &Stores;
-    cfg.State = &Stores;
-    cfg.Devices = devices != nullptr ? devices : &Stores;
-    cfg.MaxSnapshotBytes = max_snapshot;
-    cfg.VerifyThreads = verify_threads;
-    auto e = Engine::New(std::move(cfg));
-    EXPECT_TRUE(e.has_value()) << base::testing::ErrorText(e);
-    E = std::move(*e);
-  }
-  void Trust(const Device& other) { Stores.SeedDevice(other.ID, other.K.Pub); }
-};
 
 class EngineTest : public ::testing::Test {
  protected:

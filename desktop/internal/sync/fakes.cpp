@@ -516,6 +516,12 @@ base::Status FaultyStores::MarkPending(const base::Context& ctx, const StoredMes
   return m_->MarkPending(ctx, msg, record);
 }
 
+base::Status FaultyStores::MarkPendingMany(const base::Context& ctx,
+                                           std::span<const PendingPush> pushes) {
+  VL_TRY(take("MarkPendingMany"));
+  return m_->MarkPendingMany(ctx, pushes);
+}
+
 base::Status FaultyStores::MarkCommitted(const base::Context& ctx, std::string_view uuid,
                                          uint64_t seq) {
   VL_TRY(take("MarkCommitted"));

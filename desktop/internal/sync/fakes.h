@@ -197,7 +197,8 @@ class MemStores final : public MessageStore,
 
 // Forwards the four local stores to others (which must outlive it). `FailNext` makes the
 // next call of a named operation (the names of `MemStores::FailNext`) fail with the given
-// error before it reaches the store: a process that dies at that point.
+// error before it reaches the store: a process that dies at that point ("MarkPendingMany"
+// names the batch form).
 class FaultyStores final : public MessageStore,
                            public ChainStore,
                            public StateStore,
@@ -215,6 +216,8 @@ class FaultyStores final : public MessageStore,
                            const proto::RecordEnvelope& record) override;
   base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
                              uint64_t seq) override;
+  base::Status MarkPendingMany(const base::Context& ctx,
+                               std::span<const PendingPush> pushes) override;
   base::Status ConfirmLanded(const base::Context& ctx,
                              const std::map<std::string, uint64_t>& landed) override;
   base::Result<ChainHead> Head(const base::Context& ctx) override;

@@ -96,6 +96,12 @@ struct MessageLookup {
   proto::RecordEnvelope PendingRecord;  // pending: the record to append on resume
 };
 
+// One object of a batch made pending: its stored ciphertext and the record to append.
+struct PendingPush {
+  StoredMessage Stored;
+  proto::RecordEnvelope Record;
+};
+
 // The crash-safe two-phase push state. Each call is atomic on its own.
 class MessageStore {
  public:
@@ -108,6 +114,14 @@ class MessageStore {
                                    const proto::RecordEnvelope& record) = 0;
   virtual base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
                                      uint64_t seq) = 0;
+  // MarkPending for several objects. A store that can should do it in one transaction;
+  // the default marks them one by one (a failure part-way leaves the first ones pending,
+  // which a later push resumes like any other).
+  virtual base::Status MarkPendingMany(const base::Context& ctx,
+                                       std::span<const PendingPush> pushes) {
+    for (const auto& p : pushes) VL_TRY(MarkPending(ctx, p.Stored, p.Record));
+    return base::Ok();
+  }
   // Marks committed, in one transaction, every pending object whose pending record's
   // UUID is a key of `landed`, with that sequence. Others are left alone.
   virtual base::Status ConfirmLanded(const base::Context& ctx,

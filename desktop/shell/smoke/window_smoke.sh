@@ -28,6 +28,7 @@ fi
 
 tmp=$VL_SMOKE_TMP
 export VL_STATE=$tmp/state.db VL_SERVER=http://127.0.0.1:9 VL_KEYCHAIN=vellumark-smoke
+export VL_UPDATE_URL=http://127.0.0.1:9/
 export VL_LOG_REQUESTS=1
 # Leak reports of the toolkit's own caches are no finding of this program.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0

@@ -173,16 +173,19 @@ export function ProgressBar({
   value,
   tone = "primary",
   className,
+  label,
 }: {
   value: number;
   tone?: "primary" | "warning" | "destructive";
   className?: string;
+  label?: string;
 }) {
   const fraction = Math.min(1, Math.max(0, Number.isFinite(value) ? value : 0));
   const fill = { primary: "bg-primary", warning: "bg-warning", destructive: "bg-destructive" }[tone];
   return (
     <div
       role="progressbar"
+      aria-label={label}
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={Math.round(fraction * 100)}

@@ -32,32 +32,44 @@ function sameDay(a: Date, b: Date): boolean {
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+/** One formatter per language and style: building them is far slower than using them. */
+function dateFormat(lang: Language, style: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = lang + "/" + style;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(intlLocale(lang), options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 /** The date of a list row; `ms` in milliseconds. */
 export function shortDate(ms: number, lang: Language, now: Date = new Date()): string {
   const d = new Date(ms);
-  const loc = intlLocale(lang);
   if (sameDay(d, now)) {
-    return d.toLocaleTimeString(loc, { hour: "2-digit", minute: "2-digit" });
+    return dateFormat(lang, "time", { hour: "2-digit", minute: "2-digit" }).format(d);
   }
   if (now.getTime() - d.getTime() < 7 * DAY_MS && d.getTime() < now.getTime()) {
-    return d.toLocaleDateString(loc, { weekday: "short" });
+    return dateFormat(lang, "weekday", { weekday: "short" }).format(d);
   }
   if (d.getFullYear() === now.getFullYear()) {
-    return d.toLocaleDateString(loc, { month: "short", day: "numeric" });
+    return dateFormat(lang, "monthDay", { month: "short", day: "numeric" }).format(d);
   }
-  return d.toLocaleDateString(loc, { year: "numeric", month: "short", day: "numeric" });
+  return dateFormat(lang, "full", { year: "numeric", month: "short", day: "numeric" }).format(d);
 }
 
 /** A full date and time; `ms` in milliseconds. */
 export function longDate(ms: number, lang: Language): string {
-  return new Date(ms).toLocaleString(intlLocale(lang), {
+  return dateFormat(lang, "long", {
     weekday: "short",
     year: "numeric",
     month: "short",
     day: "numeric",
     hour: "2-digit",
     minute: "2-digit",
-  });
+  }).format(new Date(ms));
 }
 
 /** A readable name from a sender text such as "Ann Lee <ann.lee@example.com>". */

@@ -7,7 +7,9 @@ import { formatNumber } from "../../lib/format";
 import { revisionStep, syncBanner } from "../../lib/logic";
 import { useNav, type View } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
-import { emitArchiveChange } from "./events";
+import { useFiles } from "../../stores/files";
+import { useMail } from "../../stores/mail";
+import { emitArchiveChange, useArchiveChange } from "./events";
 import { FilesPane, MailPane, SettingsPane, TrashPane } from "./panes";
 
 export const STATUS_POLL_MS = 3000;
@@ -16,6 +18,16 @@ export function ArchiveView() {
   const view = useNav((s) => s.view);
   const settingsOpen = useNav((s) => s.settingsOpen);
   useStatusPoll();
+  useEffect(() => {
+    void useMail.getState().loadAccounts();
+    void useFiles.getState().load();
+  }, []);
+  // New log records: every list follows, keeping selections and scroll.
+  useArchiveChange(() => {
+    void useMail.getState().loadAccounts();
+    void useFiles.getState().load();
+    void useMail.getState().reloadMessages();
+  });
 
   let pane: ReactNode;
   if (settingsOpen) pane = <SettingsPane />;

@@ -1,0 +1,242 @@
+import { describe, expect, it } from "vitest";
+import {
+  avatarHue,
+  binUsage,
+  emlName,
+  fileKind,
+  folderIcon,
+  folderTree,
+  menuPlacement,
+  percentOf,
+  sandboxedDocument,
+  selectionAfterRemoval,
+  senderAddress,
+  sortFolders,
+  stepSelection,
+  storageUse,
+  syncLine,
+  type FolderNode,
+} from "./archive";
+import type { MessageRecord } from "./api";
+
+const byCodePoint = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+describe("folder order", () => {
+  it.each([
+    [["Work", "Trash", "Sent", "Inbox"], ["Inbox", "Sent", "Trash", "Work"]],
+    [["zeta", "Spam", "RECEIPTS", "archive", "alpha", "INBOX "], ["INBOX ", "archive", "RECEIPTS", "Spam", "alpha", "zeta"]],
+    // Equal rank falls back to the name.
+    [["inbox", "Inbox", "B", "A"], ["Inbox", "inbox", "A", "B"]],
+    [[], []],
+  ])("%j sorts to %j", (names, expected) => {
+    const sorted = sortFolders(
+      names.map((name) => ({ name })),
+      byCodePoint,
+    ).map((f) => f.name);
+    expect(sorted).toEqual(expected);
+  });
+
+  it.each([
+    ["Inbox", "inbox"],
+    ["INBOX ", "folder"],
+    ["Sent", "sent"],
+    ["Archive", "archive"],
+    ["Spam", "spam"],
+    ["Trash", "trash"],
+    ["Receipts", "folder"],
+    ["sent", "folder"],
+  ])("folder %j has the %s icon", (name, icon) => {
+    expect(folderIcon(name)).toBe(icon);
+  });
+});
+
+describe("avatar hue", () => {
+  it.each([
+    ["", 0],
+    ["a", 97],
+    ["ab", (97 * 31 + 98) % 360],
+    // The running value wraps at 2^32 instead of growing without bound.
+    ["Ann Lee <ann.lee@example.org>", (() => {
+      let h = 0n;
+      for (const c of "Ann Lee <ann.lee@example.org>") h = (h * 31n + BigInt(c.charCodeAt(0))) % 2n ** 32n;
+      return Number(h % 360n);
+    })()],
+  ])("%j has hue %d", (seed, hue) => {
+    expect(avatarHue(seed)).toBe(hue);
+  });
+});
+
+describe("sender address", () => {
+  it.each([
+    ["Ann Lee <Ann.Lee@Example.org>", "ann.lee@example.org"],
+    ["  bob@example.org ", "bob@example.org"],
+    ["Mailer Daemon", undefined],
+    ["<>", undefined],
+    ["", undefined],
+  ])("%j gives %j", (sender, address) => {
+    expect(senderAddress(sender)).toBe(address);
+  });
+});
+
+describe("file type icons", () => {
+  it.each([
+    ["photo.JPG", "", "image"],
+    ["scan", "image/tiff", "image"],
+    ["doc.pdf", "", "pdf"],
+    ["x", "application/pdf", "pdf"],
+    ["song.flac", "", "audio"],
+    ["clip.webm", "", "video"],
+    ["backup.tar.gz", "", "archive"],
+    // The spreadsheet line comes before the text line, so the extension wins over "text/".
+    ["sheet.csv", "text/csv", "sheet"],
+    ["sheet.ods", "", "sheet"],
+    ["deck.pptx", "", "slides"],
+    ["letter.docx", "", "doc"],
+    ["main.cpp", "", "text"],
+    ["notes", "text/plain", "text"],
+    ["archive.zip", "image/png", "image"],
+    ["Makefile", "", "file"],
+    ["data.bin", "application/octet-stream", "file"],
+    ["trailing.", "", "file"],
+  ])("%j (%j) is %s", (name, mime, kind) => {
+    expect(fileKind(name, mime)).toBe(kind);
+  });
+});
+
+describe("sync line", () => {
+  const now = 10_000_000;
+  it.each([
+    ["syncing", now - 1000, { key: "sidebar.syncing" }],
+    ["error", now, { key: "sidebar.syncError" }],
+    ["idle", null, { key: "sidebar.notSynced" }],
+    ["idle", now - 29_000, { key: "sidebar.syncedJustNow" }],
+    ["idle", now - 30_000, { key: "sidebar.syncedMinutes", n: 1 }],
+    ["idle", now - 59 * 60_000, { key: "sidebar.syncedMinutes", n: 59 }],
+    ["idle", now - 60 * 60_000, { key: "sidebar.syncedHours", n: 1 }],
+    ["idle", now - 149 * 60_000, { key: "sidebar.syncedHours", n: 2 }],
+    ["idle", now - 150 * 60_000, { key: "sidebar.syncedHours", n: 3 }],
+  ] as const)("%s at %j", (state, last, line) => {
+    expect(syncLine(state, last, now)).toEqual(line);
+  });
+});
+
+describe("storage block", () => {
+  it.each([
+    [undefined, 0, "primary"],
+    [{ storedBytes: 5, quotaBytes: 0 }, 0, "primary"],
+    [{ storedBytes: 74, quotaBytes: 100 }, 0.74, "primary"],
+    [{ storedBytes: 75, quotaBytes: 100 }, 0.75, "warning"],
+    [{ storedBytes: 90, quotaBytes: 100 }, 0.9, "destructive"],
+    [{ storedBytes: 150, quotaBytes: 100 }, 1.5, "destructive"],
+  ])("%j", (quota, fraction, tone) => {
+    expect(storageUse(quota)).toEqual({ fraction, tone });
+  });
+});
+
+describe("right-click menu placement", () => {
+  it.each([
+    [[100, 100, 1280, 800], { left: 100, top: 100, subRight: true }],
+    [[1200, 700, 1280, 800], { left: 1048, top: 480, subRight: false }],
+    [[828, 10, 1280, 800], { left: 828, top: 10, subRight: true }],
+    [[829, 10, 1280, 800], { left: 829, top: 10, subRight: false }],
+    [[50, 50, 200, 200], { left: 0, top: 0, subRight: false }],
+  ])("%j", ([x, y, w, h], place) => {
+    expect(menuPlacement(x, y, w, h)).toEqual(place);
+  });
+});
+
+describe("list selection", () => {
+  const list = [{ uuid: "a" }, { uuid: "b" }, { uuid: "c" }];
+  it.each([
+    [null, 1, "a"],
+    [null, -1, "a"],
+    ["a", 1, "b"],
+    ["c", 1, "c"],
+    ["a", -1, "a"],
+    ["c", -1, "b"],
+    ["gone", 1, "a"],
+  ] as const)("from %j step %d selects %j", (current, step, next) => {
+    expect(stepSelection(list, current, step)).toBe(next);
+  });
+
+  it("is empty for an empty list", () => {
+    expect(stepSelection([], null, 1)).toBeNull();
+  });
+
+  it.each([
+    ["a", "b"],
+    ["b", "c"],
+    ["c", "b"],
+    ["x", null],
+  ])("removing %j selects %j", (id, next) => {
+    expect(selectionAfterRemoval(list, id)).toBe(next);
+  });
+
+  it("removing the only message selects nothing", () => {
+    expect(selectionAfterRemoval([{ uuid: "a" }], "a")).toBeNull();
+  });
+});
+
+describe("file-space tree", () => {
+  const names = (n: FolderNode): unknown => (n.children.length ? { [n.name]: n.children.map(names) } : n.name);
+
+  it("hangs top-level, unknown-parent and looping folders under the root", () => {
+    const tree = folderTree(
+      [
+        { uuid: "a", parentUuid: "", name: "A" },
+        { uuid: "b", parentUuid: "a", name: "B" },
+        { uuid: "c", parentUuid: "root", name: "C" },
+        { uuid: "d", parentUuid: "missing", name: "D" },
+        { uuid: "e", parentUuid: "b", name: "E" },
+        { uuid: "x", parentUuid: "y", name: "X" },
+        { uuid: "y", parentUuid: "x", name: "Y" },
+      ],
+      "My Files",
+    );
+    expect(names(tree)).toEqual({ "My Files": [{ A: [{ B: ["E"] }] }, "C", "D", "X", "Y"] });
+  });
+});
+
+describe("small rules", () => {
+  it.each([
+    ["Quarterly report", "Quarterly report.eml"],
+    ["  ", "message.eml"],
+    ["", "message.eml"],
+  ])("a message with subject %j is saved as %j", (subject, name) => {
+    expect(emlName(subject)).toBe(name);
+  });
+
+  it.each([
+    [0, 0, 0],
+    [1, 3, 33],
+    [2, 3, 67],
+    [150, 100, 100],
+    [-1, 10, 0],
+  ])("%d of %d is %d%%", (done, total, pct) => {
+    expect(percentOf(done, total)).toBe(pct);
+  });
+
+  it("sums the bin's messages and files", () => {
+    const m = [{ size: 100 }, { size: 50 }] as MessageRecord[];
+    expect(binUsage(m, [{ size: 1000 }])).toEqual({ count: 3, bytes: 1150 });
+    expect(binUsage([], [])).toEqual({ count: 0, bytes: 0 });
+  });
+});
+
+describe("message frame document", () => {
+  it("puts a policy that allows no outside request before the message", () => {
+    const doc = sandboxedDocument('<img src="http://203.0.113.9/x.gif">');
+    const policy = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(doc)?.[1] ?? "";
+    expect(policy).toContain("default-src 'none'");
+    expect(policy).not.toMatch(/http|\*/);
+    expect(doc.indexOf("Content-Security-Policy")).toBeLessThan(doc.indexOf("<img"));
+  });
+
+  it.each([
+    '<meta http-equiv="refresh" content="0;url=http://203.0.113.9/">',
+    "<META HTTP-EQUIV=Refresh CONTENT='1; URL=http://203.0.113.9/'>",
+    "<meta content=\"0\" http-equiv = 'refresh'>",
+  ])("drops a refresh tag: %s", (tag) => {
+    expect(sandboxedDocument(`<p>hi</p>${tag}`)).not.toMatch(/refresh/i);
+  });
+});

@@ -1,0 +1,222 @@
+// Decisions of the archive screens (mail browser, recycle bin, file space),
+// kept apart from the views so they can be checked from tables.
+import type { FileFolder, MailFolder, MessageRecord, Quota } from "./api";
+
+const FOLDER_RANK = ["inbox", "sent", "archive", "receipts", "spam", "trash"];
+
+/** 0..5 for the well-known folders (trimmed, any case), 6 for all others. */
+export function folderRank(name: string): number {
+  const i = FOLDER_RANK.indexOf((name ?? "").trim().toLowerCase());
+  return i < 0 ? FOLDER_RANK.length : i;
+}
+
+/**
+ * Well-known folders first in their fixed order, then the others by name in
+ * the collation order given (the webview's default when none).
+ */
+export function sortFolders<T extends { name: string }>(folders: T[], compare: (a: string, b: string) => number = (a, b) => a.localeCompare(b)): T[] {
+  return [...folders].sort((a, b) => folderRank(a.name) - folderRank(b.name) || compare(a.name, b.name));
+}
+
+export type FolderIcon = "inbox" | "sent" | "archive" | "trash" | "spam" | "folder";
+
+/** The icon of a folder row: own icons for five exact names, a folder for the rest. */
+export function folderIcon(name: string): FolderIcon {
+  switch (name) {
+    case "Inbox":
+    case "INBOX":
+      return "inbox";
+    case "Sent":
+      return "sent";
+    case "Archive":
+      return "archive";
+    case "Trash":
+      return "trash";
+    case "Spam":
+      return "spam";
+    default:
+      return "folder";
+  }
+}
+
+/** The folder first selected for an account: the one named exactly "Inbox", else the first. */
+export function defaultFolder(folders: MailFolder[]): MailFolder | undefined {
+  return folders.find((f) => f.name === "Inbox") ?? folders[0];
+}
+
+/** The hue of an avatar, from its seed text. */
+export function avatarHue(seed: string): number {
+  let h = 0;
+  for (let i = 0; i < (seed ?? "").length; i++) {
+    h = (Math.imul(h, 31) + seed.charCodeAt(i)) >>> 0;
+  }
+  return h % 360;
+}
+
+export function avatarColors(seed: string): { background: string; color: string } {
+  const hue = avatarHue(seed);
+  return { background: `hsl(${hue} 65% 92%)`, color: `hsl(${hue} 55% 32%)` };
+}
+
+/** The address of a sender text ("Ann <ann@x.org>" or "ann@x.org"), lower-cased; undefined without "@". */
+export function senderAddress(sender: string): string | undefined {
+  const text = sender ?? "";
+  const open = text.indexOf("<");
+  const close = open >= 0 ? text.indexOf(">", open + 1) : -1;
+  const addr = (open >= 0 && close > open ? text.slice(open + 1, close) : text).trim().toLowerCase();
+  return addr.includes("@") ? addr : undefined;
+}
+
+export type FileKind = "image" | "pdf" | "audio" | "video" | "archive" | "sheet" | "slides" | "doc" | "text" | "file";
+
+const KIND_RULES: { kind: FileKind; mime?: (m: string) => boolean; ext: string[] }[] = [
+  { kind: "image", mime: (m) => m.startsWith("image/"), ext: ["png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "heic", "ico"] },
+  { kind: "pdf", mime: (m) => m === "application/pdf", ext: ["pdf"] },
+  { kind: "audio", mime: (m) => m.startsWith("audio/"), ext: ["mp3", "wav", "flac", "ogg", "m4a", "aac"] },
+  { kind: "video", mime: (m) => m.startsWith("video/"), ext: ["mp4", "mkv", "mov", "avi", "webm"] },
+  { kind: "archive", ext: ["zip", "tar", "gz", "tgz", "rar", "7z", "bz2", "xz"] },
+  { kind: "sheet", ext: ["xls", "xlsx", "csv", "ods"] },
+  { kind: "slides", ext: ["ppt", "pptx", "odp"] },
+  { kind: "doc", ext: ["doc", "docx", "odt", "rtf"] },
+  {
+    kind: "text",
+    mime: (m) => m.startsWith("text/"),
+    ext: ["js", "ts", "tsx", "jsx", "go", "py", "rb", "java", "c", "cpp", "h", "json", "html", "css", "sh", "xml", "yml", "yaml", "md", "txt"],
+  },
+];
+
+/** The type of a file for its icon, from the last extension and the type; the first matching line wins. */
+export function fileKind(name: string, mime: string): FileKind {
+  const n = name ?? "";
+  const dot = n.lastIndexOf(".");
+  const ext = dot >= 0 ? n.slice(dot + 1).toLowerCase() : "";
+  const m = (mime ?? "").toLowerCase();
+  for (const rule of KIND_RULES) {
+    if ((rule.mime && rule.mime(m)) || (ext !== "" && rule.ext.includes(ext))) return rule.kind;
+  }
+  return "file";
+}
+
+export type SyncLine =
+  | { key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.notSynced" | "sidebar.syncedJustNow" }
+  | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours"; n: number };
+
+/** The sidebar's sync line for a state and the time of the last successful sync (ms). */
+export function syncLine(state: "idle" | "syncing" | "error", lastSyncedAt: number | null, now: number): SyncLine {
+  if (state === "syncing") return { key: "sidebar.syncing" };
+  if (state === "error") return { key: "sidebar.syncError" };
+  if (lastSyncedAt === null || lastSyncedAt === undefined) return { key: "sidebar.notSynced" };
+  const minutes = Math.round((now - lastSyncedAt) / 60000);
+  if (minutes < 1) return { key: "sidebar.syncedJustNow" };
+  if (minutes < 60) return { key: "sidebar.syncedMinutes", n: minutes };
+  return { key: "sidebar.syncedHours", n: Math.round(minutes / 60) };
+}
+
+/** Stored ÷ quota (0 when there is no quota) and the bar's colour. */
+export function storageUse(quota: Quota | undefined): { fraction: number; tone: "primary" | "warning" | "destructive" } {
+  const stored = quota?.storedBytes ?? 0;
+  const total = quota?.quotaBytes ?? 0;
+  const fraction = total > 0 ? stored / total : 0;
+  const tone = fraction >= 0.9 ? "destructive" : fraction >= 0.75 ? "warning" : "primary";
+  return { fraction, tone };
+}
+
+/** Where the right-click menu opens: kept inside the window, sub-menu to the right when it fits. */
+export function menuPlacement(x: number, y: number, width: number, height: number): { left: number; top: number; subRight: boolean } {
+  const left = Math.max(0, Math.min(x, width - 232));
+  const top = Math.max(0, Math.min(y, height - 320));
+  return { left, top, subRight: left + 452 <= width };
+}
+
+/** The message selected after `id` left the list: the one that followed, else the one before, else none. */
+export function selectionAfterRemoval(list: { uuid: string }[], id: string): string | null {
+  const i = list.findIndex((m) => m.uuid === id);
+  if (i < 0) return null;
+  if (i + 1 < list.length) return list[i + 1].uuid;
+  if (i > 0) return list[i - 1].uuid;
+  return null;
+}
+
+/** The selection after "j" (+1) or "k" (-1): the first when none is selected; the ends stay put. */
+export function stepSelection(list: { uuid: string }[], current: string | null, step: 1 | -1): string | null {
+  if (list.length === 0) return null;
+  const i = current === null ? -1 : list.findIndex((m) => m.uuid === current);
+  if (i < 0) return list[0].uuid;
+  const j = Math.max(0, Math.min(list.length - 1, i + step));
+  return list[j].uuid;
+}
+
+/** The file name a message is saved under. */
+export function emlName(subject: string): string {
+  const s = (subject ?? "").trim();
+  return (s === "" ? "message" : s) + ".eml";
+}
+
+export interface FolderNode {
+  uuid: string;
+  name: string;
+  children: FolderNode[];
+}
+
+/**
+ * The file-space tree: one root "root" holding every folder whose parent is
+ * empty, "root" or unknown; the others under their parents. A folder that is
+ * its own ancestor (a loop in the data) hangs under the root once.
+ */
+export function folderTree(folders: FileFolder[], rootName: string): FolderNode {
+  const byId = new Map(folders.map((f) => [f.uuid, f]));
+  const nodes = new Map<string, FolderNode>(folders.map((f) => [f.uuid, { uuid: f.uuid, name: f.name, children: [] }]));
+  const root: FolderNode = { uuid: "root", name: rootName, children: [] };
+  const reachesRoot = (f: FileFolder): boolean => {
+    const seen = new Set<string>([f.uuid]);
+    let p = f.parentUuid;
+    while (p && p !== "root" && byId.has(p)) {
+      if (seen.has(p)) return false;
+      seen.add(p);
+      p = byId.get(p)!.parentUuid;
+    }
+    return true;
+  };
+  for (const f of folders) {
+    const node = nodes.get(f.uuid)!;
+    const parent = f.parentUuid && f.parentUuid !== "root" && byId.has(f.parentUuid) && reachesRoot(f) ? nodes.get(f.parentUuid)! : root;
+    parent.children.push(node);
+  }
+  return root;
+}
+
+/** The name of a file-space folder id, "root" included. */
+export function fileFolderName(folders: FileFolder[], id: string, rootName: string): string {
+  if (id === "root" || id === "") return rootName;
+  return folders.find((f) => f.uuid === id)?.name ?? rootName;
+}
+
+/** The recycle bin's header figures. */
+export function binUsage(messages: MessageRecord[], files: { size: number }[]): { count: number; bytes: number } {
+  const sum = (xs: { size: number }[]) => xs.reduce((acc, x) => acc + (Number.isFinite(x.size) ? x.size : 0), 0);
+  return { count: messages.length + files.length, bytes: sum(messages) + sum(files) };
+}
+
+/** Whole per cent of a transfer, clamped to 0..100; 0 when nothing is known. */
+export function percentOf(done: number, total: number): number {
+  if (!(total > 0)) return 0;
+  return Math.max(0, Math.min(100, Math.round((done / total) * 100)));
+}
+
+/**
+ * The document the frame shows: the message's own HTML behind a policy that
+ * allows no request to leave the page (inline styles and embedded data images
+ * only), so remote images and trackers stay unloaded.
+ */
+export function sandboxedDocument(html: string): string {
+  // A refresh tag would navigate the frame itself, which the policy cannot stop.
+  const content = html.replace(/<meta\b[^>]*http-equiv\s*=\s*["']?\s*refresh[^>]*>/gi, "");
+  const policy = "default-src 'none'; img-src data: cid:; style-src 'unsafe-inline'; font-src data:; media-src data:";
+  return (
+    `<!doctype html><html><head><meta charset="utf-8">` +
+    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
+    `<meta name="referrer" content="no-referrer">` +
+    `<base target="_blank"><style>html{background:#fff;color:#000}body{margin:16px;font-family:system-ui,sans-serif;overflow-wrap:anywhere}</style>` +
+    `</head><body>${content}</body></html>`
+  );
+}

@@ -1,0 +1,462 @@
+// Mail accounts: the connect form (also on the empty-mail screen) and the
+// account rows with password change, disconnect and removal.
+import { Plug, TriangleAlert } from "lucide-react";
+import { useEffect, useId, useRef, useState } from "react";
+import { Avatar } from "../../components/Avatar";
+import { Button, ConfirmDialog, Dialog, ErrorBox, Field, Input, PasswordInput, ProgressBar, WarningBox } from "../../components/ui";
+import { useLocale, useT, type TFunction } from "../../i18n";
+import { api, errorText, type Account, type ProviderInfo } from "../../lib/api";
+import { percentOf } from "../../lib/archive";
+import { displayName, formatNumber, initials } from "../../lib/format";
+import { useMail } from "../../stores/mail";
+import { useStatus } from "../../stores/status";
+
+/** How long after the last keystroke the provider is looked up. */
+export const DETECT_DELAY_MS = 250;
+const NOTE_MS = 3000;
+
+/** The domain typed after the last "@", when an address is being typed. */
+export function typedDomain(email: string): string | null {
+  const at = email.lastIndexOf("@");
+  if (at < 0 || at === email.length - 1) return null;
+  return email.slice(at + 1).trim().toLowerCase();
+}
+
+function failureText(err: unknown, t: TFunction): string {
+  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") return t("accounts.authRejected");
+  return errorText(err, t("common.somethingWrong"));
+}
+
+export function accountLabel(a: Account): string {
+  return a.displayName || a.email || a.host;
+}
+
+export function ConnectForm() {
+  const t = useT();
+  const [email, setEmail] = useState("");
+  const [name, setName] = useState("");
+  const [password, setPassword] = useState("");
+  const [provider, setProvider] = useState<ProviderInfo | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [added, setAdded] = useState(false);
+  const ids = { email: useId(), name: useId(), password: useId() };
+
+  // The provider is looked up 250 ms after the last keystroke of an address.
+  useEffect(() => {
+    setProvider(null);
+    if (!email.includes("@") || email.endsWith("@")) return;
+    let stale = false;
+    const timer = setTimeout(() => {
+      api()
+        .detectProvider(email)
+        .then((p) => {
+          if (!stale) setProvider(p ?? null);
+        })
+        .catch(() => {});
+    }, DETECT_DELAY_MS);
+    return () => {
+      stale = true;
+      clearTimeout(timer);
+    };
+  }, [email]);
+
+  useEffect(() => {
+    if (!added) return;
+    const timer = setTimeout(() => setAdded(false), NOTE_MS);
+    return () => clearTimeout(timer);
+  }, [added]);
+
+  const domain = typedDomain(email);
+  const needsAppPassword = !!provider?.known && !!provider.requiresAppPassword;
+
+  let hint = null;
+  if (provider && domain) {
+    if (needsAppPassword) {
+      hint = (
+        <WarningBox>
+          {t("accounts.hint.appPassword", { name: provider.name })}{" "}
+          {provider.manualUrl && (
+            <a href={provider.manualUrl} target="_blank" rel="noopener noreferrer" className="font-medium text-primary underline">
+              {t("accounts.hint.howTo")}
+            </a>
+          )}
+        </WarningBox>
+      );
+    } else if (provider.known) {
+      hint = <p className="text-xs text-muted-foreground">{t("accounts.hint.detected", { name: provider.name })}</p>;
+    } else {
+      hint = <p className="text-xs text-muted-foreground">{t("accounts.hint.unknown", { name: domain })}</p>;
+    }
+  }
+
+  const submit = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await api().connectAccount(email.trim(), name.trim(), password);
+      setEmail("");
+      setName("");
+      setPassword("");
+      setAdded(true);
+      await useMail.getState().loadAccounts();
+      void useStatus.getState().refresh();
+    } catch (err) {
+      setError(failureText(err, t));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <form
+      className="w-full space-y-4 rounded-xl border border-border bg-card p-5 text-left"
+      aria-label={t("accounts.connectNew")}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (email.includes("@") && password !== "" && !busy) void submit();
+      }}
+    >
+      <h3 className="text-base font-semibold">{t("accounts.connectNew")}</h3>
+      <Field
+        label={t("accounts.email")}
+        htmlFor={ids.email}
+        note={
+          <div className="space-y-1.5">
+            {domain && domain.includes(".") && (
+              <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="provider-line">
+                <Avatar seed={domain} initials={initials(displayName(domain))} domain={domain} size={20} />
+                {provider?.name || domain}
+              </div>
+            )}
+            {hint}
+          </div>
+        }
+      >
+        <Input id={ids.email} type="email" autoComplete="off" value={email} placeholder={t("accounts.emailPlaceholder")} onChange={(e) => setEmail(e.target.value)} />
+      </Field>
+      <Field label={t("accounts.displayName")} htmlFor={ids.name}>
+        <Input id={ids.name} value={name} placeholder={t("accounts.displayNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
+      </Field>
+      <Field label={needsAppPassword ? t("accounts.appPassword") : t("accounts.password")} htmlFor={ids.password}>
+        <PasswordInput
+          id={ids.password}
+          value={password}
+          placeholder={needsAppPassword ? t("accounts.appPasswordPlaceholder") : t("accounts.passwordPlaceholder")}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+      </Field>
+      {error && <ErrorBox>{error}</ErrorBox>}
+      {added && (
+        <p role="status" className="text-sm text-success">
+          {t("accounts.added")}
+        </p>
+      )}
+      <Button type="submit" disabled={!email.includes("@") || password === ""} busy={busy}>
+        <Plug className="size-4" aria-hidden />
+        {t("accounts.connect")}
+      </Button>
+    </form>
+  );
+}
+
+export function AccountsSection() {
+  const t = useT();
+  const accounts = useMail((s) => s.accounts);
+  useEffect(() => {
+    void useMail.getState().loadAccounts();
+  }, []);
+  return (
+    <div className="space-y-6" data-testid="accounts">
+      <div className="space-y-1">
+        <h2 className="text-base font-semibold">{t("accounts.connectedTitle")}</h2>
+        <p className="text-sm text-muted-foreground">{t("accounts.connectedDesc")}</p>
+      </div>
+      {accounts.length > 0 && (
+        <ul className="divide-y divide-border rounded-xl border border-border">
+          {accounts.map((a) => (
+            <AccountRow key={a.uuid} account={a} />
+          ))}
+        </ul>
+      )}
+      <ConnectForm />
+    </div>
+  );
+}
+
+function AccountRow({ account }: { account: Account }) {
+  const t = useT();
+  const [dialog, setDialog] = useState<"password" | "disconnect" | "remove" | null>(null);
+  const [updated, setUpdated] = useState(false);
+  const name = accountLabel(account);
+  useEffect(() => {
+    if (!updated) return;
+    const timer = setTimeout(() => setUpdated(false), NOTE_MS);
+    return () => clearTimeout(timer);
+  }, [updated]);
+
+  return (
+    <li className="flex flex-wrap items-center gap-3 p-4" data-account={account.email}>
+      <Avatar seed={account.displayName || account.host} initials={initials(account.displayName || displayName(account.email))} domain={account.host} />
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <span className="truncate text-sm font-medium">{account.displayName || account.email}</span>
+          {!account.connected ? (
+            <span className="rounded-full bg-destructive/10 px-2 py-0.5 text-xs text-destructive">{t("accounts.disconnected")}</span>
+          ) : account.requiresAppPassword ? (
+            <span className="rounded-full bg-muted px-2 py-0.5 text-xs text-muted-foreground">{t("accounts.appPassword")}</span>
+          ) : null}
+        </div>
+        <div className="truncate text-xs text-muted-foreground">
+          {account.provider} · {account.host}:{account.port}
+        </div>
+        {updated && (
+          <p role="status" className="text-xs text-success">
+            {t("accounts.passwordUpdated")}
+          </p>
+        )}
+      </div>
+      <div className="flex shrink-0 gap-2">
+        {account.connected ? (
+          <Button size="sm" variant="outline" onClick={() => setDialog("password")}>
+            {t("accounts.updatePassword")}
+          </Button>
+        ) : (
+          <Button size="sm" onClick={() => setDialog("password")}>
+            {t("accounts.reconnect")}
+          </Button>
+        )}
+        {account.connected && (
+          <Button size="sm" variant="outline" onClick={() => setDialog("disconnect")}>
+            {t("accounts.disconnect")}
+          </Button>
+        )}
+        <Button size="sm" variant="ghost" className="text-destructive! hover:bg-destructive/10" onClick={() => setDialog("remove")}>
+          {t("accounts.remove")}
+        </Button>
+      </div>
+      <PasswordDialog
+        open={dialog === "password"}
+        account={account}
+        name={name}
+        onClose={() => setDialog(null)}
+        onDone={() => {
+          setDialog(null);
+          setUpdated(true);
+        }}
+      />
+      <DisconnectDialog open={dialog === "disconnect"} account={account} name={name} onClose={() => setDialog(null)} />
+      <RemoveDialog open={dialog === "remove"} account={account} name={name} onClose={() => setDialog(null)} />
+    </li>
+  );
+}
+
+function PasswordDialog({
+  open,
+  account,
+  name,
+  onClose,
+  onDone,
+}: {
+  open: boolean;
+  account: Account;
+  name: string;
+  onClose: () => void;
+  onDone: () => void;
+}) {
+  const t = useT();
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+  const id = useId();
+  useEffect(() => {
+    if (open) {
+      setPassword("");
+      setError("");
+    }
+  }, [open]);
+  const save = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await api().updateAccountPassword(account.uuid, password);
+      await useMail.getState().loadAccounts();
+      onDone();
+    } catch (err) {
+      setError(failureText(err, t));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title={t("accounts.updateTitle", { name })}
+      description={t("accounts.updateBody")}
+      initialFocus={input}
+      footer={
+        <>
+          <Button variant="outline" onClick={onClose} disabled={busy}>
+            {t("common.cancel")}
+          </Button>
+          <Button onClick={() => void save()} disabled={password === ""} busy={busy}>
+            {t("common.save")}
+          </Button>
+        </>
+      }
+    >
+      <form
+        className="space-y-3"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (password !== "" && !busy) void save();
+        }}
+      >
+        <Field label={account.requiresAppPassword ? t("accounts.appPassword") : t("accounts.password")} htmlFor={id}>
+          <PasswordInput ref={input} id={id} value={password} onChange={(e) => setPassword(e.target.value)} />
+        </Field>
+        {error && <ErrorBox>{error}</ErrorBox>}
+      </form>
+    </Dialog>
+  );
+}
+
+function DisconnectDialog({ open, account, name, onClose }: { open: boolean; account: Account; name: string; onClose: () => void }) {
+  const t = useT();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    if (open) setError("");
+  }, [open]);
+  return (
+    <ConfirmDialog
+      open={open}
+      title={t("accounts.disconnectTitle", { name })}
+      message={
+        <>
+          {t("accounts.disconnectBody")}
+          {error && (
+            <span className="mt-3 block">
+              <ErrorBox>{error}</ErrorBox>
+            </span>
+          )}
+        </>
+      }
+      confirmLabel={t("accounts.disconnect")}
+      busy={busy}
+      onCancel={onClose}
+      onConfirm={async () => {
+        setBusy(true);
+        try {
+          await api().removeAccount(account.uuid);
+          await useMail.getState().loadAccounts();
+          onClose();
+        } catch (err) {
+          setError(errorText(err, t("common.somethingWrong")));
+        } finally {
+          setBusy(false);
+        }
+      }}
+    />
+  );
+}
+
+function RemoveDialog({ open, account, name, onClose }: { open: boolean; account: Account; name: string; onClose: () => void }) {
+  const t = useT();
+  const locale = useLocale();
+  const [erase, setErase] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const sync = useStatus((s) => s.status?.sync);
+  const boxId = useId();
+
+  useEffect(() => {
+    if (open) {
+      setErase(false);
+      setError("");
+    }
+  }, [open]);
+
+  // An erasure can take long; the status, polled every 3 seconds by the
+  // archive view, carries its progress. Poll a little faster while it runs.
+  useEffect(() => {
+    if (!busy || !erase) return;
+    const timer = setInterval(() => void useStatus.getState().refresh(), 1000);
+    return () => clearInterval(timer);
+  }, [busy, erase]);
+
+  const erasing = busy && erase && sync?.active && sync.total > 0;
+
+  const confirm = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await api().deleteAccount(account.uuid, erase);
+      const mail = useMail.getState();
+      const removedFolders = new Set((mail.foldersByAccount[account.uuid] ?? []).map((f) => f.uuid));
+      if (mail.selectedFolderUuid !== null && removedFolders.has(mail.selectedFolderUuid)) {
+        useMail.setState({ selectedFolderUuid: null, selectedMessageUuid: null, messages: [] });
+      }
+      await useMail.getState().loadAccounts();
+      void useStatus.getState().refresh();
+      onClose();
+    } catch (err) {
+      setError(errorText(err, t("common.somethingWrong")));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog
+      open={open}
+      onClose={() => {
+        if (!busy) onClose();
+      }}
+      title={t("accounts.removeTitle", { name })}
+      description={t("accounts.removeBody")}
+      footer={
+        <>
+          <Button variant="outline" onClick={onClose} disabled={busy}>
+            {t("common.cancel")}
+          </Button>
+          <Button variant="destructive" onClick={() => void confirm()} busy={busy}>
+            {erase ? t("accounts.removeAndErase") : t("accounts.remove")}
+          </Button>
+        </>
+      }
+    >
+      <div className="space-y-3">
+        <label
+          htmlFor={boxId}
+          className="flex items-start gap-3 rounded-md border border-destructive/30 bg-destructive/10 px-3 py-2.5 text-sm"
+        >
+          <input
+            id={boxId}
+            type="checkbox"
+            checked={erase}
+            disabled={busy}
+            onChange={(e) => setErase(e.target.checked)}
+            className="mt-0.5 size-4 accent-[var(--destructive)]"
+          />
+          <span className="space-y-0.5">
+            <span className="block font-medium text-destructive">{t("accounts.eraseArchive")}</span>
+            <span className="block text-muted-foreground">{t("accounts.eraseArchiveHint")}</span>
+          </span>
+        </label>
+        {erasing && sync && (
+          <div className="space-y-1.5" data-testid="erase-progress">
+            <div className="flex items-center gap-2 text-xs text-muted-foreground">
+              <TriangleAlert className="size-3.5 text-warning" aria-hidden />
+              {t("accounts.erasing", { done: formatNumber(sync.archived, locale), total: formatNumber(sync.total, locale) })}
+            </div>
+            <ProgressBar value={percentOf(sync.archived, sync.total) / 100} tone="destructive" label={t("accounts.eraseArchive")} />
+          </div>
+        )}
+        {error && <ErrorBox>{error}</ErrorBox>}
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,314 @@
+// The middle column: the selected folder's messages or the search results,
+// with keyboard moves, deletion and the right-click menu.
+import { ChevronRight, Inbox, Paperclip, Search, SearchX, X } from "lucide-react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Avatar } from "../../components/Avatar";
+import { EmptyState, Spinner, cn } from "../../components/ui";
+import { folderName, useLocale, useT, type Language } from "../../i18n";
+import type { MessageRecord } from "../../lib/api";
+import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
+import { displayName, initials, senderDomain, shortDate } from "../../lib/format";
+import { useMail } from "../../stores/mail";
+import { toast } from "../../stores/toast";
+import { isTextTarget, overlayOpen } from "./keys";
+
+/** The messages the list shows right now. */
+export function useVisibleMessages(): MessageRecord[] {
+  const searchActive = useMail((s) => s.searchActive);
+  const messages = useMail((s) => s.messages);
+  const results = useMail((s) => s.searchResults);
+  return searchActive ? results : messages;
+}
+
+/** Deletes the selected message and selects its neighbour. */
+export async function deleteSelected(list: MessageRecord[], movedText: string): Promise<void> {
+  const mail = useMail.getState();
+  const id = mail.selectedMessageUuid;
+  if (!id) return;
+  const next = selectionAfterRemoval(list, id);
+  if (await mail.deleteMessage(id)) {
+    useMail.getState().selectMessage(next);
+    toast(movedText, "success");
+  }
+}
+
+export function MessageList() {
+  const t = useT();
+  const locale = useLocale();
+  const list = useVisibleMessages();
+  const searchActive = useMail((s) => s.searchActive);
+  const searchQuery = useMail((s) => s.searchQuery);
+  const loading = useMail((s) => (s.searchActive ? s.searchLoading : s.messagesLoading));
+  const selected = useMail((s) => s.selectedMessageUuid);
+  const [menu, setMenu] = useState<{ x: number; y: number; message: MessageRecord } | null>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+  const listNow = useRef(list);
+  listNow.current = list;
+  const openMenu = useCallback((x: number, y: number, message: MessageRecord) => setMenu({ x, y, message }), []);
+
+  // j/k, arrows and Delete act on the list unless the user is typing.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey || e.metaKey || e.altKey || isTextTarget(e.target) || overlayOpen()) return;
+      const mail = useMail.getState();
+      const items = listNow.current;
+      if (e.key === "j" || e.key === "ArrowDown" || e.key === "k" || e.key === "ArrowUp") {
+        const next = stepSelection(items, mail.selectedMessageUuid, e.key === "j" || e.key === "ArrowDown" ? 1 : -1);
+        if (next !== null) {
+          e.preventDefault();
+          mail.selectMessage(next);
+        }
+      } else if ((e.key === "Delete" || e.key === "Backspace") && mail.selectedMessageUuid) {
+        e.preventDefault();
+        void deleteSelected(items, t("toast.movedToBin"));
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [t]);
+
+  // The selected row stays in view; a reload that keeps it does not scroll.
+  useLayoutEffect(() => {
+    if (!selected) return;
+    const row = listRef.current?.querySelector<HTMLElement>(`[data-uuid="${CSS.escape(selected)}"]`);
+    row?.scrollIntoView({ block: "nearest" });
+  }, [selected]);
+
+  let heading: string;
+  if (searchActive) {
+    if (loading) heading = t("list.searching");
+    else heading = list.length === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: list.length, q: searchQuery });
+  } else {
+    heading = list.length === 1 ? t("list.messagesOne") : t("list.messages", { n: list.length });
+  }
+
+  let body;
+  if (loading) {
+    body = (
+      <div className="flex h-full items-center justify-center" role="status">
+        <Spinner className="size-6 text-muted-foreground" />
+      </div>
+    );
+  } else if (list.length === 0) {
+    body = searchActive ? (
+      <EmptyState icon={<SearchX className="size-6" />} title={t("list.noMatchesTitle")} description={t("list.noMatchesBody")} />
+    ) : (
+      <EmptyState icon={<Inbox className="size-6" />} title={t("list.noMessagesTitle")} description={t("list.noMessagesBody")} />
+    );
+  } else {
+    body = (
+      <ul ref={listRef} role="listbox" aria-label={t("list.label")} className="divide-y divide-border">
+        {list.map((m, i) => (
+          <MessageRow
+            key={m.uuid}
+            message={m}
+            selected={m.uuid === selected}
+            focusable={m.uuid === selected || (!selected && i === 0)}
+            locale={locale}
+            attachmentLabel={t("viewer.hasAttachment")}
+            onMenu={openMenu}
+          />
+        ))}
+      </ul>
+    );
+  }
+
+  return (
+    <section className="flex w-96 shrink-0 flex-col border-r border-border" data-region="message-list" aria-label={t("list.label")}>
+      <div className="flex h-12 shrink-0 items-center gap-2 border-b border-border px-4 text-sm">
+        {searchActive && <Search className="size-4 shrink-0 text-muted-foreground" aria-hidden />}
+        <span className="min-w-0 flex-1 truncate font-medium" data-testid="list-heading" aria-live="polite">
+          {heading}
+        </span>
+        {searchActive && (
+          <button
+            type="button"
+            aria-label={t("list.clearSearch")}
+            title={t("list.clearSearch")}
+            onClick={() => useMail.getState().clearSearch()}
+            className="flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground focus-visible:outline-2 focus-visible:outline-ring"
+          >
+            <X className="size-4" />
+          </button>
+        )}
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
+        {body}
+      </div>
+      {menu && <MessageMenu {...menu} onClose={() => setMenu(null)} />}
+    </section>
+  );
+}
+
+/** One row; rows re-render only when their message or selection changes. */
+const MessageRow = memo(function MessageRow({
+  message: m,
+  selected: isSel,
+  focusable,
+  locale,
+  attachmentLabel,
+  onMenu,
+}: {
+  message: MessageRecord;
+  selected: boolean;
+  focusable: boolean;
+  locale: Language;
+  attachmentLabel: string;
+  onMenu: (x: number, y: number, m: MessageRecord) => void;
+}) {
+  const name = displayName(m.sender);
+  return (
+    <li
+      role="option"
+      aria-selected={isSel}
+      tabIndex={focusable ? 0 : -1}
+      data-uuid={m.uuid}
+      onClick={() => useMail.getState().selectMessage(m.uuid)}
+      onFocus={() => {
+        if (!isSel) useMail.getState().selectMessage(m.uuid);
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        useMail.getState().selectMessage(m.uuid);
+        onMenu(e.clientX, e.clientY, m);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
+          e.preventDefault();
+          const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+          onMenu(r.left + 24, r.top + r.height / 2, m);
+        }
+      }}
+      className={cn(
+        "flex cursor-default gap-3 px-4 py-3 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+        isSel ? "bg-primary/10" : "hover:bg-muted/60",
+      )}
+    >
+      <Avatar seed={m.sender} initials={initials(name)} domain={senderDomain(m.sender)} />
+      <div className="min-w-0 flex-1">
+        <div className="flex items-baseline gap-2">
+          <span className={cn("min-w-0 flex-1 truncate text-sm", isSel ? "font-semibold" : "font-medium")}>{name}</span>
+          <span className="shrink-0 text-xs text-muted-foreground">{m.sentAt > 0 ? shortDate(m.sentAt, locale) : ""}</span>
+        </div>
+        <div className="flex items-center gap-1 text-sm">
+          <span className="min-w-0 flex-1 truncate">{m.subject}</span>
+          {m.hasAttachment && <Paperclip className="size-3.5 shrink-0 text-muted-foreground" aria-label={attachmentLabel} />}
+        </div>
+        <div className="truncate text-xs text-muted-foreground">{m.snippet}</div>
+      </div>
+    </li>
+  );
+});
+
+function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message: MessageRecord; onClose: () => void }) {
+  const t = useT();
+  const locale = useLocale();
+  const box = useRef<HTMLDivElement>(null);
+  const [subOpen, setSubOpen] = useState(false);
+  const folders = useMail((s) => s.foldersByAccount[message.accountUuid]);
+  const current = useMail((s) => s.selectedFolderUuid);
+  const targets = sortFolders((folders ?? []).filter((f) => f.uuid !== current && f.uuid !== message.folderUuid));
+  const place = menuPlacement(x, y, window.innerWidth, window.innerHeight);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  useEffect(() => {
+    box.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) closeRef.current();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        closeRef.current();
+      }
+    };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey, true);
+    };
+  }, []);
+
+  const move = async (folder: string) => {
+    onClose();
+    const list = useMail.getState().searchActive ? useMail.getState().searchResults : useMail.getState().messages;
+    const next = selectionAfterRemoval(list, message.uuid);
+    if ((await useMail.getState().moveMessage(message.uuid, folder)) && useMail.getState().selectedMessageUuid === null) {
+      useMail.getState().selectMessage(next);
+    }
+  };
+
+  const itemClass =
+    "flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-muted focus:bg-muted focus:outline-none";
+
+  return (
+    <div
+      ref={box}
+      role="menu"
+      aria-label={t("list.menu")}
+      className="fixed z-[60] w-56 animate-dialog-in rounded-lg border border-border bg-card p-1 text-card-foreground shadow-xl"
+      style={{ left: place.left, top: place.top }}
+      onKeyDown={(e) => {
+        const items = Array.from(box.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? []);
+        const i = items.indexOf(document.activeElement as HTMLElement);
+        if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          e.preventDefault();
+          const j = (i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length;
+          items[j]?.focus();
+        }
+      }}
+    >
+      <div className="relative" onMouseEnter={() => setSubOpen(true)} onMouseLeave={() => setSubOpen(false)}>
+        <button
+          type="button"
+          role="menuitem"
+          aria-haspopup="menu"
+          aria-expanded={subOpen}
+          className={itemClass}
+          onClick={() => setSubOpen(true)}
+          onFocus={() => setSubOpen(true)}
+          onKeyDown={(e) => {
+            if (e.key === "ArrowRight" || e.key === "Enter" || e.key === " ") {
+              e.preventDefault();
+              setSubOpen(true);
+              setTimeout(() => box.current?.querySelector<HTMLElement>('[data-sub] [role="menuitem"]')?.focus(), 0);
+            }
+          }}
+        >
+          <span className="flex-1">{t("list.moveTo")}</span>
+          <ChevronRight className="size-4 text-muted-foreground" aria-hidden />
+        </button>
+        {subOpen && (
+          <div
+            role="menu"
+            data-sub
+            aria-label={t("list.moveTo")}
+            className={cn(
+              "absolute top-0 w-56 rounded-lg border border-border bg-card p-1 shadow-xl",
+              place.subRight ? "left-full ml-1" : "right-full mr-1",
+            )}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowLeft") {
+                e.preventDefault();
+                e.stopPropagation();
+                box.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+              }
+            }}
+          >
+            {targets.length === 0 ? (
+              <div className="px-2 py-1.5 text-sm text-muted-foreground">{t("list.moveNoFolders")}</div>
+            ) : (
+              targets.map((f) => (
+                <button key={f.uuid} type="button" role="menuitem" className={itemClass} onClick={() => void move(f.uuid)}>
+                  {folderName(locale, f.name)}
+                </button>
+              ))
+            )}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,226 @@
+// The right column: the selected message, its body in a sandboxed frame or as
+// plain text, its attachments, and opening or saving it as .eml.
+import { FileDown, MailOpen, Paperclip, ShieldCheck, SquareArrowOutUpRight, TriangleAlert } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import { Avatar } from "../../components/Avatar";
+import { Button, EmptyState, Spinner, cn } from "../../components/ui";
+import { useLocale, useT } from "../../i18n";
+import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
+import { emlName, sandboxedDocument } from "../../lib/archive";
+import { displayName, formatBytes, initials, longDate, senderDomain } from "../../lib/format";
+import { useMail } from "../../stores/mail";
+import { useVisibleMessages } from "./MessageList";
+
+export function ReadingPane() {
+  const t = useT();
+  const selected = useMail((s) => s.selectedMessageUuid);
+  const list = useVisibleMessages();
+  const message = list.find((m) => m.uuid === selected);
+  return (
+    <section className="flex min-w-0 flex-1 flex-col" data-region="reading-pane" aria-label={t("viewer.htmlFrameTitle")}>
+      {message ? (
+        <MessageView key={message.uuid} message={message} />
+      ) : (
+        <EmptyState icon={<MailOpen className="size-6" />} title={t("viewer.noneTitle")} description={t("viewer.noneBody")} />
+      )}
+    </section>
+  );
+}
+
+type BodyState = { kind: "loading" } | { kind: "error"; text: string } | { kind: "ready"; body: MessageBody };
+
+function MessageView({ message }: { message: MessageRecord }) {
+  const t = useT();
+  const locale = useLocale();
+  const [state, setState] = useState<BodyState>({ kind: "loading" });
+  const [mode, setMode] = useState<"formatted" | "plain">("plain");
+  const [attempt, setAttempt] = useState(0);
+  const [running, setRunning] = useState<"open" | "save" | null>(null);
+  const [note, setNote] = useState("");
+
+  useEffect(() => {
+    let stale = false;
+    setState({ kind: "loading" });
+    api()
+      .messageBody(message.uuid)
+      .then((body) => {
+        if (stale) return;
+        setState({ kind: "ready", body });
+        setMode(body.html ? "formatted" : "plain");
+      })
+      .catch((err) => {
+        if (!stale) setState({ kind: "error", text: errorText(err, t("common.somethingWrong")) });
+      });
+    return () => {
+      stale = true;
+    };
+    // The body is fetched again only for another message or a retry.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [message.uuid, attempt]);
+
+  const act = useCallback(
+    async (which: "open" | "save") => {
+      setRunning(which);
+      setNote("");
+      try {
+        if (which === "open") {
+          await api().openMessageEml(message.uuid);
+          setNote(t("viewer.opened"));
+        } else {
+          await api().saveMessageEml(message.uuid, emlName(message.subject));
+          setNote(t("viewer.savedEml"));
+        }
+      } catch {
+        // Failures of these two actions show nothing.
+      } finally {
+        setRunning(null);
+      }
+    },
+    [message.uuid, message.subject, t],
+  );
+
+  const name = displayName(message.sender);
+  const body = state.kind === "ready" ? state.body : null;
+  const date = body && body.date > 0 ? body.date : message.sentAt;
+
+  return (
+    <article className="flex min-h-0 flex-1 flex-col" data-testid="message-view">
+      <header className="shrink-0 space-y-3 border-b border-border px-6 py-4">
+        <h2 className="text-lg leading-snug font-semibold break-words">{message.subject}</h2>
+        <div className="flex items-center gap-3">
+          <Avatar seed={message.sender} initials={initials(name)} domain={senderDomain(message.sender)} size={40} />
+          <div className="min-w-0 flex-1">
+            <div className="truncate text-sm">
+              <span className="font-medium">{name}</span> <span className="text-muted-foreground">&lt;{message.sender}&gt;</span>
+            </div>
+            <div className="text-xs text-muted-foreground">{date > 0 ? longDate(date, locale) : ""}</div>
+          </div>
+        </div>
+        <div className="flex flex-wrap items-center gap-2">
+          {body?.html && (
+            <div role="radiogroup" aria-label={t("viewer.view")} className="inline-flex rounded-md border border-border p-0.5">
+              {(["formatted", "plain"] as const).map((m) => (
+                <button
+                  key={m}
+                  type="button"
+                  role="radio"
+                  aria-checked={mode === m}
+                  onClick={() => setMode(m)}
+                  className={cn(
+                    "h-7 rounded px-2.5 text-xs font-medium focus-visible:outline-2 focus-visible:outline-ring",
+                    mode === m ? "bg-primary text-primary-foreground" : "text-muted-foreground hover:bg-muted",
+                  )}
+                >
+                  {t(m === "formatted" ? "viewer.formatted" : "viewer.plain")}
+                </button>
+              ))}
+            </div>
+          )}
+          <Button size="sm" variant="outline" disabled={running !== null} busy={running === "open"} onClick={() => void act("open")}>
+            {running !== "open" && <SquareArrowOutUpRight className="size-3.5" aria-hidden />}
+            {t("viewer.openInMailApp")}
+          </Button>
+          <Button size="sm" variant="outline" disabled={running !== null} busy={running === "save"} onClick={() => void act("save")}>
+            {running !== "save" && <FileDown className="size-3.5" aria-hidden />}
+            {t("viewer.saveEml")}
+          </Button>
+          {message.hasAttachment && (
+            <span className="inline-flex items-center gap-1 text-xs text-muted-foreground">
+              <Paperclip className="size-3.5" aria-hidden />
+              {t("viewer.hasAttachment")}
+            </span>
+          )}
+        </div>
+        {note && (
+          <p className="text-xs text-success" role="status">
+            {note}
+          </p>
+        )}
+      </header>
+      <div className="flex min-h-0 flex-1 flex-col">
+        {state.kind === "loading" && (
+          <div className="flex flex-1 items-center justify-center gap-2 text-sm text-muted-foreground" role="status">
+            <Spinner />
+            {t("viewer.loading")}
+          </div>
+        )}
+        {state.kind === "error" && (
+          <EmptyState
+            icon={<TriangleAlert className="size-6" />}
+            title={t("viewer.errorTitle")}
+            description={state.text}
+            action={
+              <Button size="sm" variant="outline" onClick={() => setAttempt((n) => n + 1)}>
+                {t("viewer.retry")}
+              </Button>
+            }
+          />
+        )}
+        {body && mode === "formatted" && body.html && (
+          <div className="flex min-h-0 flex-1 flex-col">
+            <div className="flex shrink-0 items-center gap-2 border-b border-border bg-muted/50 px-6 py-1.5 text-xs text-muted-foreground">
+              <ShieldCheck className="size-3.5 shrink-0 text-success" aria-hidden />
+              <span className="min-w-0 flex-1">{t("viewer.htmlNote")}</span>
+              <span className="shrink-0 tabular-nums">{formatBytes(message.size, locale)}</span>
+            </div>
+            <iframe
+              title={t("viewer.htmlFrameTitle")}
+              sandbox=""
+              referrerPolicy="no-referrer"
+              srcDoc={sandboxedDocument(body.html)}
+              className="min-h-0 w-full flex-1 border-0 bg-white"
+              data-testid="html-frame"
+            />
+          </div>
+        )}
+        {body && (mode === "plain" || !body.html) && (
+          <div className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+            {body.text.trim() === "" ? (
+              <p className="text-sm text-muted-foreground italic">{t("viewer.emptyBody")}</p>
+            ) : (
+              <pre className="font-sans text-sm leading-relaxed break-words whitespace-pre-wrap" data-testid="plain-body">
+                {body.text}
+              </pre>
+            )}
+          </div>
+        )}
+        {body && body.attachments.length > 0 && <Attachments id={message.uuid} body={body} />}
+      </div>
+    </article>
+  );
+}
+
+function Attachments({ id, body }: { id: string; body: MessageBody }) {
+  const t = useT();
+  const locale = useLocale();
+  const [opening, setOpening] = useState<number | null>(null);
+  return (
+    <div className="shrink-0 border-t border-border px-6 py-3" data-testid="attachments">
+      <div className="mb-2 text-xs font-medium text-muted-foreground">{t("viewer.attachments", { n: body.attachments.length })}</div>
+      <div className="flex flex-wrap gap-2">
+        {body.attachments.map((a) => (
+          <Button
+            key={a.index}
+            size="sm"
+            variant="outline"
+            busy={opening === a.index}
+            onClick={async () => {
+              setOpening(a.index);
+              try {
+                await api().openAttachment(id, a.index);
+              } catch {
+                // Attachment failures are silent.
+              } finally {
+                setOpening(null);
+              }
+            }}
+          >
+            {opening !== a.index && <Paperclip className="size-3.5" aria-hidden />}
+            <span className="max-w-[220px] truncate">{a.filename}</span>
+            <span className="text-muted-foreground">{formatBytes(a.size, locale)}</span>
+          </Button>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,320 @@
+import { describe, expect, it, vi } from "vitest";
+import type { Account, FileRecord, MailFolder, MessageRecord } from "../lib/api";
+import { createFilesStore, type FilesClient, type UploadSource } from "./files";
+import { createMailStore, FOLDER_PAGE, type MailClient } from "./mail";
+
+const account = (uuid: string) => ({ uuid, email: `${uuid}@example.org`, displayName: uuid }) as Account;
+const folder = (accountId: string, name: string): MailFolder => ({ uuid: `${accountId}:${name}`, accountId, parentUuid: "", name });
+const msg = (uuid: string): MessageRecord => ({ uuid }) as MessageRecord;
+const range = (n: number, prefix = "m") => Array.from({ length: n }, (_, i) => msg(`${prefix}${i}`));
+
+/** A promise with its resolver, for replies that arrive when the test says. */
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((ok) => (resolve = ok));
+  return { promise, resolve };
+}
+
+function mailClient(over: Partial<MailClient> = {}): MailClient {
+  return {
+    accounts: vi.fn(async () => [account("a1"), account("a2")]),
+    mailFolders: vi.fn(async (id: string) => (id === "a1" ? [folder("a1", "Work"), folder("a1", "Inbox")] : [folder("a2", "Inbox")])),
+    folderCounts: vi.fn(async () => ({ "a1:Inbox": 3 })),
+    messages: vi.fn(async () => range(3)),
+    search: vi.fn(async () => [msg("s1")]),
+    moveMessage: vi.fn(async () => {}),
+    deleteMessage: vi.fn(async () => {}),
+    syncAll: vi.fn(async () => 0),
+    ...over,
+  };
+}
+
+describe("mail store: loading accounts", () => {
+  it.each([
+    ["the folder named exactly Inbox", [folder("a1", "Work"), folder("a1", "Inbox")], "a1:Inbox"],
+    ["else the first folder", [folder("a1", "INBOX"), folder("a1", "Sent")], "a1:INBOX"],
+    ["nothing without folders", [], null],
+  ])("selects %s of the first account", async (_name, folders, selected) => {
+    const client = mailClient({ mailFolders: vi.fn(async (id: string) => (id === "a1" ? folders : [folder("a2", "Inbox")])) });
+    const store = createMailStore(client);
+    await store.getState().loadAccounts();
+    expect(store.getState()).toMatchObject({ accountsLoaded: true, selectedFolderUuid: selected });
+    expect(store.getState().foldersByAccount.a2).toEqual([folder("a2", "Inbox")]);
+  });
+
+  it("keeps a chosen folder and treats failed counts as none", async () => {
+    const client = mailClient({ folderCounts: vi.fn(async () => Promise.reject(new Error("counts down"))) });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a2:Inbox");
+    await store.getState().loadAccounts();
+    expect(store.getState()).toMatchObject({ selectedFolderUuid: "a2:Inbox", folderCounts: {}, error: "" });
+  });
+
+  it("marks the load finished with the error when accounts fail", async () => {
+    const store = createMailStore(mailClient({ accounts: vi.fn(async () => Promise.reject(new Error("archive is locked"))) }));
+    await store.getState().loadAccounts();
+    expect(store.getState()).toMatchObject({ accountsLoaded: true, error: "archive is locked", accounts: [] });
+  });
+});
+
+describe("mail store: folder list", () => {
+  it("asks for the first 200 and shows no more", async () => {
+    const client = mailClient({ messages: vi.fn(async () => range(FOLDER_PAGE + 50)) });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    expect(client.messages).toHaveBeenCalledWith("a1:Inbox", 200, 0);
+    expect(store.getState().messages).toHaveLength(200);
+    expect(store.getState().messagesLoading).toBe(false);
+  });
+
+  it.each([
+    ["keeps a selected message that is still there", range(3), "m1", "m1"],
+    ["clears a selected message that left", [msg("m0"), msg("m2")], "m1", null],
+  ])("a reload %s", async (_name, reply, selected, after) => {
+    let next = range(3);
+    const client = mailClient({ messages: vi.fn(async () => next) });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    store.getState().selectMessage(selected);
+    next = reply;
+    await store.getState().reloadMessages();
+    expect(store.getState().messages.map((m) => m.uuid)).toEqual(reply.map((m) => m.uuid));
+    expect(store.getState().selectedMessageUuid).toBe(after);
+  });
+
+  it("drops a reload reply when the folder changed meanwhile", async () => {
+    const slow = deferred<MessageRecord[]>();
+    const replies = [async () => range(2, "old"), () => slow.promise, async () => range(1, "other")];
+    const client = mailClient({ messages: vi.fn(() => replies.shift()!()) });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    const reload = store.getState().reloadMessages();
+    await store.getState().selectFolder("a1:Work");
+    slow.resolve(range(5, "stale"));
+    await reload;
+    expect(store.getState()).toMatchObject({ selectedFolderUuid: "a1:Work", messages: [msg("other0")] });
+  });
+
+  it("does not reload the folder while searching", async () => {
+    const client = mailClient();
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    await store.getState().runSearch("report");
+    await store.getState().reloadMessages();
+    expect(client.messages).toHaveBeenCalledTimes(1);
+    expect(store.getState().searchResults).toEqual([msg("s1")]);
+  });
+
+  it("a failed load shows an empty list and keeps the error", async () => {
+    const store = createMailStore(mailClient({ messages: vi.fn(async () => Promise.reject(new Error("statedb: busy"))) }));
+    await store.getState().selectFolder("a1:Inbox");
+    expect(store.getState()).toMatchObject({ messages: [], messagesLoading: false, error: "statedb: busy" });
+  });
+});
+
+describe("mail store: move and delete", () => {
+  it.each(["moveMessage", "deleteMessage"] as const)("%s removes the message from the folder and the results", async (action) => {
+    const client = mailClient({ search: vi.fn(async () => [msg("m1"), msg("s2")]) });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    await store.getState().runSearch("x");
+    store.getState().selectMessage("m1");
+    const ok = action === "moveMessage" ? await store.getState().moveMessage("m1", "a1:Work") : await store.getState().deleteMessage("m1");
+    expect(ok).toBe(true);
+    expect(store.getState().messages.map((m) => m.uuid)).toEqual(["m0", "m2"]);
+    expect(store.getState().searchResults.map((m) => m.uuid)).toEqual(["s2"]);
+    expect(store.getState().selectedMessageUuid).toBeNull();
+  });
+
+  it.each(["moveMessage", "deleteMessage"] as const)("a failed %s reloads the folder to show the program's state", async (action) => {
+    const client = mailClient({
+      moveMessage: vi.fn(async () => Promise.reject(new Error("sync: chain conflict"))),
+      deleteMessage: vi.fn(async () => Promise.reject(new Error("sync: chain conflict"))),
+    });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    const ok = action === "moveMessage" ? await store.getState().moveMessage("m1", "a1:Work") : await store.getState().deleteMessage("m1");
+    expect(ok).toBe(false);
+    expect(store.getState().error).toBe("sync: chain conflict");
+    expect(client.messages).toHaveBeenCalledTimes(2);
+    expect(store.getState().messages).toHaveLength(3);
+  });
+});
+
+describe("mail store: search", () => {
+  it("enters search mode, and a folder choice or clearing leaves it", async () => {
+    const client = mailClient();
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    store.getState().selectMessage("m0");
+    await store.getState().runSearch("factura");
+    expect(client.search).toHaveBeenCalledWith("factura");
+    expect(store.getState()).toMatchObject({ searchActive: true, searchQuery: "factura", selectedMessageUuid: null, searchLoading: false });
+    store.getState().clearSearch();
+    expect(store.getState()).toMatchObject({ searchActive: false, searchQuery: "", searchResults: [] });
+    await store.getState().runSearch("again");
+    await store.getState().selectFolder("a1:Work");
+    expect(store.getState().searchActive).toBe(false);
+  });
+
+  it("a late search reply does not replace a newer folder list", async () => {
+    const slow = deferred<MessageRecord[]>();
+    const store = createMailStore(mailClient({ search: vi.fn(() => slow.promise) }));
+    const search = store.getState().runSearch("q");
+    await store.getState().selectFolder("a1:Inbox");
+    slow.resolve([msg("late")]);
+    await search;
+    expect(store.getState()).toMatchObject({ searchActive: false, searchResults: [] });
+  });
+
+  it("a failed search shows no results and keeps the error", async () => {
+    const store = createMailStore(mailClient({ search: vi.fn(async () => Promise.reject(new Error("statedb: fts"))) }));
+    await store.getState().runSearch("q");
+    expect(store.getState()).toMatchObject({ searchActive: true, searchResults: [], searchLoading: false, error: "statedb: fts" });
+  });
+});
+
+describe("mail store: sync now", () => {
+  it("records the time of a successful run and reloads", async () => {
+    const client = mailClient();
+    const store = createMailStore(client, () => 1234);
+    await store.getState().syncAll();
+    expect(store.getState()).toMatchObject({ syncState: "idle", lastSyncedAt: 1234 });
+    expect(client.accounts).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps the last time after a failure", async () => {
+    let fail = false;
+    const client = mailClient({ syncAll: vi.fn(async () => (fail ? Promise.reject(new Error("imap: timeout")) : 1)) });
+    const store = createMailStore(client, () => 99);
+    await store.getState().syncAll();
+    fail = true;
+    await store.getState().syncAll();
+    expect(store.getState()).toMatchObject({ syncState: "error", lastSyncedAt: 99, error: "imap: timeout" });
+  });
+});
+
+// ---- file space ----
+
+const file = (uuid: string, name = uuid): FileRecord => ({ uuid, name, folderUuid: "", mime: "", size: 1, createdAt: 0, updatedAt: 0 });
+const src = (name: string): UploadSource => ({ name, type: "text/plain", size: 1 });
+
+function filesClient(over: Partial<FilesClient> = {}): FilesClient {
+  return {
+    fileFolders: vi.fn(async () => [{ uuid: "f1", parentUuid: "", name: "Docs" }]),
+    files: vi.fn(async () => [file("x")]),
+    createFolder: vi.fn(async () => "f2"),
+    uploadFile: vi.fn(),
+    moveFile: vi.fn(async () => {}),
+    openFile: vi.fn(async () => {}),
+    saveFile: vi.fn(async () => "/home/u/Downloads/x"),
+    deleteFile: vi.fn(async () => {}),
+    deleteFolder: vi.fn(async () => {}),
+    ...over,
+  };
+}
+
+/** Waits until the store holds a pending duplicate question. */
+async function duplicateAsked(store: ReturnType<typeof createFilesStore>) {
+  for (let i = 0; i < 100 && !store.getState().pendingDuplicate; i++) await new Promise((ok) => setTimeout(ok, 1));
+  expect(store.getState().pendingDuplicate).not.toBeNull();
+}
+
+describe("file store: upload batch", () => {
+  it.each([
+    ["skip", [] as unknown[][]],
+    ["move", [["old", "f1", "b.txt"]]],
+  ] as const)("the second of three is a duplicate and the user chooses %s", async (choice, moves) => {
+    const client = filesClient();
+    const stored = vi.fn();
+    const uploader = vi.fn(async (_folder: string, f: UploadSource, _force: boolean) =>
+      f.name === "b.txt" ? { duplicate: { ...file("old", "orig.txt"), folderPath: "Docs" } } : { file: file(f.name) },
+    );
+    const store = createFilesStore(client, uploader, stored);
+    await store.getState().selectFolder("f1");
+    const batch = store.getState().uploadFiles([src("a.txt"), src("b.txt"), src("c.txt")]);
+    await duplicateAsked(store);
+    expect(store.getState().pendingDuplicate).toMatchObject({ name: "b.txt", existing: { uuid: "old" } });
+    expect(store.getState().uploadProgress).toMatchObject({ done: 1, total: 3 });
+    store.getState().resolveDuplicate(choice);
+    await batch;
+    expect(uploader.mock.calls.map((c) => [c[0], c[1].name, c[2]])).toEqual([
+      ["f1", "a.txt", false],
+      ["f1", "b.txt", false],
+      ["f1", "c.txt", false],
+    ]);
+    expect((client.moveFile as ReturnType<typeof vi.fn>).mock.calls).toEqual(moves);
+    expect(stored).toHaveBeenCalledTimes(3);
+    expect(store.getState()).toMatchObject({ busy: false, uploadProgress: null, pendingDuplicate: null, error: "" });
+    // The folder's list is read again after the batch.
+    expect(client.files).toHaveBeenLastCalledWith("f1");
+  });
+
+  it("sends the top level as an empty folder id", async () => {
+    const uploader = vi.fn(async (_folder: string) => ({ file: file("n") }));
+    const store = createFilesStore(filesClient(), uploader);
+    await store.getState().uploadFiles([src("n.txt")]);
+    expect(uploader.mock.calls[0][0]).toBe("");
+  });
+
+  it("a failure stops the batch, shows the error and clears the progress", async () => {
+    const uploader = vi.fn(async (_f: string, s: UploadSource) => {
+      if (s.name === "b.txt") throw new Error("filespace: quota exceeded");
+      return { file: file(s.name) };
+    });
+    const store = createFilesStore(filesClient(), uploader);
+    await store.getState().uploadFiles([src("a.txt"), src("b.txt"), src("c.txt")]);
+    expect(uploader).toHaveBeenCalledTimes(2);
+    expect(store.getState()).toMatchObject({ error: "filespace: quota exceeded", uploadProgress: null, busy: false });
+  });
+
+  it("reports the sent fraction of the current file", async () => {
+    const seen: number[] = [];
+    let store!: ReturnType<typeof createFilesStore>;
+    const uploader = vi.fn(async (_f: string, _s: UploadSource, _force: boolean, progress: (x: number) => void) => {
+      for (const x of [0.25, 0.5, 2]) {
+        progress(x);
+        seen.push(store.getState().uploadProgress!.fraction);
+      }
+      return { file: file("big") };
+    });
+    store = createFilesStore(filesClient(), uploader);
+    await store.getState().uploadFiles([src("big.iso")]);
+    expect(seen).toEqual([0.25, 0.5, 1]);
+  });
+});
+
+describe("file store: folders and actions", () => {
+  it("deleting the selected folder goes back to the top level", async () => {
+    let folders = [{ uuid: "f1", parentUuid: "", name: "Docs" }];
+    const client = filesClient({ fileFolders: vi.fn(async () => folders) });
+    const store = createFilesStore(client, vi.fn());
+    await store.getState().load();
+    await store.getState().selectFolder("f1");
+    folders = [];
+    await store.getState().deleteFolder("f1");
+    expect(client.deleteFolder).toHaveBeenCalledWith("f1");
+    expect(store.getState().selectedFolderUuid).toBe("root");
+    expect(client.files).toHaveBeenLastCalledWith("");
+  });
+
+  it("creates a trimmed folder inside the selected one", async () => {
+    const client = filesClient();
+    const store = createFilesStore(client, vi.fn());
+    await store.getState().selectFolder("f1");
+    expect(await store.getState().createFolder("  Taxes ")).toBe(true);
+    expect(client.createFolder).toHaveBeenCalledWith("f1", "Taxes");
+  });
+
+  it("keeps the saved path as the notice and a failure as the error", async () => {
+    const client = filesClient({ deleteFile: vi.fn(async () => Promise.reject(new Error("file is not live"))) });
+    const store = createFilesStore(client, vi.fn());
+    await store.getState().saveFile("x", "x.txt");
+    expect(store.getState().notice).toBe("/home/u/Downloads/x");
+    await store.getState().deleteFile("x");
+    expect(store.getState()).toMatchObject({ error: "file is not live", busy: false });
+    store.getState().clearError();
+    store.getState().clearNotice();
+    expect(store.getState()).toMatchObject({ error: "", notice: "" });
+  });
+});

@@ -1,0 +1,293 @@
+// Batched pushes and appends: many objects or records announced by one append.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "desktop/internal/changelog/changelog.h"
+#include "desktop/internal/sync/engine.h"
+
+namespace vellumark::sync {
+
+namespace {
+
+base::Error ChainConflictf(std::string_view fmt_rest, std::initializer_list<base::FormatArg> args) {
+  return base::Error::Wrapped(
+      std::string(ErrChainConflict.text) + ": " + base::VFormat(fmt_rest, args),
+      base::Error::From(ErrChainConflict));
+}
+
+// Runs `work` on `n` threads, the calling one included. When no thread can be started
+// the calling thread does all the work.
+void RunOnThreads(int n, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  for (int i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+base::Result<std::vector<PushResult>> Engine::PushMessages(const base::Context& ctx,
+                                                           std::span<const Message> msgs) {
+  return pushBatch(ctx, kMessageKind, msgs);
+}
+
+// Seals and uploads the objects `which` of `msgs` (after a HEAD that skips those the
+// server already holds) on up to upload_threads_ threads; `sizes` receives each one's
+// durable size. The first failure stops the others at their next object.
+base::Status Engine::uploadAll(const base::Context& ctx, const Kind& kind,
+                               std::span<const Message> msgs, const std::vector<size_t>& which,
+                               std::vector<int64_t>& sizes) {
+  if (which.empty()) return base::Ok();
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex err_mu;
+  std::optional<base::Error> first_err;
+  auto fail = [&](base::Error e) {
+    std::lock_guard lock(err_mu);
+    if (!first_err) first_err = std::move(e);
+    failed = true;
+  };
+  auto one = [&](const Message& msg) -> base::Result<int64_t> {
+    auto sealed = VL_TRYF(cipher_.Seal(kind.Seal, msg.UUID, msg.Raw), "sync: seal object: %w");
+    HeadInfo present = VL_TRYF((cfg_.Server->*kind.Head)(ctx, msg.UUID), "sync: head object: %w");
+    if (present.Present) return present.Size;
+    auto up =
+        VL_TRYF((cfg_.Server->*kind.Upload)(ctx, msg.UUID, sealed), "sync: upload object: %w");
+    return up.Size;
+  };
+  auto work = [&] {
+    while (!failed) {
+      size_t k = next.fetch_add(1);
+      if (k >= which.size()) return;
+      size_t i = which[k];
+      auto size = one(msgs[i]);
+      if (!size) return fail(size.error());
+      sizes[i] = *size;
+    }
+  };
+  RunOnThreads(std::min<int>(upload_threads_, static_cast<int>(which.size())), work);
+  if (first_err) return base::Fail(std::move(*first_err));
+  return base::Ok();
+}
+
+// A pending record that does not continue the chain head is rebuilt only when it cannot
+// have landed: when the server's log ends at the head. Otherwise the caller pulls first;
+// the pull marks committed whatever of this device's pending records it meets.
+base::Status Engine::mayRebuild(const base::Context& ctx, const ChainHead& head) {
+  auto page = VL_TRYF(cfg_.Server->PullLog(ctx, head.Seq), "sync: pull log: %w");
+  if (!page.Records.empty() || page.HighWater > head.Seq) {
+    return base::Fail(ChainConflictf(
+        "log is ahead of head %d with records of this device pending (pull, then push again)",
+        {head.Seq}));
+  }
+  return base::Ok();
+}
+
+// Appends `records` (built as a chain on `head`, Seq 0) in one call and returns their
+// sequences; the chain head is NOT moved.
+base::Result<std::vector<uint64_t>> Engine::appendChain(
+    const base::Context& ctx, const ChainHead& head, std::vector<proto::RecordEnvelope>& records) {
+  proto::LogAppendRequest req;
+  req.Records = std::move(records);
+  req.CheckHead = true;
+  req.ExpectedPrevSeq = head.Seq;
+  auto resp = cfg_.Server->AppendLog(ctx, req);
+  records = std::move(req.Records);
+  if (!resp) {
+    if (ServerErrorCode(resp.error()) == "seq_mismatch") {
+      return base::Fail(ChainConflictf("backend rejected stale append at head %d", {head.Seq}));
+    }
+    return base::Fail(base::Errorf("sync: append log: %w", resp.error()));
+  }
+  if (resp->AssignedSeq.size() != records.size()) {
+    return base::Fail(base::Errorf("sync: expected %d assigned seqs, got %d", records.size(),
+                                   resp->AssignedSeq.size()));
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint64_t want = head.Seq + 1 + i;
+    if (resp->AssignedSeq[i] != want) {
+      return base::Fail(
+          ChainConflictf("assigned seq %d, expected %d", {resp->AssignedSeq[i], want}));
+    }
+  }
+  return std::move(resp->AssignedSeq);
+}
+
+base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx, const Kind& kind,
+                                                        std::span<const Message> msgs) {
+  for (const auto& m : msgs) {
+    if (m.UUID.empty()) return base::Fail(base::Error::New("sync: object UUID is required"));
+  }
+  if (msgs.size() > kMaxAppendBatch) {
+    return base::Fail(
+        base::Errorf("sync: batch of %d objects exceeds %d", msgs.size(), kMaxAppendBatch));
+  }
+  if (cfg_.Messages == nullptr || cfg_.Chain == nullptr) {
+    return base::Fail(base::Error::New("sync: engine has no push-state or chain-head store"));
+  }
+  std::vector<PushResult> out(msgs.size());
+  if (msgs.empty()) return out;
+  std::lock_guard lock(mu_);
+
+  // Where each object stands.
+  std::map<std::string_view, size_t> first;     // UUID -> index of its first occurrence
+  std::vector<std::pair<size_t, size_t>> dups;  // (index, index of the first occurrence)
+  std::vector<size_t> fresh;
+  std::vector<std::pair<size_t, MessageLookup>> pending;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    auto [it, inserted] = first.emplace(msgs[i].UUID, i);
+    if (!inserted) {
+      dups.emplace_back(i, it->second);
+      continue;
+    }
+    MessageLookup look =
+        VL_TRYF(cfg_.Messages->Lookup(ctx, msgs[i].UUID), "sync: state lookup: %w");
+    if (look.State == MessageState::Committed) {
+      out[i] = PushResult{.AlreadyPresent = true, .Size = look.Stored.Size};
+    } else if (look.State == MessageState::Pending && !look.PendingRecord.RecordUUID.empty()) {
+      look.Stored.UUID = msgs[i].UUID;
+      pending.emplace_back(i, std::move(look));
+    } else {
+      fresh.push_back(i);
+    }
+  }
+
+  std::vector<int64_t> sizes(msgs.size());
+  VL_TRY(uploadAll(ctx, kind, msgs, fresh, sizes));
+
+  ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+  // The records to append, in chain order, with the input index each announces.
+  std::vector<proto::RecordEnvelope> records;
+  std::vector<size_t> owner;
+  std::vector<PendingPush> to_mark;  // new or rebuilt pending rows
+  base::Bytes hash = head.Hash;
+  uint64_t seq = head.Seq;
+  auto chain_on = [&](proto::RecordEnvelope r, size_t i) -> base::Status {
+    r.Seq = seq + 1;
+    hash = VL_TRYF(changelog::ChainHash(r), "sync: chain hash: %w");
+    ++seq;
+    r.Seq = 0;
+    records.push_back(std::move(r));
+    owner.push_back(i);
+    return base::Ok();
+  };
+
+  // Pending records of an earlier attempt: one that is the head itself landed (only the
+  // last bookkeeping step was lost); those that continue the head, one after the other,
+  // are appended unchanged; the rest are rebuilt when that is safe.
+  std::vector<std::pair<size_t, MessageLookup>> rest;
+  if (!pending.empty()) {
+    std::vector<bool> used(pending.size());
+    if (head.Seq != 0) {
+      for (size_t k = 0; k < pending.size(); ++k) {
+        proto::RecordEnvelope at_head = pending[k].second.PendingRecord;
+        at_head.Seq = head.Seq;
+        auto h = changelog::ChainHash(at_head);
+        if (h && crypto::ConstantTimeEqual(*h, head.Hash)) {
+          auto& [i, look] = pending[k];
+          VL_TRYF(cfg_.Messages->MarkCommitted(ctx, look.Stored.UUID, head.Seq),
+                  "sync: mark committed: %w");
+          out[i] = PushResult{.Resumed = true, .Seq = head.Seq, .Size = look.Stored.Size};
+          used[k] = true;
+        }
+      }
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t k = 0; k < pending.size(); ++k) {
+        if (used[k] || pending[k].second.PendingRecord.PrevHash != hash) continue;
+        used[k] = true;
+        grew = true;
+        VL_TRY(chain_on(pending[k].second.PendingRecord, pending[k].first));
+      }
+    }
+    for (size_t k = 0; k < pending.size(); ++k) {
+      if (!used[k]) rest.push_back(std::move(pending[k]));
+    }
+    if (!rest.empty()) VL_TRY(mayRebuild(ctx, head));
+  }
+  for (auto& [i, look] : rest) {
+    const auto& old = look.PendingRecord;
+    auto payload = VL_TRYF(cipher_.Open(crypto::kKindLog, old.RecordUUID, old.PayloadCiphertext),
+                           "sync: open pending record: %w");
+    auto record = VL_TRYF(build(old.Op, hash, payload), "sync: build record: %w");
+    to_mark.push_back(PendingPush{look.Stored, record});
+    VL_TRY(chain_on(std::move(record), i));
+  }
+  for (size_t i : fresh) {
+    auto record = VL_TRYF(build(kind.Op, hash, msgs[i].MetadataPayload), "sync: build record: %w");
+    to_mark.push_back(PendingPush{StoredMessage{msgs[i].UUID, sizes[i]}, record});
+    VL_TRY(chain_on(std::move(record), i));
+  }
+
+  if (!records.empty()) {
+    VL_TRYF(cfg_.Messages->MarkPendingMany(ctx, to_mark), "sync: record pending: %w");
+    // From here on a crash is resumed by the next push of these objects.
+    auto seqs = VL_TRY(appendChain(ctx, head, records));
+    // Committed before the head moves: a crash in between leaves a stale head, which the
+    // next append reports as a conflict and a pull repairs, never a pending record that
+    // has landed behind the head.
+    std::map<std::string, uint64_t> landed;
+    for (size_t k = 0; k < records.size(); ++k) landed[records[k].RecordUUID] = seqs[k];
+    VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: mark committed: %w");
+    VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
+    std::map<size_t, int64_t> rebuilt_sizes;
+    for (const auto& [i, look] : pending) rebuilt_sizes[i] = look.Stored.Size;
+    for (const auto& [i, look] : rest) rebuilt_sizes[i] = look.Stored.Size;
+    for (size_t k = 0; k < records.size(); ++k) {
+      size_t i = owner[k];
+      auto it = rebuilt_sizes.find(i);
+      bool resumed = it != rebuilt_sizes.end();
+      out[i] =
+          PushResult{.Resumed = resumed, .Seq = seqs[k], .Size = resumed ? it->second : sizes[i]};
+    }
+  }
+  for (const auto& [i, j] : dups) out[i] = PushResult{.AlreadyPresent = true, .Size = out[j].Size};
+  return out;
+}
+
+base::Result<std::vector<uint64_t>> Engine::AppendRecords(const base::Context& ctx,
+                                                          std::span<const RecordInput> records) {
+  for (const auto& r : records) {
+    if (r.Op.empty()) {
+      return base::Fail(base::Error::New("sync: AppendRecords requires a non-empty op"));
+    }
+  }
+  if (records.size() > kMaxAppendBatch) {
+    return base::Fail(
+        base::Errorf("sync: %d records exceed one append of %d", records.size(), kMaxAppendBatch));
+  }
+  if (records.empty()) return std::vector<uint64_t>{};
+  if (cfg_.Chain == nullptr) {
+    return base::Fail(base::Error::New("sync: engine has no chain-head store"));
+  }
+  std::lock_guard lock(mu_);
+  ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+  std::vector<proto::RecordEnvelope> built;
+  built.reserve(records.size());
+  base::Bytes hash = head.Hash;
+  for (size_t k = 0; k < records.size(); ++k) {
+    auto r = VL_TRYF(build(records[k].Op, hash, records[k].Payload), "sync: build record: %w");
+    r.Seq = head.Seq + 1 + k;
+    hash = VL_TRYF(changelog::ChainHash(r), "sync: chain hash: %w");
+    r.Seq = 0;
+    built.push_back(std::move(r));
+  }
+  auto seqs = VL_TRY(appendChain(ctx, head, built));
+  VL_TRYF(cfg_.Chain->Advance(ctx, hash, seqs.back()), "sync: advance chain: %w");
+  return seqs;
+}
+
+}  // namespace vellumark::sync
