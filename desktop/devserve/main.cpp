@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <glib-unix.h>
@@ -14,9 +15,11 @@
 #include "base/log.h"
 #include "desktop/devserve/listen.h"
 #include "desktop/internal/app/config.h"
+#include "desktop/internal/clientapi/body_pipe.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/localapi/localapi.h"
 #include "desktop/shell/assets.h"
+#include "desktop/shell/body_pump.h"
 #include "desktop/shell/dispatch.h"
 #include "desktop/shell/embedfs.h"
 
@@ -44,31 +47,124 @@ void Reply(SoupServerMessage* msg, const clientapi::Response& response) {
                                    response.body.data(), response.body.size());
 }
 
-void HandleRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  auto* server = static_cast<Server*>(data);
+// The request without its body; a refusal when it must not be served.
+std::optional<clientapi::Response> ReadHead(Server* server, SoupServerMessage* msg,
+                                            clientapi::Request* req) {
   SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-  clientapi::Request req;
-  req.method = soup_server_message_get_method(msg);
+  req->method = soup_server_message_get_method(msg);
   const char* host = soup_message_headers_get_one(in, "Host");
   const char* origin = soup_message_headers_get_one(in, "Origin");
-  if (auto refused = server->hosts.Check(req.method, host ? host : "", origin ? origin : "")) {
-    Reply(msg, clientapi::writeText(403, *refused));
-    return;
+  if (auto refused = server->hosts.Check(req->method, host ? host : "", origin ? origin : "")) {
+    return clientapi::writeText(403, *refused);
   }
   GUri* uri = soup_server_message_get_uri(msg);
   char* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
-  if (path == nullptr) {
-    Reply(msg, clientapi::writeText(400, "400 bad request"));
-    return;
-  }
-  req.path = *path != '\0' ? path : "/";
+  if (path == nullptr) return clientapi::writeText(400, "400 bad request");
+  req->path = *path != '\0' ? path : "/";
   g_free(path);
-  if (const char* q = g_uri_get_query(uri)) req.query = q;
+  if (const char* q = g_uri_get_query(uri)) req->query = q;
   SoupMessageHeadersIter it;
   soup_message_headers_iter_init(&it, in);
   const char* name = nullptr;
   const char* value = nullptr;
-  while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+  while (soup_message_headers_iter_next(&it, &name, &value)) req->headers.emplace_back(name, value);
+  return std::nullopt;
+}
+
+// A request whose body goes to its handler as it arrives. The handler starts as soon as
+// the headers are read; the reply is sent once both the body has been read and the
+// handler has answered, whichever comes last.
+struct Streamed {
+  SoupServerMessage* msg = nullptr;  // a reference while the handler runs
+  std::shared_ptr<clientapi::BodyPipe> pipe;
+  std::optional<clientapi::Response> reply;  // the handler's answer
+  bool body_read = false;                    // the main handler ran and waits for `reply`
+  bool paused = false;                       // paused because the pipe was full
+};
+
+void ReplyStreamed(const std::shared_ptr<Streamed>& st) {
+  Reply(st->msg, *st->reply);
+  soup_server_message_unpause(st->msg);
+}
+
+// Runs after the headers of every request: a streamed route starts its handler here.
+void EarlyRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* server = static_cast<Server*>(data);
+  const char* method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  if (!clientapi::TakesBodyStream(method != nullptr ? method : "", g_uri_get_path(uri))) return;
+  clientapi::Request req;
+  if (ReadHead(server, msg, &req)) return;  // the main handler refuses it
+  auto st = std::make_shared<Streamed>();
+  st->msg = msg;
+  std::weak_ptr<Streamed> weak = st;
+  st->pipe = std::make_shared<clientapi::BodyPipe>(shell::kBodyPipeBytes, [weak] {
+    auto* hold = new std::weak_ptr<Streamed>(weak);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          if (auto s = static_cast<std::weak_ptr<Streamed>*>(d)->lock(); s && s->paused) {
+            s->paused = false;
+            soup_server_message_unpause(s->msg);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        hold, [](gpointer d) { delete static_cast<std::weak_ptr<Streamed>*>(d); });
+  });
+  req.bodyStream = st->pipe;
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_object_set_data_full(G_OBJECT(msg), "vl-streamed", new std::shared_ptr<Streamed>(st),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<Streamed>*>(p); });
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
+                     auto& s = *static_cast<std::shared_ptr<Streamed>*>(
+                         g_object_get_data(G_OBJECT(m), "vl-streamed"));
+                     gsize n = 0;
+                     const auto* p = static_cast<const uint8_t*>(g_bytes_get_data(chunk, &n));
+                     if (!s->pipe->Push(base::ByteView(p, n)) && !s->paused) {
+                       s->paused = true;
+                       soup_server_message_pause(m);
+                     }
+                   }),
+                   nullptr);
+  g_signal_connect(msg, "got-body", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                     auto& s = *static_cast<std::shared_ptr<Streamed>*>(
+                         g_object_get_data(G_OBJECT(m), "vl-streamed"));
+                     s->pipe->Close();
+                   }),
+                   nullptr);
+  g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                     auto& s = *static_cast<std::shared_ptr<Streamed>*>(
+                         g_object_get_data(G_OBJECT(m), "vl-streamed"));
+                     s->pipe->Fail("connection closed");
+                   }),
+                   nullptr);
+  g_object_ref(msg);
+  server->dispatcher->Dispatch(std::move(req), [st](clientapi::Response r) {
+    st->pipe->Abandon();
+    st->reply = std::move(r);
+    if (st->body_read) ReplyStreamed(st);
+    g_object_unref(st->msg);
+  });
+}
+
+void HandleRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* server = static_cast<Server*>(data);
+  if (auto* held = static_cast<std::shared_ptr<Streamed>*>(
+          g_object_get_data(G_OBJECT(msg), "vl-streamed"))) {
+    std::shared_ptr<Streamed> st = *held;
+    st->body_read = true;
+    if (st->reply) {
+      Reply(msg, *st->reply);
+    } else {
+      soup_server_message_pause(msg);  // ReplyStreamed answers and resumes it
+    }
+    return;
+  }
+  clientapi::Request req;
+  if (auto refused = ReadHead(server, msg, &req)) {
+    Reply(msg, *refused);
+    return;
+  }
   GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
   gsize size = 0;
   const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
@@ -122,6 +218,7 @@ int Serve(const app::Runtime& runtime, const app::EnvLookup& env, statedb::DB* d
       }
       g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
       Server server{&dispatcher, devserve::HostCheck(address, port)};
+      soup_server_add_early_handler(soup, nullptr, EarlyRequest, &server, nullptr);
       soup_server_add_handler(soup, nullptr, HandleRequest, &server, nullptr);
       auto quit = +[](gpointer l) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(l));

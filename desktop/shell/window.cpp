@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/clientapi/http.h"
+#include "desktop/shell/body_pump.h"
 
 namespace vellumark::shell {
 namespace {
@@ -70,9 +71,16 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&it, &name, &value))
       req.headers.emplace_back(name, value);
   }
-  req.body = ReadBody(request);
+  std::shared_ptr<clientapi::BodyPipe> pipe;
+  if (clientapi::TakesBodyStream(req.method, req.path)) {
+    pipe = PumpBody(webkit_uri_scheme_request_get_http_body(request), nullptr);
+    req.bodyStream = pipe;
+  } else {
+    req.body = ReadBody(request);
+  }
   g_object_ref(request);
-  dispatcher->Dispatch(std::move(req), [request](clientapi::Response response) {
+  dispatcher->Dispatch(std::move(req), [request, pipe](clientapi::Response response) {
+    if (pipe) pipe->Abandon();
     Finish(request, response);
     g_object_unref(request);
   });

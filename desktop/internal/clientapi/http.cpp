@@ -46,6 +46,10 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
+bool TakesBodyStream(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/uploadFileStream";
+}
+
 std::string Request::QueryValue(std::string_view name) const {
   std::string_view q = query;
   while (!q.empty()) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/internal/cloudapi/client.h"
 
 namespace vellumark::clientapi {
 
@@ -21,6 +23,9 @@ struct Request {
   std::string query;   // raw query text without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // For the routes of TakesBodyStream, a transport may hand the body over as it arrives
+  // instead of in `body` (which is then empty). Read it on the handler's thread.
+  std::shared_ptr<cloudapi::Reader> bodyStream;
 
   // The first value of a query parameter (percent- and "+"-decoded), or "".
   std::string QueryValue(std::string_view name) const;
@@ -54,6 +59,10 @@ class Router {
  private:
   std::map<std::string, std::vector<std::pair<std::string, Handler>>, std::less<>> routes_;
 };
+
+// True for the requests whose body a transport should stream (`Request::bodyStream`)
+// rather than collect: large file uploads, which carry raw bytes of any size.
+bool TakesBodyStream(std::string_view method, std::string_view path);
 
 // Reply helpers shared by every route.
 

@@ -100,6 +100,7 @@ void Service::registerRoutes() {
     auto fn = r.handler;
     router_.Handle(r.method, r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
   }
+  registerFileRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -460,7 +461,7 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
   // The archiving App joins the session here, with onSyncProgress as its callback.
   adk_ = adk;
   maxFileBytes_ = entitlementMaxFile(ctx, *cfg_.Client);
-  // The file space joins the session here, with maxFileBytes_.
+  VL_TRY(buildFileSpaceLocked());
   unlocked_ = true;
   if (!defer_tasks) startSessionTasksLocked();
   return base::Ok();
@@ -524,6 +525,7 @@ Response Service::reset(const Request&) {
   warmTried_ = false;
   session_.reset();
   maxFileBytes_ = 0;
+  files_.reset();
   join_.reset();
   linkStarted_ = false;
   pendingReq_.clear();

@@ -44,6 +44,9 @@
 namespace vellumark::sync {
 class Engine;
 }
+namespace vellumark::filespace {
+class Service;
+}
 
 namespace vellumark::clientapi {
 
@@ -136,6 +139,19 @@ class Service : public std::enable_shared_from_this<Service> {
   Response detectProvider(const Request& r);
   Response favicon(const Request& r);
   Response reset(const Request& r);
+  // The file space (file_routes.cpp).
+  Response fileFolders(const Request& r);
+  Response getFiles(const Request& r);
+  Response createFolder(const Request& r);
+  Response uploadFile(const Request& r);
+  Response uploadFileStream(const Request& r);
+  Response openFile(const Request& r);
+  Response saveFile(const Request& r);
+  Response moveFile(const Request& r);
+  Response deleteFile(const Request& r);
+  Response deleteFolder(const Request& r);
+  Response restoreFile(const Request& r);
+  Response purgeFile(const Request& r);
 
   // Mail views (mail_routes.cpp).
   Response mailFolders(const Request& r);
@@ -157,8 +173,11 @@ class Service : public std::enable_shared_from_this<Service> {
   statedb::DB* unlockedDB(Response* locked);
   // The session's message reader, kept alive while the caller holds it.
   std::shared_ptr<const app::MessageReader> readerLocked(Response* locked);
+  // The session's file space (it stays valid while held, also across /reset).
+  std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 
   struct Session;
+  struct FileSpace;
   struct joinAttempt;
   struct deviceLinkConn;
 
@@ -166,6 +185,11 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(ServiceConfig config);
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
+  void registerFileRoutes();
+  // Builds the file space of the session; runs with mu_ held.
+  base::Status buildFileSpaceLocked();
+  // filesLocked with what the file space stands on (the session's engine).
+  std::shared_ptr<FileSpace> fileSpaceLocked(Response* locked);
 
   // Session lifecycle.
   bool tryWarmUnlock(const base::Context& ctx);
@@ -214,6 +238,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool warmTried_ = false;
   std::shared_ptr<Session> session_;  // engine and what it stands on
   int64_t maxFileBytes_ = 0;
+  std::shared_ptr<FileSpace> files_;
 
   // Background runners of the session. Only the event syncer exists so far; the
   // archiving scheduler and the two sweepers join here with the same shape.

@@ -173,8 +173,14 @@ base::Result<PushResult> Engine::PushFile(const base::Context& ctx, const File& 
   return push(ctx, kFileKind, file);
 }
 
+base::Result<PushResult> Engine::PushStoredFile(const base::Context& ctx, std::string_view uuid,
+                                                base::ByteView payload) {
+  Message m{std::string(uuid), {}, base::Bytes(payload.begin(), payload.end())};
+  return push(ctx, kFileKind, m, true);
+}
+
 base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind,
-                                      const Message& msg) {
+                                      const Message& msg, bool stored) {
   if (msg.UUID.empty()) return base::Fail(base::Error::New("sync: object UUID is required"));
   if (cfg_.Messages == nullptr || cfg_.Chain == nullptr) {
     return base::Fail(base::Error::New("sync: engine has no push-state or chain-head store"));
@@ -193,6 +199,13 @@ base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind
     return r;
   }
 
+  if (stored) {
+    HeadInfo present = VL_TRYF((cfg_.Server->*kind.Head)(ctx, msg.UUID), "sync: head object: %w");
+    if (!present.Present) {
+      return base::Fail(base::Errorf("sync: object %q is not on the server", msg.UUID));
+    }
+    return announce(ctx, kind, msg, present.Size);
+  }
   auto sealed = VL_TRYF(cipher_.Seal(kind.Seal, msg.UUID, msg.Raw), "sync: seal object: %w");
   HeadInfo present = VL_TRYF((cfg_.Server->*kind.Head)(ctx, msg.UUID), "sync: head object: %w");
   int64_t size = present.Size;
@@ -201,6 +214,13 @@ base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind
         VL_TRYF((cfg_.Server->*kind.Upload)(ctx, msg.UUID, sealed), "sync: upload object: %w");
     size = up.Size;
   }
+  return announce(ctx, kind, msg, size);
+}
+
+// Builds the object's record once its ciphertext is durable on the server, stores the
+// push as pending and commits it.
+base::Result<PushResult> Engine::announce(const base::Context& ctx, const Kind& kind,
+                                          const Message& msg, int64_t size) {
   ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
   auto record = VL_TRYF(build(kind.Op, head.Hash, msg.MetadataPayload), "sync: build record: %w");
   StoredMessage stored{msg.UUID, size};

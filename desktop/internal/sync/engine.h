@@ -111,6 +111,12 @@ class Engine final : public Puller {
   // again); the object then stays pending.
   base::Result<PushResult> PushMessage(const base::Context& ctx, const Message& msg);
   base::Result<PushResult> PushFile(const base::Context& ctx, const File& file);
+  // Announces a file whose sealed object the caller already stored on the server under
+  // `uuid` (a file too large for memory is sealed and uploaded as it arrives). The server
+  // must hold the object; the durable size is the one it reports. Otherwise as PushFile,
+  // with `payload` as the `file_added` payload.
+  base::Result<PushResult> PushStoredFile(const base::Context& ctx, std::string_view uuid,
+                                          base::ByteView payload);
 
   // Pushes many messages at once, with the same exactly-once guarantee as PushMessage,
   // and returns one result per input in input order. The objects are sealed and
@@ -188,7 +194,11 @@ class Engine final : public Puller {
   static const Kind kFileKind;
   explicit Engine(EngineConfig config, crypto::ObjectCipher cipher);
 
-  base::Result<PushResult> push(const base::Context& ctx, const Kind& kind, const Message& msg);
+  // With `stored` the object is already on the server and `msg.Raw` is not used.
+  base::Result<PushResult> push(const base::Context& ctx, const Kind& kind, const Message& msg,
+                                bool stored = false);
+  base::Result<PushResult> announce(const base::Context& ctx, const Kind& kind, const Message& msg,
+                                    int64_t size);
   base::Result<PushResult> resume(const base::Context& ctx, const MessageLookup& pending);
   base::Result<PushResult> commit(const base::Context& ctx, const StoredMessage& stored,
                                   const proto::RecordEnvelope& record);

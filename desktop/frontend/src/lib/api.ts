@@ -122,6 +122,20 @@ export interface FileRecord {
   [key: string]: unknown;
 }
 
+/**
+ * POST /uploadFileStream: the query parameters of a streamed upload. The body is the
+ * file's raw bytes (Content-Type application/octet-stream), exactly `Size` of them.
+ * The reply is that of /uploadFile: {file} once stored, or {duplicate} (status 200)
+ * when the same content is already stored and `Force` is "false".
+ */
+export interface StreamedUploadRequest {
+  FolderUuid: string;
+  Name: string;
+  Mime: string;
+  Force: "true" | "false";
+  Size: string;
+}
+
 export interface RetentionRule {
   ruleId: string;
   name: string;
@@ -412,6 +426,45 @@ export class ApiClient {
     const out: { file?: FileRecord; duplicate?: FileRecord } = {};
     if (r?.file) out.file = fileTimes(r.file);
     if (r?.duplicate) out.duplicate = fileTimes(r.duplicate);
+    return out;
+  }
+
+  /**
+   * Stores a file from its raw bytes (see StreamedUploadRequest): the program hashes,
+   * seals and uploads the body as it arrives, so large files need no Base64 text and no
+   * copies in memory. Same reply as uploadFile. `data` must be an ArrayBuffer or a
+   * Uint8Array (read a File with `await file.arrayBuffer()`), never the File itself.
+   */
+  async uploadFileStream(
+    folder: string,
+    name: string,
+    mime: string,
+    data: ArrayBuffer | Uint8Array<ArrayBuffer>,
+    force: boolean,
+  ): Promise<{ file?: FileRecord; duplicate?: FileRecord }> {
+    const q: StreamedUploadRequest = {
+      FolderUuid: folder,
+      Name: name,
+      Mime: mime,
+      Force: force === true ? "true" : "false",
+      Size: String(data.byteLength),
+    };
+    const res = await this.fetchFn(this.base + "/uploadFileStream?" + new URLSearchParams({ ...q }).toString(), {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      body: data,
+    });
+    const text = await res.text();
+    let reply: { file?: FileRecord | null; duplicate?: FileRecord | null; error?: string } | undefined;
+    try {
+      reply = text === "" ? undefined : JSON.parse(text);
+    } catch {
+      reply = undefined;
+    }
+    if (!res.ok) throw new ApiError(reply?.error || `/uploadFileStream: HTTP ${res.status}`, res.status);
+    const out: { file?: FileRecord; duplicate?: FileRecord } = {};
+    if (reply?.file) out.file = fileTimes(reply.file);
+    if (reply?.duplicate) out.duplicate = fileTimes(reply.duplicate);
     return out;
   }
 

@@ -1,0 +1,437 @@
+// The file space's routes: the file and folder views, storing files (whole in one JSON
+// request, or streamed as raw bytes for large files), opening and saving them through the
+// desktop, moving, deleting, and the file side of the recycle bin.
+#include <charconv>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/userfiles.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/filespace/filespace.h"
+#include "desktop/internal/statedb/payloads.h"
+
+namespace vellumark::clientapi {
+
+// The file space of one session and what it stands on.
+struct Service::FileSpace {
+  std::shared_ptr<Session> session;  // keeps the engine alive
+  std::unique_ptr<filespace::EnginePusher> pusher;
+  std::unique_ptr<filespace::CloudFiles> cloud;
+  std::unique_ptr<filespace::DBStore> store;
+  std::unique_ptr<filespace::Service> service;
+};
+
+namespace {
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+base::Json okReply() { return base::Json{{"ok", true}}; }
+
+base::OrderedJson FileJSON(const statedb::FileView& f) {
+  base::OrderedJson j{
+      {"uuid", f.UUID}, {"folderUuid", f.FolderUUID}, {"name", f.Name},          {"mime", f.MIME},
+      {"size", f.Size}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
+  if (!f.FolderPath.empty()) j["folderPath"] = f.FolderPath;
+  return j;
+}
+
+// The names of a folder and its parents, outermost first, joined with " / ". A walk
+// that comes back to a folder it has seen stops there.
+std::string FolderPath(const std::vector<statedb::FolderRef>& folders, const std::string& start) {
+  std::map<std::string_view, const statedb::FolderRef*> by_id;
+  for (const auto& f : folders) by_id[f.UUID] = &f;
+  std::vector<std::string_view> names;
+  std::set<std::string_view> seen;
+  std::string_view key = start;
+  while (!key.empty() && seen.insert(key).second) {
+    auto it = by_id.find(key);
+    if (it == by_id.end()) break;
+    if (!it->second->Name.empty()) names.push_back(it->second->Name);
+    key = it->second->ParentUUID;
+  }
+  std::string path;
+  for (auto n = names.rbegin(); n != names.rend(); ++n) {
+    if (!path.empty()) path += " / ";
+    path += *n;
+  }
+  return path;
+}
+
+// A body collected in memory, read as a stream.
+class StringReader final : public cloudapi::Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - at_);
+    std::memcpy(buf.data(), s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+Response requireField(std::string_view name) {
+  return badRequest(base::Errorf("%s is required", name));
+}
+
+}  // namespace
+
+void Service::registerFileRoutes() {
+  struct Route {
+    const char* path;
+    Response (Service::*handler)(const Request&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"/restoreFile", &Service::restoreFile},
+      {"/purgeFile", &Service::purgeFile},
+      {"/fileFolders", &Service::fileFolders},
+      {"/files", &Service::getFiles},
+      {"/createFolder", &Service::createFolder},
+      {"/uploadFile", &Service::uploadFile},
+      {"/uploadFileStream", &Service::uploadFileStream},
+      {"/openFile", &Service::openFile},
+      {"/saveFile", &Service::saveFile},
+      {"/moveFile", &Service::moveFile},
+      {"/deleteFile", &Service::deleteFile},
+      {"/deleteFolder", &Service::deleteFolder},
+  };
+  for (const Route& r : kRoutes) {
+    auto fn = r.handler;
+    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
+  }
+}
+
+// Runs with mu_ held, after maxFileBytes_ is known.
+base::Status Service::buildFileSpaceLocked() {
+  auto fs = std::make_shared<FileSpace>();
+  fs->session = session_;
+  fs->pusher = std::make_unique<filespace::EnginePusher>(session_->engine.get());
+  fs->cloud = std::make_unique<filespace::CloudFiles>(cfg_.Client);
+  fs->store = std::make_unique<filespace::DBStore>(cfg_.DB);
+  fs->service = VL_TRYF(
+      filespace::Service::New(adk_, fs->pusher.get(), fs->cloud.get(), fs->store.get(),
+                              maxFileBytes_, {filespace::Service::WithUploader(fs->cloud.get())}),
+      "clientapi: create file space: %w");
+  files_ = std::move(fs);
+  return base::Ok();
+}
+
+std::shared_ptr<Service::FileSpace> Service::fileSpaceLocked(Response* locked) {
+  std::lock_guard lock(mu_);
+  if (!unlocked_ || !files_) {
+    *locked = writeStatus(401, base::Json{{"error", "archive is locked"}});
+    return nullptr;
+  }
+  return files_;
+}
+
+std::shared_ptr<filespace::Service> Service::filesLocked(Response* locked) {
+  std::shared_ptr<FileSpace> fs = fileSpaceLocked(locked);
+  if (!fs) return nullptr;
+  return std::shared_ptr<filespace::Service>(fs, fs->service.get());
+}
+
+namespace {
+
+// Brings the state database up to the log after a change; a failure is left to the
+// background pulls.
+void PullQuietly(sync::Engine* engine) {
+  if (engine != nullptr) (void)engine->PullAndApply(background());
+}
+
+}  // namespace
+
+Response Service::fileFolders(const Request&) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto folders = cfg_.DB->ListFileFolders(background());
+  if (!folders) return writeErr(folders.error());
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& f : *folders) {
+    out.push_back({{"uuid", f.UUID}, {"parentUuid", f.ParentUUID}, {"name", f.Name}});
+  }
+  return writeStatus(200, out);
+}
+
+Response Service::getFiles(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string folder;
+  if (auto done = fields->Str("FolderUuid", &folder).Done(); !done) return badRequest(done.error());
+  auto list = cfg_.DB->ListFiles(background(), folder);
+  if (!list) return writeErr(list.error());
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& f : *list) out.push_back(FileJSON(f));
+  return writeStatus(200, out);
+}
+
+Response Service::createFolder(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string parent, name;
+  if (auto done = fields->Str("ParentUuid", &parent).Str("Name", &name).Done(); !done) {
+    return badRequest(done.error());
+  }
+  auto id = files->CreateFolder(background(), parent, name);
+  if (!id) return writeErr(id.error());
+  PullQuietly(engine().get());
+  return writeStatus(200, base::Json{{"uuid", *id}});
+}
+
+namespace {
+
+// The reply of both upload routes.
+Response UploadReply(const base::Result<statedb::FileView>& stored, statedb::DB* db,
+                     sync::Engine* engine) {
+  if (!stored) {
+    const auto* dup = stored.error().As<filespace::DuplicateError>();
+    if (dup == nullptr) return writeErr(stored.error());
+    statedb::FileView existing = dup->Existing;
+    auto folders = db->AllFileFolders(background());
+    if (folders) existing.FolderPath = FolderPath(*folders, existing.FolderUUID);
+    base::OrderedJson out;
+    out["duplicate"] = FileJSON(existing);
+    return writeStatus(200, out);
+  }
+  PullQuietly(engine);
+  base::OrderedJson out;
+  out["file"] = FileJSON(*stored);
+  return writeStatus(200, out);
+}
+
+}  // namespace
+
+Response Service::uploadFile(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string folder, name, mime, data;
+  bool force = false;
+  if (auto done = fields->Str("FolderUuid", &folder)
+                      .Str("Name", &name)
+                      .Str("Mime", &mime)
+                      .Str("DataB64", &data)
+                      .Bool("Force", &force)
+                      .Done();
+      !done) {
+    return badRequest(done.error());
+  }
+  auto bytes = base::Base64Decode(data);
+  if (!bytes) return writeErr(bytes.error());
+  std::string().swap(data);
+  auto stored = files->PutFile(background(), folder, name, mime, *bytes, force);
+  return UploadReply(stored, cfg_.DB, engine().get());
+}
+
+// The raw bytes of the file are the body; the other fields are query parameters
+// ("FolderUuid", "Name", "Mime", "Force" as "true" or "false", and "Size", the body's
+// length in bytes, required).
+Response Service::uploadFileStream(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  std::string size_text = r.QueryValue("Size");
+  int64_t size = -1;
+  auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+  if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size() ||
+      size < 0) {
+    return badRequest(base::Errorf("Size must be a byte count, got %q", size_text));
+  }
+  std::string force_text = r.QueryValue("Force");
+  if (force_text != "" && force_text != "true" && force_text != "false") {
+    return badRequest(base::Errorf("Force must be true or false, got %q", force_text));
+  }
+  StringReader collected(r.body);
+  cloudapi::Reader& body = r.bodyStream ? *r.bodyStream : collected;
+  auto stored = files->PutFileStream(background(), r.QueryValue("FolderUuid"), r.QueryValue("Name"),
+                                     r.QueryValue("Mime"), body, size, force_text == "true");
+  return UploadReply(stored, cfg_.DB, engine().get());
+}
+
+namespace {
+
+// Decrypts the file into `out` as it downloads and keeps it only when it proves intact.
+base::Result<std::string> WriteFile(filespace::Service& files, const std::string& id,
+                                    base::Result<base::OutFile> created) {
+  base::OutFile out = VL_TRY(std::move(created));
+  VL_TRY(files.ReadFileTo(background(), id,
+                          [&out](base::ByteView piece) { return out.Write(piece); }));
+  VL_TRY(out.Commit());
+  return out.path();
+}
+
+}  // namespace
+
+Response Service::openFile(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id, name;
+  if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
+    return badRequest(done.error());
+  }
+  if (id.empty()) return requireField("Uuid");
+  base::CleanPrivateTemp();
+  std::string safe = base::SafeFileName(name, "file-" + id);
+  auto path = WriteFile(*files, id, base::CreatePrivateTemp(safe));
+  if (!path) return writeErr(path.error());
+  if (auto st = openWithOS(*path); !st) return writeErr(st.error());
+  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+}
+
+Response Service::saveFile(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id, name;
+  if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
+    return badRequest(done.error());
+  }
+  if (id.empty()) return requireField("Uuid");
+  std::string safe = base::SafeFileName(name, "file-" + id);
+  std::string dir = std::filesystem::path(downloadPath(safe)).parent_path().string();
+  auto path = WriteFile(*files, id, base::CreateUnique(dir, safe));
+  if (!path) return writeErr(path.error());
+  return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
+}
+
+Response Service::moveFile(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id, folder, name;
+  if (auto done = fields->Str("Uuid", &id).Str("FolderUuid", &folder).Str("Name", &name).Done();
+      !done) {
+    return badRequest(done.error());
+  }
+  if (id.empty()) return requireField("Uuid");
+  auto moved = name.empty() ? files->MoveFile(background(), id, folder)
+                            : files->MoveAndRenameFile(background(), id, folder, name);
+  if (!moved) return writeErr(moved.error());
+  PullQuietly(engine().get());
+  return writeStatus(200, okReply());
+}
+
+Response Service::deleteFolder(const Request& r) {
+  Response locked;
+  auto files = filesLocked(&locked);
+  if (!files) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id;
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (id.empty()) return requireField("Uuid");
+  if (auto st = files->DeleteFolder(background(), id); !st) return writeErr(st.error());
+  PullQuietly(engine().get());
+  return writeStatus(200, okReply());
+}
+
+namespace {
+
+// Appends a file_deleted, file_restored or file_purged record for `id`.
+base::Status AppendFileOp(sync::Engine& engine, std::string_view op, const std::string& id) {
+  statedb::FileDeletedPayload p{id};
+  VL_TRYF(engine.AppendRecord(background(), op, base::AsBytes(statedb::Encode(p))),
+          "filespace: append %s: %w", op);
+  return base::Ok();
+}
+
+// The "Uuid" of the routes that act on one file.
+std::expected<std::string, Response> DecodeUuid(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return std::unexpected(fields.error());
+  std::string id;
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) {
+    return std::unexpected(badRequest(done.error()));
+  }
+  if (id.empty()) return std::unexpected(requireField("Uuid"));
+  return id;
+}
+
+}  // namespace
+
+Response Service::deleteFile(const Request& r) {
+  Response locked;
+  auto fs = fileSpaceLocked(&locked);
+  if (!fs) return locked;
+  auto id = DecodeUuid(r);
+  if (!id) return id.error();
+  sync::Engine* eng = fs->session->engine.get();
+  if (auto st = AppendFileOp(*eng, statedb::op::kFileDeleted, *id); !st) {
+    return writeErr(st.error());
+  }
+  PullQuietly(eng);
+  return writeStatus(200, okReply());
+}
+
+Response Service::restoreFile(const Request& r) {
+  Response locked;
+  auto fs = fileSpaceLocked(&locked);
+  if (!fs) return locked;
+  auto id = DecodeUuid(r);
+  if (!id) return id.error();
+  sync::Engine* eng = fs->session->engine.get();
+  auto state = cfg_.DB->FileState(background(), *id);
+  if (!state) return writeErr(state.error());
+  if (!state->Exists) {
+    return writeErr(
+        base::Error::New("this item was permanently deleted and can no longer be recovered"));
+  }
+  if (!state->Deleted) return writeStatus(200, okReply());
+  if (auto st = AppendFileOp(*eng, statedb::op::kFileRestored, *id); !st) {
+    return writeErr(st.error());
+  }
+  PullQuietly(eng);
+  return writeStatus(200, okReply());
+}
+
+// The record comes first: a failed object deletion leaves an object nothing refers to,
+// never a record that refers to a missing object.
+Response Service::purgeFile(const Request& r) {
+  Response locked;
+  auto fs = fileSpaceLocked(&locked);
+  if (!fs) return locked;
+  auto id = DecodeUuid(r);
+  if (!id) return id.error();
+  sync::Engine* eng = fs->session->engine.get();
+  auto state = cfg_.DB->FileState(background(), *id);
+  if (!state) return writeErr(state.error());
+  if (!state->Exists) return writeStatus(200, okReply());
+  if (!state->Deleted) return writeErr(base::Error::New("file is not in the recycle bin"));
+  if (auto st = AppendFileOp(*eng, statedb::op::kFilePurged, *id); !st) {
+    return writeErr(st.error());
+  }
+  PullQuietly(eng);
+  if (auto st = cfg_.Client->DeleteFile(background(), *id); !st) {
+    base::Logf("clientapi: purge file %s: ciphertext delete failed (server will reclaim it): %v",
+               *id, st.error());
+  }
+  return writeStatus(200, okReply());
+}
+
+}  // namespace vellumark::clientapi
