@@ -218,6 +218,67 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
 }
 
+// Deletes every secret-store item of the installation, as a reset keyring or a home
+// folder copied without its keyring does; the state database stays.
+void LoseSecrets(Device& d) {
+  if (auto id = d.ks->Get(boot::kItemDeviceID)) {
+    std::string device_id = base::ToText(*id);
+    (void)d.ks->Delete(boot::DeviceKEKItem(device_id));
+    (void)d.ks->Delete(boot::DeviceSigningItem(device_id));
+  }
+  for (auto item : {boot::kItemDeviceID, boot::kItemAccountEmail, boot::kItemAuthSecret}) {
+    (void)d.ks->Delete(item);
+  }
+}
+
+bool HasDevice(statedb::DB& db, const std::string& id) {
+  auto devices = db.Devices(kCtx);
+  if (!devices) return false;
+  for (const auto& d : *devices) {
+    if (d.DeviceID == id) return true;
+  }
+  return false;
+}
+
+// An archive onboarded on a database that another archive left behind starts from an
+// empty database: neither the old rows nor the old cursor, which would hide the new
+// archive's records below it.
+TEST(LocalAPIAccess, ANewArchiveOnAnOldDatabaseStartsEmpty) {
+  if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  Device d(server.URL(), Device::Secrets::Keyring);
+  d.Post("/onboard", {{"Email", Email()}, {"Password", "old pw"}});
+  auto old_engine = d.svc->engine();
+  ASSERT_NE(old_engine, nullptr);
+  auto stray = *deviceid::NewIdentity();
+  VL_ASSERT_OK(old_engine->RegisterDevice(kCtx, stray.ID, stray.Pub));
+  VL_ASSERT_OK(old_engine->PullAndApply(kCtx));
+  old_engine.reset();
+  ASSERT_EQ(d.Post("/status")["rev"], 1);
+
+  LoseSecrets(d);
+  d.Restart();
+  ASSERT_EQ(d.State(), "onboarding");
+  d.Post("/onboard", {{"Email", Email()}, {"Password", "new pw"}});
+  base::Json st = d.Post("/status");
+  EXPECT_EQ(st["state"], "unlocked");
+  EXPECT_EQ(st["rev"], 0) << "the old archive's cursor survived";
+  EXPECT_FALSE(HasDevice(*d.db, stray.ID)) << "the old archive's rows survived";
+  const std::string me = base::ToText(*d.ks->Get(boot::kItemDeviceID));
+  auto roots = *d.db->AnchorDevices(kCtx);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].DeviceID, me);
+
+  // The new archive's first record is applied, not taken for one already seen.
+  auto engine = d.svc->engine();
+  auto other = *deviceid::NewIdentity();
+  VL_ASSERT_OK(engine->RegisterDevice(kCtx, other.ID, other.Pub));
+  VL_ASSERT_OK(engine->PullAndApply(kCtx));
+  EXPECT_TRUE(HasDevice(*d.db, other.ID));
+  EXPECT_EQ(d.Post("/status")["rev"], 1);
+}
+
 // --- A session being built ------------------------------------------------------------------
 
 // A loopback TCP forwarder to the archive server that can hold every request whose bytes
@@ -518,6 +579,66 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   // B's silent unlock works in a new process with the joined identity.
   b->Restart();
   EXPECT_EQ(b->State(), "unlocked");
+}
+
+// A secret store whose writes of one item wait until the test lets them go, whatever
+// the caller's cancellation: a store call stuck on a keyring prompt.
+class GatedStore final : public keychain::Store {
+ public:
+  GatedStore(std::unique_ptr<keychain::Store> inner, std::string gated)
+      : inner_(std::move(inner)), gated_(std::move(gated)) {}
+  base::Result<base::Bytes> Get(std::string_view n) override { return inner_->Get(n); }
+  base::Status Delete(std::string_view n) override { return inner_->Delete(n); }
+  base::Status Set(std::string_view n, base::ByteView v) override {
+    if (n == gated_) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return inner_->Set(n, v);
+  }
+  bool WaitHeld(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<keychain::Store> inner_;
+  std::string gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, open_ = false;
+};
+
+// /reset waits for a join that is finishing: a device id stored after the reset
+// deleted the items would make the installation a member again behind the user's back.
+TEST_F(DeviceJoin, ResetWaitsForAFinishingJoin) {
+  b = std::make_unique<Device>(server->URL(), Device::Secrets::Keyring);
+  auto* gate = new GatedStore(std::move(b->ks), std::string(boot::kItemDeviceID));
+  b->ks.reset(gate);
+  b->Restart();
+  EXPECT_EQ(b->Post("/unlock", {{"Email", email}, {"Password", kPassword}}),
+            (base::Json{{"ok", true}, {"pending", true}}));
+  std::string request = AwaitRequest(b->Post("/joinStatus")["deviceId"]);
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}),
+            (base::Json{{"ok", true}}));
+  ASSERT_TRUE(gate->WaitHeld(90s)) << "the join never stored its device id";
+
+  auto reset = std::async(std::launch::async, [&] { return b->Post("/reset"); });
+  // Longer than the wait for any runner.
+  EXPECT_EQ(reset.wait_for(7s), std::future_status::timeout)
+      << "/reset went on while the join was still storing";
+  gate->Open();
+  EXPECT_EQ(reset.get(), (base::Json{{"ok", true}}));
+  EXPECT_THAT(b->ks->Get(boot::kItemDeviceID), base::testing::FailedWith(keychain::ErrNotPresent));
+  EXPECT_EQ(b->State(), "onboarding");
+  EXPECT_EQ(b->Post("/joinStatus"), (base::Json{{"status", "none"}}));
 }
 
 TEST_F(DeviceJoin, DenyCancelAndDeadline) {

@@ -328,7 +328,10 @@ export function Dialog({
   );
 }
 
-/** A question with "Cancel" and a confirm button; optionally a "Don’t ask again" box. */
+/**
+ * A question with "Cancel" and a confirm button; optionally a "Don’t ask again"
+ * box and content of its own under the message.
+ */
 export function ConfirmDialog({
   open,
   title,
@@ -340,6 +343,7 @@ export function ConfirmDialog({
   emphasized = false,
   dontAskAgain = false,
   busy = false,
+  children,
 }: {
   open: boolean;
   title: ReactNode;
@@ -351,6 +355,7 @@ export function ConfirmDialog({
   emphasized?: boolean;
   dontAskAgain?: boolean;
   busy?: boolean;
+  children?: ReactNode;
 }) {
   const t = useT();
   const [skip, setSkip] = useState(false);
@@ -365,15 +370,11 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          <Button variant="outline" onClick={onCancel} disabled={busy}>
+          {/* The safe choice has the focus: Enter alone never confirms. */}
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus>
             {t("common.cancel")}
           </Button>
-          <Button
-            variant={destructive ? "destructive" : "default"}
-            onClick={() => onConfirm(skip)}
-            busy={busy}
-            data-autofocus
-          >
+          <Button variant={destructive ? "destructive" : "default"} onClick={() => onConfirm(skip)} busy={busy}>
             {confirmLabel}
           </Button>
         </>
@@ -388,6 +389,7 @@ export function ConfirmDialog({
         ) : (
           <p className="text-sm text-muted-foreground">{message}</p>
         )}
+        {children}
         {dontAskAgain && (
           <label htmlFor={boxId} className="flex items-center gap-2 text-sm">
             <input

@@ -4,10 +4,10 @@ import { ChevronRight, Inbox, Paperclip, Search, SearchX, X } from "lucide-react
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
-import { folderName, useLocale, useT, type Language } from "../../i18n";
+import { countWord, folderName, useLocale, useT, type Language } from "../../i18n";
 import type { MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
-import { displayName, initials, senderDomain, shortDate } from "../../lib/format";
+import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
 import { isTextTarget, overlayOpen } from "./keys";
@@ -77,9 +77,9 @@ export function MessageList() {
   let heading: string;
   if (searchActive) {
     if (loading) heading = t("list.searching");
-    else heading = list.length === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: list.length, q: searchQuery });
+    else heading = list.length === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: countWord(locale, list.length, formatNumber(list.length, locale)), q: searchQuery });
   } else {
-    heading = list.length === 1 ? t("list.messagesOne") : t("list.messages", { n: list.length });
+    heading = list.length === 1 ? t("list.messagesOne") : t("list.messages", { n: countWord(locale, list.length, formatNumber(list.length, locale)) });
   }
 
   let body;
