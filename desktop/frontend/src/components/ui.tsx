@@ -221,6 +221,8 @@ export function EmptyState({
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+const openDialogs: symbol[] = [];
+
 /**
  * A modal dialog. Escape, a click on the backdrop and the corner button call
  * `onClose`. The Tab key stays inside the dialog; focus returns to where it was
@@ -258,7 +260,11 @@ export function Dialog({
     const el = panel.current;
     const target = initialFocus?.current ?? el?.querySelector<HTMLElement>("[data-autofocus]") ?? el;
     target?.focus();
+    // Only the topmost of stacked dialogs (a question over an editor) takes keys.
+    const token = Symbol("dialog");
+    openDialogs.push(token);
     const onKey = (e: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== token) return;
       if (e.key === "Escape") {
         e.stopPropagation();
         closeRef.current();
@@ -279,6 +285,7 @@ export function Dialog({
     document.addEventListener("keydown", onKey, true);
     return () => {
       document.removeEventListener("keydown", onKey, true);
+      openDialogs.splice(openDialogs.indexOf(token), 1);
       before?.focus?.();
     };
   }, [open, initialFocus]);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { countKey, countWord } from "../i18n";
 import type { RetentionRule } from "./api";
-import { canRunPurge, exportSkipped, hasCondition, newRule, parseFolders, purgePresetKey, ruleFromWire, ruleSummary } from "./settings";
+import { blockSenderRule, canRunPurge, exportSkipped, hasCondition, newRule, parseFolders, purgePresetKey, ruleFromWire, ruleSummary } from "./settings";
 
 const rule = (over: Partial<RetentionRule>): RetentionRule => ({ ...newRule("r1"), ...over });
 const report = (count: number) => ({ count, freedBytes: count * 10, byMailbox: {}, bytesByMailbox: {} });
@@ -97,5 +97,17 @@ describe("counts before nouns", () => {
     ["retention.graceDays", 1, "retention.graceDays"],
   ])("the text for %s with %d is %s", (base, n, want) => {
     expect(countKey(base, n)).toBe(want);
+  });
+});
+
+describe("blocking a sender", () => {
+  it.each([
+    ["Ann Example <Ann@Example.org>", "ann@example.org"],
+    ["news@shop.example", "news@shop.example"],
+    ["  \"Shop, Inc\" <deals@shop.example>  ", "deals@shop.example"],
+  ])("%s becomes a rule on %s", (sender, address) => {
+    const r = blockSenderRule("id1", sender, (a) => `Block ${a}`);
+    expect(r).toEqual({ ...newRule("id1"), name: `Block ${address}`, senderKind: "address", senderValue: address });
+    expect(hasCondition(r)).toBe(true);
   });
 });

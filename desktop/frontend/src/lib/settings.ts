@@ -94,3 +94,17 @@ export function ruleFromWire(v: unknown): RetentionRule {
     folders: Array.isArray(folders) ? folders.filter((f): f is string => typeof f === "string") : [],
   };
 }
+
+/** The bare address of a sender text ("Name <a@b.c>" or "a@b.c"), lower-cased. */
+export function senderAddress(sender: string): string {
+  const open = sender.lastIndexOf("<");
+  const close = sender.lastIndexOf(">");
+  const address = open >= 0 && close > open ? sender.slice(open + 1, close) : sender;
+  return address.trim().toLowerCase();
+}
+
+/** A new rule for every message from this sender's exact address; `name` names it. */
+export function blockSenderRule(id: string, sender: string, name: (address: string) => string): RetentionRule {
+  const address = senderAddress(sender);
+  return { ...newRule(id), name: name(address), senderKind: "address", senderValue: address };
+}
