@@ -43,7 +43,7 @@ Response Service::recoveryPdf(const Request& r) {
   if (!dir) return writeErr(dir.error());
   auto path = base::SaveUnique(*dir, name, base::AsBytes(*pdf));
   if (!path) return writeErr(path.error());
-  (void)openWithOS(*path);  // the sheet is saved either way
+  (void)cfg_.Opener(*path);  // the sheet is saved either way
   return writeStatus(200, base::Json{{"path", *path}});
 }
 

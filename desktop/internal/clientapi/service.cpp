@@ -49,6 +49,7 @@ std::shared_ptr<Service> Service::New(ServiceConfig config) {
     config.Detector =
         locale::Detector::New({config.Tenant.IPEchoURL, config.Tenant.CountryLookupURL});
   }
+  if (!config.Opener) config.Opener = openWithOS;
   std::shared_ptr<Service> s(new Service(std::move(config)));
   s->registerRoutes();
   return s;
@@ -94,6 +95,15 @@ void Service::registerRoutes() {
       {"POST", "/pendingDeviceRequests", &Service::pendingDeviceRequests},
       {"POST", "/respondDeviceRequest", &Service::respondDeviceRequest},
       {"POST", "/detectProvider", &Service::detectProvider},
+      {"POST", "/mailFolders", &Service::mailFolders},
+      {"POST", "/folderCounts", &Service::folderCounts},
+      {"POST", "/messages", &Service::messages},
+      {"POST", "/message", &Service::message},
+      {"POST", "/messageBody", &Service::readMessage},
+      {"POST", "/openMessageEml", &Service::openMessageEml},
+      {"POST", "/saveMessageEml", &Service::saveMessageEml},
+      {"POST", "/openAttachment", &Service::openAttachment},
+      {"POST", "/search", &Service::search},
       {"GET", "/favicon", &Service::favicon},
       {"POST", "/reset", &Service::reset},
   };
@@ -473,6 +483,8 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ec.State = s->stores.get();
     ec.Devices = s->stores.get();
     s->engine = VL_TRYF(sync::Engine::New(std::move(ec)), "clientapi: create engine: %w");
+    s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
+    s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));
     session_ = std::move(s);
   }
   // The archiving App joins the session here, with onSyncProgress as its callback.

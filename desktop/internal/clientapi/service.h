@@ -33,6 +33,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "desktop/internal/app/config.h"
+#include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
@@ -81,6 +82,8 @@ struct ServiceConfig {
   std::function<std::string()> DeviceLabel;
   // Wait before the approver link dials again after a failure.
   std::chrono::milliseconds LinkReconnect = std::chrono::seconds(2);
+  // Hands a file to the desktop (openWithOS unless replaced, for tests).
+  std::function<base::Status(const std::string&)> Opener;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -141,6 +144,17 @@ class Service : public std::enable_shared_from_this<Service> {
   Response restoreFile(const Request& r);
   Response purgeFile(const Request& r);
 
+  // Mail views (mail_routes.cpp).
+  Response mailFolders(const Request& r);
+  Response folderCounts(const Request& r);
+  Response messages(const Request& r);
+  Response message(const Request& r);
+  Response readMessage(const Request& r);
+  Response openMessageEml(const Request& r);
+  Response saveMessageEml(const Request& r);
+  Response openAttachment(const Request& r);
+  Response search(const Request& r);
+
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
   std::shared_ptr<sync::Engine> engine() const;
@@ -148,6 +162,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Guards: the object when an archive is unlocked, else nullptr with `*locked` set to
   // the 401 reply. Call before reading the body.
   statedb::DB* unlockedDB(Response* locked);
+  // The session's message reader, kept alive while the caller holds it.
+  std::shared_ptr<const app::MessageReader> readerLocked(Response* locked);
   // The session's file space (it stays valid while held, also across /reset).
   std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 
@@ -159,6 +175,7 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   explicit Service(ServiceConfig config);
   void registerRoutes();
+  const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   void registerFileRoutes();
   // Builds the file space of the session; runs with mu_ held.
   base::Status buildFileSpaceLocked();
