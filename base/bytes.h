@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,19 @@ Result<Bytes> HexDecode(std::string_view text);
 
 // Overwrites the buffer with zeros in a way the compiler keeps.
 void Wipe(Bytes& b);
+
+// Wipes the named buffers when it goes out of scope, whichever way the scope is left.
+class WipeOnExit {
+ public:
+  WipeOnExit(std::initializer_list<Bytes*> buffers) : buffers_(buffers) {}
+  ~WipeOnExit() {
+    for (Bytes* b : buffers_) Wipe(*b);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::vector<Bytes*> buffers_;
+};
 
 }  // namespace vellumark::base

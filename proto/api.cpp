@@ -324,7 +324,12 @@ OrderedJson RecordEnvelopeToJSON(const RecordEnvelope& v) {
           {"device_signature", base::Base64Encode(v.DeviceSignature)}};
 }
 
-base::Status RecordEnvelopeFromJSON(const Json& j, RecordEnvelope* o) {
+namespace {
+
+// Reads one envelope. A field that is not Base64 is no shape error: it is left in
+// `*bytes_err` (the first such field's error), so that a reader can tell a corrupt
+// record from a malformed reply.
+base::Status readEnvelope(const Json& j, RecordEnvelope* o, std::optional<base::Error>* bytes_err) {
   std::string prev, payload_hash, ciphertext, signature;
   VL_TRY(Reader(j)
              .Int("seq", &o->Seq)
@@ -336,10 +341,31 @@ base::Status RecordEnvelopeFromJSON(const Json& j, RecordEnvelope* o) {
              .Str("payload_ciphertext", &ciphertext)
              .Str("device_signature", &signature)
              .Done());
-  o->PrevHash = VL_TRYF(base::Base64Decode(prev), "proto: prev_hash: %w");
-  o->PayloadHash = VL_TRYF(base::Base64Decode(payload_hash), "proto: payload_hash: %w");
-  o->PayloadCiphertext = VL_TRYF(base::Base64Decode(ciphertext), "proto: payload_ciphertext: %w");
-  o->DeviceSignature = VL_TRYF(base::Base64Decode(signature), "proto: device_signature: %w");
+  struct Field {
+    const char* name;
+    const std::string* text;
+    base::Bytes* out;
+  } fields[] = {{"prev_hash", &prev, &o->PrevHash},
+                {"payload_hash", &payload_hash, &o->PayloadHash},
+                {"payload_ciphertext", &ciphertext, &o->PayloadCiphertext},
+                {"device_signature", &signature, &o->DeviceSignature}};
+  for (const Field& f : fields) {
+    auto bytes = base::Base64Decode(*f.text);
+    if (!bytes) {
+      *bytes_err = base::Errorf("proto: %s: %w", f.name, bytes.error());
+      return base::Ok();
+    }
+    *f.out = std::move(*bytes);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status RecordEnvelopeFromJSON(const Json& j, RecordEnvelope* o) {
+  std::optional<base::Error> bytes_err;
+  VL_TRY(readEnvelope(j, o, &bytes_err));
+  if (bytes_err) return base::Fail(*bytes_err);
   return base::Ok();
 }
 
@@ -379,10 +405,22 @@ OrderedJson ToJSON(const LogPullResponse& v) {
   return {{"records", std::move(records)}, {"high_water", v.HighWater}};
 }
 base::Status FromJSON(const Json& j, LogPullResponse* o) {
-  return Reader(j)
-      .List("records", &o->Records, RecordEnvelopeFromJSON)
-      .Int("high_water", &o->HighWater)
-      .Done();
+  std::vector<std::optional<base::Error>> bytes_errs;
+  VL_TRY(Reader(j)
+             .List("records", &o->Records,
+                   [&bytes_errs](const Json& e, RecordEnvelope* r) {
+                     bytes_errs.emplace_back();
+                     return readEnvelope(e, r, &bytes_errs.back());
+                   })
+             .Int("high_water", &o->HighWater)
+             .Done());
+  for (size_t i = 0; i < o->Records.size() && i < bytes_errs.size(); ++i) {
+    if (!bytes_errs[i]) continue;
+    o->Undecodable = UndecodableRecord{o->Records[i].Seq, bytes_errs[i]->Text()};
+    o->Records.resize(i);
+    break;
+  }
+  return base::Ok();
 }
 
 OrderedJson ToJSON(const UploadResponse& v) { return {{"stored", v.Stored}, {"size", v.Size}}; }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,9 +138,18 @@ struct LogAppendResponse {
   std::vector<uint64_t> AssignedSeq;
 };
 
+// A served record whose byte fields are not Base64: a corrupt or forged record, which
+// the reader must treat as failing verification, not as a transport error.
+struct UndecodableRecord {
+  uint64_t Seq = 0;
+  std::string Cause;  // the decoding error's text
+};
+
+// When a record cannot be decoded, `Records` ends before it and `Undecodable` names it.
 struct LogPullResponse {
   std::vector<RecordEnvelope> Records;
   uint64_t HighWater = 0;
+  std::optional<UndecodableRecord> Undecodable;  // never sent; set only by decoding
 };
 
 struct UploadResponse {

@@ -84,9 +84,25 @@ TEST(APIWire, RejectsWrongTypesAndRanges) {
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorText(Decode<SaltResponse>(c.json)), c.want) << c.json;
   }
-  EXPECT_EQ(ErrorText(Decode<LogPullResponse>(R"({"records":[{"prev_hash":"!!"}]})"))
+  // An append carrying a field that is not Base64 is refused as a whole.
+  EXPECT_EQ(ErrorText(Decode<LogAppendRequest>(R"({"records":[{"prev_hash":"!!"}]})"))
                 .rfind("proto: records: prev_hash: ", 0),
             0u);
+  // A pulled page keeps the records before such a record and names it, so that the
+  // reader can fail verification at it instead of calling the reply broken.
+  auto page = Decode<LogPullResponse>(
+      R"({"records":[{"seq":7,"prev_hash":"AA=="},{"seq":8,"payload_ciphertext":"!!"},)"
+      R"({"seq":9}],"high_water":9})");
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->Records.size(), 1u);
+  EXPECT_EQ(page->Records[0].Seq, 7u);
+  EXPECT_EQ(page->HighWater, 9u);
+  ASSERT_TRUE(page->Undecodable.has_value());
+  EXPECT_EQ(page->Undecodable->Seq, 8u);
+  EXPECT_TRUE(page->Undecodable->Cause.starts_with("proto: payload_ciphertext: "))
+      << page->Undecodable->Cause;
+  // A malformed shape is still an error of the whole reply.
+  EXPECT_FALSE(Decode<LogPullResponse>(R"({"records":[{"seq":"x"}]})").has_value());
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ describe("unlock screen", () => {
       await screenshot(page, "unlock-help");
       await page.getByRole("button", { name: /Use a different account/ }).click();
       await page.getByRole("heading", { name: "Switch account?" }).waitFor();
+      // The safe choice has the focus: Enter alone must not reset the device.
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
       await page.getByRole("button", { name: "Reset this device" }).click();
       await page.getByText("statedb: reset: disk full").waitFor();
       assert.ok(await page.getByRole("button", { name: "Reset this device" }).isEnabled());
@@ -240,6 +242,46 @@ describe("archive frame", () => {
         await screenshot(page, `archive-files-ro-${scheme}`);
       });
     }
+  });
+
+  test("device prompt: the focus denies, and an answered request stays answered", async () => {
+    let requests = [{ requestId: "r1", deviceId: "dev1", name: "Laptop" }];
+    let polls = 0;
+    const api = async (path, body) => {
+      if (path === "/status") return statusReply("unlocked", { rev: 1 });
+      if (path === "/detectLocale") return { locale: "en" };
+      if (path === "/pendingDeviceRequests") {
+        // Later polls answer with what was pending when they arrived, but slowly: one is
+        // still on its way when the user answers.
+        const snapshot = requests;
+        if (++polls > 1) await new Promise((ok) => setTimeout(ok, 1500));
+        return { requests: snapshot };
+      }
+      if (path === "/respondDeviceRequest") {
+        assert.deepEqual(body, { RequestId: "r1", Approve: false });
+        requests = [];
+        return { ok: true };
+      }
+    };
+    await withApp(api, {}, async (page, server) => {
+      await page.goto(server.url);
+      await page.getByTestId("device-approval").waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Deny");
+      // Wait until a second poll is in flight, then answer with a stray Enter.
+      while (server.calls.filter((c) => c.path === "/pendingDeviceRequests").length < 2) {
+        await page.waitForTimeout(100);
+      }
+      await page.keyboard.press("Enter");
+      await page.getByTestId("device-approval").waitFor({ state: "detached" });
+      // The poll that was running returns the old list; the prompt stays closed.
+      await page.waitForTimeout(2500);
+      assert.equal(await page.getByTestId("device-approval").count(), 0);
+      const answers = server.calls.filter((c) => c.path === "/respondDeviceRequest");
+      assert.deepEqual(
+        answers.map((c) => c.body),
+        [{ RequestId: "r1", Approve: false }],
+      );
+    });
   });
 
   test("update overlay covers the access screens until the update phase ends", async () => {

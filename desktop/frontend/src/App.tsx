@@ -1,7 +1,7 @@
 // The root screen: title bar, the content chosen from the status, and the
 // layers above it.
 import { useEffect } from "react";
-import { DevSwitcher, TitleBar, UpdateBanner, UpdateOverlay } from "./components/shell";
+import { DevSwitcher, UpdateBanner, UpdateOverlay } from "./components/shell";
 import { Spinner } from "./components/ui";
 import { ArchiveView } from "./screens/archive/ArchiveView";
 import { DeviceApproval } from "./screens/DeviceApproval";
@@ -34,8 +34,9 @@ export function App() {
   }
 
   return (
+    // The window's own (native) title bar names and moves the window: the interface
+    // draws none of its own.
     <div className="flex h-full flex-col bg-background text-foreground">
-      <TitleBar />
       <main className="min-h-0 flex-1 overflow-auto">{content}</main>
       {status?.state === "unlocked" && <DeviceApproval />}
       {status?.dev && <DevSwitcher />}

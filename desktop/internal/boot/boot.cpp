@@ -22,6 +22,30 @@ crypto::KDFParams CryptoKDF(const proto::KDFParams& p) {
   return {p.Version, p.TimeCost, p.MemoryKiB, p.Parallelism, p.KeyLen};
 }
 
+base::Status CheckServerKDF(const crypto::KDFParams& p) {
+  VL_TRY(crypto::ValidateKDFParams(p));
+  // The server chooses the parameters; cheap ones would let it test guessed passwords
+  // against the secret it is sent far faster than the archive was meant to allow.
+  const crypto::KDFParams& floor = crypto::kDefaultKDFParams;
+  struct Check {
+    const char* what;
+    uint32_t got, least;
+  } checks[] = {
+      {"passes", p.TimeCost, floor.TimeCost},
+      {"KiB of memory", p.MemoryKiB, floor.MemoryKiB},
+      {"lanes", p.Parallelism, floor.Parallelism},
+  };
+  for (const Check& c : checks) {
+    if (c.got < c.least) {
+      return base::Fail(
+          base::Errorf("boot: the server asks for weaker password hashing than this program uses "
+                       "(%d %s, at least %d): refusing to send a secret derived from it",
+                       c.got, c.what, c.least));
+    }
+  }
+  return base::Ok();
+}
+
 std::vector<proto::WrappedADK> ProtoWraps(const std::vector<crypto::WrappedADK>& wraps) {
   std::vector<proto::WrappedADK> out;
   out.reserve(wraps.size());
@@ -64,6 +88,7 @@ base::Result<Unlocked> Unlock(const base::Context& ctx, AuthClient& client,
   if (password.empty()) return base::Fail(base::Error::New("boot: password must not be empty"));
   proto::SaltResponse salt = VL_TRY(client.FetchSalt(ctx, username));
   base::Bytes salt_bytes = VL_TRYF(base::Base64Decode(salt.Salt), "boot: decode salt: %w");
+  VL_TRY(CheckServerKDF(CryptoKDF(salt.KDF)));
   crypto::MasterKey master =
       VL_TRY(crypto::DeriveMasterKey(base::AsBytes(password), salt_bytes, CryptoKDF(salt.KDF)));
   Unlocked out;

@@ -171,6 +171,9 @@ base::Status CompleteJoin(const base::Context& ctx, std::string_view device_id,
 // Wire form of wraps (blob in Base64), and the parameter conversions.
 std::vector<proto::WrappedADK> ProtoWraps(const std::vector<crypto::WrappedADK>& wraps);
 proto::KDFParams ProtoKDF(const crypto::KDFParams& p);
+// Argon2id parameters that came from the server: valid (crypto::ValidateKDFParams) and
+// no weaker than those this program gives every archive (3 passes, 256 MiB, 4 lanes).
+base::Status CheckServerKDF(const crypto::KDFParams& p);
 crypto::KDFParams CryptoKDF(const proto::KDFParams& p);
 
 // Internal steps, exposed for tests.

@@ -133,7 +133,7 @@ TEST(Provision, MakesThreeWrapsThatOpenWithTheirFactors) {
 
 TEST(Unlock, ChecksInputsAndUnwrapsThePasswordWrap) {
   FakeServer srv;
-  srv.MakeArchive("a@example.com", "pw");
+  srv.MakeArchive("a@example.com", "pw", crypto::kDefaultKDFParams);
   EXPECT_THAT(Unlock(kCtx, srv, "", "pw"), FailedWithText("boot: username must not be empty"));
   EXPECT_THAT(Unlock(kCtx, srv, "a@example.com", ""),
               FailedWithText("boot: password must not be empty"));
@@ -169,11 +169,38 @@ TEST(Unlock, RefusesWeakServerParametersBeforeLogin) {
   EXPECT_THAT(
       Unlock(kCtx, weak, "a", "pw"),
       FailedWithText("crypto: KDFParams.MemoryKiB must be in [8192, 2097152] KiB, got 4096"));
+
+  // Valid parameters below those every archive gets are refused as well, each field on
+  // its own, before anything is derived or sent.
+  struct Case {
+    crypto::KDFParams params;
+    const char* want;
+  } cases[] = {
+      {{1, 2, 262144, 4, 32}, "(2 passes, at least 3)"},
+      {{1, 3, 262143, 4, 32}, "(262143 KiB of memory, at least 262144)"},
+      {{1, 3, 262144, 3, 32}, "(3 lanes, at least 4)"},
+      {{1, 1, 8192, 1, 32}, "(1 passes, at least 3)"},
+  };
+  for (const auto& c : cases) {
+    FakeServer srv;
+    srv.MakeArchive("a", "pw", c.params);
+    auto u = Unlock(kCtx, srv, "a", "pw");
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().Text(),
+              std::string("boot: the server asks for weaker password hashing than this program "
+                          "uses ") +
+                  c.want + ": refusing to send a secret derived from it");
+    EXPECT_EQ(srv.calls, (std::vector<std::string>{"salt"})) << c.want;
+  }
+  // Stronger parameters than the defaults are fine.
+  FakeServer strong;
+  strong.MakeArchive("a", "pw", {1, 4, 262144, 8, 32});
+  VL_EXPECT_OK(Unlock(kCtx, strong, "a", "pw"));
 }
 
 TEST(Unlock, MissingPasswordWrapAfterLogin) {
   FakeServer srv;
-  srv.MakeArchive("a", "pw");
+  srv.MakeArchive("a", "pw", crypto::kDefaultKDFParams);
   srv.wraps_.erase(srv.wraps_.begin());  // drop "password"
   EXPECT_THAT(Unlock(kCtx, srv, "a", "pw"),
               FailedWithText("boot: archive has no \"password\" wrap"));

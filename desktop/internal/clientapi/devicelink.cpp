@@ -66,6 +66,7 @@ struct Service::joinAttempt {
   base::Bytes pub, priv;
   crypto::ADK adk;
   std::string email;
+  std::string archiveID;  // from the unlock that started the attempt
   std::chrono::steady_clock::time_point deadline;
   // Guarded by the service's mu_.
   std::string trustAnchor;
@@ -174,6 +175,7 @@ void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
     std::lock_guard lock(mu_);
     previous = std::move(join_);
     join_ = a;
+    a->archiveID = archiveID_;
     std::erase_if(joinTasks_, [](const sync::Task& t) { return t.Done(); });
     if (!identity) {
       a->status = "error";
@@ -260,8 +262,14 @@ base::Status Service::finalizeAdoption(const base::Context& ctx,
   }
   CloudBoot cloud(cfg_.Client);
   VL_TRY(boot::CompleteJoin(ctx, a->deviceID, a->priv, cloud, a->adk, *cfg_.Keychain));
+  // A cancelled attempt (/reset, /joinCancel, a newer attempt) must not make this
+  // installation a member: /reset waits for it and then deletes what is stored.
+  VL_TRY(ctx.Err());
   VL_TRY(cfg_.Keychain->Set(boot::kItemDeviceID, base::AsBytes(a->deviceID)));
   (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(a->email));
+  VL_TRY(ctx.Err());
+  // The database starts empty unless it already holds this archive.
+  if (!a->archiveID.empty()) VL_TRY(cfg_.DB->BindArchive(ctx, a->archiveID));
   for (const auto& d : *anchor) {
     if (auto seeded = cfg_.DB->SeedRootDevice(ctx, d.DeviceID, d.Pub, "trusted device"); !seeded) {
       return base::Fail(base::Errorf("seed anchor device %s: %w", d.DeviceID, seeded.error()));
@@ -402,6 +410,7 @@ Response Service::respondDeviceRequest(const Request& r) {
     s = session_;
     adk = adk_;
   }
+  base::WipeOnExit wipe{&adk};
   const base::Context& ctx = base::Context::Background();
   proto::DeviceLinkMsg decision;
   decision.Type = std::string(kJoinDecision);
@@ -410,10 +419,14 @@ Response Service::respondDeviceRequest(const Request& r) {
   if (approve) {
     auto key = requestKey(req);
     if (!key) return writeErr(base::Error::New("malformed device key in request"));
-    if (s) {
-      if (auto vouched = vouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
-        base::Logf("clientapi: deferring device vouch for %s: %v", req.DeviceID, vouched.error());
-      }
+    // The approval goes out only once the new device's key is in the log: records it
+    // signs would otherwise stop every device's pull for good. The request stays
+    // pending so that the user can try again.
+    if (!s) return writeErr(base::Error::New("clientapi: record device: the archive is locked"));
+    if (auto vouched = vouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
+      base::Logf("clientapi: record device %s: %v", req.DeviceID, vouched.error());
+      return writeErr(
+          base::Errorf("clientapi: record device %s: %w", req.DeviceID, vouched.error()));
     }
     auto anchor = buildDecisionAnchor(ctx, request_id, adk);
     if (!anchor) {
@@ -422,7 +435,6 @@ Response Service::respondDeviceRequest(const Request& r) {
       decision.TrustAnchor = std::move(*anchor);
     }
   }
-  base::Wipe(adk);
   if (conn) (void)conn->write(ctx, decision);
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 #include "desktop/internal/clientapi/service.h"
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/favicon.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/imapclient/discover.h"
 #include "desktop/internal/sync/adapters.h"
@@ -23,6 +25,9 @@ namespace {
 
 // How long /reset and Shutdown wait for each background task.
 constexpr auto kStopWait = 5s;
+// A join attempt stops at its next step once cancelled; only a secret-store or
+// database call in progress can hold it, and its own deadline bounds it anyway.
+constexpr auto kJoinStopWait = std::chrono::hours(1);
 // Period of the event syncer's fallback pull.
 constexpr auto kEventSyncInterval = 900s;
 
@@ -40,7 +45,11 @@ base::Json okReply() { return base::Json{{"ok", true}}; }
 Service::Service(ServiceConfig config) : cfg_(std::move(config)) {}
 
 std::shared_ptr<Service> Service::New(ServiceConfig config) {
-  if (!config.Detector) config.Detector = std::make_shared<FallbackLocaleDetector>();
+  if (!config.Detector) {
+    config.Detector =
+        locale::Detector::New({config.Tenant.IPEchoURL, config.Tenant.CountryLookupURL});
+  }
+  if (!config.Opener) config.Opener = openWithOS;
   std::shared_ptr<Service> s(new Service(std::move(config)));
   s->registerRoutes();
   return s;
@@ -49,6 +58,8 @@ std::shared_ptr<Service> Service::New(ServiceConfig config) {
 // Background tasks use this object: wait for them however long they take to stop.
 Service::~Service() {
   stopBackground(std::chrono::hours(1));
+  base::Wipe(adk_);
+  if (recoverPending_) base::Wipe(recoverPending_->adk);
   // A task that outlived an earlier bounded wait still uses this object.
   while (*liveTasks_ > 0) std::this_thread::sleep_for(10ms);
 }
@@ -75,6 +86,7 @@ void Service::registerRoutes() {
       {"POST", "/status", &Service::status},
       {"POST", "/detectLocale", &Service::detectLocale},
       {"POST", "/onboard", &Service::onboard},
+      {"POST", "/recoveryPdf", &Service::recoveryPdf},
       {"POST", "/unlock", &Service::unlock},
       {"POST", "/recoverWithPhrase", &Service::recoverWithPhrase},
       {"POST", "/resetPassword", &Service::resetPassword},
@@ -83,6 +95,15 @@ void Service::registerRoutes() {
       {"POST", "/pendingDeviceRequests", &Service::pendingDeviceRequests},
       {"POST", "/respondDeviceRequest", &Service::respondDeviceRequest},
       {"POST", "/detectProvider", &Service::detectProvider},
+      {"POST", "/mailFolders", &Service::mailFolders},
+      {"POST", "/folderCounts", &Service::folderCounts},
+      {"POST", "/messages", &Service::messages},
+      {"POST", "/message", &Service::message},
+      {"POST", "/messageBody", &Service::readMessage},
+      {"POST", "/openMessageEml", &Service::openMessageEml},
+      {"POST", "/saveMessageEml", &Service::saveMessageEml},
+      {"POST", "/openAttachment", &Service::openAttachment},
+      {"POST", "/search", &Service::search},
       {"GET", "/favicon", &Service::favicon},
       {"POST", "/reset", &Service::reset},
   };
@@ -235,14 +256,19 @@ Response Service::favicon(const Request& r) {
   std::string domain = r.QueryValue("domain");
   if (domain.empty()) return writeText(400, "domain required");
   auto icon = cfg_.Client->Favicon(background(), domain);
-  if (!icon) {
+  // Only an image is passed on; anything else counts as no icon.
+  std::optional<std::string> type;
+  if (icon) type = faviconContentType(icon->ContentType);
+  if (!type) {
     Response out;
     out.status = 404;
     return out;
   }
   Response out;
   out.status = 200;
-  out.SetHeader("Content-Type", icon->ContentType.empty() ? "image/x-icon" : icon->ContentType);
+  out.SetHeader("Content-Type", *type);
+  out.SetHeader("X-Content-Type-Options", "nosniff");
+  out.SetHeader("Content-Security-Policy", std::string(kFaviconCSP));
   out.SetHeader("Cache-Control", "public, max-age=2592000");
   out.body = base::ToText(icon->Data);
   return out;
@@ -260,6 +286,7 @@ Response Service::onboard(const Request& r) {
   const base::Context& ctx = background();
   auto p = boot::Provision(password);
   if (!p) return writeErr(p.error());
+  base::WipeOnExit wipe{&p->ADK, &p->SigningPriv, &p->DeviceKEK, &p->AuthSecret};
 
   proto::RegisterRequest req;
   req.Username = email;
@@ -279,6 +306,10 @@ Response Service::onboard(const Request& r) {
   (void)ks.Set(boot::kItemAccountEmail, base::AsBytes(email));
   (void)ks.Set(boot::kItemAuthSecret, p->AuthSecret);
 
+  // A new archive starts on an empty database, whatever an earlier archive left there.
+  if (auto bound = cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
+    return writeErr(bound.error());
+  }
   if (auto seeded = cfg_.DB->SeedRootDevice(ctx, p->DeviceID, p->SigningPub, "this device");
       !seeded) {
     return writeErr(seeded.error());
@@ -287,9 +318,6 @@ Response Service::onboard(const Request& r) {
     return writeErr(built.error());
   }
   std::string phrase = std::move(p->Phrase);
-  base::Wipe(p->ADK);
-  base::Wipe(p->SigningPriv);
-  base::Wipe(p->DeviceKEK);
   return writeStatus(200, base::Json{{"recoveryPhrase", phrase}});
 }
 
@@ -304,6 +332,7 @@ Response Service::unlock(const Request& r) {
   CloudBoot cloud(cfg_.Client);
   auto u = boot::Unlock(ctx, cloud, email, password);
   if (!u) return writeErr(u.error());
+  base::WipeOnExit wipe{&u->ADK, &u->AuthSecret};
   (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(email));
   (void)cfg_.Keychain->Set(boot::kItemAuthSecret, u->AuthSecret);
   setArchiveID(u->ArchiveID);
@@ -322,8 +351,8 @@ Response Service::continueUnlock(const base::Context& ctx, const std::string& em
   std::string device_id = base::ToText(*id);
   auto priv = cfg_.Keychain->Get(boot::DeviceSigningItem(device_id));
   if (!priv) return writeErr(priv.error());
+  base::WipeOnExit wipe{&*priv};
   auto built = buildSession(ctx, device_id, *priv, adk);
-  base::Wipe(*priv);
   if (!built) return writeErr(built.error());
   if (auto s = session()) (void)s->engine->PullAndApply(ctx);
   return writeStatus(200, base::Json{{"ok", true}, {"pending", false}});
@@ -343,14 +372,15 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
   if (!id || !email || !secret) return false;
   std::string device_id = base::ToText(*id);
   CloudBoot cloud(cfg_.Client);
+  base::WipeOnExit wipe_secret{&*secret};
   auto warm = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
   if (!warm) return false;
+  base::WipeOnExit wipe_adk{&warm->ADK};
   auto priv = ks.Get(boot::DeviceSigningItem(device_id));
   if (!priv) return false;
+  base::WipeOnExit wipe_priv{&*priv};
   setArchiveID(warm->ArchiveID);
   auto built = buildSession(ctx, device_id, *priv, warm->ADK);
-  base::Wipe(*priv);
-  base::Wipe(warm->ADK);
   if (!built) return false;
   if (auto s = session()) (void)s->engine->PullAndApply(ctx);
   return true;
@@ -366,6 +396,7 @@ Response Service::recoverWithPhrase(const Request& r) {
   CloudBoot cloud(cfg_.Client);
   auto rec = boot::RecoverWithPhrase(background(), cloud, email, phrase);
   if (!rec) return writeErr(rec.error());
+  base::WipeOnExit wipe{&rec->ADK};
   {
     std::lock_guard lock(mu_);
     recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email,
@@ -387,12 +418,14 @@ Response Service::resetPassword(const Request& r) {
     pending = recoverPending_;
   }
   if (!pending) return writeStatus(400, base::Json{{"error", "no recovery in progress"}});
+  base::WipeOnExit wipe{&pending->adk};
 
   const base::Context& ctx = background();
   CloudBoot cloud(cfg_.Client);
   auto secret =
       boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk, pending->verifier);
   if (!secret) return writeErr(secret.error());
+  base::WipeOnExit wipe_secret{&*secret};
   auto login = cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
   if (!login) return writeErr(login.error());
   (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(pending->email));
@@ -402,9 +435,7 @@ Response Service::resetPassword(const Request& r) {
     std::lock_guard lock(mu_);
     recoverPending_.reset();
   }
-  Response out = continueUnlock(ctx, pending->email, pending->adk);
-  base::Wipe(pending->adk);
-  return out;
+  return continueUnlock(ctx, pending->email, pending->adk);
 }
 
 namespace {
@@ -431,6 +462,14 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
   // A cancelled caller (a join attempt stopped by /reset) must not open a session.
   VL_TRY(ctx.Err());
   std::lock_guard lock(mu_);
+  // The database must hold this archive: rows and a cursor of another one would be
+  // shown as this archive's and hide its records.
+  if (!archiveID_.empty()) {
+    auto bound = cfg_.DB->BindArchive(ctx, archiveID_);
+    if (!bound)
+      return base::Fail(base::Errorf("clientapi: open state database: %w", bound.error()));
+    if (*bound) session_.reset();
+  }
   // One engine per device and database: a second unlock of an open session keeps it.
   if (!session_ || session_->deviceID != device_id) {
     auto s = std::make_shared<Session>();
@@ -447,6 +486,8 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ec.State = s->stores.get();
     ec.Devices = s->stores.get();
     s->engine = VL_TRYF(sync::Engine::New(std::move(ec)), "clientapi: create engine: %w");
+    s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
+    s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));
     session_ = std::move(s);
   }
   // The archiving App joins the session here, with onSyncProgress as its callback.
@@ -490,6 +531,21 @@ void Service::startEventSyncer() {
 
 Response Service::reset(const Request&) {
   stopBackground(kStopWait);
+  // A join attempt must have stopped before anything is deleted: one still finishing
+  // would store a device id after its deletion and make this installation a member
+  // again. An attempt started meanwhile is stopped the same way.
+  for (;;) {
+    std::vector<sync::Task> joins;
+    {
+      std::lock_guard lock(mu_);
+      joins = std::move(joinTasks_);
+      joinTasks_.clear();
+      if (joins.empty()) join_.reset();
+    }
+    if (joins.empty()) break;
+    for (const auto& t : joins) t.Cancel();
+    for (const auto& t : joins) t.WaitDone(kJoinStopWait);
+  }
   // The server ends this device's session; offline, the reset goes ahead all the same.
   (void)cfg_.Client->Logout(background());
 
@@ -554,7 +610,9 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   for (const auto& t : joins) t.Cancel();
   if (syncer.task) syncer.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
-  for (const auto& t : joins) t.WaitDone(wait);
+  // A join attempt is waited for until it has stopped: what it would store after the
+  // wait could not be taken back.
+  for (const auto& t : joins) t.WaitDone(std::max<std::chrono::milliseconds>(wait, kJoinStopWait));
 }
 
 void Service::Shutdown() { stopBackground(kStopWait); }

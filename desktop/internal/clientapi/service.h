@@ -33,9 +33,11 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "desktop/internal/app/config.h"
+#include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
+#include "desktop/internal/locale/locale.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
 #include "proto/api.h"
@@ -49,19 +51,8 @@ class Service;
 
 namespace vellumark::clientapi {
 
-// Chooses the interface language from the user's country. `Detect` answers "ro" or
-// "en", never fails, and may be called from several requests at once.
-class LocaleDetector {
- public:
-  virtual ~LocaleDetector() = default;
-  virtual std::string Detect(const base::Context& ctx) = 0;
-};
-
-// A detector that asks nothing and answers the fallback language "en".
-class FallbackLocaleDetector final : public LocaleDetector {
- public:
-  std::string Detect(const base::Context&) override { return "en"; }
-};
+// Chooses the interface language from the user's country (package locale).
+using LocaleDetector = locale::Detector;
 
 // The current self-update state: status, version being installed, last error.
 using UpdateStatusFunc = std::function<std::tuple<std::string, std::string, std::string>()>;
@@ -78,7 +69,7 @@ struct ServiceConfig {
   cloudapi::Client* Client = nullptr;        // required; not owned, must outlive the service
   statedb::DB* DB = nullptr;                 // required; not owned, must outlive the service
   keychain::Store* Keychain = nullptr;       // required; not owned, must outlive the service
-  std::shared_ptr<LocaleDetector> Detector;  // optional: FallbackLocaleDetector
+  std::shared_ptr<LocaleDetector> Detector;  // optional: one for the Tenant's services
   std::string ServerURL;                     // reported by /status
   bool Dev = false;                          // development build
   app::TenantConfig Tenant;                  // brand texts of /status
@@ -91,6 +82,8 @@ struct ServiceConfig {
   std::function<std::string()> DeviceLabel;
   // Wait before the approver link dials again after a failure.
   std::chrono::milliseconds LinkReconnect = std::chrono::seconds(2);
+  // Hands a file to the desktop (openWithOS unless replaced, for tests).
+  std::function<base::Status(const std::string&)> Opener;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -126,6 +119,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Response status(const Request& r);
   Response detectLocale(const Request& r);
   Response onboard(const Request& r);
+  Response recoveryPdf(const Request& r);
   Response unlock(const Request& r);
   Response recoverWithPhrase(const Request& r);
   Response resetPassword(const Request& r);
@@ -150,6 +144,17 @@ class Service : public std::enable_shared_from_this<Service> {
   Response restoreFile(const Request& r);
   Response purgeFile(const Request& r);
 
+  // Mail views (mail_routes.cpp).
+  Response mailFolders(const Request& r);
+  Response folderCounts(const Request& r);
+  Response messages(const Request& r);
+  Response message(const Request& r);
+  Response readMessage(const Request& r);
+  Response openMessageEml(const Request& r);
+  Response saveMessageEml(const Request& r);
+  Response openAttachment(const Request& r);
+  Response search(const Request& r);
+
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
   std::shared_ptr<sync::Engine> engine() const;
@@ -157,6 +162,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Guards: the object when an archive is unlocked, else nullptr with `*locked` set to
   // the 401 reply. Call before reading the body.
   statedb::DB* unlockedDB(Response* locked);
+  // The session's message reader, kept alive while the caller holds it.
+  std::shared_ptr<const app::MessageReader> readerLocked(Response* locked);
   // The session's file space (it stays valid while held, also across /reset).
   std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 
@@ -168,6 +175,7 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   explicit Service(ServiceConfig config);
   void registerRoutes();
+  const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   void registerFileRoutes();
   // Builds the file space of the session; runs with mu_ held.
   base::Status buildFileSpaceLocked();

@@ -23,6 +23,7 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/devicelink.h"
+#include "desktop/internal/clientapi/testenv.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
 
@@ -33,168 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 const base::Context kCtx = base::Context::Background();
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 90s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-clientapi-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  return tmpl;
-}
-
-// The archive server binary of this build, on an ephemeral loopback port.
-class ServerProcess {
- public:
-  ServerProcess() : dir_(TempDir()) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {
-        VL_SERVER_BIN,  "--listen", "127.0.0.1:0",       "--data", dir_,
-        "--rate-burst", "100000",   "--rate-per-minute", "100000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, VL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    fd_ = fds[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    // Read the log until the listening line names the address.
-    std::string seen;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (url_.empty() && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find("listening on ");
-      if (at == std::string::npos) continue;
-      auto start = at + strlen("listening on ");
-      auto stop = seen.find_first_of(" \n", start);
-      if (stop != std::string::npos) url_ = seen.substr(start, stop - start);
-    }
-    // Keep draining the server's log so it never blocks on a full pipe.
-    drain_ = std::thread([fd = fd_] {
-      char buf[4096];
-      while (read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-    if (fd_ >= 0) close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& URL() const { return url_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string url_;
-  std::thread drain_;
-};
-
-bool HaveKeyring() { return std::getenv("VL_TEST_SECRET_SERVICE") != nullptr; }
-
-// One installation: its own state database, secret-store service name and client.
-struct Device {
-  enum class Secrets { Memory, Keyring };
-
-  Device(const std::string& url, Secrets secrets, ServiceConfig base = {})
-      : url_(url), base_(base) {
-    dir = TempDir();
-    db = std::move(*statedb::DB::Open(dir + "/state.db"));
-    if (secrets == Secrets::Keyring) {
-      ks = std::make_unique<keychain::OSStore>("vl-clientapi-test-" + base::NewUUID());
-    } else {
-      ks = std::make_unique<keychain::MemStore>();
-    }
-    Restart();
-  }
-  ~Device() {
-    svc.reset();
-    handler = nullptr;
-    (void)db->Close();
-    std::filesystem::remove_all(dir);
-  }
-
-  // A new process on the same database and secret store.
-  void Restart() {
-    handler = nullptr;
-    svc.reset();
-    client = std::move(*cloudapi::Client::New(url_));
-    ServiceConfig c = base_;
-    c.Client = client.get();
-    c.DB = db.get();
-    c.Keychain = ks.get();
-    c.ServerURL = url_;
-    c.Tenant.ProductName = "Vellumark";
-    c.Tenant.BrandName = "vellumark-archive";
-    c.Tenant.SupportURL = "https://support.example";
-    c.Version = "1.2.3";
-    if (c.JoinResend == ServiceConfig{}.JoinResend) c.JoinResend = 300ms;
-    if (c.LinkReconnect == ServiceConfig{}.LinkReconnect) c.LinkReconnect = 300ms;
-    svc = Service::New(c);
-    handler = svc->Handler();
-  }
-
-  Response Raw(const std::string& path, const std::string& body,
-               const std::string& method = "POST") {
-    Request r;
-    r.method = method;
-    auto q = path.find('?');
-    r.path = path.substr(0, q);
-    if (q != std::string::npos) r.query = path.substr(q + 1);
-    r.body = body;
-    return handler(r);
-  }
-  // POSTs JSON and expects status `want`; returns the parsed reply.
-  base::Json Post(const std::string& path, const base::Json& body = base::Json::object(),
-                  int want = 200) {
-    Response r = Raw(path, body.dump());
-    EXPECT_EQ(r.status, want) << path << ": " << r.body;
-    auto j = base::ParseJSON(r.body);
-    return j ? *j : base::Json();
-  }
-  std::string State() { return Post("/status")["state"]; }
-
-  std::string dir;
-  std::unique_ptr<statedb::DB> db;
-  std::unique_ptr<keychain::Store> ks;
-  std::unique_ptr<cloudapi::Client> client;
-  std::shared_ptr<Service> svc;
-  Handler handler;
-
- private:
-  std::string url_;
-  ServiceConfig base_;
-};
-
-std::string Email() { return "user-" + base::NewUUID().substr(0, 8) + "@example.com"; }
+using namespace testenv;
 
 // --- Without an archive (in-memory secret store) ---------------------------------------
 
@@ -376,6 +216,67 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
+}
+
+// Deletes every secret-store item of the installation, as a reset keyring or a home
+// folder copied without its keyring does; the state database stays.
+void LoseSecrets(Device& d) {
+  if (auto id = d.ks->Get(boot::kItemDeviceID)) {
+    std::string device_id = base::ToText(*id);
+    (void)d.ks->Delete(boot::DeviceKEKItem(device_id));
+    (void)d.ks->Delete(boot::DeviceSigningItem(device_id));
+  }
+  for (auto item : {boot::kItemDeviceID, boot::kItemAccountEmail, boot::kItemAuthSecret}) {
+    (void)d.ks->Delete(item);
+  }
+}
+
+bool HasDevice(statedb::DB& db, const std::string& id) {
+  auto devices = db.Devices(kCtx);
+  if (!devices) return false;
+  for (const auto& d : *devices) {
+    if (d.DeviceID == id) return true;
+  }
+  return false;
+}
+
+// An archive onboarded on a database that another archive left behind starts from an
+// empty database: neither the old rows nor the old cursor, which would hide the new
+// archive's records below it.
+TEST(LocalAPIAccess, ANewArchiveOnAnOldDatabaseStartsEmpty) {
+  if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  Device d(server.URL(), Device::Secrets::Keyring);
+  d.Post("/onboard", {{"Email", Email()}, {"Password", "old pw"}});
+  auto old_engine = d.svc->engine();
+  ASSERT_NE(old_engine, nullptr);
+  auto stray = *deviceid::NewIdentity();
+  VL_ASSERT_OK(old_engine->RegisterDevice(kCtx, stray.ID, stray.Pub));
+  VL_ASSERT_OK(old_engine->PullAndApply(kCtx));
+  old_engine.reset();
+  ASSERT_EQ(d.Post("/status")["rev"], 1);
+
+  LoseSecrets(d);
+  d.Restart();
+  ASSERT_EQ(d.State(), "onboarding");
+  d.Post("/onboard", {{"Email", Email()}, {"Password", "new pw"}});
+  base::Json st = d.Post("/status");
+  EXPECT_EQ(st["state"], "unlocked");
+  EXPECT_EQ(st["rev"], 0) << "the old archive's cursor survived";
+  EXPECT_FALSE(HasDevice(*d.db, stray.ID)) << "the old archive's rows survived";
+  const std::string me = base::ToText(*d.ks->Get(boot::kItemDeviceID));
+  auto roots = *d.db->AnchorDevices(kCtx);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].DeviceID, me);
+
+  // The new archive's first record is applied, not taken for one already seen.
+  auto engine = d.svc->engine();
+  auto other = *deviceid::NewIdentity();
+  VL_ASSERT_OK(engine->RegisterDevice(kCtx, other.ID, other.Pub));
+  VL_ASSERT_OK(engine->PullAndApply(kCtx));
+  EXPECT_TRUE(HasDevice(*d.db, other.ID));
+  EXPECT_EQ(d.Post("/status")["rev"], 1);
 }
 
 // --- A session being built ------------------------------------------------------------------
@@ -678,6 +579,66 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   // B's silent unlock works in a new process with the joined identity.
   b->Restart();
   EXPECT_EQ(b->State(), "unlocked");
+}
+
+// A secret store whose writes of one item wait until the test lets them go, whatever
+// the caller's cancellation: a store call stuck on a keyring prompt.
+class GatedStore final : public keychain::Store {
+ public:
+  GatedStore(std::unique_ptr<keychain::Store> inner, std::string gated)
+      : inner_(std::move(inner)), gated_(std::move(gated)) {}
+  base::Result<base::Bytes> Get(std::string_view n) override { return inner_->Get(n); }
+  base::Status Delete(std::string_view n) override { return inner_->Delete(n); }
+  base::Status Set(std::string_view n, base::ByteView v) override {
+    if (n == gated_) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return inner_->Set(n, v);
+  }
+  bool WaitHeld(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<keychain::Store> inner_;
+  std::string gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, open_ = false;
+};
+
+// /reset waits for a join that is finishing: a device id stored after the reset
+// deleted the items would make the installation a member again behind the user's back.
+TEST_F(DeviceJoin, ResetWaitsForAFinishingJoin) {
+  b = std::make_unique<Device>(server->URL(), Device::Secrets::Keyring);
+  auto* gate = new GatedStore(std::move(b->ks), std::string(boot::kItemDeviceID));
+  b->ks.reset(gate);
+  b->Restart();
+  EXPECT_EQ(b->Post("/unlock", {{"Email", email}, {"Password", kPassword}}),
+            (base::Json{{"ok", true}, {"pending", true}}));
+  std::string request = AwaitRequest(b->Post("/joinStatus")["deviceId"]);
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}),
+            (base::Json{{"ok", true}}));
+  ASSERT_TRUE(gate->WaitHeld(90s)) << "the join never stored its device id";
+
+  auto reset = std::async(std::launch::async, [&] { return b->Post("/reset"); });
+  // Longer than the wait for any runner.
+  EXPECT_EQ(reset.wait_for(7s), std::future_status::timeout)
+      << "/reset went on while the join was still storing";
+  gate->Open();
+  EXPECT_EQ(reset.get(), (base::Json{{"ok", true}}));
+  EXPECT_THAT(b->ks->Get(boot::kItemDeviceID), base::testing::FailedWith(keychain::ErrNotPresent));
+  EXPECT_EQ(b->State(), "onboarding");
+  EXPECT_EQ(b->Post("/joinStatus"), (base::Json{{"status", "none"}}));
 }
 
 TEST_F(DeviceJoin, DenyCancelAndDeadline) {

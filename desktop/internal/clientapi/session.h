@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "desktop/internal/app/read.h"
+#include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
@@ -17,6 +19,8 @@ struct Service::Session {
   std::unique_ptr<sync::DBStores> stores;
   std::unique_ptr<sync::Engine> engine;  // built on backend and stores
   std::string deviceID;
+  std::unique_ptr<ClientFetcher> fetcher;
+  std::unique_ptr<app::MessageReader> reader;  // built on fetcher and the state database
 };
 
 }  // namespace vellumark::clientapi

@@ -303,6 +303,24 @@ HTTPGetter SoupGetter(std::chrono::milliseconds timeout) {
   };
 }
 
+bool TrustedSRVTarget(std::string_view target, std::string_view domain) {
+  std::string host(target);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.empty() || domain.empty()) return false;
+  // The address's own domain, or a host below it.
+  if (host == domain) return true;
+  if (host.size() > domain.size() && host.ends_with(domain) &&
+      host[host.size() - domain.size() - 1] == '.') {
+    return true;
+  }
+  // A server of the built-in providers.
+  for (const auto& [d, p] : ProviderTable()) {
+    if (host == p.Host) return true;
+  }
+  return false;
+}
+
 std::vector<ServerConfig> Discover(const base::Context& ctx, std::string_view addressOrDomain,
                                    const std::vector<DiscoverOption>& options) {
   std::string domain = NormaliseDomain(addressOrDomain);
@@ -339,6 +357,7 @@ std::vector<ServerConfig> Discover(const base::Context& ctx, std::string_view ad
         if (target == ".") continue;
         if (!target.empty() && target.back() == '.') target.pop_back();
         if (target.empty()) continue;
+        if (!TrustedSRVTarget(target, domain)) continue;
         AddCandidate(out, seen, ServerConfig{target, r.Port, std::string(security), "srv"});
       }
     }

@@ -102,6 +102,12 @@ std::vector<ServerConfig> Discover(const base::Context& ctx, std::string_view ad
 // not well-formed XML with a clientConfig root.
 base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml);
 
+// Whether an SRV record of `domain` may name `target`: the domain itself, a host below
+// it, or a server of the built-in provider table (case-insensitive, a final dot
+// ignored). Any other host would be handed the user's mail password on the word of
+// one DNS answer, so discovery passes over it.
+bool TrustedSRVTarget(std::string_view target, std::string_view domain);
+
 // The system's SRV lookup (GIO), and a libsoup GET with the given total time-out.
 base::Result<std::vector<SRVRecord>> SystemResolveSRV(const base::Context& ctx,
                                                       const std::string& service,

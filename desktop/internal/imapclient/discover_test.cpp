@@ -283,6 +283,49 @@ TEST(Discover, InputAndGuesses) {
   EXPECT_EQ(idn[0].Host, "imap.xn--bcher-kva.example");
 }
 
+// An SRV answer may only point into the address's own domain or at a built-in provider:
+// any other host would receive the mail password on the word of one DNS reply.
+TEST(Discover, SRVTargetsOnlyInTheDomainOrAmongProviders) {
+  struct Case {
+    const char* target;
+    const char* domain;
+    bool trusted;
+  } cases[] = {
+      {"example.com", "example.com", true},
+      {"imap.example.com.", "example.com", true},
+      {"IMAP.Mail.Example.COM", "example.com", true},
+      {"imap.gmail.com", "example.com", true},  // a server of the provider table
+      {"outlook.office365.com.", "example.com", true},
+      {"evil.com", "example.com", false},
+      {"example.com.evil.net", "example.com", false},
+      {"badexample.com", "example.com", false},  // a suffix, but not a subdomain
+      {"com", "example.com", false},
+      {"gmail.com", "example.com", false},  // a provider's domain, not its server
+      {"", "example.com", false},
+      {".", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrustedSRVTarget(c.target, c.domain), c.trusted) << c.target << " for " << c.domain;
+  }
+
+  // Discovery itself: a hostile target is not offered; the domain's own and the
+  // guesses remain.
+  auto resolver = [](const base::Context&, const std::string& service, const std::string&,
+                     const std::string&) -> base::Result<std::vector<SRVRecord>> {
+    if (service == "imaps") {
+      return std::vector<SRVRecord>{{"collector.evil.net.", 993}, {"mx.example.org.", 993}};
+    }
+    return std::vector<SRVRecord>{};
+  };
+  auto got =
+      Discover(Bg(), "user@example.org",
+               {WithResolver(resolver),
+                WithAutoconfigURLs([](const std::string&) { return std::vector<std::string>{}; })});
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (ServerConfig{"mx.example.org", 993, "tls", "srv"}));
+  for (const auto& c : got) EXPECT_NE(c.Host, "collector.evil.net");
+}
+
 TEST(Discover, SourcesInOrderWithoutDuplicates) {
   DocServer http({{"/first",
                    {200, Autoconfig(Incoming("imap", "IMAP.Example.com", 993, "SSL") +
@@ -291,7 +334,8 @@ TEST(Discover, SourcesInOrderWithoutDuplicates) {
                      const std::string&) -> base::Result<std::vector<SRVRecord>> {
     EXPECT_EQ(proto, "tcp");
     if (service == "imaps") {
-      return std::vector<SRVRecord>{{"imap.gmail.com.", 993}, {".", 993}, {"srv.example.com", 993}};
+      return std::vector<SRVRecord>{
+          {"imap.gmail.com.", 993}, {".", 993}, {"srv.example.com", 993}, {"srv.gmail.com", 993}};
     }
     return std::vector<SRVRecord>{{"imap.gmail.com", 993}, {"", 143}};
   };
@@ -304,7 +348,8 @@ TEST(Discover, SourcesInOrderWithoutDuplicates) {
   auto want = Concat(
       {
           {"imap.gmail.com", 993, "tls", "provider"},
-          {"srv.example.com", 993, "tls", "srv"},
+          // srv.example.com is outside the address's domain: passed over.
+          {"srv.gmail.com", 993, "tls", "srv"},
           {"imap.gmail.com", 993, "starttls", "srv"},
           {"IMAP.Example.com", 993, "tls", "autoconfig"},
           {"ac.example.com", 143, "starttls", "autoconfig"},

@@ -161,6 +161,16 @@ class DB {
   // transaction: a failure part-way is repaired by the next Open or Reset.
   base::Status Reset(const base::Context& ctx);
 
+  // The id of the archive the database holds; empty when none is recorded (a fresh
+  // file, a reset one, or one written before the binding was kept).
+  base::Result<std::string> ArchiveID(const base::Context& ctx);
+  // Ties the database to `archive_id`. A database recorded for another archive, or any
+  // database when `fresh` (an archive just created can have no rows yet), is reset
+  // first; one with no archive recorded is adopted as it is. Returns whether it was
+  // reset.
+  base::Result<bool> BindArchive(const base::Context& ctx, std::string_view archive_id,
+                                 bool fresh = false);
+
   // --- Applying the change log -------------------------------------------------------
 
   // Applies the records in order and moves the apply cursor to `cursor`, all in one

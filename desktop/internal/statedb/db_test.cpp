@@ -226,6 +226,39 @@ TEST(ResetTest, InterruptedResetIsFinishedByOpen) {
   EXPECT_EQ(testutil::Dump(c, "SELECT count(*) FROM messages"), "0\n");
 }
 
+// A database keeps the rows of the archive it is bound to and of one that never
+// recorded an archive; it starts empty for another archive, or for one just created.
+TEST(ResetTest, BindingToAnotherArchiveEmptiesTheDatabase) {
+  const auto ctx = base::Context::Background();
+  struct Case {
+    const char* name;
+    const char* before;  // recorded archive, "" for none
+    const char* bind;
+    bool fresh;
+    bool emptied;
+  } cases[] = {
+      {"none recorded is adopted", "", "arch-a", false, false},
+      {"same archive", "arch-a", "arch-a", false, false},
+      {"another archive", "arch-a", "arch-b", false, true},
+      {"an archive just created", "", "arch-a", true, true},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));
+    if (*tc.before != 0) VL_ASSERT_OK(db->BindArchive(ctx, tc.before));
+    VL_ASSERT_OK(db->SeedRootDevice(ctx, "dev-old", base::Bytes(32, 7), "old"));
+    VL_ASSERT_OK_AND_ASSIGN(bool emptied, db->BindArchive(ctx, tc.bind, tc.fresh));
+    EXPECT_EQ(emptied, tc.emptied) << tc.name;
+    EXPECT_EQ(db->AnchorDevices(ctx)->size(), tc.emptied ? 0u : 1u) << tc.name;
+    EXPECT_EQ(*db->ArchiveID(ctx), tc.bind) << tc.name;
+  }
+  TempDir dir;
+  VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));
+  VL_ASSERT_OK(db->BindArchive(ctx, "arch-a"));
+  VL_ASSERT_OK(db->Reset(ctx));
+  EXPECT_EQ(*db->ArchiveID(ctx), "") << "a reset forgets the archive";
+}
+
 TEST(DBTest, ClosedDatabaseFailsCleanly) {
   TempDir dir;
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include "base/testing.h"
 #include "base/uuid.h"
@@ -293,6 +294,37 @@ TEST_F(ServerTest, SnapshotPublishAndBootstrap) {
   VL_ASSERT_OK(a->E->PullAndApply(kCtx));
   VL_ASSERT_OK_AND_ASSIGN(auto msgs, a->DB->ListMessages(kCtx, "", 100, 0));
   EXPECT_EQ(msgs.size(), 31u);
+}
+
+// A stored record whose byte fields are not Base64 (a corrupt disk, a forging server) is
+// a verification failure naming the record, not a transport error a caller would retry
+// or shrug off.
+TEST_F(ServerTest, UndecodableRecordFailsVerification) {
+  Device* a = NewDevice("dev-a");
+  for (int i = 0; i < 3; ++i) {
+    VL_ASSERT_OK(a->E->RegisterDevice(kCtx, "dev-x" + std::to_string(i), base::Bytes(32, 1)));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "server" / "server.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE log SET record = json_set(record, '$.device_signature', "
+                         "'@@ not base64 @@') WHERE seq = 2",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+
+  Device* b = NewDevice("dev-b");
+  auto pulled = b->E->PullAndApply(kCtx);
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_TRUE(base::Is(pulled.error(), ErrVerification)) << pulled.error().Text();
+  EXPECT_NE(pulled.error().Text().find("record 2: proto: device_signature: "), std::string::npos)
+      << pulled.error().Text();
+  // Nothing at or after the broken record is applied.
+  VL_ASSERT_OK_AND_ASSIGN(auto cursor, b->DB->Cursor(kCtx));
+  EXPECT_LT(cursor.Seq, 2u);
 }
 
 // The event syncer pulls as soon as the server announces another device's append.

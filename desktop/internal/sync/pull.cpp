@@ -176,6 +176,11 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
     }
     if (!fetched) f = Fetch(ctx, *cfg_.Server, since, trusted, cfg_.ADK, verify_threads_);
     auto page = VL_TRYF(std::move(f.Page), "sync: pull log: %w");
+    // A record that does not even decode is corrupt or forged, not a network failure.
+    if (page.Undecodable) {
+      return base::Fail(Verification(
+          base::Errorf("record %d: %s", page.Undecodable->Seq, page.Undecodable->Cause)));
+    }
     if (page.Records.empty()) {
       if (page.HighWater > since) {
         return base::Fail(base::Errorf("sync: server withheld records (high-water %d > cursor %d)",

@@ -4,7 +4,9 @@
 # tray item is exported on the bus; closing the window hides it while the process
 # keeps running; the tray's left click shows it again and hides it when it is focused;
 # a second start hands over to the running instance; "Quit" in the tray menu ends the
-# program.
+# program. With a window manager (openbox) running, as on a desktop, the window has one
+# title bar: the window manager's frame around it, and none drawn by the program or by
+# the interface (window-titlebar.png shows it).
 #   window_smoke.sh <vellumark> <x11probe> <output folder for the screenshot>
 set -euo pipefail
 app=$1 probe=$2 out=$3
@@ -30,6 +32,9 @@ tmp=$VL_SMOKE_TMP
 export VL_STATE=$tmp/state.db VL_SERVER=http://127.0.0.1:9 VL_KEYCHAIN=vellumark-smoke
 export VL_UPDATE_URL=http://127.0.0.1:9/
 export VL_LOG_REQUESTS=1
+# Public services the program asks (the interface language's country lookup) are sent
+# to a closed loopback port: the test talks to nothing beyond this machine.
+export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost
 # Leak reports of the toolkit's own caches are no finding of this program.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
@@ -83,6 +88,30 @@ wait_for 120 "the interface to paint" painted
 sleep 1
 import -window root "$out/window-smoke.png"
 echo "window_smoke: screenshot in $out/window-smoke.png"
+
+# One title bar: under a window manager (openbox, which takes over the window already
+# shown, as at a desktop's start), the manager's frame holds the window below its own
+# title bar, and the program draws no decorations of its own inside the window. The
+# manager is stopped again, so the steps below run as before.
+if command -v openbox >/dev/null 2>&1; then
+  openbox --sm-disable >"$tmp/wm.log" 2>&1 &
+  wm_pid=$!
+  framed() {
+    frame=$("$probe" frame "$title")
+    [ "$(sed -n 's/.*top=\([0-9]*\).*/\1/p' <<<"$frame")" -ge 10 ]
+  }
+  wait_for 60 "a native title bar above the window" framed
+  echo "window_smoke: frame $frame"
+  case $frame in *csd=0*) ;; *) fail "the program draws decorations of its own ($frame)" ;; esac
+  sleep 1
+  import -window root "$out/window-titlebar.png"
+  echo "window_smoke: title bar screenshot in $out/window-titlebar.png"
+  kill "$wm_pid"
+  wait "$wm_pid" 2>/dev/null || true
+  wait_for 30 "the window to be shown without the window manager" window_is viewable
+else
+  echo "window_smoke: openbox missing: the title bar is not checked" >&2
+fi
 
 # Closing hides the window; the program and its tray item stay.
 "$probe" close "$title"

@@ -5,6 +5,11 @@
  *                          manager's close button does
  *   x11probe icon TITLE    prints the largest size in the window's icon list
  *                          (_NET_WM_ICON) as WxH, or "none"
+ *   x11probe frame TITLE   prints the decorations around the window as
+ *                          "top=T left=L client=WxH csd=0|1": T and L are the offsets of
+ *                          the window inside the top-level window the window manager
+ *                          framed it in (0 without a frame), csd 1 when the program
+ *                          draws decorations of its own (_GTK_FRAME_EXTENTS set)
  *
  * Of several windows with the title, the largest one is used. */
 #include <X11/Xatom.h>
@@ -38,8 +43,8 @@ static void find(Display* d, Window w, const char* title) {
 
 int main(int argc, char** argv) {
   if (argc != 3 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0 &&
-                    strcmp(argv[1], "icon") != 0)) {
-    fprintf(stderr, "usage: x11probe state|close|icon TITLE\n");
+                    strcmp(argv[1], "icon") != 0 && strcmp(argv[1], "frame") != 0)) {
+    fprintf(stderr, "usage: x11probe state|close|icon|frame TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -80,6 +85,39 @@ int main(int argc, char** argv) {
       printf("%ldx%ld\n", best_w, best_h);
     } else {
       puts("none");
+    }
+  } else if (strcmp(argv[1], "frame") == 0) {
+    if (best_area < 0) {
+      fprintf(stderr, "x11probe: no window titled %s\n", argv[2]);
+      rc = 1;
+    } else {
+      /* Walk up to the child of the root: the frame when a window manager reparented. */
+      Window w = best, top = best;
+      for (;;) {
+        Window root, parent, *children = NULL;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+        if (children != NULL) XFree(children);
+        if (parent == root || parent == 0) break;
+        top = parent;
+        w = parent;
+      }
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(d, best, top, 0, 0, &x, &y, &child);
+      if (top == best) x = y = 0;
+      XWindowAttributes a;
+      XGetWindowAttributes(d, best, &a);
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = NULL;
+      int csd = XGetWindowProperty(d, best, XInternAtom(d, "_GTK_FRAME_EXTENTS", False), 0, 4,
+                                   False, XA_CARDINAL, &type, &format, &n, &after,
+                                   &data) == Success &&
+                data != NULL && n == 4;
+      if (data != NULL) XFree(data);
+      printf("top=%d left=%d client=%dx%d csd=%d\n", y, x, a.width, a.height, csd);
     }
   } else if (best_area < 0) {
     fprintf(stderr, "x11probe: no window titled %s\n", argv[2]);

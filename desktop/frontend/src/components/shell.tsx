@@ -1,26 +1,12 @@
-// The pieces of the root screen around the content: title bar, update overlay
+// The pieces of the root screen around the content: update overlay
 // and banner, development state switcher, and the access screens' card.
 import { Check, ShieldCheck, TriangleAlert, Wrench } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useT } from "../i18n";
 import type { AppState } from "../lib/api";
-import { devStatus, isMac, updateFailure, updateOverlay } from "../lib/logic";
+import { devStatus, updateFailure, updateOverlay } from "../lib/logic";
 import { useStatus } from "../stores/status";
 import { Button, cn, Spinner } from "./ui";
-
-export function TitleBar() {
-  const t = useT();
-  const mac = isMac(typeof navigator !== "undefined" ? navigator.platform || navigator.userAgent : "");
-  return (
-    <header
-      className="drag-region flex h-9 shrink-0 select-none items-center border-b border-border bg-sidebar text-xs text-muted-foreground"
-      data-drag-region
-    >
-      <div style={{ width: mac ? 80 : 12 }} className="shrink-0" />
-      <span className="truncate font-medium">{t("brand.name")}</span>
-    </header>
-  );
-}
 
 /** How often the access screens ask for the status while the update overlay hides them. */
 export const OVERLAY_POLL_MS = 3000;

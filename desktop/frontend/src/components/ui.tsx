@@ -221,6 +221,8 @@ export function EmptyState({
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+const openDialogs: symbol[] = [];
+
 /**
  * A modal dialog. Escape, a click on the backdrop and the corner button call
  * `onClose`. The Tab key stays inside the dialog; focus returns to where it was
@@ -258,7 +260,11 @@ export function Dialog({
     const el = panel.current;
     const target = initialFocus?.current ?? el?.querySelector<HTMLElement>("[data-autofocus]") ?? el;
     target?.focus();
+    // Only the topmost of stacked dialogs (a question over an editor) takes keys.
+    const token = Symbol("dialog");
+    openDialogs.push(token);
     const onKey = (e: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== token) return;
       if (e.key === "Escape") {
         e.stopPropagation();
         closeRef.current();
@@ -279,6 +285,7 @@ export function Dialog({
     document.addEventListener("keydown", onKey, true);
     return () => {
       document.removeEventListener("keydown", onKey, true);
+      openDialogs.splice(openDialogs.indexOf(token), 1);
       before?.focus?.();
     };
   }, [open, initialFocus]);
@@ -328,7 +335,10 @@ export function Dialog({
   );
 }
 
-/** A question with "Cancel" and a confirm button; optionally a "Don’t ask again" box. */
+/**
+ * A question with "Cancel" and a confirm button; optionally a "Don’t ask again"
+ * box and content of its own under the message.
+ */
 export function ConfirmDialog({
   open,
   title,
@@ -340,6 +350,7 @@ export function ConfirmDialog({
   emphasized = false,
   dontAskAgain = false,
   busy = false,
+  children,
 }: {
   open: boolean;
   title: ReactNode;
@@ -351,6 +362,7 @@ export function ConfirmDialog({
   emphasized?: boolean;
   dontAskAgain?: boolean;
   busy?: boolean;
+  children?: ReactNode;
 }) {
   const t = useT();
   const [skip, setSkip] = useState(false);
@@ -365,15 +377,11 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          <Button variant="outline" onClick={onCancel} disabled={busy}>
+          {/* The safe choice has the focus: Enter alone never confirms. */}
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus>
             {t("common.cancel")}
           </Button>
-          <Button
-            variant={destructive ? "destructive" : "default"}
-            onClick={() => onConfirm(skip)}
-            busy={busy}
-            data-autofocus
-          >
+          <Button variant={destructive ? "destructive" : "default"} onClick={() => onConfirm(skip)} busy={busy}>
             {confirmLabel}
           </Button>
         </>
@@ -388,6 +396,7 @@ export function ConfirmDialog({
         ) : (
           <p className="text-sm text-muted-foreground">{message}</p>
         )}
+        {children}
         {dontAskAgain && (
           <label htmlFor={boxId} className="flex items-center gap-2 text-sm">
             <input

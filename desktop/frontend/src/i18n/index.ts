@@ -115,3 +115,20 @@ export function useT(): TFunction {
 export function useLocale(): Language {
   return useLanguage((s) => s.locale);
 }
+
+/**
+ * A count as it stands before a noun. Romanian joins counts whose last two
+ * digits are 00 or 20-99 (20, 100, 1.000 ...) to the noun with "de":
+ * "200 de mesaje", but "5 mesaje" and "101 mesaje". `shown` is the formatted
+ * number; it defaults to the plain digits.
+ */
+export function countWord(lang: Language, n: number, shown: string = String(n)): string {
+  if (lang !== "ro" || !Number.isInteger(n) || n < 20) return shown;
+  const tail = Math.abs(n) % 100;
+  return tail === 0 || tail >= 20 ? shown + " de" : shown;
+}
+
+/** The key of the text for `n` things: the singular variant ("…One") for 1 when the catalog has it. */
+export function countKey(base: string, n: number, catalog = tables): string {
+  return n === 1 && Object.prototype.hasOwnProperty.call(catalog.en, base + "One") ? base + "One" : base;
+}

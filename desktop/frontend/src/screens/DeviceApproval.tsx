@@ -3,8 +3,9 @@ import { Smartphone } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button, Dialog } from "../components/ui";
 import { useT } from "../i18n";
-import { api, type DeviceRequest } from "../lib/api";
+import { api, errorText, type DeviceRequest } from "../lib/api";
 import { formatDeviceId } from "../lib/format";
+import { useToasts } from "../stores/toast";
 
 export const APPROVAL_POLL_MS = 2000;
 
@@ -14,6 +15,9 @@ export function DeviceApproval() {
   const [busy, setBusy] = useState(false);
   const shown = useRef<DeviceRequest | null>(null);
   shown.current = current;
+  // Requests answered (or being answered) here: a poll that was running meanwhile still
+  // lists them and must not show them again. A failed answer takes its id out again.
+  const answered = useRef(new Set<string>());
 
   useEffect(() => {
     let stopped = false;
@@ -21,7 +25,11 @@ export function DeviceApproval() {
     const poll = async () => {
       try {
         const requests = await api().pendingDeviceRequests();
-        if (!stopped && requests.length > 0 && shown.current === null) setCurrent(requests[0]);
+        const next = requests.find((r) => !answered.current.has(r.requestId));
+        if (!stopped && next && shown.current === null) {
+          shown.current = next;
+          setCurrent(next);
+        }
       } catch {
         // The next poll asks again.
       }
@@ -38,12 +46,16 @@ export function DeviceApproval() {
     const req = shown.current;
     if (!req || busy) return;
     setBusy(true);
+    answered.current.add(req.requestId);
     try {
       await api().respondDeviceRequest(req.requestId, approve);
-    } catch {
-      // The request leaves the screen either way; a still-pending one comes back on the next poll.
+    } catch (err) {
+      // The request leaves the screen; one still pending comes back on the next poll.
+      answered.current.delete(req.requestId);
+      useToasts.getState().show(errorText(err, t("common.somethingWrong")), "error");
     } finally {
       setBusy(false);
+      shown.current = null;
       setCurrent(null);
     }
   };
@@ -56,10 +68,12 @@ export function DeviceApproval() {
       description={t("approve.subtitle")}
       footer={
         <>
-          <Button variant="outline" onClick={() => void answer(false)} disabled={busy}>
+          {/* The prompt appears unasked while the user may be typing: a stray Enter or
+              Space must deny, never allow. */}
+          <Button variant="outline" onClick={() => void answer(false)} disabled={busy} data-autofocus>
             {t("approve.deny")}
           </Button>
-          <Button onClick={() => void answer(true)} disabled={busy} data-autofocus>
+          <Button onClick={() => void answer(true)} disabled={busy}>
             {t("approve.allow")}
           </Button>
         </>

@@ -264,16 +264,18 @@ function HelpDialog({ open, onClose, onPhrase }: { open: boolean; onClose: () =>
 
   if (confirming) {
     return (
+      // A dialog of its own (key), so that it takes the focus when it replaces the help.
       <Dialog
+        key="switch"
         open={open}
         onClose={() => !busy && onClose()}
         title={t("unlock.switch.title")}
         footer={
           <>
-            <Button variant="outline" onClick={() => setConfirming(false)} disabled={busy}>
+            <Button variant="outline" onClick={() => setConfirming(false)} disabled={busy} data-autofocus>
               {t("unlock.switch.cancel")}
             </Button>
-            <Button variant="destructive" onClick={reset} busy={busy} data-autofocus>
+            <Button variant="destructive" onClick={reset} busy={busy}>
               {t("unlock.switch.confirm")}
             </Button>
           </>

@@ -9,6 +9,7 @@ import { useNav, type View } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { useFiles } from "../../stores/files";
 import { useMail } from "../../stores/mail";
+import { RuleEditor } from "../settings/RuleEditor";
 import { emitArchiveChange, useArchiveChange } from "./events";
 import { FilesPane, MailPane, SettingsPane, TrashPane } from "./panes";
 
@@ -42,6 +43,7 @@ export function ArchiveView() {
         <NavRail />
         {pane}
       </div>
+      <RuleEditor />
       <Toasts />
     </div>
   );

@@ -1,13 +1,15 @@
 // The middle column: the selected folder's messages or the search results,
 // with keyboard moves, deletion and the right-click menu.
-import { ChevronRight, Inbox, Paperclip, Search, SearchX, X } from "lucide-react";
+import { Ban, ChevronRight, Inbox, Paperclip, Search, SearchX, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
-import { folderName, useLocale, useT, type Language } from "../../i18n";
+import { countWord, folderName, useLocale, useT, type Language } from "../../i18n";
 import type { MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
-import { displayName, initials, senderDomain, shortDate } from "../../lib/format";
+import { blockSenderRule } from "../../lib/settings";
+import { useSettings } from "../../stores/settings";
+import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
 import { isTextTarget, overlayOpen } from "./keys";
@@ -77,9 +79,9 @@ export function MessageList() {
   let heading: string;
   if (searchActive) {
     if (loading) heading = t("list.searching");
-    else heading = list.length === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: list.length, q: searchQuery });
+    else heading = list.length === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: countWord(locale, list.length, formatNumber(list.length, locale)), q: searchQuery });
   } else {
-    heading = list.length === 1 ? t("list.messagesOne") : t("list.messages", { n: list.length });
+    heading = list.length === 1 ? t("list.messagesOne") : t("list.messages", { n: countWord(locale, list.length, formatNumber(list.length, locale)) });
   }
 
   let body;
@@ -309,6 +311,20 @@ function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message
           </div>
         )}
       </div>
+      <button
+        type="button"
+        role="menuitem"
+        className={itemClass}
+        onClick={() => {
+          onClose();
+          useSettings
+            .getState()
+            .openRuleEditor(blockSenderRule(crypto.randomUUID(), message.sender, (sender) => t("retention.blockName", { sender })));
+        }}
+      >
+        <Ban className="size-4" aria-hidden />
+        {t("retention.blockShort")}
+      </button>
     </div>
   );
 }

@@ -2,7 +2,7 @@
 import { File as FileIcon, Mail, RotateCcw, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, ConfirmDialog, EmptyState, ErrorBox, Spinner } from "../../components/ui";
-import { useLocale, useT } from "../../i18n";
+import { countKey, countWord, useLocale, useT } from "../../i18n";
 import { api, errorText, type FileRecord, type MessageRecord } from "../../lib/api";
 import { binUsage } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber } from "../../lib/format";
@@ -137,7 +137,10 @@ export function TrashPane() {
         <h1 className="font-semibold">{t("trash.title")}</h1>
         {!loading && !empty && (
           <span className="text-muted-foreground" data-testid="bin-usage">
-            {t("trash.usage", { count: formatNumber(usage.count, locale), size: formatBytes(usage.bytes, locale) })}
+            {t(countKey("trash.usage", usage.count), {
+              count: countWord(locale, usage.count, formatNumber(usage.count, locale)),
+              size: formatBytes(usage.bytes, locale),
+            })}
           </span>
         )}
       </div>
@@ -166,7 +169,7 @@ export function TrashPane() {
                 <h2 className="px-6 pb-1 text-xs font-semibold tracking-wide text-muted-foreground uppercase">{t("trash.emails")}</h2>
                 {messages.length >= BIN_MESSAGES_SHOWN && (
                   <p className="px-6 pb-2 text-xs text-muted-foreground" data-testid="bin-more">
-                    {t("trash.more", { n: formatNumber(BIN_MESSAGES_SHOWN, locale) })}
+                    {t("trash.more", { n: countWord(locale, BIN_MESSAGES_SHOWN, formatNumber(BIN_MESSAGES_SHOWN, locale)) })}
                   </p>
                 )}
                 <ul>{messages.map((m) => row({ kind: "message", record: m }))}</ul>

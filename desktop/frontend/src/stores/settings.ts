@@ -1,0 +1,258 @@
+// The settings store for provider purge and archive retention. The API client
+// is handed in; every action keeps the previous values when a call fails.
+import { create, type StoreApi, type UseBoundStore } from "zustand";
+import { api, errorText, toMillis, type ApiClient, type ProviderInfo, type RetentionRule } from "../lib/api";
+import { newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
+
+export type SettingsClient = Pick<
+  ApiClient,
+  | "purgeSettings"
+  | "setPurgeSettings"
+  | "purgeDryRun"
+  | "purgeRun"
+  | "retentionRules"
+  | "retentionAudit"
+  | "setRetentionRule"
+  | "deleteRetentionRule"
+  | "setRetentionConfig"
+  | "retentionPreview"
+  | "exportMatches"
+  | "detectProvider"
+>;
+
+export interface AuditEntry {
+  ruleId: string;
+  ruleName: string;
+  nMessages: number;
+  nBytes: number;
+  at: number;
+}
+
+export interface PreviewSample {
+  sender: string;
+  subject: string;
+  /** Milliseconds. */
+  sentAt: number;
+  mailbox: string;
+}
+
+export interface RulePreview extends PurgeReport {
+  sample: PreviewSample[];
+}
+
+export interface PurgeRunResult {
+  moved: number;
+  skipped: number;
+  freedBytes: number;
+}
+
+export interface SettingsState {
+  purge: { enabled: boolean; olderThanDays: number } | null;
+  purgeReport: PurgeReport | null;
+  purgeRunResult: PurgeRunResult | null;
+  purgeBusy: boolean;
+  purgeError: string;
+  retentionRules: RetentionRule[];
+  graceDays: number;
+  retentionAudit: AuditEntry[];
+  retentionBusy: boolean;
+  retentionError: string;
+  editorRule: RetentionRule | null;
+
+  loadPurge: () => Promise<void>;
+  setPurge: (enabled: boolean, days: number) => Promise<boolean>;
+  dryRun: (days: number) => Promise<PurgeReport | null>;
+  runPurge: (days: number) => Promise<PurgeRunResult | null>;
+  loadRetention: () => Promise<void>;
+  saveRule: (rule: RetentionRule, applyNow: boolean) => Promise<boolean>;
+  removeRule: (id: string) => Promise<boolean>;
+  setGrace: (days: number) => Promise<boolean>;
+  openRuleEditor: (rule?: RetentionRule) => void;
+  closeRuleEditor: () => void;
+  detectProvider: (email: string) => Promise<ProviderInfo | null>;
+  /** What the rule matches now; none on failure. */
+  previewRule: (rule: RetentionRule) => Promise<RulePreview | null>;
+  /** Writes the rule's matches to a ZIP; none on failure. */
+  exportRule: (rule: RetentionRule) => Promise<{ count: number; path: string } | null>;
+}
+
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const counts = (v: unknown): Record<string, number> =>
+  v && typeof v === "object" ? Object.fromEntries(Object.entries(v).map(([k, n]) => [k, num(n)])) : {};
+
+function auditEntry(v: unknown): AuditEntry {
+  const r = (v && typeof v === "object" ? v : {}) as Record<string, unknown>;
+  return {
+    ruleId: typeof r.ruleId === "string" ? r.ruleId : "",
+    ruleName: typeof r.ruleName === "string" ? r.ruleName : "",
+    nMessages: num(r.nMessages),
+    nBytes: num(r.nBytes),
+    at: num(r.at),
+  };
+}
+
+export function createSettingsStore(
+  client: SettingsClient,
+  newId: () => string = () => crypto.randomUUID(),
+  fallbackError: () => string = () => "Something went wrong.",
+): UseBoundStore<StoreApi<SettingsState>> {
+  const text = (err: unknown) => errorText(err, fallbackError());
+
+  return create<SettingsState>()((set, get) => {
+    /** Runs a changing purge call under the busy flag; the error text is stored on failure. */
+    async function purgeCall<T>(fn: () => Promise<T>): Promise<T | null> {
+      set({ purgeBusy: true, purgeError: "" });
+      try {
+        return await fn();
+      } catch (err) {
+        set({ purgeError: text(err) });
+        return null;
+      } finally {
+        set({ purgeBusy: false });
+      }
+    }
+    async function retentionCall(fn: () => Promise<void>): Promise<boolean> {
+      set({ retentionBusy: true, retentionError: "" });
+      try {
+        await fn();
+        return true;
+      } catch (err) {
+        set({ retentionError: text(err) });
+        return false;
+      } finally {
+        set({ retentionBusy: false });
+      }
+    }
+
+    return {
+      purge: null,
+      purgeReport: null,
+      purgeRunResult: null,
+      purgeBusy: false,
+      purgeError: "",
+      retentionRules: [],
+      graceDays: 30,
+      retentionAudit: [],
+      retentionBusy: false,
+      retentionError: "",
+      editorRule: null,
+
+      loadPurge: async () => {
+        try {
+          const r = await client.purgeSettings();
+          set({ purge: { enabled: r?.enabled === true, olderThanDays: num(r?.olderThanDays) }, purgeError: "" });
+        } catch (err) {
+          set({ purgeError: text(err) });
+        }
+      },
+
+      setPurge: async (enabled, days) => {
+        const ok = await purgeCall(async () => {
+          await client.setPurgeSettings(enabled, days);
+          return true;
+        });
+        if (ok) set({ purge: { enabled, olderThanDays: days } });
+        return ok === true;
+      },
+
+      dryRun: async (days) => {
+        const r = await purgeCall(() => client.purgeDryRun(days));
+        if (!r) return null;
+        const report: PurgeReport = {
+          count: num(r.count),
+          freedBytes: num(r.freedBytes),
+          byMailbox: counts(r.byMailbox),
+          bytesByMailbox: counts(r.bytesByMailbox),
+        };
+        set({ purgeReport: report });
+        return report;
+      },
+
+      runPurge: async (days) => {
+        const r = await purgeCall(() => client.purgeRun(days));
+        if (!r) return null;
+        const result = { moved: num(r.moved), skipped: num(r.skipped), freedBytes: num(r.freedBytes) };
+        // What the last dry run counted has moved; it no longer describes the provider.
+        set({ purgeRunResult: result, purgeReport: null });
+        return result;
+      },
+
+      loadRetention: async () => {
+        try {
+          const [rules, audit] = await Promise.all([client.retentionRules(), client.retentionAudit()]);
+          set({
+            retentionRules: Array.isArray(rules?.rules) ? rules.rules.map(ruleFromWire) : [],
+            graceDays: typeof rules?.graceDays === "number" ? rules.graceDays : 30,
+            retentionAudit: audit.map(auditEntry),
+            retentionError: "",
+          });
+        } catch (err) {
+          set({ retentionError: text(err) });
+        }
+      },
+
+      saveRule: async (rule, applyNow) => {
+        const ok = await retentionCall(() => client.setRetentionRule(rule, applyNow));
+        if (ok) {
+          await get().loadRetention();
+        }
+        return ok;
+      },
+
+      removeRule: async (id) => {
+        const ok = await retentionCall(() => client.deleteRetentionRule(id));
+        if (ok) await get().loadRetention();
+        return ok;
+      },
+
+      setGrace: async (days) => {
+        const ok = await retentionCall(() => client.setRetentionConfig(days));
+        if (ok) set({ graceDays: days });
+        return ok;
+      },
+
+      openRuleEditor: (rule) =>
+        set({ editorRule: rule ? { ...rule, folders: [...rule.folders] } : newRule(newId()) }),
+      closeRuleEditor: () => set({ editorRule: null }),
+
+      previewRule: async (rule) => {
+        try {
+          const r = (await client.retentionPreview(rule)) ?? {};
+          const sample = Array.isArray(r.sample) ? r.sample : [];
+          return {
+            count: num(r.count),
+            freedBytes: num(r.freedBytes),
+            byMailbox: counts(r.byMailbox),
+            bytesByMailbox: counts(r.bytesByMailbox),
+            sample: sample.map((x: unknown) => {
+              const o = (x && typeof x === "object" ? x : {}) as Record<string, unknown>;
+              const str = (v: unknown) => (typeof v === "string" ? v : "");
+              return { sender: str(o.sender), subject: str(o.subject), sentAt: toMillis(num(o.sentAt)), mailbox: str(o.mailbox) };
+            }),
+          };
+        } catch {
+          return null;
+        }
+      },
+
+      exportRule: async (rule) => {
+        try {
+          const r = await client.exportMatches(rule);
+          return { count: num(r?.count), path: typeof r?.path === "string" ? r.path : "" };
+        } catch {
+          return null;
+        }
+      },
+
+      detectProvider: async (email) => {
+        try {
+          return await client.detectProvider(email);
+        } catch {
+          return null;
+        }
+      },
+    };
+  });
+}
+
+export const useSettings = createSettingsStore(api());
