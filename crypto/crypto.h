@@ -118,6 +118,10 @@ base::Result<NewPhrase> NewRecoveryPhrase();
 // them, words exactly as in the English list, valid checksum); "crypto: invalid recovery
 // phrase" (ErrInvalidRecoveryPhrase) otherwise. The KEK depends on the entropy only.
 base::Result<base::Bytes> RecoveryPhraseKEK(std::string_view phrase);
+// HKDF-SHA-256(phrase KEK, info "vellumark-archive/v1/phrase_verifier"), 32 bytes: what
+// the server keeps (hashed) to check that a password reset comes from the phrase's
+// holder. It reveals nothing about the KEK.
+base::Result<base::Bytes> DerivePhraseVerifier(base::ByteView phrase_kek);
 
 // Wraps the ADK under a 32-byte KEK; the result carries `factor_tag`, which must not be
 // empty.

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint8_t kWrapVersion = 1;
 constexpr std::string_view kAuthSecretInfo = "vellumark-archive/v1/auth_secret";
+constexpr std::string_view kPhraseVerifierInfo = "vellumark-archive/v1/phrase_verifier";
 constexpr size_t kMinWrapBlob = 1 + kNonceSize + kTagSize;  // 41
 
 base::Status CheckCipherKey(base::ByteView key) {
@@ -83,6 +84,16 @@ base::Result<MasterKey> DeriveMasterKey(base::ByteView password, base::ByteView 
 base::Result<AuthSecret> DeriveAuthSecret(base::ByteView master_key) {
   AuthSecret out(kKeySize);
   VL_TRY(internal::Hkdf(master_key, {}, base::AsBytes(kAuthSecretInfo), out));
+  return out;
+}
+
+base::Result<base::Bytes> DerivePhraseVerifier(base::ByteView phrase_kek) {
+  if (phrase_kek.size() != kKeySize) {
+    return base::Fail(
+        base::Errorf("crypto: phrase kek must be %d bytes, got %d", kKeySize, phrase_kek.size()));
+  }
+  base::Bytes out(kKeySize);
+  VL_TRY(internal::Hkdf(phrase_kek, {}, base::AsBytes(kPhraseVerifierInfo), out));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/userfiles.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/updater/updater.h"
@@ -144,7 +145,11 @@ int Run() {
   }
   std::unique_ptr<statedb::DB> db = std::move(*opened);
 
+  // Decrypted messages and attachments opened for the desktop's programs are kept a
+  // day, then removed: at start and at quit.
+  base::CleanPrivateTemp();
   base::Result<int> status = Serve(application, runtime, env, db.get());
+  base::CleanPrivateTemp();
   if (auto closed = db->Close(); !closed) base::Logf("vellumark-desktop: %v", closed.error());
   if (!status) {
     base::Logf("vellumark-desktop: embed frontend/dist: %v", status.error());

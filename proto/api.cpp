@@ -210,11 +210,9 @@ base::Status FromJSON(const Json& j, SaltResponse* o) {
 }
 
 OrderedJson ToJSON(const RegisterRequest& v) {
-  return {{"username", v.Username},
-          {"salt", v.Salt},
-          {"kdf_params", ToJSON(v.KDF)},
-          {"auth_secret", v.AuthSecret},
-          {"wraps", ListJSON(v.Wraps)}};
+  return {{"username", v.Username},      {"salt", v.Salt},
+          {"kdf_params", ToJSON(v.KDF)}, {"auth_secret", v.AuthSecret},
+          {"wraps", ListJSON(v.Wraps)},  {"phrase_verifier", v.PhraseVerifier}};
 }
 base::Status FromJSON(const Json& j, RegisterRequest* o) {
   return Reader(j)
@@ -223,6 +221,7 @@ base::Status FromJSON(const Json& j, RegisterRequest* o) {
       .Sub("kdf_params", &o->KDF)
       .Str("auth_secret", &o->AuthSecret)
       .List("wraps", &o->Wraps)
+      .Str("phrase_verifier", &o->PhraseVerifier)
       .Done();
 }
 
@@ -292,11 +291,9 @@ base::Status FromJSON(const Json& j, RecoverResponse* o) {
 }
 
 OrderedJson ToJSON(const ResetRequest& v) {
-  return {{"recovery_token", v.RecoveryToken},
-          {"salt", v.Salt},
-          {"kdf_params", ToJSON(v.KDF)},
-          {"auth_secret", v.AuthSecret},
-          {"wraps", ListJSON(v.Wraps)}};
+  return {{"recovery_token", v.RecoveryToken}, {"salt", v.Salt},
+          {"kdf_params", ToJSON(v.KDF)},       {"auth_secret", v.AuthSecret},
+          {"wraps", ListJSON(v.Wraps)},        {"phrase_verifier", v.PhraseVerifier}};
 }
 base::Status FromJSON(const Json& j, ResetRequest* o) {
   return Reader(j)
@@ -305,6 +302,7 @@ base::Status FromJSON(const Json& j, ResetRequest* o) {
       .Sub("kdf_params", &o->KDF)
       .Str("auth_secret", &o->AuthSecret)
       .List("wraps", &o->Wraps)
+      .Str("phrase_verifier", &o->PhraseVerifier)
       .Done();
 }
 

@@ -63,6 +63,9 @@ struct RegisterRequest {
   KDFParams KDF;
   std::string AuthSecret;  // Base64
   std::vector<WrappedADK> Wraps;
+  // Base64 of the value derived from the recovery phrase's key that a password reset
+  // must present; the server keeps only a salted hash of it.
+  std::string PhraseVerifier;
 };
 
 struct RegisterResponse {
@@ -116,6 +119,7 @@ struct ResetRequest {
   KDFParams KDF;
   std::string AuthSecret;  // Base64
   std::vector<WrappedADK> Wraps;
+  std::string PhraseVerifier;  // Base64, as sent at registration
 };
 
 struct UsageResponse {

@@ -51,6 +51,26 @@ TEST(APIWire, RoundTripsNestedTypes) {
   EXPECT_EQ(back->HighWater, 9u);
 }
 
+// The phrase verifier travels with registration and the password reset under its own
+// key; the server reads it from exactly that key.
+TEST(APIWire, PhraseVerifierTravelsWithRegistrationAndReset) {
+  RegisterRequest reg;
+  reg.Username = "u";
+  reg.PhraseVerifier = "dmVyaWZpZXI=";
+  EXPECT_NE(Encode(reg).find(R"("phrase_verifier":"dmVyaWZpZXI=")"), std::string::npos);
+  auto reg_back = Decode<RegisterRequest>(Encode(reg));
+  VL_ASSERT_OK(reg_back);
+  EXPECT_EQ(reg_back->PhraseVerifier, "dmVyaWZpZXI=");
+
+  ResetRequest reset;
+  reset.RecoveryToken = "t";
+  reset.PhraseVerifier = "dmVyaWZpZXI=";
+  EXPECT_NE(Encode(reset).find(R"("phrase_verifier":"dmVyaWZpZXI=")"), std::string::npos);
+  auto reset_back = Decode<ResetRequest>(R"({"recovery_token":"t","phrase_verifier":"dg=="})");
+  VL_ASSERT_OK(reset_back);
+  EXPECT_EQ(reset_back->PhraseVerifier, "dg==");
+}
+
 TEST(APIWire, RejectsWrongTypesAndRanges) {
   struct Case {
     std::string json;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "base/format.h"
 #include "server/impl.h"
 
 namespace vellumark::server {
@@ -19,6 +20,14 @@ Response Server::Impl::PutWrap(const std::string& archive, const Request& req) {
   auto in = proto::Decode<proto::WrappedADK>(req.body);
   if (!in) return BadRequest(in.error().Text());
   if (auto st = CheckWrap(*in); !st) return BadRequest(st.error().Text());
+  // A session adds device wraps only: the password wrap changes through the reset with
+  // a recovery token, the phrase wrap never after registration.
+  if (in->FactorTag == "password" || in->FactorTag == "phrase") {
+    return ErrorReply(403, "forbidden",
+                      base::Sprintf("the %q wrap cannot be replaced with a session; only "
+                                    "\"device:\" wraps are added here",
+                                    in->FactorTag));
+  }
   if (auto st = store->PutWrap(archive, *in); !st) return Internal(st.error());
   return JSONReply(200, base::OrderedJson::object());
 }

@@ -1,4 +1,5 @@
 // Accounts and sessions: salts, registration, login, recovery and the password reset.
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -26,12 +27,21 @@ std::string Server::Impl::BearerToken(SoupServerMessage* msg) {
   return std::string(v);
 }
 
-// 0 or the wait in milliseconds before `kind` may be asked again for `username`.
-int64_t Server::Impl::Limited(std::string_view kind, std::string_view username) {
+int64_t Server::Impl::Limited(std::string_view kind, std::string_view username,
+                              std::string_view source) {
+  // A name is limited per source, so that guessing from one place locks out only that
+  // place, and, ten times more loosely, over all sources together.
   std::string key(kind);
   key += '\0';
   key += username;
-  return limiter.Take(key, NowMs());
+  int64_t all = name_limiter.Take(key, NowMs());
+  key += '\0';
+  key += source;
+  return std::max(all, limiter.Take(key, NowMs()));
+}
+
+int64_t Server::Impl::SourceLimited(std::string_view source) {
+  return source_limiter.Take(std::string(source), NowMs());
 }
 
 Response Server::Impl::RateLimited(int64_t wait_ms) {
@@ -87,7 +97,7 @@ Response Server::Impl::Salt(const Request& req) {
   auto in = proto::Decode<proto::SaltRequest>(req.body);
   if (!in) return BadRequest(in.error().Text());
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
-  if (int64_t wait = Limited("salt", in->Username)) return RateLimited(wait);
+  if (int64_t wait = Limited("salt", in->Username, req.source)) return RateLimited(wait);
   auto acct = store->AccountByUsername(in->Username);
   if (!acct) return Internal(acct.error());
   if (*acct) return Reply(proto::SaltResponse{(*acct)->Salt, (*acct)->KDF});
@@ -111,6 +121,10 @@ Response Server::Impl::Register(const Request& req) {
     has_password = has_password || w.FactorTag == "password";
   }
   if (!has_password) return BadRequest("a \"password\" wrap is required");
+  auto verifier = base::Base64Decode(in->PhraseVerifier);
+  if (!verifier || verifier->size() != kPhraseVerifierBytes) {
+    return BadRequest("phrase_verifier must be Base64 of 32 bytes");
+  }
   Account a;
   a.ArchiveID = base::NewUUID();
   a.Username = in->Username;
@@ -118,7 +132,10 @@ Response Server::Impl::Register(const Request& req) {
   a.KDF = in->KDF;
   a.AuthSalt = base::RandomBytes(16);
   a.AuthHash = Sha256(a.AuthSalt, auth);
+  a.PhraseSalt = base::RandomBytes(16);
+  a.PhraseHash = Sha256(a.PhraseSalt, *verifier);
   base::Wipe(auth);
+  base::Wipe(*verifier);
   std::string token = NewToken();
   auto st = store->CreateAccount(a, in->Wraps, TokenHash(token), Now() + opts.SessionTTLSeconds);
   if (base::Is(st, ErrUserExists)) {
@@ -132,7 +149,7 @@ Response Server::Impl::Login(const Request& req) {
   auto in = proto::Decode<proto::LoginRequest>(req.body);
   if (!in) return BadRequest(in.error().Text());
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
-  if (int64_t wait = Limited("login", in->Username)) return RateLimited(wait);
+  if (int64_t wait = Limited("login", in->Username, req.source)) return RateLimited(wait);
   auto secret_bytes = base::Base64Decode(in->AuthSecret);
   if (!secret_bytes) return BadRequest("auth_secret is not Base64");
   auto acct = store->AccountByUsername(in->Username);
@@ -169,7 +186,7 @@ Response Server::Impl::Recover(const Request& req) {
   auto in = proto::Decode<proto::RecoverRequest>(req.body);
   if (!in) return BadRequest(in.error().Text());
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
-  if (int64_t wait = Limited("recover", in->Username)) return RateLimited(wait);
+  if (int64_t wait = Limited("recover", in->Username, req.source)) return RateLimited(wait);
   auto acct = store->AccountByUsername(in->Username);
   if (!acct) return Internal(acct.error());
   std::string token = NewToken();
@@ -213,17 +230,38 @@ Response Server::Impl::Reset(const Request& req) {
     return BadRequest("exactly one wrap, tagged \"password\", is required");
   }
   if (auto st = CheckWrap(in->Wraps[0]); !st) return BadRequest(st.error().Text());
+  auto verifier = base::Base64Decode(in->PhraseVerifier);
+  if (!verifier) return BadRequest("phrase_verifier is not Base64");
   Account c;
   c.Salt = in->Salt;
   c.KDF = in->KDF;
   c.AuthSalt = base::RandomBytes(16);
   c.AuthHash = Sha256(c.AuthSalt, auth);
   base::Wipe(auth);
-  auto st = store->ResetCredentials(TokenHash(in->RecoveryToken), Now(), c, in->Wraps[0]);
+  // The token alone is handed to whoever names the user; the reset also needs the value
+  // only the recovery phrase yields. An archive that never stored one cannot be reset.
+  auto proven = [&](base::ByteView salt, base::ByteView hash) {
+    base::Bytes got = Sha256(salt.empty() ? base::ByteView(base::Bytes(16, 0)) : salt, *verifier);
+    bool same =
+        hash.size() == got.size() && sodium_memcmp(hash.data(), got.data(), got.size()) == 0;
+    return same && !salt.empty();
+  };
+  auto st = store->ResetCredentials(TokenHash(in->RecoveryToken), Now(), c, in->Wraps[0], proven);
+  base::Wipe(*verifier);
   if (base::Is(st, ErrBadToken)) {
     return ErrorReply(401, "unauthorized", "invalid or expired recovery token");
   }
+  if (base::Is(st, ErrBadVerifier)) {
+    return ErrorReply(403, "recovery_failed",
+                      "the recovery phrase was not proven; nothing was changed");
+  }
   if (!st) return Internal(st.error());
+  return JSONReply(200, base::OrderedJson::object());
+}
+
+Response Server::Impl::Logout(const Request& req) {
+  if (req.token.empty()) return Unauthorized();
+  if (auto st = store->DeleteSession(TokenHash(req.token)); !st) return Internal(st.error());
   return JSONReply(200, base::OrderedJson::object());
 }
 

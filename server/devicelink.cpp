@@ -12,6 +12,7 @@ void Server::Impl::AuthorizeSocket(SoupServerMessage* msg) {
     return;
   }
   g_object_set_data_full(G_OBJECT(msg), "vl-archive", g_strdup(archive->c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(msg), "vl-token", g_strdup(BearerToken(msg).c_str()), g_free);
 }
 
 void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn) {
@@ -24,6 +25,13 @@ void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection*
   g_object_ref(conn);
   soup_websocket_connection_set_keepalive_interval(conn, 30);
   sockets[archive].insert(conn);
+  if (GSocket* sock = soup_server_message_get_socket(msg)) {
+    Watch& w = socket_watch[conn];
+    w.sock = G_SOCKET(g_object_ref(sock));
+    const char* token = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "vl-token"));
+    w.token_hash = TokenHash(token ? token : "");
+    w.acked_base = std::max<int64_t>(0, BytesAcked(g_socket_get_fd(sock)));
+  }
   struct Ctx {
     Impl* self;
     std::string archive;
@@ -36,10 +44,18 @@ void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection*
         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
         auto it = c->self->sockets.find(c->archive);
         if (it == c->self->sockets.end()) return;
-        for (SoupWebsocketConnection* to : it->second) {
-          if (to != from && soup_websocket_connection_get_state(to) == SOUP_WEBSOCKET_STATE_OPEN) {
-            soup_websocket_connection_send_message(to, SOUP_WEBSOCKET_DATA_TEXT, message);
+        std::vector<SoupWebsocketConnection*> peers(it->second.begin(), it->second.end());
+        for (SoupWebsocketConnection* to : peers) {
+          if (to == from || soup_websocket_connection_get_state(to) != SOUP_WEBSOCKET_STATE_OPEN) {
+            continue;
           }
+          // A peer that does not read is cut off rather than queued for without end.
+          auto w = c->self->socket_watch.find(to);
+          if (w != c->self->socket_watch.end() &&
+              !c->self->Queue(w->second, static_cast<int64_t>(g_bytes_get_size(message)))) {
+            continue;
+          }
+          soup_websocket_connection_send_message(to, SOUP_WEBSOCKET_DATA_TEXT, message);
         }
       }),
       c, nullptr, G_CONNECT_DEFAULT);
@@ -50,6 +66,10 @@ void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection*
         if (it != c->self->sockets.end() && it->second.erase(conn) > 0) {
           if (it->second.empty()) c->self->sockets.erase(it);
           g_object_unref(conn);
+        }
+        if (auto w = c->self->socket_watch.find(conn); w != c->self->socket_watch.end()) {
+          g_object_unref(w->second.sock);
+          c->self->socket_watch.erase(w);
         }
       }),
       c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, G_CONNECT_DEFAULT);

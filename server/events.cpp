@@ -10,11 +10,14 @@ Response Server::Impl::EventsAuth(const Request& req) {
   if (!archive) return base::Is(archive, ErrBadToken) ? Unauthorized() : Internal(archive.error());
   Response r;
   std::string id = *archive;
-  r.on_loop = [this, id](SoupServerMessage* msg) { Subscribe(msg, id); };
+  r.on_loop = [this, id, hash = TokenHash(req.token)](SoupServerMessage* msg) {
+    Subscribe(msg, id, hash);
+  };
   return r;
 }
 
-void Server::Impl::Subscribe(SoupServerMessage* msg, const std::string& archive) {
+void Server::Impl::Subscribe(SoupServerMessage* msg, const std::string& archive,
+                             const base::Bytes& token_hash) {
   soup_server_message_set_status(msg, 200, nullptr);
   SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
   soup_message_headers_set_content_type(h, "text/event-stream", nullptr);
@@ -23,7 +26,15 @@ void Server::Impl::Subscribe(SoupServerMessage* msg, const std::string& archive)
   static const char kHello[] = ": connected\n\n";
   soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_STATIC, kHello,
                            sizeof kHello - 1);
+  // Chunks are dropped once written, so a long-lived stream does not keep them all.
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   subscribers[archive].insert(msg);
+  if (GSocket* sock = soup_server_message_get_socket(msg)) {
+    Watch& w = stream_watch[msg];
+    w.sock = G_SOCKET(g_object_ref(sock));
+    w.token_hash = token_hash;
+    w.acked_base = std::max<int64_t>(0, BytesAcked(g_socket_get_fd(sock)));
+  }
   struct Ctx {
     Impl* self;
     std::string archive;
@@ -35,6 +46,10 @@ void Server::Impl::Subscribe(SoupServerMessage* msg, const std::string& archive)
         if (it != c->self->subscribers.end()) {
           it->second.erase(m);
           if (it->second.empty()) c->self->subscribers.erase(it);
+        }
+        if (auto w = c->self->stream_watch.find(m); w != c->self->stream_watch.end()) {
+          g_object_unref(w->second.sock);
+          c->self->stream_watch.erase(w);
         }
       }),
       new Ctx{this, archive}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
@@ -53,12 +68,64 @@ void Server::Impl::Publish(const std::string& archive, const proto::EventEnvelop
   std::string data = proto::Encode(ev);
   if (!data.empty() && data.back() == '\n') data.pop_back();
   std::string text = "event: " + ev.Event + "\ndata: " + data + "\n\n";
-  for (SoupServerMessage* m : it->second) SendChunk(m, text);
+  std::vector<SoupServerMessage*> subs(it->second.begin(), it->second.end());
+  for (SoupServerMessage* m : subs) {
+    auto w = stream_watch.find(m);
+    if (w == stream_watch.end() || Queue(w->second, static_cast<int64_t>(text.size()))) {
+      SendChunk(m, text);
+    }
+  }
 }
 
 void Server::Impl::KeepAlive() {
-  for (auto& [archive, subs] : subscribers) {
-    for (SoupServerMessage* m : subs) SendChunk(m, ": keep-alive\n\n");
+  static const std::string kText = ": keep-alive\n\n";
+  std::vector<SoupServerMessage*> all;
+  for (auto& [archive, subs] : subscribers) all.insert(all.end(), subs.begin(), subs.end());
+  for (SoupServerMessage* m : all) {
+    auto w = stream_watch.find(m);
+    if (w == stream_watch.end() || Queue(w->second, static_cast<int64_t>(kText.size()))) {
+      SendChunk(m, kText);
+    }
+  }
+}
+
+bool Server::Impl::Queue(Watch& w, int64_t bytes) {
+  if (g_socket_is_closed(w.sock)) return false;
+  w.sent += bytes;
+  int64_t acked = BytesAcked(g_socket_get_fd(w.sock));
+  if (acked < 0) return true;
+  if (w.sent - (acked - w.acked_base) <= opts.MaxQueuedBytes) return true;
+  // The reader has stopped reading: closing its connection frees what was queued for it
+  // (libsoup ends the stream or socket when its next write fails).
+  ++cut_slow_readers;
+  g_socket_shutdown(w.sock, TRUE, TRUE, nullptr);
+  g_socket_close(w.sock, nullptr);
+  return false;
+}
+
+void Server::Impl::RecheckSessions() {
+  const int64_t now = Now();
+  auto ended = [&](const Watch& w) {
+    auto live = store->SessionLive(w.token_hash, now);
+    return live && !*live;
+  };
+  for (auto& [msg, w] : stream_watch) {
+    if (!g_socket_is_closed(w.sock) && ended(w)) {
+      g_socket_shutdown(w.sock, TRUE, TRUE, nullptr);
+      g_socket_close(w.sock, nullptr);
+    }
+  }
+  std::vector<SoupWebsocketConnection*> gone;
+  for (auto& [conn, w] : socket_watch) {
+    if (ended(w)) gone.push_back(conn);
+  }
+  for (SoupWebsocketConnection* conn : gone) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "session ended");
+    auto w = socket_watch.find(conn);
+    if (w != socket_watch.end() && !g_socket_is_closed(w->second.sock)) {
+      g_socket_shutdown(w->second.sock, TRUE, TRUE, nullptr);
+      g_socket_close(w->second.sock, nullptr);
+    }
   }
 }
 

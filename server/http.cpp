@@ -13,6 +13,7 @@ namespace vellumark::server {
 Upload::~Upload() {
   if (fd >= 0) close(fd);
   if (!path.empty()) unlink(path.c_str());
+  if (release) release();
 }
 
 Response JSONReply(int status, const base::OrderedJson& j) {
@@ -94,6 +95,29 @@ proto::KDFParams DefaultKDF() { return {1, 3, 262144, 4, 32}; }
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+bool NestedDeeperThan(std::string_view json, int max) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace vellumark::server

@@ -21,6 +21,11 @@
 namespace vellumark::server {
 
 inline constexpr int64_t kMaxJSONBody = int64_t{64} << 20;
+// Bodies of the routes that need no session, and of anything outside the API.
+inline constexpr int64_t kMaxSmallBody = 8192;
+// Nesting of JSON request bodies.
+inline constexpr int kMaxJSONDepth = 16;
+inline constexpr size_t kPhraseVerifierBytes = 32;
 inline constexpr int64_t kMaxSnapshotBody = int64_t{512} << 20;
 inline constexpr size_t kMaxSnapshotMeta = 98304;
 inline constexpr int64_t kMaxFavicon = int64_t{4} << 20;
@@ -42,6 +47,8 @@ struct Upload {
   std::string error;  // first write failure
   std::string archive_id;
   std::string meta;  // snapshot meta header text
+  // Gives back the quota the upload held while it arrived.
+  std::function<void()> release;
   ~Upload();
 };
 
@@ -50,7 +57,8 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;
   std::string body;
-  std::string token;  // bearer token, empty when none
+  std::string token;   // bearer token, empty when none
+  std::string source;  // the client's address
   std::shared_ptr<Upload> upload;
 };
 
@@ -91,5 +99,7 @@ base::Bytes TokenHash(std::string_view token);
 std::string NewToken();
 proto::KDFParams DefaultKDF();
 std::string Lower(std::string s);
+// Whether JSON text nests arrays and objects deeper than `max` (strings are skipped).
+bool NestedDeeperThan(std::string_view json, int max);
 
 }  // namespace vellumark::server

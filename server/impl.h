@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,13 +30,27 @@
 
 namespace vellumark::server {
 
+// Bytes of the connection's output its peer has acknowledged; -1 when unknown.
+int64_t BytesAcked(int fd);
+
+// An event stream or device-link socket being watched: whose session opened it, and how
+// far its reader is behind.
+struct Watch {
+  GSocket* sock = nullptr;  // referenced
+  base::Bytes token_hash;
+  int64_t sent = 0;
+  int64_t acked_base = 0;
+};
+
 struct Server::Impl {
   Options opts;
   std::unique_ptr<Store> store;
   base::Bytes secret;  // 32 bytes, kept in the data folder
   unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
-  RateLimiter limiter;
+  RateLimiter limiter;         // per user name and source address
+  RateLimiter name_limiter;    // per user name over all sources
+  RateLimiter source_limiter;  // per source address over the routes without a session
   std::unique_ptr<Pool> pool;
 
   std::thread loop_thread;
@@ -50,15 +65,33 @@ struct Server::Impl {
   // Loop thread only.
   std::map<std::string, std::set<SoupServerMessage*>> subscribers;
   std::map<std::string, std::set<SoupWebsocketConnection*>> sockets;
+  std::map<SoupServerMessage*, Watch> stream_watch;
+  std::map<SoupWebsocketConnection*, Watch> socket_watch;
+  int64_t cut_slow_readers = 0;
   // Every client connection seen (each socket referenced), with its requests in progress;
   // upgraded ones belong to their WebSocket.
   struct Conn {
     int busy = 0;
     bool upgraded = false;
+    bool reading = false;           // inside a request's headers or body
+    int64_t last_ms = 0;            // last progress of the client (monotonic)
+    int64_t upload_started_ms = 0;  // start of an upload being received, else 0
+    std::string source;
   };
   std::map<GSocket*, Conn> conns;
+  std::map<std::string, int> per_source;  // open connections per source address
+  int64_t refused_connections = 0;
+  int64_t last_sweep_ms = 0;
 
-  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.RateBurst, opts.RatePerMinute) {}
+  // Bytes of uploads in progress per archive, counted against its quota.
+  std::mutex reserved_mu;
+  std::map<std::string, int64_t> reserved;
+
+  explicit Impl(Options o)
+      : opts(std::move(o)),
+        limiter(opts.RateBurst, opts.RatePerMinute),
+        name_limiter(opts.RateBurst * 10, opts.RatePerMinute * 10),
+        source_limiter(opts.SourceRateBurst, opts.SourceRatePerMinute) {}
 
   int64_t NowMs() const {
     if (opts.NowMs) return opts.NowMs();
@@ -74,8 +107,10 @@ struct Server::Impl {
   // Authentication and accounts (auth.cpp)
   base::Result<std::string> Authenticate(const std::string& token);
   static std::string BearerToken(SoupServerMessage* msg);
-  // 0 or the wait in milliseconds before `kind` may be asked again for `username`.
-  int64_t Limited(std::string_view kind, std::string_view username);
+  // 0 or the wait in milliseconds before `kind` may be asked again for `username` from
+  // `source`, or before `source` may ask anything without a session.
+  int64_t Limited(std::string_view kind, std::string_view username, std::string_view source);
+  int64_t SourceLimited(std::string_view source);
   Response RateLimited(int64_t wait_ms);
   proto::EntitlementEnvelope Entitlement(const std::string& archive_id);
   base::Status CheckCredentials(const std::string& salt, const proto::KDFParams& kdf,
@@ -86,6 +121,7 @@ struct Server::Impl {
   Response Login(const Request& req);
   Response Recover(const Request& req);
   Response Reset(const Request& req);
+  Response Logout(const Request& req);
 
   // Wraps, usage, entitlement and icons (archive.cpp)
   Response GetWraps(const std::string& archive);
@@ -112,19 +148,28 @@ struct Server::Impl {
 
   // Routing: worker side and loop side (routing.cpp)
   Response Route(const Request& req);
+  // Routes that need no session.
+  static bool IsOpenRoute(std::string_view path);
   static bool IsUploadRoute(std::string_view method, std::string_view path);
   static void SetResponse(SoupServerMessage* msg, const Response& r);
   // Immediate error reply on the loop thread.
   static void Refuse(SoupServerMessage* msg, const Response& r);
+  // The same from the early handler, for a request whose body is not wanted.
+  static void RefuseBody(SoupServerMessage* msg, const Response& r);
   void Handle(SoupServerMessage* msg, const char* path, GHashTable* query);
   void Early(SoupServerMessage* msg, const char* path);
 
   // Event stream (events.cpp)
   Response EventsAuth(const Request& req);
-  void Subscribe(SoupServerMessage* msg, const std::string& archive);
+  void Subscribe(SoupServerMessage* msg, const std::string& archive, const base::Bytes& token_hash);
   static void SendChunk(SoupServerMessage* msg, const std::string& text);
   void Publish(const std::string& archive, const proto::EventEnvelope& ev);
   void KeepAlive();
+  // Notes `bytes` more queued for the watched side; false (and the side is cut off) when
+  // its reader is more than MaxQueuedBytes behind.
+  bool Queue(Watch& w, int64_t bytes);
+  // Ends the streams and sockets whose session has ended.
+  void RecheckSessions();
 
   // Device-link relay (devicelink.cpp)
   void AuthorizeSocket(SoupServerMessage* msg);

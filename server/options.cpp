@@ -37,6 +37,12 @@ Options:
   --favicon-dir DIR         folder of icons named <domain>.png|ico|svg|gif|jpg|webp
   --rate-burst N            login, salt and recovery requests per user name at once (default 10)
   --rate-per-minute N       ... and then per minute (default 10)
+  --source-rate-burst N     requests without a session from one address at once (default 100)
+  --source-rate-per-minute N ... and then per minute (default 100)
+  --max-connections N       open connections in all (default 768)
+  --max-connections-per-source N  ... from one address (default 256)
+  --idle-timeout-seconds N  close a connection idle this long (default 60)
+  --request-timeout-seconds N  close a connection stalled inside a request (default 30)
   --keepalive-seconds N     keep-alive comment interval of event streams (default 15)
   --session-ttl-seconds N   session lifetime since last use (default 2592000)
   --help                    show this text
@@ -84,6 +90,18 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help
       o.RateBurst = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
     } else if (flag == "--rate-per-minute") {
       o.RatePerMinute = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--source-rate-burst") {
+      o.SourceRateBurst = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--source-rate-per-minute") {
+      o.SourceRatePerMinute = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--max-connections") {
+      o.MaxConnections = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--max-connections-per-source") {
+      o.MaxConnectionsPerSource = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--idle-timeout-seconds") {
+      o.IdleTimeoutSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 86400));
+    } else if (flag == "--request-timeout-seconds") {
+      o.RequestTimeoutSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 86400));
     } else if (flag == "--keepalive-seconds") {
       o.KeepAliveSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 3600));
     } else if (flag == "--session-ttl-seconds") {

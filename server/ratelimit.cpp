@@ -4,21 +4,22 @@
 #include <cmath>
 
 namespace vellumark::server {
-namespace {
-// Above this many keys, buckets that have refilled completely are forgotten.
-constexpr size_t kMaxKeys = 100000;
-}  // namespace
 
 int64_t RateLimiter::Take(const std::string& key, int64_t now_ms) {
   if (burst_ <= 0 || per_minute_ <= 0) return 0;
   const double per_ms = per_minute_ / 60000.0;
   std::lock_guard lock(mu_);
-  if (buckets_.size() >= kMaxKeys) PruneLocked(now_ms);
-  auto [it, added] = buckets_.try_emplace(key, Bucket{static_cast<double>(burst_), now_ms});
+  PruneLocked(now_ms);
+  auto [it, added] = buckets_.try_emplace(key, Bucket{static_cast<double>(burst_), now_ms, {}});
   Bucket& b = it->second;
-  if (!added && now_ms > b.at_ms) {
-    b.tokens = std::min<double>(burst_, b.tokens + (now_ms - b.at_ms) * per_ms);
-    b.at_ms = now_ms;
+  if (added) {
+    b.order = order_.insert(order_.end(), key);
+  } else {
+    order_.splice(order_.end(), order_, b.order);
+    if (now_ms > b.at_ms) {
+      b.tokens = std::min<double>(burst_, b.tokens + (now_ms - b.at_ms) * per_ms);
+      b.at_ms = now_ms;
+    }
   }
   if (b.tokens >= 1.0) {
     b.tokens -= 1.0;
@@ -29,13 +30,20 @@ int64_t RateLimiter::Take(const std::string& key, int64_t now_ms) {
 
 void RateLimiter::PruneLocked(int64_t now_ms) {
   const double per_ms = per_minute_ / 60000.0;
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (it->second.tokens + (now_ms - it->second.at_ms) * per_ms >= burst_) {
-      it = buckets_.erase(it);
-    } else {
-      ++it;
-    }
+  // Each call looks at a few keys only: the oldest first, stopping at one still in use.
+  for (int looked = 0; looked < 4 && !order_.empty(); ++looked) {
+    auto it = buckets_.find(order_.front());
+    const Bucket& b = it->second;
+    bool refilled = b.tokens + (now_ms - b.at_ms) * per_ms >= burst_;
+    if (!refilled && buckets_.size() < max_keys_) break;
+    order_.pop_front();
+    buckets_.erase(it);
   }
+}
+
+size_t RateLimiter::KeysForTest() {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
 }
 
 }  // namespace vellumark::server

@@ -20,6 +20,16 @@ Response Server::Impl::Route(const Request& req) {
   auto method_not_allowed = [] {
     return ErrorReply(405, "method_not_allowed", "method not allowed");
   };
+  if (!req.body.empty() && NestedDeeperThan(req.body, kMaxJSONDepth)) {
+    return BadRequest("request body nests too deeply");
+  }
+  if (p == "/v1/auth/logout") return m == "POST" ? Logout(req) : method_not_allowed();
+  if (IsOpenRoute(p)) {
+    if (int64_t wait = SourceLimited(req.source)) {
+      return ErrorReply(429, "rate_limited", "too many requests from this address; try again later",
+                        wait);
+    }
+  }
   if (p == "/v1/auth/salt") return m == "POST" ? Salt(req) : method_not_allowed();
   if (p == "/v1/auth/register") return m == "POST" ? Register(req) : method_not_allowed();
   if (p == "/v1/auth/login") return m == "POST" ? Login(req) : method_not_allowed();
@@ -72,6 +82,11 @@ Response Server::Impl::Route(const Request& req) {
   }
   if (rest == "favicon") return m == "GET" ? Favicon(req) : method_not_allowed();
   return NotFound();
+}
+
+bool Server::Impl::IsOpenRoute(std::string_view path) {
+  return path == "/v1/auth/salt" || path == "/v1/auth/register" || path == "/v1/auth/login" ||
+         path == "/v1/archive/wraps/recover" || path == "/v1/archive/recover/reset";
 }
 
 bool Server::Impl::IsUploadRoute(std::string_view method, std::string_view path) {
@@ -143,6 +158,7 @@ void Server::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* 
     }
   }
   req->token = BearerToken(msg);
+  if (const char* host = soup_server_message_get_remote_host(msg)) req->source = host;
   if (auto* up =
           static_cast<std::shared_ptr<Upload>*>(g_object_get_data(G_OBJECT(msg), "vl-upload"))) {
     req->upload = *up;
@@ -174,6 +190,15 @@ void Server::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* 
 
 // Runs after the headers of a request, before its body: uploads are checked and then
 // streamed into a temporary file instead of memory; oversized JSON bodies are refused.
+void Server::Impl::RefuseBody(SoupServerMessage* msg, const Response& r) {
+  // libsoup still reads a body the client sends without waiting for "100 Continue";
+  // it is dropped as it arrives instead of kept, and the connection ends after the reply.
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                               "close");
+  Refuse(msg, r);
+}
+
 void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
   if (stopping) return;
   const char* method = soup_server_message_get_method(msg);
@@ -182,20 +207,25 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
   goffset length =
       enc == SOUP_ENCODING_CONTENT_LENGTH ? soup_message_headers_get_content_length(h) : -1;
   if (!IsUploadRoute(method, path)) {
-    if (enc == SOUP_ENCODING_CHUNKED) {
-      Refuse(msg, ErrorReply(411, "invalid_request", "Content-Length is required"));
-    } else if (length > kMaxJSONBody) {
-      Refuse(msg, ErrorReply(413, "too_large", "request body too large"));
+    // Only the JSON routes of a session may send large bodies; the routes anyone may
+    // call, the socket upgrade and paths outside the API get a few KiB.
+    std::string_view p(path);
+    bool session_route = p.rfind("/v1/archive/", 0) == 0 && !IsOpenRoute(p) && p != kWSPath;
+    int64_t max = session_route ? kMaxJSONBody : kMaxSmallBody;
+    if (enc == SOUP_ENCODING_CHUNKED || enc == SOUP_ENCODING_EOF) {
+      RefuseBody(msg, ErrorReply(411, "invalid_request", "Content-Length is required"));
+    } else if (length > max) {
+      RefuseBody(msg, ErrorReply(413, "too_large", "request body too large"));
     }
     return;
   }
   auto archive = Authenticate(BearerToken(msg));
   if (!archive) {
-    Refuse(msg, base::Is(archive, ErrBadToken) ? Unauthorized() : Internal(archive.error()));
+    RefuseBody(msg, base::Is(archive, ErrBadToken) ? Unauthorized() : Internal(archive.error()));
     return;
   }
   if (enc != SOUP_ENCODING_CONTENT_LENGTH) {
-    Refuse(msg, ErrorReply(411, "invalid_request", "Content-Length is required"));
+    RefuseBody(msg, ErrorReply(411, "invalid_request", "Content-Length is required"));
     return;
   }
   std::string_view p(path);
@@ -205,8 +235,9 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
     max = opts.MaxFileBytes > 0 ? opts.MaxFileBytes + kSealOverhead : INT64_MAX;
   }
   if (length > max) {
-    Refuse(msg, ErrorReply(413, "too_large",
-                           base::Sprintf("body of %d bytes exceeds the limit of %d", length, max)));
+    RefuseBody(msg,
+               ErrorReply(413, "too_large",
+                          base::Sprintf("body of %d bytes exceeds the limit of %d", length, max)));
     return;
   }
   auto up = std::make_shared<Upload>();
@@ -214,23 +245,42 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
     const char* meta = soup_message_headers_get_one(h, proto::kSnapshotMetaHeader.data());
     up->meta = meta ? meta : "";
     if (auto m = CheckSnapshotMeta(up->meta); !m) {
-      Refuse(msg, BadRequest(m.error().Text()));
+      RefuseBody(msg, BadRequest(m.error().Text()));
       return;
     }
   }
   if (opts.QuotaBytes > 0) {
+    // Uploads still arriving count too, so parallel ones cannot overrun the quota. A
+    // new snapshot replaces the old one, whose bytes are given back.
     auto used = store->StoredBytes(*archive);
-    if (used && *used + length > opts.QuotaBytes) {
-      Refuse(msg, ErrorReply(413, "quota_exceeded", "the archive's storage quota is exhausted"));
+    int64_t replaced = 0;
+    if (p == "/v1/archive/snapshot") {
+      if (auto snap = store->Snapshot(*archive); snap && *snap) replaced = (*snap)->Size;
+    }
+    std::lock_guard lock(reserved_mu);
+    int64_t& held = reserved[*archive];
+    int64_t room = used ? opts.QuotaBytes - *used - held + replaced : 0;
+    if (!used || length > room) {
+      if (held == 0) reserved.erase(*archive);
+      RefuseBody(msg,
+                 ErrorReply(413, "quota_exceeded", "the archive's storage quota is exhausted"));
       return;
     }
+    held += length;
+    up->release = [this, archive = *archive, length] {
+      std::lock_guard lock(reserved_mu);
+      auto it = reserved.find(archive);
+      if (it != reserved.end() && (it->second -= length) <= 0) reserved.erase(it);
+    };
   }
+  if (Conn* c = ConnOf(msg)) c->upload_started_ms = g_get_monotonic_time() / 1000;
   up->archive_id = *archive;
   up->expected = length;
   up->path = store->TempPath();
   up->fd = open(up->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (up->fd < 0) {
-    Refuse(msg, Internal(base::Errorf("server: create %q: %s", up->path, std::strerror(errno))));
+    RefuseBody(msg,
+               Internal(base::Errorf("server: create %q: %s", up->path, std::strerror(errno))));
     up->path.clear();
     return;
   }

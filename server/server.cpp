@@ -85,12 +85,16 @@ base::Status Server::Impl::Listen() {
 
 void Server::Impl::Setup() {
   soup = soup_server_new("server-header", "vellumark-server", nullptr);
-  soup_server_add_early_handler(
-      soup, "/v1",
-      +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
-        static_cast<Impl*>(self)->Early(msg, path);
-      },
-      this, nullptr);
+  // Early and normal handlers are looked up together by path, so every path with a
+  // handler has an early one that checks the body before it is read.
+  for (const char* prefix : {"/", "/v1", kWSPath}) {
+    soup_server_add_early_handler(
+        soup, prefix,
+        +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+          static_cast<Impl*>(self)->Early(msg, path);
+        },
+        this, nullptr);
+  }
   // Early and normal handlers are looked up together by path, so both sit on "/v1".
   for (const char* prefix : {"/", "/v1"}) {
     soup_server_add_handler(
@@ -152,6 +156,16 @@ void Server::Impl::Setup() {
       this, nullptr);
   g_source_attach(sweep, ctx);
   g_source_unref(sweep);
+  GSource* recheck = g_timeout_source_new_seconds(static_cast<guint>(opts.SessionCheckSeconds));
+  g_source_set_callback(
+      recheck,
+      +[](gpointer self) -> gboolean {
+        static_cast<Impl*>(self)->RecheckSessions();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(recheck, ctx);
+  g_source_unref(recheck);
   GSource* tick = g_timeout_source_new_seconds(static_cast<guint>(opts.KeepAliveSeconds));
   g_source_set_callback(
       tick,
@@ -223,6 +237,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     s->sockets.clear();
     for (SoupWebsocketConnection* c : left) g_object_unref(c);
     for (auto& [sock, conn] : s->conns) g_object_unref(sock);
+    for (auto& [m, w] : s->stream_watch) g_object_unref(w.sock);
+    s->stream_watch.clear();
+    for (auto& [c, w] : s->socket_watch) g_object_unref(w.sock);
+    s->socket_watch.clear();
     s->conns.clear();
     g_object_unref(s->soup);
     s->soup = nullptr;

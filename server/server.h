@@ -33,9 +33,28 @@ struct Options {
   int64_t QuotaBytes = int64_t{10} << 30;
   // Folder of icons named "<domain>.<ext>"; empty: every favicon request is 404.
   std::string FaviconDir;
-  // Login, salt and recovery requests per user name: a burst, then so many a minute.
+  // Login, salt and recovery requests per user name from one source address: a burst,
+  // then so many a minute. The same name from all sources together gets ten times that.
   int RateBurst = 10;
   double RatePerMinute = 10;
+  // Requests of the routes that need no session (salt, register, login, recovery, reset)
+  // from one source address, whatever the names.
+  int SourceRateBurst = 100;
+  double SourceRatePerMinute = 100;
+  // Open client connections in all, and from one source address; more are closed at once.
+  int MaxConnections = 768;
+  int MaxConnectionsPerSource = 256;
+  // A connection that sends no request for this long, or stalls this long inside the
+  // headers or the body of a request, is closed.
+  int IdleTimeoutSeconds = 60;
+  int RequestTimeoutSeconds = 30;
+  // Bytes queued for one event stream or device-link socket whose reader has stopped
+  // reading; past it that side is closed.
+  int64_t MaxQueuedBytes = int64_t{1} << 20;
+  // Seconds between re-checks of the sessions behind open event streams and sockets.
+  int SessionCheckSeconds = 60;
+  // An upload whose body has not arrived within this many seconds is dropped.
+  int UploadTimeoutSeconds = 3600;
   // Seconds between keep-alive comments on event streams.
   int KeepAliveSeconds = 15;
   int64_t SessionTTLSeconds = 30 * 86400;

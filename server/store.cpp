@@ -1,5 +1,6 @@
 #include "server/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -121,6 +122,8 @@ CREATE TABLE IF NOT EXISTS accounts (
   kdf_json     TEXT NOT NULL,
   auth_salt    BLOB NOT NULL,
   auth_hash    BLOB NOT NULL,
+  phrase_salt  BLOB,
+  phrase_hash  BLOB,
   stored_bytes INTEGER NOT NULL DEFAULT 0,
   created_at   INTEGER NOT NULL
 );
@@ -220,6 +223,15 @@ base::Result<int64_t> UsageOf(sqlite3* db, std::string_view archive_id) {
 
 }  // namespace
 
+bool RemovesOnly(std::string_view op) {
+  for (std::string_view suffix : {"_deleted", "_purged", "_revoked", "_removed"}) {
+    if (op.size() > suffix.size() && op.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+int64_t RemovalHeadroom(int64_t quota) { return std::max<int64_t>(quota / 100, int64_t{1} << 20); }
+
 base::Status SyncFd(int fd, const std::string& what) {
   if (fsync(fd) != 0) return base::Fail(OSError("sync", what, errno));
   return base::Ok();
@@ -292,6 +304,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
     return fail(st.error());
   }
   if (auto st = Exec(writer, kSchema); !st) return fail(st.error());
+  // Databases made before phrase verifiers were kept gain their columns.
+  for (const char* col : {"phrase_salt", "phrase_hash"}) {
+    std::string sql = std::string("ALTER TABLE accounts ADD COLUMN ") + col + " BLOB";
+    if (auto st = Exec(writer, sql.c_str());
+        !st && st.error().Text().find("duplicate column") == std::string::npos) {
+      return fail(st.error());
+    }
+  }
   chmod(path.c_str(), 0600);
   auto reader = OpenDB(path, true);
   if (!reader) return fail(reader.error());
@@ -306,8 +326,8 @@ std::string Store::TempPath() const {
 base::Result<std::optional<Account>> Store::AccountByUsername(std::string_view username) {
   std::lock_guard lock(mu_);
   Stmt st(writer_,
-          "SELECT archive_id, username, salt, kdf_json, auth_salt, auth_hash FROM accounts "
-          "WHERE username = ?");
+          "SELECT archive_id, username, salt, kdf_json, auth_salt, auth_hash, phrase_salt, "
+          "phrase_hash FROM accounts WHERE username = ?");
   if (!st.ok()) return base::Fail(SqlError(writer_, "read account"));
   st.Bind(1, username);
   int rc = st.Step();
@@ -320,6 +340,8 @@ base::Result<std::optional<Account>> Store::AccountByUsername(std::string_view u
   a.KDF = KDFFrom(st.Text(3));
   a.AuthSalt = st.Blob(4);
   a.AuthHash = st.Blob(5);
+  a.PhraseSalt = st.Blob(6);
+  a.PhraseHash = st.Blob(7);
   return std::optional<Account>(std::move(a));
 }
 
@@ -331,14 +353,17 @@ base::Status Store::CreateAccount(const Account& a, const std::vector<proto::Wra
   {
     Stmt st(writer_,
             "INSERT INTO accounts (archive_id, username, salt, kdf_json, auth_salt, auth_hash, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, strftime('%s','now'))");
+            "phrase_salt, phrase_hash, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, strftime('%s','now'))");
     if (!st.ok()) return base::Fail(SqlError(writer_, "create account"));
     st.Bind(1, a.ArchiveID)
         .Bind(2, a.Username)
         .Bind(3, a.Salt)
         .Bind(4, KDFText(a.KDF))
         .Bind(5, base::ByteView(a.AuthSalt))
-        .Bind(6, base::ByteView(a.AuthHash));
+        .Bind(6, base::ByteView(a.AuthHash))
+        .Bind(7, base::ByteView(a.PhraseSalt))
+        .Bind(8, base::ByteView(a.PhraseHash));
     int rc = st.Step();
     if (rc == SQLITE_CONSTRAINT) return base::Fail(ErrUserExists);
     if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "create account"));
@@ -396,6 +421,24 @@ base::Result<std::string> Store::SessionArchive(base::ByteView token_hash, int64
   return archive;
 }
 
+base::Result<bool> Store::SessionLive(base::ByteView token_hash, int64_t now) {
+  std::lock_guard lock(read_mu_);
+  Stmt st(reader_, "SELECT expires_at FROM sessions WHERE token_hash = ?");
+  if (!st.ok()) return base::Fail(SqlError(reader_, "read session"));
+  st.Bind(1, token_hash);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return base::Fail(SqlError(reader_, "read session"));
+  return st.Int(0) > now;
+}
+
+base::Status Store::DeleteSession(base::ByteView token_hash) {
+  std::lock_guard lock(mu_);
+  Stmt st(writer_, "DELETE FROM sessions WHERE token_hash = ?");
+  st.Bind(1, token_hash);
+  return Run(writer_, st, "delete session");
+}
+
 base::Result<std::vector<proto::WrappedADK>> Store::Wraps(std::string_view archive_id) {
   std::lock_guard lock(mu_);
   Stmt st(writer_, "SELECT factor_tag, blob FROM wraps WHERE archive_id = ? ORDER BY factor_tag");
@@ -428,8 +471,10 @@ base::Status Store::CreateRecoveryToken(std::string_view archive_id, base::ByteV
   return Run(writer_, st, "create recovery token");
 }
 
-base::Status Store::ResetCredentials(base::ByteView token_hash, int64_t now, const Account& c,
-                                     const proto::WrappedADK& password_wrap) {
+base::Status Store::ResetCredentials(
+    base::ByteView token_hash, int64_t now, const Account& c,
+    const proto::WrappedADK& password_wrap,
+    const std::function<bool(base::ByteView phrase_salt, base::ByteView phrase_hash)>& proven) {
   std::lock_guard lock(mu_);
   Tx tx(writer_);
   VL_TRY(tx.Begin());
@@ -443,6 +488,15 @@ base::Status Store::ResetCredentials(base::ByteView token_hash, int64_t now, con
     if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read recovery token"));
     if (st.Int(1) <= now) return base::Fail(ErrBadToken);
     archive = st.Text(0);
+  }
+  {
+    Stmt st(writer_, "SELECT phrase_salt, phrase_hash FROM accounts WHERE archive_id = ?");
+    if (!st.ok()) return base::Fail(SqlError(writer_, "read account"));
+    st.Bind(1, archive);
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return base::Fail(ErrBadToken);
+    if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read account"));
+    if (!proven(st.Blob(0), st.Blob(1))) return base::Fail(ErrBadVerifier);
   }
   {
     Stmt st(writer_, "DELETE FROM recovery_tokens WHERE token_hash = ?");
@@ -466,6 +520,12 @@ base::Status Store::ResetCredentials(base::ByteView token_hash, int64_t now, con
     st.Bind(1, archive).Bind(2, password_wrap.FactorTag).Bind(3, password_wrap.Blob);
     VL_TRY(Run(writer_, st, "store wrap"));
   }
+  {
+    // Whoever held a session before the reset (perhaps the reason for it) is out.
+    Stmt st(writer_, "DELETE FROM sessions WHERE archive_id = ?");
+    st.Bind(1, archive);
+    VL_TRY(Run(writer_, st, "end sessions"));
+  }
   return tx.Commit();
 }
 
@@ -486,15 +546,22 @@ base::Result<std::vector<uint64_t>> Store::AppendLog(std::string_view archive_id
   }
   if (check_head && head != expected_prev_seq) return base::Fail(ErrSeqMismatch);
   std::vector<std::string> texts;
-  int64_t total = 0;
+  int64_t total = 0, adding = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     records[i]["seq"] = head + i + 1;
+    auto op = records[i].find("op");
+    bool removes =
+        op != records[i].end() && op->is_string() && RemovesOnly(op->get_ref<const std::string&>());
     std::string text = records[i].dump(-1, ' ', false, base::Json::error_handler_t::replace);
     total += static_cast<int64_t>(text.size());
+    if (!removes) adding += static_cast<int64_t>(text.size());
     texts.push_back(std::move(text));
   }
-  if (quota > 0 && VL_TRY(UsageOf(writer_, archive_id)) + total > quota) {
-    return base::Fail(ErrQuota);
+  if (quota > 0) {
+    int64_t used = VL_TRY(UsageOf(writer_, archive_id));
+    if ((adding > 0 && used + adding > quota) || used + total > quota + RemovalHeadroom(quota)) {
+      return base::Fail(ErrQuota);
+    }
   }
   std::vector<uint64_t> seqs;
   Stmt st(writer_, "INSERT INTO log (archive_id, seq, record, size) VALUES (?, ?, ?, ?)");
@@ -673,7 +740,8 @@ base::Status Store::PutSnapshot(std::string_view archive_id, const std::string& 
       return base::Fail(SqlError(writer_, "read snapshot"));
     }
   }
-  if (quota > 0 && VL_TRY(UsageOf(writer_, archive_id)) - old_size + size > quota) {
+  if (quota > 0 && size > old_size &&
+      VL_TRY(UsageOf(writer_, archive_id)) - old_size + size > quota) {
     return base::Fail(ErrQuota);
   }
   // Each body gets a new name, so a crash before the commit leaves the old meta with

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,9 +34,12 @@ inline constexpr base::Sentinel ErrUserExists{"server: user name already registe
 inline constexpr base::Sentinel ErrSeqMismatch{"server: log head moved"};
 inline constexpr base::Sentinel ErrQuota{"server: archive quota exceeded"};
 inline constexpr base::Sentinel ErrBadToken{"server: invalid or expired token"};
+inline constexpr base::Sentinel ErrBadVerifier{"server: recovery phrase not proven"};
 
 // The stored credentials of one archive. `Salt` is the Base64 text the client sent;
-// `AuthHash` is SHA-256 over `AuthSalt` followed by the decoded auth secret.
+// `AuthHash` is SHA-256 over `AuthSalt` followed by the decoded auth secret, and
+// `PhraseHash` the same over `PhraseSalt` and the phrase verifier (both empty for an
+// archive registered before verifiers were kept).
 struct Account {
   std::string ArchiveID;
   std::string Username;
@@ -43,6 +47,8 @@ struct Account {
   proto::KDFParams KDF;
   base::Bytes AuthSalt;
   base::Bytes AuthHash;
+  base::Bytes PhraseSalt;
+  base::Bytes PhraseHash;
 };
 
 // Kinds of stored bodies.
@@ -82,6 +88,10 @@ class Store {
   // The archive of a live session (expiry after `now`), or ErrBadToken. A session used
   // when less than `ttl - refresh_slack` remains is extended to `now + ttl`.
   base::Result<std::string> SessionArchive(base::ByteView token_hash, int64_t now, int64_t ttl);
+  // Whether the session is still live, without extending it.
+  base::Result<bool> SessionLive(base::ByteView token_hash, int64_t now);
+  // Ends one session; ending an unknown one is not an error.
+  base::Status DeleteSession(base::ByteView token_hash);
 
   base::Result<std::vector<proto::WrappedADK>> Wraps(std::string_view archive_id);
   // Inserts or replaces the wrap with the same factor tag.
@@ -90,15 +100,21 @@ class Store {
   base::Status CreateRecoveryToken(std::string_view archive_id, base::ByteView token_hash,
                                    int64_t expires);
   // Consumes a live recovery token and, in the same transaction, replaces the archive's
-  // salt, KDF parameters, auth hash and "password" wrap. ErrBadToken when the token is
-  // unknown, used or expired.
-  base::Status ResetCredentials(base::ByteView token_hash, int64_t now, const Account& creds,
-                                const proto::WrappedADK& password_wrap);
+  // salt, KDF parameters, auth hash and "password" wrap and ends every session of the
+  // archive. ErrBadToken when the token is unknown, used or expired; ErrBadVerifier
+  // (nothing changed, the token kept) when `proven` returns false for the account's
+  // stored phrase salt and hash.
+  base::Status ResetCredentials(
+      base::ByteView token_hash, int64_t now, const Account& creds,
+      const proto::WrappedADK& password_wrap,
+      const std::function<bool(base::ByteView phrase_salt, base::ByteView phrase_hash)>& proven);
 
   // Appends `records` (envelope objects; their "seq" is replaced) after the current head
   // with contiguous sequence numbers. With `check_head`, the head must equal
   // `expected_prev_seq`, else ErrSeqMismatch and nothing is written. ErrQuota when the
-  // records would take the archive past `quota` bytes (0: no limit).
+  // records that add data would take the archive past `quota` bytes (0: no limit);
+  // records that only remove things (see `RemovesOnly`) may go past it by a headroom,
+  // so that a full archive can always be emptied.
   base::Result<std::vector<uint64_t>> AppendLog(std::string_view archive_id,
                                                 std::vector<base::Json> records, bool check_head,
                                                 uint64_t expected_prev_seq, int64_t quota);
@@ -138,6 +154,12 @@ class Store {
   std::mutex read_mu_;  // guards reader_
   sqlite3* reader_;
 };
+
+// Whether a record with this operation only removes things (deletions, purges,
+// revocations, removals), so that it is accepted even when the archive is full.
+bool RemovesOnly(std::string_view op);
+// How far past its quota removal records may take an archive.
+int64_t RemovalHeadroom(int64_t quota);
 
 // Durability helpers for files written by the server.
 // Writes `data` to `path` through a synced temporary file and a rename (mode 0600).

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   reg.KDF = {1, 3, 262144, 4, 32};
   reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
   reg.Wraps = {{"password", base::Base64Encode(base::RandomBytes(73))}};
+  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
   Must(client->Register(ctx, reg), "register");
   std::printf("data folder: %s (WAL, synchronous=FULL)\n", o.DataDir.c_str());
 

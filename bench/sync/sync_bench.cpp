@@ -179,6 +179,7 @@ Env MakeEnv(bool mem, bool server_log) {
   reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
   reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
   reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
+  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
   Must(env.Client->Register(kCtx, reg), "register");
   env.Server = std::make_unique<ClientBackend>(env.Client.get());
   return env;

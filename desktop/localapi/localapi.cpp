@@ -6,6 +6,7 @@
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
+#include "desktop/internal/locale/locale.h"
 
 namespace vellumark::localapi {
 namespace {
@@ -43,6 +44,8 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   sc.ServerURL = config.server_url;
   sc.Dev = config.runtime.DevMode;
   sc.Tenant = config.runtime.Tenant;
+  sc.Detector = locale::Detector::New(
+      {config.runtime.Tenant.IPEchoURL, config.runtime.Tenant.CountryLookupURL});
   sc.Version = config.runtime.Version;
   owned->service = clientapi::Service::New(std::move(sc));
   if (config.update_status) owned->service->SetUpdateStatusFunc(config.update_status);

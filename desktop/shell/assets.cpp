@@ -76,6 +76,7 @@ Response Content(const Request& request, std::string_view name, std::string_view
   }
   r.SetHeader("Content-Type", std::move(type));
   r.SetHeader("Content-Length", std::to_string(data.size()));
+  r.SetHeader("Content-Security-Policy", std::string(kInterfacePolicy));
   if (request.method != "HEAD") r.body = std::string(data);
   return r;
 }
@@ -183,6 +184,7 @@ Response AssetHandler::ServeFile(const Request& request) const {
   listing += "</pre>\n";
   Response r;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  r.SetHeader("Content-Security-Policy", std::string(kInterfacePolicy));
   if (request.method != "HEAD") r.body = std::move(listing);
   return r;
 }

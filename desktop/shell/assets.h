@@ -14,6 +14,17 @@ namespace vellumark::shell {
 // The folder of the embedded tree that holds the built interface.
 inline constexpr std::string_view kFrontendDir = "frontend/dist";
 
+// The Content-Security-Policy of every page of the interface: scripts, styles, images,
+// fonts and requests come only from the program itself (its own scheme, or the loopback
+// address of the development server) or from data: URLs, so nothing shown in it, an
+// archived message's HTML included, can reach the network. Frames may only show the
+// program's own documents; a message's own frame adds a stricter policy of its own.
+inline constexpr std::string_view kInterfacePolicy =
+    "default-src 'self' app:; script-src 'self' app:; style-src 'self' app: 'unsafe-inline'; "
+    "img-src 'self' app: data:; font-src 'self' app: data:; media-src 'self' app: data:; "
+    "connect-src 'self' app:; frame-src 'self' app: about:; child-src 'self' app: about:; "
+    "worker-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
 // Cleans a URL path: resolves "." and "..", collapses doubled slashes, never climbs
 // above the root, and returns a rooted path without a trailing slash ("/" at least).
 std::string CleanPath(std::string_view path);

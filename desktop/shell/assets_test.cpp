@@ -118,6 +118,7 @@ TEST_F(AssetHandlerTest, PathsNamingNoFileServeIndexHTML) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<!doctype html><title>start</title>");
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), kInterfacePolicy);
   }
 }
 
@@ -164,6 +165,7 @@ TEST_F(AssetHandlerTest, FoldersRedirectThenList) {
   Response listing = handler_->Serve(Get("/assets/"));
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(listing.Header("Content-Security-Policy"), kInterfacePolicy);
   EXPECT_THAT(listing.body,
               ::testing::HasSubstr("<a href=\"a%20b%26c.png\">a b&amp;c.png</a>\n"
                                    "<a href=\"index-abc123.js\">index-abc123.js</a>\n"

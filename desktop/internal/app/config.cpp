@@ -35,6 +35,8 @@ TenantConfig ParseTenant(std::string_view document) {
         .Str("keychain_namespace", &t.KeychainNamespace)
         .Str("update_base_url", &t.UpdateBaseURL)
         .Str("support_url", &t.SupportURL)
+        .Str("ip_echo_url", &t.IPEchoURL)
+        .Str("country_lookup_url", &t.CountryLookupURL)
         .Str("update_public_key", &t.UpdatePublicKey)
         .Done();
   }
@@ -44,6 +46,8 @@ TenantConfig ParseTenant(std::string_view document) {
   Default(t.ServerURL, kDefaultServerURL);
   Default(t.KeychainNamespace, t.BrandName);
   Default(t.UpdateBaseURL, kDefaultUpdateBaseURL);
+  Default(t.IPEchoURL, kDefaultIPEchoURL);
+  Default(t.CountryLookupURL, kDefaultCountryLookupURL);
   while (!t.ServerURL.empty() && t.ServerURL.back() == '/') t.ServerURL.pop_back();
   if (t.UpdateBaseURL.empty() || t.UpdateBaseURL.back() != '/') t.UpdateBaseURL += '/';
   return t;

@@ -23,6 +23,11 @@ struct TenantConfig {
   // Public half of the release key that signs the update manifest: 32 bytes in
   // standard Base64. Empty: this build cannot verify, so it installs no update.
   std::string UpdatePublicKey;
+  // The two services that choose the interface language from the user's country: one
+  // echoes the caller's public address as text, the other answers
+  // {"country_code": ...} at <CountryLookupURL>/<address>.
+  std::string IPEchoURL;
+  std::string CountryLookupURL;
 };
 
 inline constexpr std::string_view kDefaultProductName = "Vellumark";
@@ -30,6 +35,8 @@ inline constexpr std::string_view kDefaultBrandName = "vellumark-archive";
 inline constexpr std::string_view kDefaultTagline = "Zero-knowledge email archive";
 inline constexpr std::string_view kDefaultServerURL = "http://127.0.0.1:8080";
 inline constexpr std::string_view kDefaultUpdateBaseURL = "https://updates.vellumark.net/desktop/";
+inline constexpr std::string_view kDefaultIPEchoURL = "https://api.ipify.org";
+inline constexpr std::string_view kDefaultCountryLookupURL = "https://ipwho.is";
 // Secret-store service name when neither VL_KEYCHAIN nor the tenant gives one.
 inline constexpr std::string_view kFallbackKeychainService = "vellumark.desktop";
 // Version text of a development build.

@@ -39,6 +39,18 @@ TEST(Tenant, EmbeddedDocumentSetsEveryKey) {
   auto key = base::Base64Decode(t.UpdatePublicKey);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(t.IPEchoURL.rfind("https://", 0), 0u);
+  EXPECT_EQ(t.CountryLookupURL.rfind("https://", 0), 0u);
+}
+
+TEST(Tenant, LocaleServiceAddresses) {
+  TenantConfig none = ParseTenant("{}");
+  EXPECT_EQ(none.IPEchoURL, kDefaultIPEchoURL);
+  EXPECT_EQ(none.CountryLookupURL, kDefaultCountryLookupURL);
+  TenantConfig own = ParseTenant(
+      R"({"ip_echo_url":"https://ip.example/echo","country_lookup_url":"https://geo.example/c/"})");
+  EXPECT_EQ(own.IPEchoURL, "https://ip.example/echo");
+  EXPECT_EQ(own.CountryLookupURL, "https://geo.example/c/");
 }
 
 TEST(Tenant, DefaultsAndNormalisation) {

@@ -76,6 +76,7 @@ base::Result<Provisioned> Provision(std::string_view password) {
   p.Wraps.push_back(VL_TRY(
       crypto::WrapADK(p.ADK, p.DeviceKEK, std::string(crypto::kFactorDevicePrefix) + p.DeviceID)));
   p.AuthSecret = VL_TRY(crypto::DeriveAuthSecret(master));
+  p.PhraseVerifier = VL_TRY(crypto::DerivePhraseVerifier(phrase.KEK));
   base::Wipe(master);
   base::Wipe(phrase.KEK);
   return p;
@@ -155,16 +156,19 @@ base::Result<Recovered> RecoverWithPhrase(const base::Context& ctx, RecoverClien
     return base::Fail(reply.error());
   }
   auto adk = unwrapFactor(reply->Wraps, crypto::kFactorPhrase, kek);
+  auto verifier = crypto::DerivePhraseVerifier(kek);
   base::Wipe(kek);
   if (!adk) {
     return base::Fail(base::Error::New("boot: recovery failed \u2014 check the recovery phrase"));
   }
-  return Recovered{std::move(reply->RecoveryToken), std::move(*adk)};
+  if (!verifier) return base::Fail(verifier.error());
+  return Recovered{std::move(reply->RecoveryToken), std::move(*adk), std::move(*verifier)};
 }
 
 base::Result<crypto::AuthSecret> ResetPassword(const base::Context& ctx, ResetClient& client,
                                                std::string_view recovery_token,
-                                               std::string_view new_password, base::ByteView adk) {
+                                               std::string_view new_password, base::ByteView adk,
+                                               base::ByteView phrase_verifier) {
   if (recovery_token.empty()) {
     return base::Fail(base::Error::New("boot: recovery token must not be empty"));
   }
@@ -186,6 +190,7 @@ base::Result<crypto::AuthSecret> ResetPassword(const base::Context& ctx, ResetCl
   req.KDF = ProtoKDF(crypto::kDefaultKDFParams);
   req.AuthSecret = base::Base64Encode(*secret);
   req.Wraps = ProtoWraps({*wrap});
+  req.PhraseVerifier = base::Base64Encode(phrase_verifier);
   VL_TRY(client.ResetCredentials(ctx, req));
   return std::move(*secret);
 }

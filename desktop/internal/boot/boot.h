@@ -102,6 +102,8 @@ struct Provisioned {
   base::Bytes SigningPriv;  // 64 bytes: seed, then the public key
   // "password", "phrase", then "device:" + DeviceID.
   std::vector<crypto::WrappedADK> Wraps;
+  // Sent at registration; a password reset must present it again.
+  base::Bytes PhraseVerifier;  // 32 bytes, from the phrase KEK
 };
 
 struct Unlocked {
@@ -118,6 +120,7 @@ struct WarmUnlocked {
 struct Recovered {
   std::string RecoveryToken;
   crypto::ADK ADK;
+  base::Bytes PhraseVerifier;  // for ResetPassword
 };
 
 // --- Operations ---------------------------------------------------------------------------
@@ -150,11 +153,13 @@ base::Result<crypto::ADK> UnlockWithDevice(const base::Context& ctx, WrapFetcher
 base::Result<Recovered> RecoverWithPhrase(const base::Context& ctx, RecoverClient& client,
                                           std::string_view username, std::string_view phrase);
 
-// Replaces the password: a new salt, the default parameters and one new "password" wrap.
-// Returns the new AuthSecret, with which the caller logs in.
+// Replaces the password: a new salt, the default parameters and one new "password" wrap,
+// sent with the phrase verifier of the recovery that yielded the token (the server
+// refuses a reset without it). Returns the new AuthSecret, with which the caller logs in.
 base::Result<crypto::AuthSecret> ResetPassword(const base::Context& ctx, ResetClient& client,
                                                std::string_view recovery_token,
-                                               std::string_view new_password, base::ByteView adk);
+                                               std::string_view new_password, base::ByteView adk,
+                                               base::ByteView phrase_verifier);
 
 // Stores the keys of a device another device has just admitted and uploads its wrap:
 // checks the id and the key, keeps (or mints) the device KEK and the signing key in the

@@ -122,6 +122,13 @@ TEST(Provision, MakesThreeWrapsThatOpenWithTheirFactors) {
   EXPECT_EQ(*crypto::DeriveAuthSecret(master), p.AuthSecret);
   EXPECT_EQ(*unwrapFactor(wire, "phrase", *crypto::RecoveryPhraseKEK(p.Phrase)), p.ADK);
   EXPECT_EQ(*unwrapFactor(wire, "device:" + p.DeviceID, p.DeviceKEK), p.ADK);
+  // The verifier comes from the phrase KEK under its own label: neither the KEK nor the
+  // auth secret.
+  auto phrase_kek = *crypto::RecoveryPhraseKEK(p.Phrase);
+  EXPECT_EQ(p.PhraseVerifier, *crypto::DerivePhraseVerifier(phrase_kek));
+  EXPECT_EQ(p.PhraseVerifier.size(), 32u);
+  EXPECT_NE(p.PhraseVerifier, phrase_kek);
+  EXPECT_NE(p.PhraseVerifier, p.AuthSecret);
 }
 
 TEST(Unlock, ChecksInputsAndUnwrapsThePasswordWrap) {
@@ -274,6 +281,8 @@ TEST(RecoverWithPhrase, TrimsThePhraseAndHidesWhichStepFailed) {
                           RecoverWithPhrase(kCtx, srv, "a", " \n" + srv.phrase_ + "\n\t "));
   EXPECT_EQ(r.RecoveryToken, "recovery-token");
   EXPECT_EQ(r.ADK, srv.adk_);
+  EXPECT_EQ(r.PhraseVerifier,
+            *crypto::DerivePhraseVerifier(*crypto::RecoveryPhraseKEK(srv.phrase_)));
 
   // A valid phrase of another archive, and a phrase wrap that is not Base64.
   auto other = *crypto::NewRecoveryPhrase();
@@ -290,14 +299,16 @@ TEST(RecoverWithPhrase, TrimsThePhraseAndHidesWhichStepFailed) {
 TEST(ResetPassword, SendsOnePasswordWrapWithDefaultParameters) {
   FakeServer srv;
   crypto::ADK adk = *crypto::NewADK();
-  EXPECT_THAT(ResetPassword(kCtx, srv, "", "new", adk),
+  base::Bytes verifier(32, 7);
+  EXPECT_THAT(ResetPassword(kCtx, srv, "", "new", adk, verifier),
               FailedWithText("boot: recovery token must not be empty"));
-  EXPECT_THAT(ResetPassword(kCtx, srv, "tok", "", adk),
+  EXPECT_THAT(ResetPassword(kCtx, srv, "tok", "", adk, verifier),
               FailedWithText("boot: new password must not be empty"));
 
-  VL_ASSERT_OK_AND_ASSIGN(auto secret, ResetPassword(kCtx, srv, "tok", "new", adk));
+  VL_ASSERT_OK_AND_ASSIGN(auto secret, ResetPassword(kCtx, srv, "tok", "new", adk, verifier));
   ASSERT_TRUE(srv.reset.has_value());
   EXPECT_EQ(srv.reset->RecoveryToken, "tok");
+  EXPECT_EQ(srv.reset->PhraseVerifier, base::Base64Encode(verifier));
   EXPECT_EQ(srv.reset->KDF, ProtoKDF(crypto::kDefaultKDFParams));
   EXPECT_EQ(srv.reset->AuthSecret, base::Base64Encode(secret));
   ASSERT_EQ(srv.reset->Wraps.size(), 1u);

@@ -45,7 +45,11 @@ base::Json okReply() { return base::Json{{"ok", true}}; }
 Service::Service(ServiceConfig config) : cfg_(std::move(config)) {}
 
 std::shared_ptr<Service> Service::New(ServiceConfig config) {
-  if (!config.Detector) config.Detector = std::make_shared<FallbackLocaleDetector>();
+  if (!config.Detector) {
+    config.Detector =
+        locale::Detector::New({config.Tenant.IPEchoURL, config.Tenant.CountryLookupURL});
+  }
+  if (!config.Opener) config.Opener = openWithOS;
   std::shared_ptr<Service> s(new Service(std::move(config)));
   s->registerRoutes();
   return s;
@@ -82,6 +86,7 @@ void Service::registerRoutes() {
       {"POST", "/status", &Service::status},
       {"POST", "/detectLocale", &Service::detectLocale},
       {"POST", "/onboard", &Service::onboard},
+      {"POST", "/recoveryPdf", &Service::recoveryPdf},
       {"POST", "/unlock", &Service::unlock},
       {"POST", "/recoverWithPhrase", &Service::recoverWithPhrase},
       {"POST", "/resetPassword", &Service::resetPassword},
@@ -96,6 +101,15 @@ void Service::registerRoutes() {
       {"POST", "/removeAccount", &Service::removeAccount},
       {"POST", "/syncAccount", &Service::syncAccount},
       {"POST", "/syncAll", &Service::syncAll},
+      {"POST", "/mailFolders", &Service::mailFolders},
+      {"POST", "/folderCounts", &Service::folderCounts},
+      {"POST", "/messages", &Service::messages},
+      {"POST", "/message", &Service::message},
+      {"POST", "/messageBody", &Service::readMessage},
+      {"POST", "/openMessageEml", &Service::openMessageEml},
+      {"POST", "/saveMessageEml", &Service::saveMessageEml},
+      {"POST", "/openAttachment", &Service::openAttachment},
+      {"POST", "/search", &Service::search},
       {"GET", "/favicon", &Service::favicon},
       {"POST", "/reset", &Service::reset},
   };
@@ -286,6 +300,7 @@ Response Service::onboard(const Request& r) {
   req.KDF = boot::ProtoKDF(p->KDFParams);
   req.AuthSecret = base::Base64Encode(p->AuthSecret);
   req.Wraps = boot::ProtoWraps(p->Wraps);
+  req.PhraseVerifier = base::Base64Encode(p->PhraseVerifier);
   auto reg = cfg_.Client->Register(ctx, req);
   if (!reg) return writeErr(reg.error());
   setArchiveID(reg->ArchiveID);
@@ -390,7 +405,8 @@ Response Service::recoverWithPhrase(const Request& r) {
   base::WipeOnExit wipe{&rec->ADK};
   {
     std::lock_guard lock(mu_);
-    recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email};
+    recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email,
+                                      std::move(rec->PhraseVerifier)};
   }
   return writeStatus(200, okReply());
 }
@@ -412,7 +428,8 @@ Response Service::resetPassword(const Request& r) {
 
   const base::Context& ctx = background();
   CloudBoot cloud(cfg_.Client);
-  auto secret = boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk);
+  auto secret =
+      boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk, pending->verifier);
   if (!secret) return writeErr(secret.error());
   base::WipeOnExit wipe_secret{&*secret};
   auto login = cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
@@ -484,6 +501,8 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
+    s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
+    s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));
     session_ = std::move(s);
   }
   adk_ = adk;
@@ -542,6 +561,8 @@ Response Service::reset(const Request&) {
     for (const auto& t : joins) t.Cancel();
     for (const auto& t : joins) t.WaitDone(kJoinStopWait);
   }
+  // The server ends this device's session; offline, the reset goes ahead all the same.
+  (void)cfg_.Client->Logout(background());
 
   keychain::Store& ks = *cfg_.Keychain;
   if (auto id = ks.Get(boot::kItemDeviceID)) {

@@ -34,9 +34,11 @@
 #include "crypto/crypto.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
+#include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
+#include "desktop/internal/locale/locale.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
 #include "proto/api.h"
@@ -50,19 +52,8 @@ class Service;
 
 namespace vellumark::clientapi {
 
-// Chooses the interface language from the user's country. `Detect` answers "ro" or
-// "en", never fails, and may be called from several requests at once.
-class LocaleDetector {
- public:
-  virtual ~LocaleDetector() = default;
-  virtual std::string Detect(const base::Context& ctx) = 0;
-};
-
-// A detector that asks nothing and answers the fallback language "en".
-class FallbackLocaleDetector final : public LocaleDetector {
- public:
-  std::string Detect(const base::Context&) override { return "en"; }
-};
+// Chooses the interface language from the user's country (package locale).
+using LocaleDetector = locale::Detector;
 
 // The current self-update state: status, version being installed, last error.
 using UpdateStatusFunc = std::function<std::tuple<std::string, std::string, std::string>()>;
@@ -74,7 +65,7 @@ struct ServiceConfig {
   cloudapi::Client* Client = nullptr;        // required; not owned, must outlive the service
   statedb::DB* DB = nullptr;                 // required; not owned, must outlive the service
   keychain::Store* Keychain = nullptr;       // required; not owned, must outlive the service
-  std::shared_ptr<LocaleDetector> Detector;  // optional: FallbackLocaleDetector
+  std::shared_ptr<LocaleDetector> Detector;  // optional: one for the Tenant's services
   std::string ServerURL;                     // reported by /status
   bool Dev = false;                          // development build
   app::TenantConfig Tenant;                  // brand texts of /status
@@ -91,6 +82,8 @@ struct ServiceConfig {
   // and its discovery.
   app::Connector IMAPConnect;
   app::AutoDetect IMAPDetect;
+  // Hands a file to the desktop (openWithOS unless replaced, for tests).
+  std::function<base::Status(const std::string&)> Opener;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -126,6 +119,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Response status(const Request& r);
   Response detectLocale(const Request& r);
   Response onboard(const Request& r);
+  Response recoveryPdf(const Request& r);
   Response unlock(const Request& r);
   Response recoverWithPhrase(const Request& r);
   Response resetPassword(const Request& r);
@@ -157,6 +151,17 @@ class Service : public std::enable_shared_from_this<Service> {
   Response restoreFile(const Request& r);
   Response purgeFile(const Request& r);
 
+  // Mail views (mail_routes.cpp).
+  Response mailFolders(const Request& r);
+  Response folderCounts(const Request& r);
+  Response messages(const Request& r);
+  Response message(const Request& r);
+  Response readMessage(const Request& r);
+  Response openMessageEml(const Request& r);
+  Response saveMessageEml(const Request& r);
+  Response openAttachment(const Request& r);
+  Response search(const Request& r);
+
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
   std::shared_ptr<sync::Engine> engine() const;
@@ -170,6 +175,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The archiving work of the periodic runner: archives every account of an unlocked
   // session; a locked session does nothing.
   base::Status scheduledSync(const base::Context& ctx);
+  // The session's message reader, kept alive while the caller holds it.
+  std::shared_ptr<const app::MessageReader> readerLocked(Response* locked);
   // The session's file space (it stays valid while held, also across /reset).
   std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 
@@ -181,6 +188,7 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   explicit Service(ServiceConfig config);
   void registerRoutes();
+  const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   void registerFileRoutes();
   // Builds the file space of the session; runs with mu_ held.
   base::Status buildFileSpaceLocked();
@@ -265,6 +273,7 @@ class Service : public std::enable_shared_from_this<Service> {
     crypto::ADK adk;
     std::string token;
     std::string email;
+    base::Bytes verifier;
   };
   std::optional<pendingRecovery> recoverPending_;
 };

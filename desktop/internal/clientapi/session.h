@@ -7,6 +7,8 @@
 #include <string>
 
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/read.h"
+#include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
@@ -19,6 +21,8 @@ struct Service::Session {
   std::unique_ptr<sync::Engine> engine;  // built on backend and stores
   std::shared_ptr<app::App> app;         // built on engine
   std::string deviceID;
+  std::unique_ptr<ClientFetcher> fetcher;
+  std::unique_ptr<app::MessageReader> reader;  // built on fetcher and the state database
 };
 
 }  // namespace vellumark::clientapi

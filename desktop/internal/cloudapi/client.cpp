@@ -517,6 +517,14 @@ base::Status Client::ResetCredentials(const base::Context& ctx, const proto::Res
   return CallJSON(ctx, "POST", "/archive/recover/reset", &body, nullptr);
 }
 
+base::Status Client::Logout(const base::Context& ctx) {
+  if (SessionToken().empty()) return base::Ok();
+  std::string body = "{}";
+  auto st = CallJSON(ctx, "POST", "/auth/logout", &body, nullptr);
+  SetSessionToken("");
+  return st;
+}
+
 base::Result<proto::UsageResponse> Client::GetUsage(const base::Context& ctx) {
   std::string reply;
   VL_TRY(CallJSON(ctx, "GET", "/archive/usage", nullptr, &reply));

@@ -140,6 +140,9 @@ class Client {
                        std::string_view blob);
   base::Result<proto::RecoverResponse> Recover(const base::Context& ctx, std::string_view username);
   base::Status ResetCredentials(const base::Context& ctx, const proto::ResetRequest& req);
+  // Ends the session on the server and forgets its token (also when the server could
+  // not be told). Without a session it does nothing.
+  base::Status Logout(const base::Context& ctx);
   base::Result<proto::UsageResponse> GetUsage(const base::Context& ctx);
   base::Result<proto::EntitlementEnvelope> GetEntitlement(const base::Context& ctx);
 

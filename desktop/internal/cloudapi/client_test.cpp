@@ -89,6 +89,7 @@ class ClientServerTest : public ::testing::Test {
     r.Wraps = {{"password", B64("pw-wrap")},
                {"phrase", B64("phrase-wrap")},
                {"device:devA", B64("dev-wrap")}};
+    r.PhraseVerifier = B64(std::string(32, 'v'));
     return r;
   }
 
@@ -170,7 +171,18 @@ TEST_F(ClientServerTest, WrapsRecoveryAndReset) {
   reset.KDF = {1, 3, 262144, 4, 32};
   reset.AuthSecret = B64("new-secret-0123456");
   reset.Wraps = {{"password", B64("new-pw-wrap")}};
+  // The token alone does not reset: the phrase verifier sent at registration must come
+  // with it, and a refused reset changes nothing.
+  for (std::string verifier : {std::string(), B64(std::string(32, 'w'))}) {
+    auto wrong = reset;
+    wrong.PhraseVerifier = verifier;
+    EXPECT_EQ(ErrorCode((*anon)->ResetCredentials(ctx_, wrong).error()), "recovery_failed");
+  }
+  VL_ASSERT_OK(client_->GetWraps(ctx_));
+  reset.PhraseVerifier = B64(std::string(32, 'v'));
   VL_ASSERT_OK((*anon)->ResetCredentials(ctx_, reset));
+  // The reset ended the sessions opened before it.
+  EXPECT_EQ(ErrorCode(client_->GetWraps(ctx_).error()), "unauthorized");
   // The token is spent.
   EXPECT_EQ(ErrorCode((*anon)->ResetCredentials(ctx_, reset).error()), "unauthorized");
 

@@ -2,21 +2,16 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include <gmime/gmime.h>
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "desktop/internal/imapclient/mimepart.h"
 #include "desktop/internal/imapclient/wire.h"
 
 namespace vellumark::imapclient {
 namespace {
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 struct GObjectUnref {
   void operator()(void* p) const {
@@ -126,19 +121,9 @@ struct Walk {
 void VisitPart(GMimeObject*, GMimeObject* part, gpointer data) {
   auto* walk = static_cast<Walk*>(data);
   if (GMIME_IS_MULTIPART(part)) return;
-  std::string disposition;
-  if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part)) {
-    if (const char* s = g_mime_content_disposition_get_disposition(d)) disposition = Lower(s);
-  }
-  std::string type = "text/plain";
-  if (GMimeContentType* ct = g_mime_object_get_content_type(part)) {
-    if (char* t = g_mime_content_type_get_mime_type(ct)) {
-      type = Lower(t);
-      g_free(t);
-    }
-  }
-  bool isInline =
-      disposition == "inline" || (disposition != "attachment" && type.rfind("text/", 0) == 0);
+  PartKind kind = ClassifyPart(part);
+  const std::string& type = kind.MediaType;
+  bool isInline = kind.Inline;
   if (!isInline) {
     walk->msg->HasAttachment = true;
     return;

@@ -86,6 +86,7 @@ class ServerTest : public ::testing::Test {
     reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
     reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
     reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
+    reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
     auto r = (*c)->Register(kCtx, reg);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     token_ = r->SessionToken;

@@ -32,6 +32,9 @@ tmp=$VL_SMOKE_TMP
 export VL_STATE=$tmp/state.db VL_SERVER=http://127.0.0.1:9 VL_KEYCHAIN=vellumark-smoke
 export VL_UPDATE_URL=http://127.0.0.1:9/
 export VL_LOG_REQUESTS=1
+# Public services the program asks (the interface language's country lookup) are sent
+# to a closed loopback port: the test talks to nothing beyond this machine.
+export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost
 # Leak reports of the toolkit's own caches are no finding of this program.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 

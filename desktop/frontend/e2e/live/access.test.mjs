@@ -4,6 +4,9 @@
 // loopback. Every unlock path runs a real Argon2id derivation, so waits that
 // cover one are long; nothing sleeps, every step waits for what the page shows.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { describe, test } from "node:test";
 import { launchBrowser, screenshot } from "../harness.mjs";
 import { skipReason, withScope } from "./program.mjs";
@@ -143,6 +146,19 @@ describe("access against the real program", { skip }, () => {
       assert.equal(words.length, 12);
       for (const w of words) assert.match(w, /^[a-z]+$/);
       await screenshot(page, "live-onboarding-phrase");
+
+      // "Download PDF" saves the sheet with these words in Downloads, private to the
+      // user, and hands it to the desktop's opener.
+      await page.getByRole("button", { name: "Download PDF" }).click();
+      const sheet = join(device.home, "Downloads", "Vellumark-Recovery-Phrase.pdf");
+      const opened = () => (existsSync(device.openedLog) ? readFileSync(device.openedLog, "utf8") : "");
+      for (let end = Date.now() + SLOW; !opened().includes(sheet) && Date.now() < end; )
+        await new Promise((ok) => setTimeout(ok, 100));
+      assert.equal(opened(), `${sheet}\n`);
+      assert.equal(statSync(sheet).mode & 0o777, 0o600);
+      const sheetText = execFileSync("pdftotext", [sheet, "-"], { encoding: "utf8" });
+      assert.match(sheetText, /Your recovery phrase/);
+      for (const w of words) assert.match(sheetText, new RegExp(`\\b${w}\\b`));
       await page.getByRole("button", { name: "Continue" }).click();
 
       await page.getByRole("heading", { name: "Confirm your recovery phrase" }).waitFor();

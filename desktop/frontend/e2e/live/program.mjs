@@ -9,7 +9,7 @@
 // scripts/with-services. Every process started here is ended by `stop()`, and
 // killed when the test process exits whatever happened.
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -204,6 +204,16 @@ export class Device {
     this.serverUrl = serverUrl;
     this.dir = tempFolder(`vl-e2e-${name}-`);
     this.keychain = `vl-e2e-${name}-${Math.random().toString(36).slice(2, 10)}`;
+    // The user's home folder with a Downloads folder, and a stand-in for the desktop's
+    // opener that lists what the program asked it to open in `openedLog`.
+    this.home = join(this.dir, "home");
+    mkdirSync(join(this.home, "Downloads"), { recursive: true });
+    this.openedLog = join(this.dir, "opened.log");
+    this.bin = join(this.dir, "bin");
+    mkdirSync(this.bin);
+    writeFileSync(join(this.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedLog}'\n`, {
+      mode: 0o755,
+    });
     this.url = undefined;
     this.proc = undefined;
     this.pastOutput = "";
@@ -217,6 +227,13 @@ export class Device {
       VL_STATE: join(this.dir, "state.db"),
       VL_KEYCHAIN: this.keychain,
       VL_LOG_REQUESTS: "1",
+      HOME: this.home,
+      PATH: `${this.bin}:${process.env.PATH}`,
+      // The public services behind /detectLocale lie beyond this machine: send them to
+      // a closed loopback port.
+      http_proxy: "http://127.0.0.1:9",
+      https_proxy: "http://127.0.0.1:9",
+      no_proxy: "127.0.0.1,localhost",
     });
     const [, url] = await this.proc.waitForOutput(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
     this.url = url;

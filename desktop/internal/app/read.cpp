@@ -1,0 +1,55 @@
+#include "desktop/internal/app/read.h"
+
+#include <cctype>
+
+#include "base/format.h"
+
+namespace vellumark::app {
+
+base::Result<std::unique_ptr<MessageReader>> MessageReader::New(ObjectFetcher* fetcher,
+                                                                base::ByteView adk,
+                                                                statedb::DB* db) {
+  crypto::ObjectCipher cipher = VL_TRYF(crypto::ObjectCipher::New(adk), "app: reader: %w");
+  return std::unique_ptr<MessageReader>(new MessageReader(fetcher, std::move(cipher), db));
+}
+
+base::Result<base::Bytes> MessageReader::open(const base::Context& ctx, std::string_view id) const {
+  base::Bytes sealed = VL_TRYF(fetcher_->GetObject(ctx, id), "app: fetch message: %w");
+  return VL_TRYF(cipher_.Open("msg", id, sealed), "app: decrypt message: %w");
+}
+
+base::Result<MessageBody> MessageReader::ReadMessage(const base::Context& ctx,
+                                                     std::string_view id) const {
+  if (fetcher_ == nullptr) {
+    return base::Fail(base::Error::New("app: no fetcher configured for ReadMessage"));
+  }
+  base::Bytes raw = VL_TRY(open(ctx, id));
+  MessageBody body = ParseMessage(raw);
+  body.UUID = std::string(id);
+  body.Raw = std::move(raw);
+  return body;
+}
+
+base::Result<AttachmentContent> MessageReader::AttachmentData(const base::Context& ctx,
+                                                              std::string_view id,
+                                                              int64_t index) const {
+  if (fetcher_ == nullptr) return base::Fail(base::Error::New("app: no fetcher configured"));
+  base::Bytes raw = VL_TRY(open(ctx, id));
+  return ExtractAttachment(raw, index);
+}
+
+base::Result<std::vector<statedb::MessageView>> MessageReader::Search(const base::Context& ctx,
+                                                                      std::string_view query,
+                                                                      int64_t limit) const {
+  while (!query.empty() && std::isspace(static_cast<unsigned char>(query.front()))) {
+    query.remove_prefix(1);
+  }
+  while (!query.empty() && std::isspace(static_cast<unsigned char>(query.back()))) {
+    query.remove_suffix(1);
+  }
+  if (query.empty()) return std::vector<statedb::MessageView>{};
+  if (db_ == nullptr) return base::Fail(base::Error::New("app: no state database for search"));
+  return db_->SearchMessages(ctx, query, limit);
+}
+
+}  // namespace vellumark::app

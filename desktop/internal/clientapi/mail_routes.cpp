@@ -1,0 +1,217 @@
+// The mail views of the local API.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/userfiles.h"
+#include "base/uuid.h"
+#include "desktop/internal/clientapi/mail.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+
+namespace vellumark::clientapi {
+
+namespace {
+
+const base::Context& requestContext() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> ClientFetcher::GetObject(const base::Context& ctx, std::string_view id) {
+  cloudapi::BufferWriter out;
+  VL_TRY(client_->GetObject(ctx, id, out));
+  return std::move(out.data);
+}
+
+base::OrderedJson MessageViewJSON(const statedb::MessageView& m) {
+  return base::OrderedJson{{"uuid", m.UUID},
+                           {"accountUuid", m.AccountUUID},
+                           {"folderUuid", m.FolderUUID},
+                           {"subject", m.Subject},
+                           {"sender", m.Sender},
+                           {"snippet", m.Snippet},
+                           {"sentAt", m.SentAt},
+                           {"size", m.Size},
+                           {"hasAttachment", m.HasAttachment},
+                           {"folderPath", m.FolderPath}};
+}
+
+base::OrderedJson MessageViewsJSON(const std::vector<statedb::MessageView>& list) {
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const statedb::MessageView& m : list) out.push_back(MessageViewJSON(m));
+  return out;
+}
+
+base::OrderedJson MailFolderJSON(const statedb::MailFolderView& f) {
+  return base::OrderedJson{
+      {"uuid", f.UUID}, {"accountId", f.AccountID}, {"parentUuid", f.ParentUUID}, {"name", f.Name}};
+}
+
+std::string EmlFileName(std::string_view name, std::string_view id) {
+  std::string out = base::SafeFileName(name, "file-message-" + std::string(id));
+  std::string lower = out;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.ends_with(".eml")) out += ".eml";
+  return out;
+}
+
+std::shared_ptr<const app::MessageReader> Service::readerLocked(Response* locked) {
+  std::lock_guard lock(mu_);
+  if (!unlocked_ || !session_ || !session_->reader) {
+    *locked = writeStatus(401, base::Json{{"error", "archive is locked"}});
+    return nullptr;
+  }
+  return std::shared_ptr<const app::MessageReader>(session_, session_->reader.get());
+}
+
+Response Service::mailFolders(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string account;
+  if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
+    return badRequest(done.error());
+  }
+  auto folders = db->ListMailFolders(requestContext(), account);
+  if (!folders) return writeErr(folders.error());
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const statedb::MailFolderView& f : *folders) out.push_back(MailFolderJSON(f));
+  return writeStatus(200, out);
+}
+
+Response Service::folderCounts(const Request&) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto counts = db->MessageCountsByFolder(requestContext());
+  if (!counts) return writeErr(counts.error());
+  base::Json map = base::Json::object();
+  for (const auto& [folder, n] : *counts) map[folder] = n;
+  return writeStatus(200, base::Json{{"counts", map}});
+}
+
+Response Service::messages(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string folder;
+  int64_t limit = 0, offset = 0;
+  if (auto done =
+          fields->Str("FolderUuid", &folder).Int("Limit", &limit).Int("Offset", &offset).Done();
+      !done) {
+    return badRequest(done.error());
+  }
+  auto list = db->ListMessages(requestContext(), folder, limit, offset);
+  if (!list) return writeErr(list.error());
+  return writeStatus(200, MessageViewsJSON(*list));
+}
+
+Response Service::message(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id;
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  auto m = db->GetMessage(requestContext(), id);
+  if (!m) return writeErr(m.error());
+  return writeStatus(200, MessageViewJSON(*m));
+}
+
+Response Service::search(const Request& r) {
+  Response locked;
+  auto reader = readerLocked(&locked);
+  if (!reader) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string query;
+  int64_t limit = 0;
+  if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Done(); !done) {
+    return badRequest(done.error());
+  }
+  if (limit == 0) limit = 100;
+  auto list = reader->Search(requestContext(), query, limit);
+  if (!list) return writeErr(list.error());
+  return writeStatus(200, MessageViewsJSON(*list));
+}
+
+Response Service::readMessage(const Request& r) {
+  Response locked;
+  auto reader = readerLocked(&locked);
+  if (!reader) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id;
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  auto body = reader->ReadMessage(requestContext(), id);
+  if (!body) return writeErr(body.error());
+  return writeStatus(200, app::MessageBodyJSON(*body));
+}
+
+Response Service::openAttachment(const Request& r) {
+  Response locked;
+  auto reader = readerLocked(&locked);
+  if (!reader) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id;
+  int64_t index = 0;
+  if (auto done = fields->Str("Uuid", &id).Int("Index", &index).Done(); !done) {
+    return badRequest(done.error());
+  }
+  auto att = reader->AttachmentData(requestContext(), id, index);
+  if (!att) return writeErr(att.error());
+  std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
+  auto path = base::WritePrivateTemp("vl-att-" + name, att->Data);
+  if (!path) return writeErr(path.error());
+  if (auto opened = opener()(*path); !opened) return writeErr(opened.error());
+  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+}
+
+Response Service::openMessageEml(const Request& r) {
+  Response locked;
+  auto reader = readerLocked(&locked);
+  if (!reader) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id;
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  auto body = reader->ReadMessage(requestContext(), id);
+  if (!body) return writeErr(body.error());
+  std::string name = "vlmsg-" + base::HexEncode(base::RandomBytes(8)) + ".eml";
+  auto path = base::WritePrivateTemp(name, body->Raw);
+  if (!path) return writeErr(path.error());
+  if (auto opened = opener()(*path); !opened) return writeErr(opened.error());
+  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+}
+
+Response Service::saveMessageEml(const Request& r) {
+  Response locked;
+  auto reader = readerLocked(&locked);
+  if (!reader) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id, name;
+  if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
+    return badRequest(done.error());
+  }
+  auto body = reader->ReadMessage(requestContext(), id);
+  if (!body) return writeErr(body.error());
+  std::string file = EmlFileName(name, id);
+  std::string dir = std::filesystem::path(downloadPath(file)).parent_path().string();
+  auto path = base::SaveUnique(dir, file, body->Raw);
+  if (!path) return writeErr(path.error());
+  return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
+}
+
+}  // namespace vellumark::clientapi

@@ -1,0 +1,50 @@
+// /recoveryPdf: the recovery sheet saved for the user and opened in the desktop's
+// viewer. The sheet holds the phrase in plain text, so it is created like every file
+// saved for the user (0600, exclusively, never through a link, never over an existing
+// file) and never in a temporary folder; neither the phrase nor the sheet is logged.
+#include "desktop/internal/recoverypdf/recoverypdf.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/userfiles.h"
+#include "desktop/internal/clientapi/service.h"
+
+namespace vellumark::clientapi {
+namespace {
+
+// The folder the sheet is saved in: that of downloadPath, unless that would be the
+// temporary directory (no home folder), where others may read or remove it.
+base::Result<std::string> sheetFolder(const std::string& name) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return base::Fail(base::Error::New("recoverypdf: no home folder to save the sheet in"));
+  }
+  return std::filesystem::path(downloadPath(name)).parent_path().string();
+}
+
+}  // namespace
+
+Response Service::recoveryPdf(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string phrase, locale;
+  if (auto done = fields->Str("Phrase", &phrase).Str("Locale", &locale).Done(); !done) {
+    return badRequest(done.error());
+  }
+  const std::string& product = cfg_.Tenant.ProductName;
+  auto pdf = recoverypdf::Generate(phrase, locale, product, cfg_.Tenant.BrandName);
+  if (!pdf) return writeErr(pdf.error());
+
+  std::string name = product.empty() ? std::string(recoverypdf::kDefaultProduct) : product;
+  std::erase(name, ' ');
+  name += "-Recovery-Phrase.pdf";
+  auto dir = sheetFolder(name);
+  if (!dir) return writeErr(dir.error());
+  auto path = base::SaveUnique(*dir, name, base::AsBytes(*pdf));
+  if (!path) return writeErr(path.error());
+  (void)cfg_.Opener(*path);  // the sheet is saved either way
+  return writeStatus(200, base::Json{{"path", *path}});
+}
+
+}  // namespace vellumark::clientapi

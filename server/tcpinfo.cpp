@@ -1,0 +1,18 @@
+// How much a TCP peer has read: the kernel's count of acknowledged bytes. Kept apart
+// because the kernel's TCP header cannot be mixed with the C library's.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "server/impl.h"
+
+namespace vellumark::server {
+
+int64_t BytesAcked(int fd) {
+  struct tcp_info ti {};
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return -1;
+  return static_cast<int64_t>(ti.tcpi_bytes_acked);
+}
+
+}  // namespace vellumark::server
