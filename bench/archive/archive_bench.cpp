@@ -98,6 +98,7 @@ int Run(int argc, char** argv) {
   reg.Salt = base::Base64Encode(base::RandomBytes(32));
   reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
   reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
+  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
   reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
   auto r = client->Register(ctx, reg);
   if (!r) {
