@@ -61,7 +61,9 @@ std::string Descriptors() {
 std::string Load() {
   double l[3] = {0, 0, 0};
   if (getloadavg(l, 3) != 3) return "?";
-  return base::Sprintf("%.2f %.2f %.2f", l[0], l[1], l[2]);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
 }
 
 struct Latencies {
@@ -70,8 +72,10 @@ struct Latencies {
     if (ms.empty()) return "no samples";
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
-    return base::Sprintf("p50 %.1f ms, p99 %.1f ms, max %.1f ms (%d samples)", at(0.5), at(0.99),
-                         ms.back(), ms.size());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu samples)", at(0.5),
+                  at(0.99), ms.back(), ms.size());
+    return buf;
   }
 };
 
