@@ -107,6 +107,7 @@ class FilespaceTest : public ::testing::Test {
     reg.Salt = base::Base64Encode(base::RandomBytes(32));
     reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
     reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
+    reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
     reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
     auto r = (*c)->Register(kCtx, reg);
     ASSERT_TRUE(r.has_value()) << r.error().Text();

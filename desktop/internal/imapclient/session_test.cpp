@@ -383,24 +383,26 @@ TEST(AutoConnect, UsesDiscoveredServerAndStopsOnRejection) {
   REQUIRE_SERVER(srv);
   auto resolver = [&](const base::Context&, const std::string& service, const std::string&,
                       const std::string&) -> base::Result<std::vector<SRVRecord>> {
-    if (service == "imaps") return std::vector<SRVRecord>{{"localhost.", srv.imapsPort}};
-    return std::vector<SRVRecord>{{"localhost", srv.imapPort}};
+    if (service == "imaps") return std::vector<SRVRecord>{{"127.0.0.1.", srv.imapsPort}};
+    return std::vector<SRVRecord>{{"127.0.0.1", srv.imapPort}};
   };
   std::vector<DiscoverOption> opts = {
       WithResolver(resolver), WithHTTPGetter([](const base::Context&, const std::string&, size_t) {
         return base::Result<HTTPResponse>(HTTPResponse{404, ""});
       })};
-  // Dovecot strips the domain from the login name.
-  std::string address = srv.user + "@example.test";
+  // Dovecot strips the domain from the login name. An SRV target is used only within the
+  // address's own domain, so the address's domain is the loopback address itself (the
+  // test server's certificate names it).
+  std::string address = srv.user + "@127.0.0.1";
   auto ok = AutoConnect(Ctx(), address, srv.password, opts);
   ASSERT_TRUE(ok.has_value()) << ok.error().error.Text();
-  EXPECT_EQ(ok->server, (ServerConfig{"localhost", srv.imapsPort, "tls", "srv"}));
+  EXPECT_EQ(ok->server, (ServerConfig{"127.0.0.1", srv.imapsPort, "tls", "srv"}));
   VL_EXPECT_OK(ok->session->Logout(Ctx()));
 
   auto rejected = AutoConnect(Ctx(), address, "wrong", opts);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(base::Is(rejected.error().error, ErrAuthFailed)) << rejected.error().error.Text();
-  EXPECT_EQ(rejected.error().server, (ServerConfig{"localhost", srv.imapsPort, "tls", "srv"}));
+  EXPECT_EQ(rejected.error().server, (ServerConfig{"127.0.0.1", srv.imapsPort, "tls", "srv"}));
 }
 
 }  // namespace
