@@ -184,7 +184,7 @@ describe("keyboard, search and the recycle bin", () => {
       const restore = page.getByRole("dialog", { name: "Restore item?" });
       await restore.getByText("“Factură fiscală” will be restored to Inbox.").waitFor();
       await restore.getByRole("button", { name: "Restore" }).click();
-      await page.getByTestId("bin-usage").filter({ hasText: "1 items" }).waitFor();
+      await page.getByTestId("bin-usage").filter({ hasText: "1 item ·" }).waitFor();
       await page.getByRole("button", { name: "Delete forever: Message 1" }).click();
       const purge = page.getByRole("dialog", { name: "Permanently delete?" });
       await purge.getByText(/will be permanently deleted/).waitFor();
