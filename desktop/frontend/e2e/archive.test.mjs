@@ -389,6 +389,7 @@ describe("accounts", () => {
       for (let i = 0; i < 120; i++) fake.addMessage({ uuid: `e-${i}`, accountUuid: "acc-1", subject: `Erase ${i}` });
       fake.bump();
       await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.locator('[data-tab="accounts"]').click();
       await page.getByRole("button", { name: "Remove" }).click();
       const dialog = page.getByRole("dialog", { name: "Remove Work mail from the list?" });
       await dialog.getByRole("checkbox", { name: /Also permanently erase/ }).check();
