@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/cloud.h"
 #include "desktop/internal/clientapi/favicon.h"
 #include "desktop/internal/clientapi/session.h"
@@ -118,6 +119,7 @@ void Service::registerRoutes() {
     router_.Handle(r.method, r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
   }
   registerFileRoutes();
+  registerBinRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -500,6 +502,8 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
+    s->objects = std::make_unique<ClientRemover>(cfg_.Client);
+    ac.Objects = s->objects.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
     s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));

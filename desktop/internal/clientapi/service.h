@@ -150,6 +150,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Response deleteFolder(const Request& r);
   Response restoreFile(const Request& r);
   Response purgeFile(const Request& r);
+  // The recycle bin, moving and deleting messages, deleting accounts (bin_routes.cpp).
+  Response trash(const Request& r);
+  Response deleteMessage(const Request& r);
+  Response restoreMessage(const Request& r);
+  Response purgeMessage(const Request& r);
+  Response moveMessage(const Request& r);
+  Response deleteAccount(const Request& r);
 
   // Mail views (mail_routes.cpp).
   Response mailFolders(const Request& r);
@@ -190,6 +197,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   void registerFileRoutes();
+  void registerBinRoutes();
   // Builds the file space of the session; runs with mu_ held.
   base::Status buildFileSpaceLocked();
   // filesLocked with what the file space stands on (the session's engine).

@@ -18,8 +18,9 @@ namespace vellumark::clientapi {
 struct Service::Session {
   std::unique_ptr<sync::ClientBackend> backend;
   std::unique_ptr<sync::DBStores> stores;
-  std::unique_ptr<sync::Engine> engine;  // built on backend and stores
-  std::shared_ptr<app::App> app;         // built on engine
+  std::unique_ptr<sync::Engine> engine;         // built on backend and stores
+  std::unique_ptr<app::ObjectRemover> objects;  // the cloud client, for purges
+  std::shared_ptr<app::App> app;                // built on engine
   std::string deviceID;
   std::unique_ptr<ClientFetcher> fetcher;
   std::unique_ptr<app::MessageReader> reader;  // built on fetcher and the state database
