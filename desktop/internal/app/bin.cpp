@@ -146,7 +146,7 @@ base::Status App::PurgeMessages(const base::Context& ctx, std::span<const std::s
   }
 
   // 3. The objects of the recorded ids, several at a time.
-  if (cfg_.Objects != nullptr && out.Recorded > 0) {
+  if (cfg_.Remover != nullptr && out.Recorded > 0) {
     std::span<const std::string> recorded = ids.first(static_cast<size_t>(out.Recorded));
     std::atomic<size_t> next{0};
     std::mutex mu;  // guards the counts and serialises the callbacks
@@ -155,7 +155,7 @@ base::Status App::PurgeMessages(const base::Context& ctx, std::span<const std::s
       for (;;) {
         size_t i = next.fetch_add(1);
         if (i >= recorded.size() || !ctx.Err()) return;
-        auto deleted = cfg_.Objects->DeleteObject(ctx, recorded[i]);
+        auto deleted = cfg_.Remover->DeleteObject(ctx, recorded[i]);
         std::lock_guard lock(mu);
         if (deleted) {
           ++out.ObjectsDeleted;

@@ -60,7 +60,7 @@ class BinTest : public apptest::ArchiveFixture {
     apptest::ArchiveFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     remover_ = std::make_unique<Remover>(client_.get());
-    objects_ = remover_.get();
+    object_remover_ = remover_.get();
     OpenDevice();
   }
 
