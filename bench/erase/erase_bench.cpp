@@ -70,7 +70,9 @@ double ProcessCPU() {
 std::string LoadAverage() {
   double l[3] = {0, 0, 0};
   if (getloadavg(l, 3) != 3) return "?";
-  return base::Sprintf("%.2f %.2f %.2f", l[0], l[1], l[2]);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
 }
 
 // Object deletions through the cloud client, counted.
@@ -193,7 +195,11 @@ int Main(int argc, char** argv) {
     po.Deleters = 1;
   }
   int64_t reports = 0;
-  po.Progress = [&](bool, int64_t, int64_t) { ++reports; };
+  Clock::time_point deleting_from{};
+  po.Progress = [&](bool deleting, int64_t, int64_t) {
+    ++reports;
+    if (deleting && deleting_from == Clock::time_point{}) deleting_from = Clock::now();
+  };
   auto wall0 = Clock::now();
   double cpu0 = ProcessCPU();
   Must(app->EraseAccount(kCtx, acct.AccountUUID, po), "erase account");
