@@ -30,6 +30,14 @@ base::Result<MessageBody> MessageReader::ReadMessage(const base::Context& ctx,
   return body;
 }
 
+base::Result<base::Bytes> MessageReader::RawMessage(const base::Context& ctx,
+                                                    std::string_view id) const {
+  if (fetcher_ == nullptr) {
+    return base::Fail(base::Error::New("app: no fetcher configured for RawMessage"));
+  }
+  return open(ctx, id);
+}
+
 base::Result<AttachmentContent> MessageReader::AttachmentData(const base::Context& ctx,
                                                               std::string_view id,
                                                               int64_t index) const {
