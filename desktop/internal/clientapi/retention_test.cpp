@@ -465,15 +465,20 @@ TEST_F(Retention, TwoDevicesSweepingEndInTheSameState) {
   a->Post("/onboard", {{"Email", email}, {"Password", "pw2"}});
   ASSERT_EQ(a->State(), "unlocked");
   auto b = NewDevice(Device::Secrets::Keyring);
-  b->Post("/unlock", {{"Email", email}, {"Password", "pw2"}});
-  std::string b_id = b->Post("/joinStatus")["deviceId"];
+  ASSERT_EQ(b->Post("/unlock", {{"Email", email}, {"Password", "pw2"}}),
+            (base::Json{{"ok", true}, {"pending", true}}));
+  base::Json join = b->Post("/joinStatus");
+  std::string b_id = join["deviceId"];
+  ASSERT_FALSE(b_id.empty()) << join;
   std::string request;
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : a->Post("/pendingDeviceRequests")["requests"]) {
+    base::Json listed = a->Post("/pendingDeviceRequests");
+    for (const auto& r : listed["requests"]) {
       if (r["deviceId"] == b_id) request = r["requestId"];
     }
     return !request.empty();
-  }));
+  })) << a->Post("/pendingDeviceRequests")
+      << b->Post("/joinStatus");
   a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}});
   ASSERT_TRUE(WaitUntil([&] { return b->Post("/joinStatus")["status"] != "pending"; }));
   ASSERT_EQ(b->State(), "unlocked");
