@@ -501,9 +501,9 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
-    s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
-    s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));
+    ac.Objects = s->fetcher.get();
+    s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     session_ = std::move(s);
   }
   adk_ = adk;

@@ -192,8 +192,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // The archiving work of the periodic runner: archives every account of an unlocked
   // session; a locked session does nothing.
   base::Status scheduledSync(const base::Context& ctx);
-  // The session's message reader, kept alive while the caller holds it.
-  std::shared_ptr<const app::MessageReader> readerLocked(Response* locked);
   // The session's file space (it stays valid while held, also across /reset).
   std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 
