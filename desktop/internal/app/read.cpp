@@ -66,6 +66,10 @@ base::Result<MessageBody> App::ReadMessage(const base::Context& ctx, std::string
   return reader_->ReadMessage(ctx, id);
 }
 
+base::Result<base::Bytes> App::RawMessage(const base::Context& ctx, std::string_view id) const {
+  return reader_->RawMessage(ctx, id);
+}
+
 base::Result<AttachmentContent> App::AttachmentData(const base::Context& ctx, std::string_view id,
                                                     int64_t index) const {
   return reader_->AttachmentData(ctx, id, index);

@@ -323,8 +323,8 @@ Response Service::retentionAudit(const Request&) {
 // in the reply.
 Response Service::exportMatches(const Request& r) {
   Response locked;
-  auto reader = readerLocked(&locked);
-  if (!reader) return locked;
+  auto app = appLocked(&locked);
+  if (!app) return locked;
   statedb::DB* db = cfg_.DB;
   auto q = readRule(r);
   if (!q) return q.error();
@@ -352,7 +352,7 @@ Response Service::exportMatches(const Request& r) {
   int64_t count = 0;
   std::vector<std::string> skipped;
   for (const auto& m : *matches) {
-    auto raw = reader->RawMessage(background(), m.MsgUUID);
+    auto raw = app->RawMessage(background(), m.MsgUUID);
     if (!raw) {
       base::Logf("clientapi: export %s: left out: %v", m.MsgUUID, raw.error());
       skipped.push_back(m.MsgUUID);
