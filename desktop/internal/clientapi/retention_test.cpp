@@ -2,10 +2,12 @@
 // messages pushed through the session's engine, the routes and the sweep.
 #include "desktop/internal/clientapi/retention.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -365,7 +367,9 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
     VL_TRY(engine->PullAndApply(ctx));
     return base::Ok();
   };
+  std::mutex mu;
   w.DeleteObject = [&](const base::Context&, std::string_view id) -> base::Status {
+    std::lock_guard lock(mu);
     deleted.emplace_back(id);
     return base::Fail(base::Error::New("gone away"));  // logged, not fatal
   };
@@ -381,6 +385,7 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
   EXPECT_EQ(failed.error().Text(), "server unreachable");
   EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1, 3, 3}));
   // The first purge batch landed and its objects were asked to go.
+  std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"b0", "b1", "b2"}));
   int left = 0;
   for (int i = 0; i < 7; ++i) left += d_->db->MessageState(kCtx, "b" + std::to_string(i))->Exists;
