@@ -216,6 +216,11 @@ int Main(int argc, char** argv) {
           ? "one record per append, one deletion at a time"
           : base::Sprintf("batches of %d, %d deletions at a time", po.Batch, po.Deleters).c_str(),
       wall, cpu, LoadAverage().c_str());
+  if (deleting_from != Clock::time_point{}) {
+    double records = std::chrono::duration<double>(deleting_from - wall0).count();
+    std::printf("  records and pull %.2f s, then object deletions %.2f s\n", records,
+                wall - records);
+  }
   std::printf(
       "server calls: %d log appends, %d log pulls, %lld object deletions (%lld failed); "
       "%lld in all\n",
