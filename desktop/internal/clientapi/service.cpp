@@ -118,6 +118,7 @@ void Service::registerRoutes() {
     router_.Handle(r.method, r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
   }
   registerFileRoutes();
+  registerPurgeRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -500,6 +501,7 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
+    ac.Server = s->backend.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
     s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));
@@ -521,9 +523,11 @@ void Service::startSessionTasks() {
 // Runs with mu_ held.
 void Service::startSessionTasksLocked() {
   // Runners in their order: the archiving scheduler, the event syncer, the retention
-  // sweeper and the provider-purge sweeper (the sweepers are not part of this build).
+  // sweeper and the provider-purge sweeper (the retention sweeper is not part of this
+  // build yet).
   startSyncScheduler();
   startEventSyncer();
+  startProviderPurgeSweeper();
   startApproverLink();
 }
 
@@ -581,6 +585,8 @@ Response Service::reset(const Request&) {
   syncer_ = runner{};
   runner late_sched = std::move(sched_);
   sched_ = runner{};
+  runner late_purge = std::move(providerPurge_);
+  providerPurge_ = runner{};
   std::optional<sync::Task> late_link = std::move(linkTask_);
   linkTask_.reset();
   linkConn_.reset();
@@ -600,6 +606,7 @@ Response Service::reset(const Request&) {
   lock.unlock();
   if (late_syncer.task) late_syncer.task->Cancel();
   if (late_sched.task) late_sched.task->Cancel();
+  if (late_purge.task) late_purge.task->Cancel();
   if (late_link) late_link->Cancel();
   return writeStatus(200, okReply());
 }
@@ -607,7 +614,7 @@ Response Service::reset(const Request&) {
 // Cancels the runners, the approver link and the join attempts, then waits for each at
 // most `wait`. The approver link may start again with the next session.
 void Service::stopBackground(std::chrono::milliseconds wait) {
-  runner sched, syncer;
+  runner sched, syncer, purge;
   std::optional<sync::Task> link;
   std::shared_ptr<deviceLinkConn> conn;
   std::vector<sync::Task> joins;
@@ -617,6 +624,8 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
     sched_ = runner{};
     syncer = std::move(syncer_);
     syncer_ = runner{};
+    purge = std::move(providerPurge_);
+    providerPurge_ = runner{};
     link = std::move(linkTask_);
     linkTask_.reset();
     conn = std::move(linkConn_);
@@ -627,10 +636,12 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   }
   if (sched.task) sched.task->Cancel();
   if (syncer.task) syncer.task->Cancel();
+  if (purge.task) purge.task->Cancel();
   if (link) link->Cancel();
   for (const auto& t : joins) t.Cancel();
   if (sched.task) sched.task->WaitDone(wait);
   if (syncer.task) syncer.task->WaitDone(wait);
+  if (purge.task) purge.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
   // A join attempt is waited for until it has stopped: what it would store after the
   // wait could not be taken back.
