@@ -76,14 +76,30 @@ class Raw {
   }
   // Whether the server closes the connection within the time (data before the end is
   // skipped).
-  bool ClosedWithin(int timeout_ms) {
+  bool ClosedWithin(int timeout_ms, size_t* skipped = nullptr) {
     std::string sink;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       int got = Read(&sink, 100);
+      if (skipped != nullptr && got > 0) *skipped += static_cast<size_t>(got);
+      sink.clear();
       if (got == 0) return true;
     }
     return false;
+  }
+  // Opens the device-link WebSocket on this connection.
+  bool Upgrade(std::string_view token) {
+    if (!Send("GET /v1/archive/devices/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+              std::string(token) + "\r\n\r\n")) {
+      return false;
+    }
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      if (Read(&in, 10000) <= 0) return false;
+    }
+    return in.rfind("HTTP/1.1 101", 0) == 0;
   }
 
  private:
@@ -300,6 +316,38 @@ TEST_F(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   Raw again(srv_->Port(), "127.0.0.5");
   again.Send(get);
   EXPECT_EQ(again.Status(), "HTTP/1.1 401 Unauthorized");
+}
+
+// One masked WebSocket text frame of `size` bytes, as a client sends it.
+std::string TextFrame(size_t size) {
+  std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
+                   static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (size_t i = 0; i < size; ++i) f += static_cast<char>('a' ^ mask[i % 4]);
+  return f;
+}
+
+// A device-link peer that stops reading while another floods the relay is cut off once
+// a bounded amount is queued for it, instead of the server holding everything sent.
+TEST_F(SecurityTest, ARelayPeerThatStopsReadingIsCutOff) {
+  Options o;
+  o.LogRequests = false;
+  o.MaxQueuedBytes = 256 << 10;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  auto c = Registered("relay@example.com");
+  Raw stalled(srv_->Port());
+  ASSERT_TRUE(stalled.Upgrade(c->SessionToken()));
+  Raw flood(srv_->Port());
+  ASSERT_TRUE(flood.Upgrade(c->SessionToken()));
+  const std::string frame = TextFrame(16 << 10);
+  constexpr size_t kFrames = 4096;  // 64 MiB
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_TRUE(flood.Send(frame)) << "frame " << i;
+
+  // Reading again, the stalled peer gets what was queued before the cut, then the end.
+  size_t received = 0;
+  EXPECT_TRUE(stalled.ClosedWithin(30000, &received));
+  EXPECT_LT(received, kFrames * frame.size() / 4) << "the relay queued the flood for it";
 }
 
 // Uploads still arriving count against the quota; a body size near the largest number

@@ -14,6 +14,12 @@
 #include "server/impl.h"
 
 namespace vellumark::server {
+namespace {
+
+// Connections the kernel completes and holds until the loop accepts them.
+constexpr int kListenBacklog = 1024;
+
+}  // namespace
 
 // Runs `fn` on the loop thread.
 void Server::Impl::OnLoop(std::function<void()> fn, int priority) {
@@ -64,7 +70,17 @@ base::Status Server::Impl::Listen() {
   GSocketAddress* sa = g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(p));
   if (sa == nullptr) return base::Fail(base::Errorf("server: invalid listen host %q", host));
   GError* err = nullptr;
-  gboolean ok = soup_server_listen(soup, sa, static_cast<SoupServerListenOptions>(0), &err);
+  // The socket is made here rather than by libsoup so that its accept queue is longer
+  // than GLib's default of 10: a busy loop must not make the kernel drop new clients.
+  GSocket* sock = g_socket_new(g_socket_address_get_family(sa), G_SOCKET_TYPE_STREAM,
+                               G_SOCKET_PROTOCOL_TCP, &err);
+  gboolean ok = sock != nullptr;
+  if (ok) {
+    g_socket_set_listen_backlog(sock, kListenBacklog);
+    ok = g_socket_bind(sock, sa, TRUE, &err) && g_socket_listen(sock, &err) &&
+         soup_server_listen_socket(soup, sock, static_cast<SoupServerListenOptions>(0), &err);
+    g_object_unref(sock);
+  }
   g_object_unref(sa);
   if (!ok) {
     std::string msg = err ? err->message : "unknown error";

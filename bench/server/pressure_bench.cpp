@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   pid_t server = fork();
   if (server == 0) {
     std::string listen = "127.0.0.1:" + std::to_string(port);
+    // Time-outs shorter than the run, so that closing slow connections shows in it.
     execl(VL_SERVER_BIN, VL_SERVER_BIN, "--listen", listen.c_str(), "--data", dir.c_str(),
+          "--idle-timeout-seconds", "10", "--request-timeout-seconds", "10",
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -186,11 +188,19 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
-      int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      while (!stop && !Closed(fd, 200)) {
+      // Stalls for a while, then reads what was queued for it: a cut-off shows as the end
+      // of the stream (the server's FIN waits behind the unread data, so it cannot be
+      // seen without reading).
+      for (int s = 0; s < 30 && !stop; ++s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      char buf[65536];
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      bool ended = false;
+      while (!stop && !ended && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) ended = recv(fd, buf, sizeof buf, 0) <= 0;
       }
-      if (!stop) ++reader_cut;
+      if (ended) ++reader_cut;
       close(fd);
     }
   });

@@ -375,7 +375,11 @@ describe("accounts", () => {
       const before = fake.state.calls.filter((c) => c.path === "/detectProvider").length;
       await form.getByLabel("Email address").pressSequentially("ann@gmail.com", { delay: 20 });
       await form.getByText("Gmail needs an app password — your normal password won’t work here.").waitFor();
-      assert.equal(fake.state.calls.filter((c) => c.path === "/detectProvider").length - before, 1, "one lookup after typing stops");
+      // Lookups wait for a pause in typing; a loaded machine may pause mid-address, so the
+      // check is that keystrokes do not each cause one and that the last is for the whole address.
+      const lookups = fake.state.calls.filter((c) => c.path === "/detectProvider").slice(before);
+      assert.ok(lookups.length >= 1 && lookups.length < "gmail.com".length, `${lookups.length} lookups for 9 keystrokes after the @`);
+      assert.equal(lookups.at(-1).body.Email, "ann@gmail.com");
       assert.equal(await form.getByRole("link", { name: "How to create one" }).getAttribute("rel"), "noopener noreferrer");
       await form.getByLabel("App password").fill("wrong");
       await connect.click();

@@ -581,6 +581,30 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   EXPECT_EQ(b->State(), "unlocked");
 }
 
+// The approval goes out only once the new device's key is in the log: a device whose
+// first record nobody can verify would stop every device's pull for good. When the record
+// cannot be appended, the user gets an error and the request stays to be tried again.
+TEST_F(DeviceJoin, ApprovalWaitsForTheDeviceRecord) {
+  b = NewDevice();
+  std::string b_id = b->Post("/joinStatus")["deviceId"];
+  std::string request = AwaitRequest(b_id);
+  // A's session ends on the server, so nothing A appends is accepted.
+  auto other = std::move(*cloudapi::Client::New(server->URL()));
+  other->SetSessionToken(a->client->SessionToken());
+  VL_ASSERT_OK(other->Logout(kCtx));
+  auto cursor_before = *a->db->Cursor(kCtx);
+
+  base::Json reply =
+      a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 500);
+  EXPECT_THAT(reply["error"].get<std::string>(), ::testing::HasSubstr("record device " + b_id));
+  base::Json listed = a->Post("/pendingDeviceRequests")["requests"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["requestId"], request);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(b->Post("/joinStatus")["status"], "pending") << "no approval reached the new device";
+  EXPECT_EQ(a->db->Cursor(kCtx)->Seq, cursor_before.Seq);
+}
+
 // A secret store whose writes of one item wait until the test lets them go, whatever
 // the caller's cancellation: a store call stuck on a keyring prompt.
 class GatedStore final : public keychain::Store {
