@@ -27,7 +27,10 @@ base::Result<std::unique_ptr<App>> App::New(Config config) {
   if (config.BatchLimit <= 0) config.BatchLimit = kBatchLimit;
   if (config.BatchBytes <= 0) config.BatchBytes = kBatchBytes;
   auto cipher = VL_TRYF(crypto::ObjectCipher::New(config.ADK), "app: %w");
-  return std::unique_ptr<App>(new App(std::move(config), std::move(cipher)));
+  auto reader = VL_TRYF(MessageReader::New(config.Objects, config.ADK, config.Store), "app: %w");
+  std::unique_ptr<App> a(new App(std::move(config), std::move(cipher)));
+  a->reader_ = std::move(reader);
+  return a;
 }
 
 App::App(Config config, crypto::ObjectCipher cipher)

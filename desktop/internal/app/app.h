@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "desktop/internal/app/read.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/engine.h"
@@ -109,13 +110,14 @@ inline constexpr int kBatchLimit = 200;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
 
 struct Config {
-  crypto::ADK ADK;                 // seals credentials and messages
-  std::string DeviceID;            // this device's id
-  sync::Engine* Engine = nullptr;  // required; not owned
-  statedb::DB* Store = nullptr;    // required; not owned
-  Connector Connect;               // required
-  AutoDetect Detect;               // optional: unknown domains then fail
-  ProgressFunc Progress;           // optional
+  crypto::ADK ADK;                   // seals credentials and messages
+  std::string DeviceID;              // this device's id
+  sync::Engine* Engine = nullptr;    // required; not owned
+  statedb::DB* Store = nullptr;      // required; not owned
+  Connector Connect;                 // required
+  AutoDetect Detect;                 // optional: unknown domains then fail
+  ProgressFunc Progress;             // optional
+  ObjectFetcher* Objects = nullptr;  // optional: reading mail fails without it; not owned
   // The archive server, where provider purge checks each message's archived copy
   // before it moves the message; provider purge refuses to run without it.
   sync::Backend* Server = nullptr;
@@ -170,6 +172,18 @@ class App {
   // logged and skipped; the first such failure is returned at the end.
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
 
+  // --- Reading (read.cpp) --------------------------------------------------------------
+
+  // The archived message downloaded, opened and parsed for the viewer.
+  base::Result<MessageBody> ReadMessage(const base::Context& ctx, std::string_view id) const;
+  // One attachment of the message, by its index in the message's attachment list.
+  base::Result<AttachmentContent> AttachmentData(const base::Context& ctx, std::string_view id,
+                                                 int64_t index) const;
+  // Full-text search; an empty query lists nothing.
+  base::Result<std::vector<statedb::MessageView>> Search(const base::Context& ctx,
+                                                         std::string_view query,
+                                                         int64_t limit) const;
+
   // --- Provider purge (provider_purge.cpp) ---------------------------------------------
 
   // Stores the provider UIDs of the account's archived messages found by Message-ID in
@@ -210,6 +224,7 @@ class App {
   Config cfg_;
   crypto::ObjectCipher cipher_;
   size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
+  std::unique_ptr<MessageReader> reader_;
 };
 
 }  // namespace vellumark::app

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "desktop/internal/app/app.h"
 
 namespace vellumark::app {
 
@@ -50,6 +51,22 @@ base::Result<std::vector<statedb::MessageView>> MessageReader::Search(const base
   if (query.empty()) return std::vector<statedb::MessageView>{};
   if (db_ == nullptr) return base::Fail(base::Error::New("app: no state database for search"));
   return db_->SearchMessages(ctx, query, limit);
+}
+
+// The App reads through its reader, built on the configured object fetcher.
+base::Result<MessageBody> App::ReadMessage(const base::Context& ctx, std::string_view id) const {
+  return reader_->ReadMessage(ctx, id);
+}
+
+base::Result<AttachmentContent> App::AttachmentData(const base::Context& ctx, std::string_view id,
+                                                    int64_t index) const {
+  return reader_->AttachmentData(ctx, id, index);
+}
+
+base::Result<std::vector<statedb::MessageView>> App::Search(const base::Context& ctx,
+                                                            std::string_view query,
+                                                            int64_t limit) const {
+  return reader_->Search(ctx, query, limit);
 }
 
 }  // namespace vellumark::app

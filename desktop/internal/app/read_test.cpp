@@ -46,16 +46,14 @@ TEST(MessageReader, OpensWhatWasSealedForTheMessageOnly) {
               FailedWithText("app: fetch message: object not found"));
   EXPECT_THAT(reader->AttachmentData(kCtx, "m9", 0),
               FailedWithText("app: fetch message: object not found"));
-  EXPECT_THAT(reader->AttachmentData(kCtx, "m1", 0),
-              FailedWithText("app: attachment 0 not found"));
+  EXPECT_THAT(reader->AttachmentData(kCtx, "m1", 0), FailedWithText("app: attachment 0 not found"));
 }
 
 TEST(MessageReader, WithoutFetcherOrQuery) {
   auto reader = *MessageReader::New(nullptr, base::RandomBytes(32), nullptr);
   EXPECT_THAT(reader->ReadMessage(kCtx, "m1"),
               FailedWithText("app: no fetcher configured for ReadMessage"));
-  EXPECT_THAT(reader->AttachmentData(kCtx, "m1", 0),
-              FailedWithText("app: no fetcher configured"));
+  EXPECT_THAT(reader->AttachmentData(kCtx, "m1", 0), FailedWithText("app: no fetcher configured"));
   // An empty query never reaches the database (there is none here).
   for (const char* q : {"", "   ", "\t\n "}) {
     auto r = reader->Search(kCtx, q, 0);

@@ -60,15 +60,6 @@ std::string EmlFileName(std::string_view name, std::string_view id) {
   return out;
 }
 
-std::shared_ptr<const app::MessageReader> Service::readerLocked(Response* locked) {
-  std::lock_guard lock(mu_);
-  if (!unlocked_ || !session_ || !session_->reader) {
-    *locked = writeStatus(401, base::Json{{"error", "archive is locked"}});
-    return nullptr;
-  }
-  return std::shared_ptr<const app::MessageReader>(session_, session_->reader.get());
-}
-
 Response Service::mailFolders(const Request& r) {
   Response locked;
   statedb::DB* db = unlockedDB(&locked);
@@ -130,8 +121,8 @@ Response Service::message(const Request& r) {
 
 Response Service::search(const Request& r) {
   Response locked;
-  auto reader = readerLocked(&locked);
-  if (!reader) return locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string query;
@@ -140,28 +131,28 @@ Response Service::search(const Request& r) {
     return badRequest(done.error());
   }
   if (limit == 0) limit = 100;
-  auto list = reader->Search(requestContext(), query, limit);
+  auto list = a->Search(requestContext(), query, limit);
   if (!list) return writeErr(list.error());
   return writeStatus(200, MessageViewsJSON(*list));
 }
 
 Response Service::readMessage(const Request& r) {
   Response locked;
-  auto reader = readerLocked(&locked);
-  if (!reader) return locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
-  auto body = reader->ReadMessage(requestContext(), id);
+  auto body = a->ReadMessage(requestContext(), id);
   if (!body) return writeErr(body.error());
   return writeStatus(200, app::MessageBodyJSON(*body));
 }
 
 Response Service::openAttachment(const Request& r) {
   Response locked;
-  auto reader = readerLocked(&locked);
-  if (!reader) return locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -169,7 +160,7 @@ Response Service::openAttachment(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Int("Index", &index).Done(); !done) {
     return badRequest(done.error());
   }
-  auto att = reader->AttachmentData(requestContext(), id, index);
+  auto att = a->AttachmentData(requestContext(), id, index);
   if (!att) return writeErr(att.error());
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
   auto path = base::WritePrivateTemp("vl-att-" + name, att->Data);
@@ -180,13 +171,13 @@ Response Service::openAttachment(const Request& r) {
 
 Response Service::openMessageEml(const Request& r) {
   Response locked;
-  auto reader = readerLocked(&locked);
-  if (!reader) return locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
-  auto body = reader->ReadMessage(requestContext(), id);
+  auto body = a->ReadMessage(requestContext(), id);
   if (!body) return writeErr(body.error());
   std::string name = "vlmsg-" + base::HexEncode(base::RandomBytes(8)) + ".eml";
   auto path = base::WritePrivateTemp(name, body->Raw);
@@ -197,15 +188,15 @@ Response Service::openMessageEml(const Request& r) {
 
 Response Service::saveMessageEml(const Request& r) {
   Response locked;
-  auto reader = readerLocked(&locked);
-  if (!reader) return locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id, name;
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
     return badRequest(done.error());
   }
-  auto body = reader->ReadMessage(requestContext(), id);
+  auto body = a->ReadMessage(requestContext(), id);
   if (!body) return writeErr(body.error());
   std::string file = EmlFileName(name, id);
   std::string dir = std::filesystem::path(downloadPath(file)).parent_path().string();

@@ -501,10 +501,10 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
+    s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
+    ac.Objects = s->fetcher.get();
     ac.Server = s->backend.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
-    s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
-    s->reader = VL_TRY(app::MessageReader::New(s->fetcher.get(), adk, cfg_.DB));
     session_ = std::move(s);
   }
   adk_ = adk;

@@ -185,8 +185,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // old archived mail of every connected account to its provider's Trash; a locked
   // session or a disabled feature does nothing.
   base::Status sweepProviderPurge(const base::Context& ctx);
-  // The session's message reader, kept alive while the caller holds it.
-  std::shared_ptr<const app::MessageReader> readerLocked(Response* locked);
   // The session's file space (it stays valid while held, also across /reset).
   std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 

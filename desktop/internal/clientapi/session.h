@@ -7,7 +7,6 @@
 #include <string>
 
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/sync/adapters.h"
@@ -19,10 +18,9 @@ struct Service::Session {
   std::unique_ptr<sync::ClientBackend> backend;
   std::unique_ptr<sync::DBStores> stores;
   std::unique_ptr<sync::Engine> engine;  // built on backend and stores
-  std::shared_ptr<app::App> app;         // built on engine
-  std::string deviceID;
   std::unique_ptr<ClientFetcher> fetcher;
-  std::unique_ptr<app::MessageReader> reader;  // built on fetcher and the state database
+  std::shared_ptr<app::App> app;  // built on engine, fetcher and the state database
+  std::string deviceID;
 };
 
 }  // namespace vellumark::clientapi
