@@ -28,6 +28,7 @@
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
+#include "proto/testing.h"
 
 namespace vellumark::app {
 namespace {
@@ -97,13 +98,8 @@ int Run(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   auto client = std::move(*cloudapi::Client::New(argv[1]));
-  proto::RegisterRequest reg;
-  reg.Username = "bench-" + base::NewUUID().substr(0, 8) + "@example.org";
-  reg.Salt = base::Base64Encode(base::RandomBytes(32));
-  reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
-  reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
-  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
-  reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
+  proto::RegisterRequest reg =
+      proto::testing::RandomRegistration("bench-" + base::NewUUID().substr(0, 8) + "@example.org");
   auto r = client->Register(ctx, reg);
   if (!r) {
     std::fprintf(stderr, "register: %s\n", r.error().Text().c_str());

@@ -28,6 +28,7 @@
 #include "base/bytes.h"
 #include "base/uuid.h"
 #include "desktop/internal/cloudapi/client.h"
+#include "proto/testing.h"
 
 using namespace vellumark;
 using Clock = std::chrono::steady_clock;
@@ -131,13 +132,7 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto client = cloudapi::Client::New(url);
   if (!client) Die(client.error().Text());
-  proto::RegisterRequest reg;
-  reg.Username = "pressure@example.com";
-  reg.Salt = base::Base64Encode(base::RandomBytes(32));
-  reg.KDF = {1, 3, 262144, 4, 32};
-  reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
-  reg.Wraps = {{"password", base::Base64Encode(base::RandomBytes(73))}};
-  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
+  proto::RegisterRequest reg = proto::testing::RandomRegistration("pressure@example.com");
   auto ctx = base::Context::Background();
   bool registered = false;
   for (int i = 0; i < 50 && !registered; ++i) {

@@ -21,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/uuid.h"
 #include "desktop/internal/cloudapi/client.h"
+#include "proto/testing.h"
 #include "server/server.h"
 
 using namespace vellumark;
@@ -70,13 +71,7 @@ int main(int argc, char** argv) {
   auto srv = Must(server::Server::Start(o), "start server");
   base::Context ctx = base::Context::Background();
   auto client = Must(cloudapi::Client::New(srv->BaseURL()), "client");
-  proto::RegisterRequest reg;
-  reg.Username = "bench@example.com";
-  reg.Salt = base::Base64Encode(base::RandomBytes(32));
-  reg.KDF = {1, 3, 262144, 4, 32};
-  reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
-  reg.Wraps = {{"password", base::Base64Encode(base::RandomBytes(73))}};
-  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
+  proto::RegisterRequest reg = proto::testing::RandomRegistration("bench@example.com");
   Must(client->Register(ctx, reg), "register");
   std::printf("data folder: %s (WAL, synchronous=FULL)\n", o.DataDir.c_str());
 

@@ -36,6 +36,7 @@
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
 #include "desktop/internal/sync/fakes.h"
+#include "proto/testing.h"
 #include "server/server.h"
 
 namespace vellumark::sync {
@@ -173,13 +174,7 @@ Env MakeEnv(bool mem, bool server_log) {
   o.QuotaBytes = 0;
   env.Srv = Must(server::Server::Start(o), "start server");
   env.Client = Must(cloudapi::Client::New(env.Srv->BaseURL()), "client");
-  proto::RegisterRequest reg;
-  reg.Username = "bench@example.org";
-  reg.Salt = base::Base64Encode(base::RandomBytes(32));
-  reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
-  reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
-  reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
-  reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
+  proto::RegisterRequest reg = proto::testing::RandomRegistration("bench@example.org");
   Must(env.Client->Register(kCtx, reg), "register");
   env.Server = std::make_unique<ClientBackend>(env.Client.get());
   return env;

@@ -176,6 +176,8 @@ class App {
 
   // The archived message downloaded, opened and parsed for the viewer.
   base::Result<MessageBody> ReadMessage(const base::Context& ctx, std::string_view id) const;
+  // The archived message downloaded and opened, as it was archived (not parsed).
+  base::Result<base::Bytes> RawMessage(const base::Context& ctx, std::string_view id) const;
   // One attachment of the message, by its index in the message's attachment list.
   base::Result<AttachmentContent> AttachmentData(const base::Context& ctx, std::string_view id,
                                                  int64_t index) const;

@@ -28,6 +28,7 @@
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
 #include "desktop/internal/sync/fakes.h"
+#include "proto/testing.h"
 #include "server/server.h"
 
 namespace vellumark::app::apptest {
@@ -141,13 +142,8 @@ class ArchiveFixture : public ::testing::Test {
     auto c = cloudapi::Client::New(srv_->BaseURL());
     ASSERT_TRUE(c.has_value());
     client_ = std::move(*c);
-    proto::RegisterRequest reg;
-    reg.Username = "user-" + base::NewUUID().substr(0, 8) + "@example.org";
-    reg.Salt = base::Base64Encode(base::RandomBytes(32));
-    reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
-    reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
-    reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
-    reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
+    proto::RegisterRequest reg =
+        proto::testing::RandomRegistration("user-" + base::NewUUID().substr(0, 8) + "@example.org");
     auto r = client_->Register(Ctx(), reg);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     client_->SetSessionToken(r->SessionToken);

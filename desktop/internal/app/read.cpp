@@ -31,6 +31,14 @@ base::Result<MessageBody> MessageReader::ReadMessage(const base::Context& ctx,
   return body;
 }
 
+base::Result<base::Bytes> MessageReader::RawMessage(const base::Context& ctx,
+                                                    std::string_view id) const {
+  if (fetcher_ == nullptr) {
+    return base::Fail(base::Error::New("app: no fetcher configured for RawMessage"));
+  }
+  return open(ctx, id);
+}
+
 base::Result<AttachmentContent> MessageReader::AttachmentData(const base::Context& ctx,
                                                               std::string_view id,
                                                               int64_t index) const {
@@ -56,6 +64,10 @@ base::Result<std::vector<statedb::MessageView>> MessageReader::Search(const base
 // The App reads through its reader, built on the configured object fetcher.
 base::Result<MessageBody> App::ReadMessage(const base::Context& ctx, std::string_view id) const {
   return reader_->ReadMessage(ctx, id);
+}
+
+base::Result<base::Bytes> App::RawMessage(const base::Context& ctx, std::string_view id) const {
+  return reader_->RawMessage(ctx, id);
 }
 
 base::Result<AttachmentContent> App::AttachmentData(const base::Context& ctx, std::string_view id,

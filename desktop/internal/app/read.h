@@ -33,6 +33,8 @@ class MessageReader {
                                                           base::ByteView adk, statedb::DB* db);
 
   base::Result<MessageBody> ReadMessage(const base::Context& ctx, std::string_view id) const;
+  // The opened message as archived, without parsing it.
+  base::Result<base::Bytes> RawMessage(const base::Context& ctx, std::string_view id) const;
   base::Result<AttachmentContent> AttachmentData(const base::Context& ctx, std::string_view id,
                                                  int64_t index) const;
   // The query trimmed; an empty one lists nothing without asking the database.

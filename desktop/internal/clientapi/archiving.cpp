@@ -159,6 +159,13 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
   }
   activeMark active(this);
   auto n = a->SyncAll(ctx);
+  // Rules apply to freshly archived mail as well.
+  {
+    std::lock_guard lock(mu_);
+    if (auto sweeper = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
+      sweeper->Trigger();
+    }
+  }
   if (!n) return base::Fail(n.error());
   return base::Ok();
 }

@@ -188,7 +188,12 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
 
   // The connection triggered the archiving runner: the mail arrives without /syncAll.
   auto end = std::chrono::steady_clock::now() + 90s;
-  while (Post("/status")["sync"]["saved"] != 3 && std::chrono::steady_clock::now() < end) {
+  // The records are applied (saved) a moment before the run reports its progress.
+  auto done = [&] {
+    base::Json sync = Post("/status")["sync"];
+    return sync["saved"] == 3 && sync["archived"] == 3;
+  };
+  while (!done() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(100ms);
   }
   base::Json st = Post("/status");

@@ -118,6 +118,7 @@ void Service::registerRoutes() {
     router_.Handle(r.method, r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
   }
   registerFileRoutes();
+  registerRetentionRoutes();
   registerPurgeRoutes();
 }
 
@@ -523,10 +524,10 @@ void Service::startSessionTasks() {
 // Runs with mu_ held.
 void Service::startSessionTasksLocked() {
   // Runners in their order: the archiving scheduler, the event syncer, the retention
-  // sweeper and the provider-purge sweeper (the retention sweeper is not part of this
-  // build yet).
+  // sweeper and the provider-purge sweeper.
   startSyncScheduler();
   startEventSyncer();
+  startRetentionSweeper();
   startProviderPurgeSweeper();
   startApproverLink();
 }
@@ -585,6 +586,8 @@ Response Service::reset(const Request&) {
   syncer_ = runner{};
   runner late_sched = std::move(sched_);
   sched_ = runner{};
+  runner late_retention = std::move(retention_);
+  retention_ = runner{};
   runner late_purge = std::move(providerPurge_);
   providerPurge_ = runner{};
   std::optional<sync::Task> late_link = std::move(linkTask_);
@@ -606,6 +609,7 @@ Response Service::reset(const Request&) {
   lock.unlock();
   if (late_syncer.task) late_syncer.task->Cancel();
   if (late_sched.task) late_sched.task->Cancel();
+  if (late_retention.task) late_retention.task->Cancel();
   if (late_purge.task) late_purge.task->Cancel();
   if (late_link) late_link->Cancel();
   return writeStatus(200, okReply());
@@ -614,7 +618,7 @@ Response Service::reset(const Request&) {
 // Cancels the runners, the approver link and the join attempts, then waits for each at
 // most `wait`. The approver link may start again with the next session.
 void Service::stopBackground(std::chrono::milliseconds wait) {
-  runner sched, syncer, purge;
+  runner sched, syncer, retention, purge;
   std::optional<sync::Task> link;
   std::shared_ptr<deviceLinkConn> conn;
   std::vector<sync::Task> joins;
@@ -624,6 +628,8 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
     sched_ = runner{};
     syncer = std::move(syncer_);
     syncer_ = runner{};
+    retention = std::move(retention_);
+    retention_ = runner{};
     purge = std::move(providerPurge_);
     providerPurge_ = runner{};
     link = std::move(linkTask_);
@@ -636,11 +642,13 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   }
   if (sched.task) sched.task->Cancel();
   if (syncer.task) syncer.task->Cancel();
+  if (retention.task) retention.task->Cancel();
   if (purge.task) purge.task->Cancel();
   if (link) link->Cancel();
   for (const auto& t : joins) t.Cancel();
   if (sched.task) sched.task->WaitDone(wait);
   if (syncer.task) syncer.task->WaitDone(wait);
+  if (retention.task) retention.task->WaitDone(wait);
   if (purge.task) purge.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
   // A join attempt is waited for until it has stopped: what it would store after the

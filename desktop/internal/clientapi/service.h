@@ -36,6 +36,7 @@
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
+#include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
@@ -84,6 +85,10 @@ struct ServiceConfig {
   app::AutoDetect IMAPDetect;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
+  // Retention: the time now in Unix seconds (the system clock unless replaced, for
+  // tests) and the records per append of binning and erasure (0: the engine's most).
+  std::function<int64_t()> Now;
+  size_t RetentionBatch = 0;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -162,6 +167,18 @@ class Service : public std::enable_shared_from_this<Service> {
   Response openAttachment(const Request& r);
   Response search(const Request& r);
 
+  // Retention rules (retention_routes.cpp).
+  Response retentionRules(const Request& r);
+  Response setRetentionRule(const Request& r);
+  Response deleteRetentionRule(const Request& r);
+  Response setRetentionConfig(const Request& r);
+  Response retentionPreview(const Request& r);
+  Response retentionAudit(const Request& r);
+  Response exportMatches(const Request& r);
+  // The retention runner's work: bins and erases by the rules of an unlocked session;
+  // a locked session does nothing.
+  base::Status sweepRetention(const base::Context& ctx);
+
   // Provider purge (purge_routes.cpp).
   Response purgeSettings(const Request& r);
   Response setPurgeSettings(const Request& r);
@@ -198,6 +215,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   void registerFileRoutes();
+  void registerRetentionRoutes();
+  // Retention: the clock, and the writer of binning and erasure over the engine.
+  int64_t now() const;
+  RetentionWriter retentionWriter(std::shared_ptr<sync::Engine> engine);
   // Builds the file space of the session; runs with mu_ held.
   base::Status buildFileSpaceLocked();
   // filesLocked with what the file space stands on (the session's engine).
@@ -223,6 +244,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runners.
   void startSyncScheduler();
   void startEventSyncer();
+  void startRetentionSweeper();
   void startProviderPurgeSweeper();
 
   void registerPurgeRoutes();
@@ -260,14 +282,15 @@ class Service : public std::enable_shared_from_this<Service> {
   int64_t maxFileBytes_ = 0;
   std::shared_ptr<FileSpace> files_;
 
-  // Background runners of the session: the archiving scheduler and the event syncer;
-  // the two sweepers join here with the same shape.
+  // Background runners of the session: the archiving scheduler, the event syncer and
+  // the retention sweeper; the provider-purge sweeper joins here with the same shape.
   struct runner {
     std::shared_ptr<void> handle;
     std::optional<sync::Task> task;
   };
   runner sched_;
   runner syncer_;
+  runner retention_;
   runner providerPurge_;
 
   bool syncActive_ = false;

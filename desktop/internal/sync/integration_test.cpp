@@ -21,6 +21,7 @@
 #include "desktop/internal/sync/engine.h"
 #include "desktop/internal/sync/fakes.h"
 #include "desktop/internal/sync/runner.h"
+#include "proto/testing.h"
 #include "server/server.h"
 
 namespace vellumark::sync {
@@ -80,13 +81,8 @@ class ServerTest : public ::testing::Test {
     adk_ = base::RandomBytes(32);
     auto c = cloudapi::Client::New(srv_->BaseURL());
     ASSERT_TRUE(c.has_value());
-    proto::RegisterRequest reg;
-    reg.Username = "user-" + base::NewUUID().substr(0, 8) + "@example.org";
-    reg.Salt = base::Base64Encode(base::RandomBytes(32));
-    reg.KDF = proto::KDFParams{1, 3, 262144, 4, 32};
-    reg.AuthSecret = base::Base64Encode(base::RandomBytes(32));
-    reg.Wraps = {proto::WrappedADK{"password", base::Base64Encode(base::RandomBytes(73))}};
-    reg.PhraseVerifier = base::Base64Encode(base::RandomBytes(32));
+    proto::RegisterRequest reg =
+        proto::testing::RandomRegistration("user-" + base::NewUUID().substr(0, 8) + "@example.org");
     auto r = (*c)->Register(kCtx, reg);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     token_ = r->SessionToken;

@@ -529,7 +529,9 @@ export class ApiClient {
     return this.request("/retentionPreview", ruleWire(rule));
   }
 
-  exportMatches(rule: RetentionRule): Promise<{ count: number; path: string }> {
+  exportMatches(
+    rule: RetentionRule,
+  ): Promise<{ count: number; path: string; skipped?: number; skippedIds?: string[] }> {
     return this.request("/exportMatches", ruleWire(rule));
   }
 

@@ -143,4 +143,10 @@ describe("settings store: retention", () => {
     expect(await broken.getState().previewRule(rule)).toBeNull();
     expect(await broken.getState().exportRule(rule)).toBeNull();
   });
+
+  it("passes on how many messages the export left out", async () => {
+    const skips = vi.fn(async () => ({ count: 2, path: "/p.zip", skipped: 1, skippedIds: ["m9"] }));
+    expect(await createSettingsStore(client({ exportMatches: skips })).getState().exportRule(rule)).toEqual({ count: 2, path: "/p.zip", skipped: 1 });
+    expect(await createSettingsStore(client()).getState().exportRule(rule)).toEqual({ count: 2, path: "/home/u/Downloads/archive-export.zip" });
+  });
 });

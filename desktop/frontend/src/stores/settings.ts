@@ -73,7 +73,7 @@ export interface SettingsState {
   /** What the rule matches now; none on failure. */
   previewRule: (rule: RetentionRule) => Promise<RulePreview | null>;
   /** Writes the rule's matches to a ZIP; none on failure. */
-  exportRule: (rule: RetentionRule) => Promise<{ count: number; path: string } | null>;
+  exportRule: (rule: RetentionRule) => Promise<{ count: number; path: string; skipped?: number } | null>;
 }
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -238,7 +238,10 @@ export function createSettingsStore(
       exportRule: async (rule) => {
         try {
           const r = await client.exportMatches(rule);
-          return { count: num(r?.count), path: typeof r?.path === "string" ? r.path : "" };
+          const out: { count: number; path: string; skipped?: number } = { count: num(r?.count), path: typeof r?.path === "string" ? r.path : "" };
+          // Messages that could not be read, as the program counted them.
+          if (typeof r?.skipped === "number") out.skipped = num(r.skipped);
+          return out;
         } catch {
           return null;
         }

@@ -66,7 +66,7 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
     const r = await useSettings.getState().exportRule(rule);
     setExporting(false);
     if (!r) return;
-    const skipped = exportSkipped(preview.count, r.count);
+    const skipped = r.skipped ?? exportSkipped(preview.count, r.count);
     setExportNote(
       skipped > 0
         ? { text: t("retention.exportPartial", { n: num(r.count), path: r.path, skipped: formatNumber(skipped, locale) }), partial: true }

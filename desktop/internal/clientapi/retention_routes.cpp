@@ -1,0 +1,401 @@
+// Retention rules in the local API: the rule list, saving and deleting rules, the grace
+// period, the preview, the export of a rule's matches as a ZIP of .eml files, the audit,
+// and the daily sweeper with its work function.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/userfiles.h"
+#include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/retention.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/clientapi/zipwriter.h"
+#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/sync/errors.h"
+
+namespace vellumark::clientapi {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRetentionInterval = 86400s;
+constexpr int64_t kSampleRows = 20;
+constexpr int64_t kAuditRows = 100;
+constexpr const char* kExportName = "archive-export.zip";
+// Appends that meet another device's records pull and try again this often.
+constexpr int kConflictRetries = 3;
+// The export is written through a buffer of this size.
+constexpr size_t kExportBuffer = size_t{1} << 20;
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// A rule as the routes take it (snake-case keys of the rule record).
+struct ruleRequest {
+  statedb::RetentionRule rule;
+  bool folders_given = false;  // a list, possibly empty, rather than absent or null
+  bool apply_now = false;
+};
+
+std::expected<ruleRequest, Response> readRule(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return std::unexpected(fields.error());
+  ruleRequest q;
+  base::Json folders;
+  auto done = fields->Str("rule_id", &q.rule.RuleID)
+                  .Str("name", &q.rule.Name)
+                  .Bool("enabled", &q.rule.Enabled)
+                  .Int("max_age_days", &q.rule.MaxAgeDays)
+                  .Str("sender_kind", &q.rule.SenderKind)
+                  .Str("sender_value", &q.rule.SenderValue)
+                  .Raw("folders", &folders)
+                  .Str("created_device_id", &q.rule.CreatedDeviceID)
+                  .Int("created_at", &q.rule.CreatedAt)
+                  .Bool("apply_now", &q.apply_now)
+                  .Done();
+  if (!done) return std::unexpected(badRequest(done.error()));
+  if (!folders.is_null()) {
+    base::Json wrapped = base::Json::object();
+    wrapped["folders"] = folders;
+    base::FieldReader list(wrapped);
+    if (auto ok = list.StrList("folders", &q.rule.Folders).Done(); !ok) {
+      return std::unexpected(badRequest(ok.error()));
+    }
+    q.folders_given = true;
+  }
+  return q;
+}
+
+// The rule's first fault, or "" when it is acceptable.
+std::string validate(const statedb::RetentionRule& rule) {
+  if (rule.MaxAgeDays < 0) return "maxAgeDays must be >= 0";
+  if (!rule.SenderKind.empty() && rule.SenderKind != "address" && rule.SenderKind != "domain") {
+    return "invalid sender kind";
+  }
+  if (!rule.SenderKind.empty() &&
+      rule.SenderValue.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
+    return "a sender condition needs a value";
+  }
+  if (!statedb::HasEffectiveCondition(rule)) return "rule needs at least one condition";
+  return "";
+}
+
+Response lockedReply() { return writeStatus(401, base::Json{{"error", "archive is locked"}}); }
+
+Response rejected(const std::string& text) { return writeStatus(400, base::Json{{"error", text}}); }
+
+base::OrderedJson ruleJSON(const statedb::RetentionRule& r) {
+  return base::OrderedJson{{"ruleId", r.RuleID},         {"name", r.Name},
+                           {"enabled", r.Enabled},       {"maxAgeDays", r.MaxAgeDays},
+                           {"senderKind", r.SenderKind}, {"senderValue", r.SenderValue},
+                           {"folders", r.Folders}};
+}
+
+}  // namespace
+
+int64_t Service::now() const {
+  if (cfg_.Now) return cfg_.Now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends through the session's engine and applies. An append that meets records of
+// another device pulls them and tries again: the records are harmless to repeat.
+RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
+  RetentionWriter w;
+  w.Append = [engine](const base::Context& ctx,
+                      std::span<const sync::RecordInput> records) -> base::Status {
+    for (int attempt = 0;; ++attempt) {
+      auto seqs = engine->AppendRecords(ctx, records);
+      if (seqs) break;
+      if (!base::Is(seqs.error(), sync::ErrChainConflict) || attempt + 1 >= kConflictRetries) {
+        return base::Fail(base::Errorf("clientapi: retention append: %w", seqs.error()));
+      }
+      auto pulled = engine->PullAndApply(ctx);
+      if (!pulled) {
+        return base::Fail(base::Errorf("clientapi: retention pull: %w", pulled.error()));
+      }
+    }
+    // The records are in the log; a failed pull is repeated by the next one.
+    if (auto pulled = engine->PullAndApply(ctx); !pulled) {
+      base::Logf("clientapi: retention pull: %v", pulled.error());
+    }
+    return base::Ok();
+  };
+  cloudapi::Client* client = cfg_.Client;
+  w.DeleteObject = [client](const base::Context& ctx, std::string_view id) -> base::Status {
+    return client->DeleteObject(ctx, id);
+  };
+  w.Now = [this] { return now(); };
+  if (cfg_.RetentionBatch > 0) w.Batch = cfg_.RetentionBatch;
+  return w;
+}
+
+base::Status Service::sweepRetention(const base::Context& ctx) {
+  std::shared_ptr<sync::Engine> engine;
+  {
+    std::lock_guard lock(mu_);
+    if (!unlocked_ || !session_ || !session_->engine) return base::Ok();
+    engine = std::shared_ptr<sync::Engine>(session_, session_->engine.get());
+  }
+  auto done = SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
+  if (!done) return base::Fail(done.error());
+  return base::Ok();
+}
+
+// Runs with mu_ held.
+void Service::startRetentionSweeper() {
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
+    sched->Trigger();
+    return;
+  }
+  auto created = sync::Scheduler::New(
+      [this](const base::Context& ctx) -> base::Status { return sweepRetention(ctx); },
+      kRetentionInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
+        base::Logf("retention-sweep: %v", err);
+      }));
+  if (!created) {
+    base::Logf("retention-sweep: scheduler init: %v", created.error());
+    return;
+  }
+  std::shared_ptr<sync::Scheduler> sched = std::move(*created);
+  retention_.handle = sched;
+  retention_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  sched->Trigger();
+}
+
+Response Service::retentionRules(const Request&) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto rules = statedb::ListRetentionRules(*db, background());
+  if (!rules) return writeErr(rules.error());
+  auto grace = statedb::RetentionGraceDays(*db, background());
+  if (!grace) return writeErr(grace.error());
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& r : *rules) list.push_back(ruleJSON(r));
+  return writeStatus(200, base::OrderedJson{{"rules", list}, {"graceDays", *grace}});
+}
+
+Response Service::setRetentionRule(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto engine = this->engine();
+  if (!engine) return lockedReply();
+  auto q = readRule(r);
+  if (!q) return q.error();
+  statedb::RetentionRule& rule = q->rule;
+  if (rule.RuleID.empty()) return rejected("rule needs an id");
+  if (auto fault = validate(rule); !fault.empty()) return rejected(fault);
+  if (rule.CreatedAt == 0) rule.CreatedAt = now();
+  if (rule.CreatedDeviceID.empty()) {
+    if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) rule.CreatedDeviceID = base::ToText(*id);
+  }
+  statedb::RetentionRulePayload p;
+  p.RuleID = rule.RuleID;
+  p.Name = rule.Name;
+  p.Enabled = rule.Enabled;
+  p.MaxAgeDays = rule.MaxAgeDays;
+  p.SenderKind = rule.SenderKind;
+  p.SenderValue = rule.SenderValue;
+  if (q->folders_given) p.Folders = rule.Folders;
+  p.CreatedDeviceID = rule.CreatedDeviceID;
+  p.CreatedAt = rule.CreatedAt;
+  RetentionWriter w = retentionWriter(engine);
+  sync::RecordInput rec{std::string(statedb::op::kRetentionRuleSet),
+                        base::ToBytes(statedb::Encode(p))};
+  if (auto st = w.Append(background(), std::span(&rec, 1)); !st) return writeErr(st.error());
+  if (q->apply_now && rule.Enabled) {
+    auto binned = BinForRule(background(), *db, w, rule, statedb::RetentionAgeCutoff(rule, now()));
+    if (!binned) return writeErr(binned.error());
+  }
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+Response Service::deleteRetentionRule(const Request& r) {
+  Response locked;
+  if (unlockedDB(&locked) == nullptr) return locked;
+  auto engine = this->engine();
+  if (!engine) return lockedReply();
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  statedb::RetentionRuleDeletedPayload p;
+  if (auto done = fields->Str("RuleId", &p.RuleID).Done(); !done) return badRequest(done.error());
+  sync::RecordInput rec{std::string(statedb::op::kRetentionRuleDeleted),
+                        base::ToBytes(statedb::Encode(p))};
+  if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+    return writeErr(st.error());
+  }
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+Response Service::setRetentionConfig(const Request& r) {
+  Response locked;
+  if (unlockedDB(&locked) == nullptr) return locked;
+  auto engine = this->engine();
+  if (!engine) return lockedReply();
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  statedb::RetentionConfigPayload p;
+  if (auto done = fields->Int("GraceDays", &p.GraceDays).Done(); !done) {
+    return badRequest(done.error());
+  }
+  if (p.GraceDays < 0) return rejected("graceDays must be >= 0");
+  sync::RecordInput rec{std::string(statedb::op::kRetentionConfigSet),
+                        base::ToBytes(statedb::Encode(p))};
+  if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+    return writeErr(st.error());
+  }
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+Response Service::retentionPreview(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto q = readRule(r);
+  if (!q) return q.error();
+  if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
+  int64_t cutoff = statedb::RetentionAgeCutoff(q->rule, now());
+  auto matches = statedb::RetentionMatches(*db, background(), q->rule, cutoff);
+  if (!matches) return writeErr(matches.error());
+  base::OrderedJson by_mailbox = base::OrderedJson::object();
+  base::OrderedJson bytes_by_mailbox = base::OrderedJson::object();
+  int64_t freed = 0;
+  std::map<std::string, std::pair<int64_t, int64_t>> per;
+  for (const auto& m : *matches) {
+    auto& [n, bytes] = per[m.Folder];
+    ++n;
+    bytes += m.Size;
+    freed += m.Size;
+  }
+  for (const auto& [folder, v] : per) {
+    by_mailbox[folder] = v.first;
+    bytes_by_mailbox[folder] = v.second;
+  }
+  auto sample = statedb::RetentionSample(*db, background(), q->rule, cutoff, kSampleRows);
+  if (!sample) return writeErr(sample.error());
+  base::OrderedJson rows = base::OrderedJson::array();
+  for (const auto& s : *sample) {
+    rows.push_back(base::OrderedJson{{"sender", s.Sender},
+                                     {"subject", s.Subject},
+                                     {"sentAt", s.SentAt},
+                                     {"mailbox", s.Mailbox}});
+  }
+  return writeStatus(200, base::OrderedJson{{"count", matches->size()},
+                                            {"byMailbox", by_mailbox},
+                                            {"freedBytes", freed},
+                                            {"bytesByMailbox", bytes_by_mailbox},
+                                            {"sample", rows}});
+}
+
+Response Service::retentionAudit(const Request&) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto entries = statedb::RetentionAudit(*db, background(), kAuditRows);
+  if (!entries) return writeErr(entries.error());
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& e : *entries) {
+    out.push_back(base::OrderedJson{{"ruleId", e.RuleID},
+                                    {"ruleName", e.RuleName},
+                                    {"nMessages", e.NMessages},
+                                    {"nBytes", e.NBytes},
+                                    {"at", e.At}});
+  }
+  return writeStatus(200, out);
+}
+
+// The export is the user's copy of what a rule would erase: it is a new 0600 file
+// beside the user's other saves (never replacing one, never written through a link),
+// streamed one message at a time. Messages that cannot be read are left out and named
+// in the reply.
+Response Service::exportMatches(const Request& r) {
+  Response locked;
+  auto app = appLocked(&locked);
+  if (!app) return locked;
+  statedb::DB* db = cfg_.DB;
+  auto q = readRule(r);
+  if (!q) return q.error();
+  if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
+  const int64_t at = now();
+  auto matches = statedb::RetentionMatches(*db, background(), q->rule,
+                                           statedb::RetentionAgeCutoff(q->rule, at));
+  if (!matches) return writeErr(matches.error());
+
+  std::string dir = std::filesystem::path(downloadPath(kExportName)).parent_path().string();
+  auto out = base::CreateUnique(dir, kExportName);
+  if (!out) return writeErr(base::Errorf("clientapi: create export: %w", out.error()));
+  std::string buf;
+  buf.reserve(kExportBuffer);
+  auto flush = [&]() -> base::Status {
+    VL_TRY(out->Write(std::string_view(buf)));
+    buf.clear();
+    return base::Ok();
+  };
+  ZipWriter zip([&](base::ByteView b) -> base::Status {
+    buf.append(reinterpret_cast<const char*>(b.data()), b.size());
+    if (buf.size() >= kExportBuffer) return flush();
+    return base::Ok();
+  });
+  int64_t count = 0;
+  std::vector<std::string> skipped;
+  for (const auto& m : *matches) {
+    auto raw = app->RawMessage(background(), m.MsgUUID);
+    if (!raw) {
+      base::Logf("clientapi: export %s: left out: %v", m.MsgUUID, raw.error());
+      skipped.push_back(m.MsgUUID);
+      continue;
+    }
+    if (auto st = zip.Add(m.MsgUUID + ".eml", *raw, at); !st) {
+      return writeErr(base::Errorf("clientapi: write export: %w", st.error()));
+    }
+    ++count;
+  }
+  if (auto st = zip.Finish(); !st) {
+    return writeErr(base::Errorf("clientapi: write export: %w", st.error()));
+  }
+  if (auto st = flush(); !st)
+    return writeErr(base::Errorf("clientapi: write export: %w", st.error()));
+  std::string path = out->path();
+  if (auto st = out->Commit(); !st) {
+    return writeErr(base::Errorf("clientapi: close export: %w", st.error()));
+  }
+  return writeStatus(
+      200,
+      base::OrderedJson{
+          {"path", path}, {"count", count}, {"skipped", skipped.size()}, {"skippedIds", skipped}});
+}
+
+void Service::registerRetentionRoutes() {
+  struct Route {
+    const char* path;
+    Response (Service::*handler)(const Request&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"/retentionRules", &Service::retentionRules},
+      {"/setRetentionRule", &Service::setRetentionRule},
+      {"/deleteRetentionRule", &Service::deleteRetentionRule},
+      {"/setRetentionConfig", &Service::setRetentionConfig},
+      {"/retentionPreview", &Service::retentionPreview},
+      {"/retentionAudit", &Service::retentionAudit},
+      {"/exportMatches", &Service::exportMatches},
+  };
+  for (const Route& r : kRoutes) {
+    auto fn = r.handler;
+    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
+  }
+}
+
+}  // namespace vellumark::clientapi
