@@ -25,10 +25,6 @@ const base::Context& background() {
   return ctx;
 }
 
-purge::TimePoint now() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
 // "OlderThanDays" of a body read leniently: anything missing or malformed is 0.
 int64_t lenientDays(const Request& r) {
   auto fields = base::FieldReader::Parse(r.body);
@@ -124,7 +120,9 @@ Response Service::purgeDryRun(const Request& r) {
   auto source = purge::StoreSource(db);
   purge::Options o;
   o.OlderThan = std::chrono::days(std::min<int64_t>(days, purge::kMaxOlderThanDays));
-  auto purger = purge::Purger::New(source.get(), nullptr, o, {purge::WithClock(now)});
+  auto purger = purge::Purger::New(
+      source.get(), nullptr, o,
+      {purge::WithClock([this] { return purge::TimePoint(std::chrono::seconds(now())); })});
   if (!purger) return writeErr(purger.error());
   auto plan = (*purger)->Plan(background());
   if (!plan) return writeErr(plan.error());
@@ -153,7 +151,7 @@ Response Service::purgeRun(const Request& r) {
 base::Result<app::ProviderPurgeResult> Service::runProviderPurge(const base::Context& ctx,
                                                                  app::App& a, int64_t days) {
   days = purge::EffectiveDays(days, storedSettings(*cfg_.DB, ctx).OlderThanDays);
-  auto cutoff = purge::CutoffFor(now(), days);
+  auto cutoff = purge::CutoffFor(purge::TimePoint(std::chrono::seconds(now())), days);
   auto accounts = VL_TRYF(cfg_.DB->ListAccounts(ctx), "clientapi: list accounts: %w");
   app::ProviderPurgeResult totals;
   for (const auto& acct : accounts) {
