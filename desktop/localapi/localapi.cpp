@@ -47,6 +47,8 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   sc.Detector = locale::Detector::New(
       {config.runtime.Tenant.IPEchoURL, config.runtime.Tenant.CountryLookupURL});
   sc.Version = config.runtime.Version;
+  sc.IMAPConnect = config.imap_connect;
+  sc.IMAPDetect = config.imap_detect;
   owned->service = clientapi::Service::New(std::move(sc));
   if (config.update_status) owned->service->SetUpdateStatusFunc(config.update_status);
   owned->handler = owned->service->Handler();

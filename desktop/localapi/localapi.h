@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/service.h"
@@ -20,6 +21,10 @@ struct Config {
   std::string keychain_service;  // VL_KEYCHAIN, the tenant's namespace, or the fallback
   // The self-update phase reported by /status; nullptr reports "idle".
   clientapi::UpdateStatusFunc update_status;
+  // How archiving reaches mail servers; empty: the program's own (provider table and
+  // auto-detection over implicit TLS).
+  app::Connector imap_connect;
+  app::AutoDetect imap_detect;
 };
 
 // Creates the services behind the local API (cloud client, secret-store access,

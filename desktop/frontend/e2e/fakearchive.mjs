@@ -201,11 +201,14 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         s.messages.delete(body.Uuid);
         bump();
         return { ok: true };
-      case "/trash":
+      case "/trash": {
+        const binned = Array.from(s.messages.values()).filter((m) => m.deleted);
         return {
-          messages: Array.from(s.messages.values()).filter((m) => m.deleted).map(view),
+          messages: binned.slice(0, 200).map(view),
           files: Array.from(s.files.values()).filter((f) => f.deleted).map((f) => fileView(f)),
+          messagesTotal: binned.length,
         };
+      }
       case "/search": {
         if (s.failSearch) return httpReply(500, { error: "statedb: search failed" });
         const q = fold(body.Query);

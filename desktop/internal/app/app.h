@@ -13,9 +13,9 @@
 // called on the run's own thread.
 //
 // Files: accounts.cpp (accounts), archive.cpp (the archiving run), mailbox.cpp (the IMAP
-// session behind `Mailbox`), provider_purge.cpp (moving archived mail to the provider's
-// Trash). Features that read the archive add their operations to this class in files of
-// their own.
+// session behind `Mailbox`), bin.cpp (moving, the recycle bin, purge and erasure),
+// provider_purge.cpp (moving archived mail to the provider's Trash). Features that read
+// the archive add their operations to this class in files of their own.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +106,45 @@ using AutoDetect = std::function<base::Result<std::pair<std::string, int>>(
 
 using ProgressFunc = std::function<void(const SyncProgress&)>;
 
+// Deletes sealed message objects on the archive server (the cloud client in the
+// program). Called from several threads at once.
+class ObjectRemover {
+ public:
+  virtual ~ObjectRemover() = default;
+  virtual base::Status DeleteObject(const base::Context& ctx, std::string_view id) = 0;
+};
+
+// A restore of a message the archive no longer holds, and a purge of a message that is
+// not in the recycle bin. Their texts are what the user is shown.
+inline constexpr base::Sentinel ErrPermanentlyDeleted{
+    "this item was permanently deleted and can no longer be recovered"};
+inline constexpr base::Sentinel ErrNotInBin{"message is not in the recycle bin"};
+
+// Records per append of a batched bin or purge, and objects deleted at the same time.
+inline constexpr int kPurgeBatch = 1024;
+inline constexpr int kPurgeDeleters = 8;
+
+// How PurgeMessages works and reports.
+struct PurgeOptions {
+  int Batch = kPurgeBatch;        // records per append, at most sync::kMaxAppendBatch
+  int Deleters = kPurgeDeleters;  // object deletions in flight at once
+  // Called after every appended batch with the ids recorded so far, then again during
+  // the object deletions (every 50, and at the end) with the objects handled so far;
+  // `total` is the number of ids both times. Called on one thread at a time.
+  std::function<void(bool deleting, int64_t done, int64_t total)> Progress;
+  // A failed object deletion, after it was passed over; logged by default.
+  std::function<void(const std::string& id, const base::Error& err)> DeleteFailed;
+};
+
+struct PurgeResult {
+  int64_t Recorded = 0;        // ids whose msg_purged record the server accepted
+  int64_t ObjectsDeleted = 0;  // of those, objects deleted on the server
+  int64_t ObjectsFailed = 0;   // of those, objects whose deletion failed
+  // The failure of the pull after the appends, if it failed; the records are on the
+  // server all the same and the next pull applies them.
+  std::optional<base::Error> PullError;
+};
+
 // Messages per IMAP batch, and the bytes a batch holds at most (a single larger message
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
@@ -118,6 +159,7 @@ struct Config {
   AutoDetect Detect;                 // optional: unknown domains then fail
   ProgressFunc Progress;             // optional
   ObjectFetcher* Objects = nullptr;  // optional: reading mail fails without it; not owned
+  ObjectRemover* Remover = nullptr;  // optional: purges then leave objects to the server
   // The archive server, where provider purge checks each message's archived copy
   // before it moves the message; provider purge refuses to run without it.
   sync::Backend* Server = nullptr;
@@ -186,6 +228,47 @@ class App {
                                                          std::string_view query,
                                                          int64_t limit) const;
 
+  // --- Moving, recycle bin, purge and erasure (bin.cpp) ---------------------------------
+  //
+  // Each operation appends its records and then pulls; a failed pull is not an error
+  // (the records are on the server and the next pull applies them) unless stated.
+
+  // Moves a message to a mail folder (its key), or out of every folder with "". The
+  // folder is not checked. Appends only: the caller pulls.
+  base::Status MoveMessage(const base::Context& ctx, std::string_view message,
+                           std::string_view folder);
+  // Moves a live message to the recycle bin; a binned or unknown one is left alone.
+  base::Status DeleteMessage(const base::Context& ctx, std::string_view message);
+  // Takes a message out of the recycle bin; a live one is left alone, an unknown one
+  // fails with ErrPermanentlyDeleted.
+  base::Status RestoreMessage(const base::Context& ctx, std::string_view message);
+  // Erases a binned message for good: its record first, then its object (a failed
+  // deletion is reported through `options.DeleteFailed`). An unknown message is done
+  // already; a live one fails with ErrNotInBin.
+  base::Status PurgeMessage(const base::Context& ctx, std::string_view message,
+                            const PurgeOptions& options = {});
+
+  // Bins many messages, `msg_deleted` records in batches of kPurgeBatch (one server call
+  // each), then pulls once. With a rule id the records name the rule and the time they
+  // were binned (Unix seconds). Stops at the first failed batch; `*recorded` (when given)
+  // holds the ids appended so far. The ids are not checked.
+  base::Status BinMessages(const base::Context& ctx, std::span<const std::string> ids,
+                           std::string_view rule_id = {}, int64_t binned_at = 0,
+                           int64_t* recorded = nullptr);
+  // Erases many messages for good: `msg_purged` records in batches (one server call
+  // each), one pull, then the objects of the recorded ids, several at a time. A record
+  // always lands before its object is deleted. The first failed batch stops the appends;
+  // the objects of the batches before it are deleted all the same, and that failure is
+  // returned. `result` (when given) holds the counts also on failure.
+  base::Status PurgeMessages(const base::Context& ctx, std::span<const std::string> ids,
+                             const PurgeOptions& options = {}, PurgeResult* result = nullptr);
+  // Purges every message of an account, live or binned, as PurgeMessages does. Without
+  // `options.Progress` it reports through Config::Progress (the account, no folder, done,
+  // total; the count starts again at 0 for the deletions). Fails with the first failed
+  // batch, else with the failed pull; the account itself stays.
+  base::Status EraseAccount(const base::Context& ctx, std::string_view account,
+                            PurgeOptions options = {});
+
   // --- Provider purge (provider_purge.cpp) ---------------------------------------------
 
   // Stores the provider UIDs of the account's archived messages found by Message-ID in
@@ -215,6 +298,8 @@ class App {
   base::Status appendAndPull(const base::Context& ctx, std::string_view op,
                              const std::string& payload, std::string_view record_what,
                              std::string_view pull_what);
+  base::Status appendMessageOp(const base::Context& ctx, std::string_view op,
+                               std::string_view message, std::string_view what);
   // Adds what it archived to `*count`, also when it fails part-way.
   base::Status syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                            const std::string& mailbox, int64_t archived_before, int64_t total,

@@ -195,6 +195,7 @@ class ArchiveFixture : public ::testing::Test {
     cfg.Store = db_.get();
     cfg.BatchLimit = batch_limit_;
     cfg.BatchBytes = batch_bytes_;
+    cfg.Remover = object_remover_;
     cfg.Connect = [this](const base::Context& ctx, const std::string& host, int port,
                          std::string_view user,
                          std::string_view password) -> base::Result<std::unique_ptr<Mailbox>> {
@@ -260,6 +261,7 @@ class ArchiveFixture : public ::testing::Test {
   const char* imap_port_var_ = "IMAPS_PORT";
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
+  ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice
 
   std::mutex mu_;
   std::vector<std::string> hosts_;

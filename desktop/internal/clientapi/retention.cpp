@@ -2,8 +2,10 @@
 #include "desktop/internal/clientapi/retention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -31,6 +33,28 @@ base::Status appendBatches(const base::Context& ctx, const RetentionWriter& w,
     if (landed) landed(at, n);
   }
   return base::Ok();
+}
+
+// Deletes the objects of erased messages, several at a time. A failure is logged and
+// passed over: the object is then reclaimed later.
+void deleteObjects(const base::Context& ctx, const RetentionWriter& w,
+                   std::span<const statedb::BinnedMessage> msgs) {
+  if (!w.DeleteObject || msgs.empty()) return;
+  size_t threads =
+      std::clamp<size_t>(static_cast<size_t>(std::max(w.DeleteThreads, 1)), 1, msgs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < msgs.size(); i = next++) {
+      if (auto st = w.DeleteObject(ctx, msgs[i].MsgUUID); !st) {
+        base::Logf("clientapi: retention purge %s: blob delete failed (reclaim later): %v",
+                   msgs[i].MsgUUID, st.error());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -84,12 +108,8 @@ base::Result<SweepResult> SweepRetention(const base::Context& ctx, statedb::DB& 
       auto& e = audit[m.RuleID];
       e.NMessages++;
       e.NBytes += m.Size;
-      if (!w.DeleteObject) continue;
-      if (auto st = w.DeleteObject(ctx, m.MsgUUID); !st) {
-        base::Logf("clientapi: retention purge %s: blob delete failed (reclaim later): %v",
-                   m.MsgUUID, st.error());
-      }
     }
+    deleteObjects(ctx, w, std::span(expired).subspan(at, n));
   });
 
   // The audit tells what was erased, also when a later batch failed. A rule that no

@@ -25,8 +25,10 @@ struct RetentionWriter {
   // Appends the records in order and applies them to the state database. Either all of
   // them were appended, or an error tells that none was.
   std::function<base::Status(const base::Context&, std::span<const sync::RecordInput>)> Append;
-  // Deletes a message's object on the server; optional.
+  // Deletes a message's object on the server; optional. Called from up to
+  // `DeleteThreads` threads at once.
   std::function<base::Status(const base::Context&, std::string_view)> DeleteObject;
+  int DeleteThreads = 8;
   // The time now, Unix seconds.
   std::function<int64_t()> Now;
   size_t Batch = sync::kMaxAppendBatch;

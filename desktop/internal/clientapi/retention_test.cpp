@@ -2,10 +2,12 @@
 // messages pushed through the session's engine, the routes and the sweep.
 #include "desktop/internal/clientapi/retention.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -347,8 +349,12 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
   const int64_t now = clock_.now;
   for (int i = 0; i < 7; ++i) Archive(*d_, "b" + std::to_string(i), "x@b.example", now - kDay);
   d_->Post("/setRetentionConfig", {{"GraceDays", 0}});
-  d_->Post("/setRetentionRule",
-           Rule("b", "B", {{"sender_kind", "domain"}, {"sender_value", "b.example"}}));
+  // The rule is not saved, so only this test's writer bins for it.
+  statedb::RetentionRule rule{.RuleID = "b",
+                              .Name = "B",
+                              .Enabled = true,
+                              .SenderKind = "domain",
+                              .SenderValue = "b.example"};
   auto engine = d_->svc->engine();
   std::vector<size_t> calls;
   std::vector<std::string> deleted;
@@ -365,14 +371,21 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
     VL_TRY(engine->PullAndApply(ctx));
     return base::Ok();
   };
+  std::mutex mu;
   w.DeleteObject = [&](const base::Context&, std::string_view id) -> base::Status {
+    std::lock_guard lock(mu);
     deleted.emplace_back(id);
     return base::Fail(base::Error::New("gone away"));  // logged, not fatal
   };
+  auto binned = BinForRule(kCtx, *d_->db, w, rule, 0);
+  VL_ASSERT_OK(binned);
+  EXPECT_EQ(*binned, 7);
+  EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1}));
+  // Nothing has been in the bin for a whole second yet.
   auto swept = SweepRetention(kCtx, *d_->db, w);
   VL_ASSERT_OK(swept);
-  EXPECT_EQ(swept->Binned, 7);
-  EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1}));
+  EXPECT_EQ(swept->Erased, 0);
+  EXPECT_EQ(calls.size(), 3u);
   EXPECT_TRUE(deleted.empty());
 
   clock_.now += 1;
@@ -381,6 +394,7 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
   EXPECT_EQ(failed.error().Text(), "server unreachable");
   EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1, 3, 3}));
   // The first purge batch landed and its objects were asked to go.
+  std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"b0", "b1", "b2"}));
   int left = 0;
   for (int i = 0; i < 7; ++i) left += d_->db->MessageState(kCtx, "b" + std::to_string(i))->Exists;

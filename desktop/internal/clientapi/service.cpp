@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/cloud.h"
 #include "desktop/internal/clientapi/favicon.h"
 #include "desktop/internal/clientapi/session.h"
@@ -119,6 +120,7 @@ void Service::registerRoutes() {
   }
   registerFileRoutes();
   registerRetentionRoutes();
+  registerBinRoutes();
   registerPurgeRoutes();
 }
 
@@ -504,6 +506,8 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
     ac.Objects = s->fetcher.get();
+    s->remover = std::make_unique<ClientRemover>(cfg_.Client);
+    ac.Remover = s->remover.get();
     ac.Server = s->backend.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     session_ = std::move(s);

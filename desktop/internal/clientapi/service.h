@@ -155,6 +155,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Response deleteFolder(const Request& r);
   Response restoreFile(const Request& r);
   Response purgeFile(const Request& r);
+  // The recycle bin, moving and deleting messages, deleting accounts (bin_routes.cpp).
+  Response trash(const Request& r);
+  Response deleteMessage(const Request& r);
+  Response restoreMessage(const Request& r);
+  Response purgeMessage(const Request& r);
+  Response moveMessage(const Request& r);
+  Response deleteAccount(const Request& r);
 
   // Mail views (mail_routes.cpp).
   Response mailFolders(const Request& r);
@@ -215,6 +222,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   void registerFileRoutes();
+  void registerBinRoutes();
   void registerRetentionRoutes();
   // Retention: the clock, and the writer of binning and erasure over the engine.
   int64_t now() const;

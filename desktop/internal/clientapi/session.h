@@ -19,7 +19,8 @@ struct Service::Session {
   std::unique_ptr<sync::DBStores> stores;
   std::unique_ptr<sync::Engine> engine;  // built on backend and stores
   std::unique_ptr<ClientFetcher> fetcher;
-  std::shared_ptr<app::App> app;  // built on engine, fetcher and the state database
+  std::unique_ptr<app::ObjectRemover> remover;  // the cloud client, for purges
+  std::shared_ptr<app::App> app;                // built on engine, fetcher and the state database
   std::string deviceID;
 };
 

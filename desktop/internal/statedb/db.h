@@ -260,6 +260,8 @@ class DB {
                                                       int64_t offset);
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
                                                              int64_t limit);
+  // The number of messages in the recycle bin (ListDeletedMessages may show fewer).
+  base::Result<int64_t> DeletedMessageCount(const base::Context& ctx);
   base::Result<MessageView> GetMessage(const base::Context& ctx, std::string_view message);
   // `query` is an FTS5 query expression; one the engine rejects fails with its error.
   base::Result<std::vector<MessageView>> SearchMessages(const base::Context& ctx,

@@ -204,6 +204,18 @@ base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Conte
   return List<MessageView>(c, sql, {Int(limit)}, ReadMessage);
 }
 
+base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  int64_t n = 0;
+  VL_TRY(c.QueryRow("SELECT count(*) FROM messages WHERE deleted_seq IS NOT NULL", {},
+                    [&](const Row& r) -> base::Status {
+                      n = r.Int(0);
+                      return base::Ok();
+                    }));
+  return n;
+}
+
 base::Result<MessageView> DB::GetMessage(const base::Context& ctx, std::string_view message) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();

@@ -199,9 +199,11 @@ export async function startRelay(target) {
  * name that outlive restarts of its vellumark-devserve.
  */
 export class Device {
-  constructor(name, serverUrl) {
+  /** `env`: more environment variables for its devserve. */
+  constructor(name, serverUrl, env = {}) {
     this.name = name;
     this.serverUrl = serverUrl;
+    this.env = env;
     this.dir = tempFolder(`vl-e2e-${name}-`);
     this.keychain = `vl-e2e-${name}-${Math.random().toString(36).slice(2, 10)}`;
     // The user's home folder with a Downloads folder, and a stand-in for the desktop's
@@ -234,6 +236,7 @@ export class Device {
       http_proxy: "http://127.0.0.1:9",
       https_proxy: "http://127.0.0.1:9",
       no_proxy: "127.0.0.1,localhost",
+      ...this.env,
     });
     const [, url] = await this.proc.waitForOutput(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
     this.url = url;
@@ -312,8 +315,8 @@ export class Scope {
     return r;
   }
 
-  device(name, serverUrl) {
-    const d = new Device(name, serverUrl);
+  device(name, serverUrl, env = {}) {
+    const d = new Device(name, serverUrl, env);
     this.defer(() => d.dispose());
     this.logOnFailure(`devserve ${name}`, () => d.log());
     return d;

@@ -78,6 +78,7 @@ describe("time conversion", () => {
     expect(await api.search("q")).toEqual([]);
     const bin = await api.trash();
     expect(bin.messages).toEqual([]);
+    expect(bin.messagesTotal).toBe(0);
     expect(bin.files[0]).toMatchObject({ createdAt: 1600000000000, updatedAt: 0 });
     const body = await api.messageBody("m");
     expect(body.date).toBe(1700000001000);

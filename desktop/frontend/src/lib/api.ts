@@ -371,9 +371,11 @@ export class ApiClient {
     await this.request("/deleteMessage", { Uuid: id });
   }
 
-  async trash(): Promise<{ messages: MessageRecord[]; files: FileRecord[] }> {
-    const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null }>("/trash");
-    return { messages: list(r?.messages).map(messageTimes), files: list(r?.files).map(fileTimes) };
+  /** The most recently deleted emails (at most 200), every deleted file, and how many emails the bin holds. */
+  async trash(): Promise<{ messages: MessageRecord[]; files: FileRecord[]; messagesTotal: number }> {
+    const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null; messagesTotal?: number }>("/trash");
+    const messages = list(r?.messages).map(messageTimes);
+    return { messages, files: list(r?.files).map(fileTimes), messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
   }
 
   async restoreMessage(id: string): Promise<void> {

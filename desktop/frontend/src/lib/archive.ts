@@ -39,9 +39,12 @@ export function folderIcon(name: string): FolderIcon {
   }
 }
 
-/** The folder first selected for an account: the one named exactly "Inbox", else the first. */
+/**
+ * The folder first selected for an account: its inbox ("Inbox", or IMAP's "INBOX" in
+ * any case), else the first.
+ */
 export function defaultFolder(folders: MailFolder[]): MailFolder | undefined {
-  return folders.find((f) => f.name === "Inbox") ?? folders[0];
+  return folders.find((f) => f.name === "Inbox") ?? folders.find((f) => f.name.toUpperCase() === "INBOX") ?? folders[0];
 }
 
 /** The hue of an avatar, from its seed text. */

@@ -31,8 +31,9 @@ function mailClient(over: Partial<MailClient> = {}): MailClient {
 
 describe("mail store: loading accounts", () => {
   it.each([
-    ["the folder named exactly Inbox", [folder("a1", "Work"), folder("a1", "Inbox")], "a1:Inbox"],
-    ["else the first folder", [folder("a1", "INBOX"), folder("a1", "Sent")], "a1:INBOX"],
+    ["the folder named Inbox", [folder("a1", "Work"), folder("a1", "Inbox")], "a1:Inbox"],
+    ["the mail server's INBOX", [folder("a1", "Archive"), folder("a1", "INBOX"), folder("a1", "Sent")], "a1:INBOX"],
+    ["else the first folder", [folder("a1", "Work"), folder("a1", "INBOX ")], "a1:Work"],
     ["nothing without folders", [], null],
   ])("selects %s of the first account", async (_name, folders, selected) => {
     const client = mailClient({ mailFolders: vi.fn(async (id: string) => (id === "a1" ? folders : [folder("a2", "Inbox")])) });
@@ -48,6 +49,21 @@ describe("mail store: loading accounts", () => {
     await store.getState().selectFolder("a2:Inbox");
     await store.getState().loadAccounts();
     expect(store.getState()).toMatchObject({ selectedFolderUuid: "a2:Inbox", folderCounts: {}, error: "" });
+  });
+
+  it("moves a default pick to the inbox once it arrives, never a folder the user chose", async () => {
+    let folders = [folder("a1", "Archive")];
+    const client = mailClient({ mailFolders: vi.fn(async (id: string) => (id === "a1" ? folders : [])) });
+    const store = createMailStore(client);
+    await store.getState().loadAccounts();
+    expect(store.getState().selectedFolderUuid).toBe("a1:Archive");
+    folders = [folder("a1", "Archive"), folder("a1", "INBOX"), folder("a1", "Sent")];
+    await store.getState().loadAccounts();
+    expect(store.getState().selectedFolderUuid).toBe("a1:INBOX");
+    await store.getState().selectFolder("a1:Sent");
+    folders = [folder("a1", "Inbox"), ...folders];
+    await store.getState().loadAccounts();
+    expect(store.getState().selectedFolderUuid).toBe("a1:Sent");
   });
 
   it("marks the load finished with the error when accounts fail", async () => {

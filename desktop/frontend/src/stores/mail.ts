@@ -31,7 +31,8 @@ export interface MailState {
   error: string;
 
   loadAccounts: () => Promise<void>;
-  selectFolder: (id: string) => Promise<void>;
+  /** `auto`: picked by the program, not the user; a later load may pick a better one. */
+  selectFolder: (id: string, auto?: boolean) => Promise<void>;
   selectMessage: (id: string | null) => void;
   reloadMessages: () => Promise<void>;
   moveMessage: (id: string, folder: string) => Promise<boolean>;
@@ -50,6 +51,9 @@ export function createMailStore(
   // Each folder load and search gets a number; only the newest one's reply is kept.
   let listSeq = 0;
   let accountsSeq = 0;
+  // The folder selected by default while the user has chosen none: while an account's
+  // first archiving run adds folders, its inbox may arrive after another folder.
+  let autoFolder: string | null = null;
 
   return create<MailState>()((set, get) => {
     const removeEverywhere = (id: string) =>
@@ -96,17 +100,19 @@ export function createMailStore(
           const foldersByAccount: Record<string, MailFolder[]> = {};
           accounts.forEach((a, i) => (foldersByAccount[a.uuid] = lists[i]));
           set({ accounts, foldersByAccount, folderCounts: counts, accountsLoaded: true });
-          if (get().selectedFolderUuid === null && accounts.length > 0) {
+          const selected = get().selectedFolderUuid;
+          if ((selected === null || selected === autoFolder) && accounts.length > 0) {
             const first = defaultFolder(foldersByAccount[accounts[0].uuid] ?? []);
-            if (first) await get().selectFolder(first.uuid);
+            if (first && first.uuid !== selected) await get().selectFolder(first.uuid, true);
           }
         } catch (err) {
           if (seq === accountsSeq) set({ error: text(err), accountsLoaded: true });
         }
       },
 
-      selectFolder: async (id) => {
+      selectFolder: async (id, auto = false) => {
         const seq = ++listSeq;
+        autoFolder = auto ? id : null;
         set({
           selectedFolderUuid: id,
           selectedMessageUuid: null,

@@ -26,6 +26,7 @@ export function TrashPane() {
   const locale = useLocale();
   const [messages, setMessages] = useState<MessageRecord[]>([]);
   const [files, setFiles] = useState<FileRecord[]>([]);
+  const [messagesTotal, setMessagesTotal] = useState(0);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
   const [ask, setAsk] = useState<{ what: "restore" | "purge"; item: Item } | null>(null);
@@ -41,6 +42,7 @@ export function TrashPane() {
         if (n !== seq.current) return;
         setMessages(bin.messages);
         setFiles(bin.files);
+        setMessagesTotal(bin.messagesTotal);
       } catch (err) {
         if (n === seq.current) setError(errorText(err, t("common.somethingWrong")));
       } finally {
@@ -167,7 +169,7 @@ export function TrashPane() {
             {messages.length > 0 && (
               <div>
                 <h2 className="px-6 pb-1 text-xs font-semibold tracking-wide text-muted-foreground uppercase">{t("trash.emails")}</h2>
-                {messages.length >= BIN_MESSAGES_SHOWN && (
+                {messagesTotal > messages.length && (
                   <p className="px-6 pb-2 text-xs text-muted-foreground" data-testid="bin-more">
                     {t("trash.more", { n: countWord(locale, BIN_MESSAGES_SHOWN, formatNumber(BIN_MESSAGES_SHOWN, locale)) })}
                   </p>

@@ -1,0 +1,247 @@
+// The recycle bin, moving and deleting messages, and deleting accounts (with or without
+// erasing their archived mail).
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/internal/clientapi/bin.h"
+#include "desktop/internal/clientapi/mail.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+
+namespace vellumark::clientapi {
+
+namespace {
+
+// Deleted messages the bin lists at most, most recently deleted first.
+constexpr int64_t kBinMessages = 200;
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+base::Json okReply() { return base::Json{{"ok", true}}; }
+
+// Sets the long-work flag of /status for as long as it lives.
+class workMark {
+ public:
+  explicit workMark(Service* s) : s_(s) { s_->setSyncActive(true); }
+  ~workMark() { s_->setSyncActive(false); }
+  workMark(const workMark&) = delete;
+  workMark& operator=(const workMark&) = delete;
+
+ private:
+  Service* s_;
+};
+
+// Folders by id, for the readable paths of the bin.
+using FolderIndex = std::map<std::string, const statedb::FolderRef*, std::less<>>;
+
+FolderIndex IndexFolders(const std::vector<statedb::FolderRef>& folders) {
+  FolderIndex out;
+  for (const auto& f : folders) out.emplace(f.UUID, &f);
+  return out;
+}
+
+// The names of a folder and its parents, outermost first, joined with " / ". The walk
+// stops at an unknown folder and at one it has already passed (a parent loop).
+std::string FolderPath(const FolderIndex& folders, const std::string& start) {
+  std::vector<std::string_view> names;
+  std::set<std::string_view> seen;
+  std::string_view key = start;
+  while (!key.empty() && seen.insert(key).second) {
+    auto it = folders.find(key);
+    if (it == folders.end()) break;
+    if (!it->second->Name.empty()) names.push_back(it->second->Name);
+    key = it->second->ParentUUID;
+  }
+  std::string path;
+  for (auto n = names.rbegin(); n != names.rend(); ++n) {
+    if (!path.empty()) path += " / ";
+    path += *n;
+  }
+  return path;
+}
+
+std::string JoinPath(const std::string& head, const std::string& tail) {
+  if (head.empty()) return tail;
+  if (tail.empty()) return head;
+  return head + " / " + tail;
+}
+
+base::OrderedJson BinFileJSON(const statedb::FileView& f) {
+  return base::OrderedJson{{"uuid", f.UUID},           {"folderUuid", f.FolderUUID},
+                           {"name", f.Name},           {"mime", f.MIME},
+                           {"size", f.Size},           {"createdAt", f.CreatedAt},
+                           {"updatedAt", f.UpdatedAt}, {"folderPath", f.FolderPath}};
+}
+
+// The request's "Uuid", or nullopt with `*bad` set to the reply.
+std::optional<std::string> MessageID(const Request& r, Response* bad) {
+  auto fields = decode(r);
+  if (!fields) {
+    *bad = fields.error();
+    return std::nullopt;
+  }
+  std::string id;
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) {
+    *bad = badRequest(done.error());
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+void Service::registerBinRoutes() {
+  struct Route {
+    const char* path;
+    Response (Service::*handler)(const Request&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"/trash", &Service::trash},
+      {"/deleteMessage", &Service::deleteMessage},
+      {"/restoreMessage", &Service::restoreMessage},
+      {"/purgeMessage", &Service::purgeMessage},
+      {"/moveMessage", &Service::moveMessage},
+      {"/deleteAccount", &Service::deleteAccount},
+  };
+  for (const Route& r : kRoutes) {
+    auto fn = r.handler;
+    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
+  }
+}
+
+// The bin: the most recently deleted messages (at most kBinMessages; `messagesTotal`
+// counts all of them) and every deleted file, each with a readable folder path.
+Response Service::trash(const Request&) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  const base::Context& ctx = background();
+  auto messages = db->ListDeletedMessages(ctx, kBinMessages);
+  if (!messages) return writeErr(messages.error());
+  auto files = db->ListDeletedFiles(ctx);
+  if (!files) return writeErr(files.error());
+
+  // Without these the paths are only shorter.
+  auto mail_folders = db->AllMailFolders(ctx);
+  auto file_folders = db->AllFileFolders(ctx);
+  auto accounts = db->ListAccounts(ctx);
+  std::vector<statedb::FolderRef> none;
+  FolderIndex mail_index = IndexFolders(mail_folders ? *mail_folders : none);
+  FolderIndex file_index = IndexFolders(file_folders ? *file_folders : none);
+  std::map<std::string, std::string> account_names;
+  if (accounts) {
+    for (const auto& a : *accounts) account_names[a.UUID] = a.DisplayName;
+  }
+
+  for (auto& m : *messages) {
+    auto name = account_names.find(m.AccountUUID);
+    m.FolderPath = JoinPath(name != account_names.end() ? name->second : "",
+                            FolderPath(mail_index, m.FolderUUID));
+  }
+  base::OrderedJson file_list = base::OrderedJson::array();
+  for (auto& f : *files) {
+    f.FolderPath = FolderPath(file_index, f.FolderUUID);
+    file_list.push_back(BinFileJSON(f));
+  }
+  int64_t total = static_cast<int64_t>(messages->size());
+  if (auto n = db->DeletedMessageCount(ctx); n && *n > total) total = *n;
+  base::OrderedJson out;
+  out["messages"] = MessageViewsJSON(*messages);
+  out["files"] = std::move(file_list);
+  out["messagesTotal"] = total;
+  return writeStatus(200, out);
+}
+
+Response Service::deleteMessage(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  Response bad;
+  auto id = MessageID(r, &bad);
+  if (!id) return bad;
+  if (auto st = a->DeleteMessage(background(), *id); !st) return writeErr(st.error());
+  return writeStatus(200, okReply());
+}
+
+Response Service::restoreMessage(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  Response bad;
+  auto id = MessageID(r, &bad);
+  if (!id) return bad;
+  if (auto st = a->RestoreMessage(background(), *id); !st) return writeErr(st.error());
+  return writeStatus(200, okReply());
+}
+
+// The record comes first: a failed object deletion leaves an object nothing refers to,
+// never a record that refers to a missing object.
+Response Service::purgeMessage(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  Response bad;
+  auto id = MessageID(r, &bad);
+  if (!id) return bad;
+  app::PurgeOptions o;
+  o.DeleteFailed = [](const std::string& msg, const base::Error& err) {
+    base::Logf("clientapi: purge message %s: ciphertext delete failed (server will reclaim it): %v",
+               msg, err);
+  };
+  if (auto st = a->PurgeMessage(background(), *id, o); !st) return writeErr(st.error());
+  return writeStatus(200, okReply());
+}
+
+Response Service::moveMessage(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id, folder;
+  if (auto done = fields->Str("Uuid", &id).Str("FolderUuid", &folder).Done(); !done) {
+    return badRequest(done.error());
+  }
+  if (auto st = a->MoveMessage(background(), id, folder); !st) return writeErr(st.error());
+  if (auto eng = engine()) (void)eng->PullAndApply(background());
+  return writeStatus(200, okReply());
+}
+
+// With EraseArchive every message of the account is purged first (progress in
+// /status); an erasure that fails keeps the account. Without it the account's archived
+// mail stays in the archive.
+Response Service::deleteAccount(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string account;
+  bool erase = false;
+  if (auto done = fields->Str("AccountUuid", &account).Bool("EraseArchive", &erase).Done(); !done) {
+    return badRequest(done.error());
+  }
+  const base::Context& ctx = background();
+  if (erase) {
+    workMark active(this);
+    app::PurgeOptions o;
+    o.DeleteFailed = [account](const std::string& msg, const base::Error& err) {
+      base::Logf("clientapi: erase account %s: blob delete %s failed (reclaim later): %v", account,
+                 msg, err);
+    };
+    if (auto st = a->EraseAccount(ctx, account, o); !st) return writeErr(st.error());
+  }
+  if (auto st = a->RemoveAccount(ctx, account); !st) return writeErr(st.error());
+  return writeStatus(200, okReply());
+}
+
+}  // namespace vellumark::clientapi
