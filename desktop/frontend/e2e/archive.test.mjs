@@ -15,11 +15,14 @@ before(() => {
 async function withArchive(fake, options, fn) {
   const server = await startAppServer(dist, fake.api);
   const browser = await launchBrowser(options);
-  const outside = [];
+  // Chromium's look-ahead parser may ask for a frame's images before the frame's policy
+  // applies; such requests fail in the browser as "csp" and never reach the network.
+  const requests = [];
   browser.context.on("request", (r) => {
     const url = r.url();
-    if (!url.startsWith("http://127.0.0.1:") && !url.startsWith("data:") && !url.startsWith("about:")) outside.push(url);
+    if (!url.startsWith("http://127.0.0.1:") && !url.startsWith("data:") && !url.startsWith("about:")) requests.push(r);
   });
+  const outside = () => requests.filter((r) => r.failure()?.errorText !== "csp").map((r) => r.url());
   if (options.init) await browser.context.addInitScript(options.init);
   try {
     await browser.page.goto(server.url);
@@ -106,7 +109,7 @@ describe("reading", () => {
       const inner = page.frameLocator('[data-testid="html-frame"]');
       await inner.locator("#h").waitFor();
       await page.waitForTimeout(500);
-      assert.deepEqual(outside, [], "the message's remote image and form stay unloaded");
+      assert.deepEqual(outside(), [], "the message's remote image and form stay unloaded");
       assert.notEqual(await page.title(), "ran");
       assert.equal(await page.getByRole("radio", { name: "Formatted" }).getAttribute("aria-checked"), "true");
       await page.getByRole("radio", { name: "Plain" }).click();

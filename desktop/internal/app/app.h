@@ -13,13 +13,15 @@
 // called on the run's own thread.
 //
 // Files: accounts.cpp (accounts), archive.cpp (the archiving run), mailbox.cpp (the IMAP
-// session behind `Mailbox`), bin.cpp (moving, the recycle bin, purge and erasure).
-// Features that read the archive add their operations to this class in files of their
-// own.
+// session behind `Mailbox`), bin.cpp (moving, the recycle bin, purge and erasure),
+// provider_purge.cpp (moving archived mail to the provider's Trash). Features that read
+// the archive add their operations to this class in files of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +74,22 @@ class Mailbox {
                                                            uint32_t uid_validity, uint32_t last_uid,
                                                            int limit, int64_t max_bytes) = 0;
   virtual base::Status Logout(const base::Context& ctx) = 0;
+  // What provider purge needs (read-only but for MoveToTrash), as imapclient::Session
+  // offers them.
+  virtual base::Result<uint32_t> UIDValidityOf(const base::Context& ctx,
+                                               std::string_view mailbox) = 0;
+  virtual base::Result<std::pair<uint32_t, bool>> SearchByMessageID(
+      const base::Context& ctx, std::string_view mailbox, std::string_view message_id) = 0;
+  virtual base::Result<imapclient::MessageIDMapResult> MessageIDMap(const base::Context& ctx,
+                                                                    std::string_view mailbox) = 0;
+  virtual base::Result<std::vector<uint32_t>> PresentUIDs(const base::Context& ctx,
+                                                          std::string_view mailbox,
+                                                          const std::vector<uint32_t>& uids) = 0;
+  // Returns the UIDs moved (those the mailbox still held).
+  virtual base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& ctx,
+                                                          std::string_view source,
+                                                          std::string_view trash,
+                                                          const std::vector<uint32_t>& uids) = 0;
   // The session behind it, for operations this interface does not offer; may be null.
   virtual imapclient::Session* session() { return nullptr; }
 };
@@ -142,6 +160,9 @@ struct Config {
   ProgressFunc Progress;             // optional
   ObjectFetcher* Objects = nullptr;  // optional: reading mail fails without it; not owned
   ObjectRemover* Remover = nullptr;  // optional: purges then leave objects to the server
+  // The archive server, where provider purge checks each message's archived copy
+  // before it moves the message; provider purge refuses to run without it.
+  sync::Backend* Server = nullptr;
   int BatchLimit = kBatchLimit;
   int64_t BatchBytes = kBatchBytes;
 };
@@ -152,6 +173,14 @@ Connector IMAPConnector();
 AutoDetect IMAPAutoDetect();
 // A Mailbox over a logged-in session.
 std::unique_ptr<Mailbox> SessionMailbox(std::unique_ptr<imapclient::Session> session);
+
+// The outcome of provider purge for one account.
+struct ProviderPurgeResult {
+  int64_t Moved = 0;
+  int64_t Skipped = 0;     // not found at the provider, or without a safe archived copy
+  int64_t FreedBytes = 0;  // archived sizes of the moved messages
+  std::map<std::string, int64_t> MovedByMailbox;
+};
 
 class App {
  public:
@@ -240,8 +269,26 @@ class App {
   base::Status EraseAccount(const base::Context& ctx, std::string_view account,
                             PurgeOptions options = {});
 
+  // --- Provider purge (provider_purge.cpp) ---------------------------------------------
+
+  // Stores the provider UIDs of the account's archived messages found by Message-ID in
+  // the mailbox they were archived from, so that a purge finds them by UID.
+  base::Status BackfillProviderUIDs(const base::Context& ctx, std::string_view account);
+  // Moves the account's archived messages sent before `cutoff` from their mailboxes to
+  // the provider's Trash. Only a message whose record is applied here and whose
+  // archived copy the archive server holds is moved; the Trash and junk mailboxes are
+  // left alone. Nothing in the archive changes. `*result` holds the counts so far also
+  // when an error ends the run. Progress: the mailbox, messages moved so far, the
+  // account's total of candidates.
+  base::Status RunProviderPurge(const base::Context& ctx, std::string_view account,
+                                std::chrono::sys_seconds cutoff, const ProgressFunc& progress,
+                                ProviderPurgeResult* result);
+
  private:
   explicit App(Config config, crypto::ObjectCipher cipher);
+  // Logs in to the account's mail server with its stored password.
+  base::Result<std::unique_ptr<Mailbox>> openMailbox(const base::Context& ctx,
+                                                     std::string_view account);
 
   base::Result<statedb::AccountView> findAccount(const base::Context& ctx,
                                                  std::string_view account);

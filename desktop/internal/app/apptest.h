@@ -203,7 +203,7 @@ class ArchiveFixture : public ::testing::Test {
         std::lock_guard lock(mu_);
         hosts_.push_back(base::Sprintf("%s:%d", host, port));
       }
-      return IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env("IMAPS_PORT").c_str()), user,
+      return IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()), user,
                              password);
     };
     cfg.Detect = [this](const base::Context&, std::string_view,
@@ -212,6 +212,7 @@ class ArchiveFixture : public ::testing::Test {
       ++detects_;
       return std::pair<std::string, int>{"imap.example.test", 993};
     };
+    cfg.Server = faulty_.get();
     cfg.Progress = [this](const SyncProgress& p) {
       std::lock_guard lock(mu_);
       progress_.push_back(p);
@@ -256,6 +257,8 @@ class ArchiveFixture : public ::testing::Test {
   std::unique_ptr<sync::DBStores> stores_;
   std::unique_ptr<sync::Engine> engine_;
   std::unique_ptr<App> app_;
+  // The environment variable naming the port every connection goes to.
+  const char* imap_port_var_ = "IMAPS_PORT";
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
   ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice

@@ -28,6 +28,29 @@ class sessionMailbox final : public Mailbox {
     return s_->FetchSince(ctx, mailbox, uid_validity, last_uid, limit, max_bytes);
   }
   base::Status Logout(const base::Context& ctx) override { return s_->Logout(ctx); }
+  base::Result<uint32_t> UIDValidityOf(const base::Context& ctx,
+                                       std::string_view mailbox) override {
+    return s_->UIDValidityOf(ctx, mailbox);
+  }
+  base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& ctx,
+                                                            std::string_view mailbox,
+                                                            std::string_view message_id) override {
+    return s_->SearchByMessageID(ctx, mailbox, message_id);
+  }
+  base::Result<imapclient::MessageIDMapResult> MessageIDMap(const base::Context& ctx,
+                                                            std::string_view mailbox) override {
+    return s_->MessageIDMap(ctx, mailbox);
+  }
+  base::Result<std::vector<uint32_t>> PresentUIDs(const base::Context& ctx,
+                                                  std::string_view mailbox,
+                                                  const std::vector<uint32_t>& uids) override {
+    return s_->PresentUIDs(ctx, mailbox, uids);
+  }
+  base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& ctx, std::string_view source,
+                                                  std::string_view trash,
+                                                  const std::vector<uint32_t>& uids) override {
+    return s_->MoveToTrash(ctx, source, trash, uids);
+  }
   imapclient::Session* session() override { return s_.get(); }
 
  private:

@@ -349,8 +349,12 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
   const int64_t now = clock_.now;
   for (int i = 0; i < 7; ++i) Archive(*d_, "b" + std::to_string(i), "x@b.example", now - kDay);
   d_->Post("/setRetentionConfig", {{"GraceDays", 0}});
-  d_->Post("/setRetentionRule",
-           Rule("b", "B", {{"sender_kind", "domain"}, {"sender_value", "b.example"}}));
+  // The rule is not saved, so only this test's writer bins for it.
+  statedb::RetentionRule rule{.RuleID = "b",
+                              .Name = "B",
+                              .Enabled = true,
+                              .SenderKind = "domain",
+                              .SenderValue = "b.example"};
   auto engine = d_->svc->engine();
   std::vector<size_t> calls;
   std::vector<std::string> deleted;
@@ -373,10 +377,15 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
     deleted.emplace_back(id);
     return base::Fail(base::Error::New("gone away"));  // logged, not fatal
   };
+  auto binned = BinForRule(kCtx, *d_->db, w, rule, 0);
+  VL_ASSERT_OK(binned);
+  EXPECT_EQ(*binned, 7);
+  EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1}));
+  // Nothing has been in the bin for a whole second yet.
   auto swept = SweepRetention(kCtx, *d_->db, w);
   VL_ASSERT_OK(swept);
-  EXPECT_EQ(swept->Binned, 7);
-  EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1}));
+  EXPECT_EQ(swept->Erased, 0);
+  EXPECT_EQ(calls.size(), 3u);
   EXPECT_TRUE(deleted.empty());
 
   clock_.now += 1;

@@ -121,6 +121,7 @@ void Service::registerRoutes() {
   registerFileRoutes();
   registerRetentionRoutes();
   registerBinRoutes();
+  registerPurgeRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -507,6 +508,7 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Objects = s->fetcher.get();
     s->remover = std::make_unique<ClientRemover>(cfg_.Client);
     ac.Remover = s->remover.get();
+    ac.Server = s->backend.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
     session_ = std::move(s);
   }
@@ -526,10 +528,11 @@ void Service::startSessionTasks() {
 // Runs with mu_ held.
 void Service::startSessionTasksLocked() {
   // Runners in their order: the archiving scheduler, the event syncer, the retention
-  // sweeper and the provider-purge sweeper (the last is not part of this build).
+  // sweeper and the provider-purge sweeper.
   startSyncScheduler();
   startEventSyncer();
   startRetentionSweeper();
+  startProviderPurgeSweeper();
   startApproverLink();
 }
 
@@ -589,6 +592,8 @@ Response Service::reset(const Request&) {
   sched_ = runner{};
   runner late_retention = std::move(retention_);
   retention_ = runner{};
+  runner late_purge = std::move(providerPurge_);
+  providerPurge_ = runner{};
   std::optional<sync::Task> late_link = std::move(linkTask_);
   linkTask_.reset();
   linkConn_.reset();
@@ -609,6 +614,7 @@ Response Service::reset(const Request&) {
   if (late_syncer.task) late_syncer.task->Cancel();
   if (late_sched.task) late_sched.task->Cancel();
   if (late_retention.task) late_retention.task->Cancel();
+  if (late_purge.task) late_purge.task->Cancel();
   if (late_link) late_link->Cancel();
   return writeStatus(200, okReply());
 }
@@ -616,7 +622,7 @@ Response Service::reset(const Request&) {
 // Cancels the runners, the approver link and the join attempts, then waits for each at
 // most `wait`. The approver link may start again with the next session.
 void Service::stopBackground(std::chrono::milliseconds wait) {
-  runner sched, syncer, retention;
+  runner sched, syncer, retention, purge;
   std::optional<sync::Task> link;
   std::shared_ptr<deviceLinkConn> conn;
   std::vector<sync::Task> joins;
@@ -628,6 +634,8 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
     syncer_ = runner{};
     retention = std::move(retention_);
     retention_ = runner{};
+    purge = std::move(providerPurge_);
+    providerPurge_ = runner{};
     link = std::move(linkTask_);
     linkTask_.reset();
     conn = std::move(linkConn_);
@@ -639,11 +647,13 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   if (sched.task) sched.task->Cancel();
   if (syncer.task) syncer.task->Cancel();
   if (retention.task) retention.task->Cancel();
+  if (purge.task) purge.task->Cancel();
   if (link) link->Cancel();
   for (const auto& t : joins) t.Cancel();
   if (sched.task) sched.task->WaitDone(wait);
   if (syncer.task) syncer.task->WaitDone(wait);
   if (retention.task) retention.task->WaitDone(wait);
+  if (purge.task) purge.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
   // A join attempt is waited for until it has stopped: what it would store after the
   // wait could not be taken back.

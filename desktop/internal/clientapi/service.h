@@ -186,6 +186,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // a locked session does nothing.
   base::Status sweepRetention(const base::Context& ctx);
 
+  // Provider purge (purge_routes.cpp).
+  Response purgeSettings(const Request& r);
+  Response setPurgeSettings(const Request& r);
+  Response purgeDryRun(const Request& r);
+  Response purgeRun(const Request& r);
+
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
   std::shared_ptr<sync::Engine> engine() const;
@@ -199,6 +205,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The archiving work of the periodic runner: archives every account of an unlocked
   // session; a locked session does nothing.
   base::Status scheduledSync(const base::Context& ctx);
+  // The work of the daily provider-purge sweeper: while the feature is enabled, moves
+  // old archived mail of every connected account to its provider's Trash; a locked
+  // session or a disabled feature does nothing.
+  base::Status sweepProviderPurge(const base::Context& ctx);
   // The session's file space (it stays valid while held, also across /reset).
   std::shared_ptr<filespace::Service> filesLocked(Response* locked);
 
@@ -243,6 +253,13 @@ class Service : public std::enable_shared_from_this<Service> {
   void startSyncScheduler();
   void startEventSyncer();
   void startRetentionSweeper();
+  void startProviderPurgeSweeper();
+
+  void registerPurgeRoutes();
+  // Back-fill and purge of every connected account, summed; the first account that
+  // fails ends the run with its error.
+  base::Result<app::ProviderPurgeResult> runProviderPurge(const base::Context& ctx, app::App& a,
+                                                          int64_t days);
 
   // Joining (this device is new).
   void startJoin(const std::string& email, const crypto::ADK& adk);
@@ -282,6 +299,7 @@ class Service : public std::enable_shared_from_this<Service> {
   runner sched_;
   runner syncer_;
   runner retention_;
+  runner providerPurge_;
 
   bool syncActive_ = false;
   std::string syncFolder_;

@@ -1,6 +1,9 @@
 #include "desktop/internal/imapclient/session.h"
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
@@ -29,6 +32,55 @@ const Value* FetchItem(const Response& r, std::string_view name) {
     }
   }
   return nullptr;
+}
+
+// A Message-ID without its angle brackets.
+std::string_view BareMessageID(std::string_view id) {
+  while (!id.empty() && (id.front() == '<' || id.front() == '>' || id.front() == ' ')) {
+    id.remove_prefix(1);
+  }
+  while (!id.empty() && (id.back() == '<' || id.back() == '>' || id.back() == ' ')) {
+    id.remove_suffix(1);
+  }
+  return id;
+}
+
+// Ascending, without duplicates and without 0 (which no message has).
+std::vector<uint32_t> SortedUIDs(std::vector<uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::erase(uids, 0u);
+  return uids;
+}
+
+// The UIDs of a sequence set of numbers and ranges ("2:4,7"), ascending; nullopt when it
+// is not one (or names "*", which a server's own report does not).
+std::optional<std::vector<uint32_t>> ParseUIDSet(std::string_view set) {
+  constexpr uint64_t kMaxExpanded = 1u << 20;
+  std::vector<uint32_t> out;
+  auto number = [](std::string_view t) -> std::optional<uint32_t> {
+    if (t.empty() || t.size() > 10) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n == 0 || n > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(n);
+  };
+  while (!set.empty()) {
+    size_t comma = set.find(',');
+    std::string_view part = set.substr(0, comma);
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    size_t colon = part.find(':');
+    auto lo = number(part.substr(0, colon));
+    auto hi = colon == std::string_view::npos ? lo : number(part.substr(colon + 1));
+    if (!lo || !hi) return std::nullopt;
+    if (*lo > *hi) std::swap(lo, hi);
+    if (out.size() + (uint64_t{*hi} - *lo) >= kMaxExpanded) return std::nullopt;
+    for (uint64_t u = *lo; u <= *hi; ++u) out.push_back(static_cast<uint32_t>(u));
+  }
+  return SortedUIDs(std::move(out));
 }
 
 std::string DecodeNameOrRaw(std::string_view raw) {
@@ -253,8 +305,50 @@ base::Result<std::pair<uint32_t, bool>> Session::SearchByMessageID(const base::C
   Command cmd("UID SEARCH");
   cmd.Raw("HEADER").Str("Message-Id").Str(messageID);
   std::vector<uint32_t> uids = VL_TRY(UIDSearch(ctx, cmd));
-  if (uids.size() != 1) return std::pair<uint32_t, bool>{0, false};
-  return std::pair<uint32_t, bool>{uids[0], true};
+  if (uids.empty()) return std::pair<uint32_t, bool>{0, false};
+  // The header search matches substrings ("1@x" is inside "<11@x>"): keep the exact ones.
+  std::sort(uids.begin(), uids.end());
+  std::vector<uint32_t> exact;
+  Command fetch("UID FETCH");
+  fetch.Raw(FormatUIDSet(uids)).Raw("(UID ENVELOPE)");
+  auto r = client_->Execute(ctx, fetch, [&](Response& r) -> base::Status {
+    if (r.name != "FETCH") return base::Ok();
+    const Value* uid = FetchItem(r, "UID");
+    const Value* env = FetchItem(r, "ENVELOPE");
+    if (uid == nullptr || env == nullptr) return base::Ok();
+    auto e = ParseEnvelope(*env);
+    if (!e) return base::Fail(e.error());
+    if (BareMessageID(e->messageID) == messageID) exact.push_back(ToUID(*uid));
+    return base::Ok();
+  });
+  if (!r) return base::Fail(Classify(r.error()));
+  std::sort(exact.begin(), exact.end());
+  exact.erase(std::unique(exact.begin(), exact.end()), exact.end());
+  if (exact.size() != 1 || exact[0] == 0) return std::pair<uint32_t, bool>{0, false};
+  return std::pair<uint32_t, bool>{exact[0], true};
+}
+
+base::Result<std::vector<uint32_t>> Session::PresentUIDs(const base::Context& ctx,
+                                                         std::string_view mailbox,
+                                                         const std::vector<uint32_t>& uids) {
+  std::vector<uint32_t> sorted = SortedUIDs(uids);
+  if (sorted.empty()) return sorted;
+  VL_TRY(Select(ctx, mailbox, true));
+  return SearchUIDs(ctx, sorted);
+}
+
+base::Result<std::vector<uint32_t>> Session::SearchUIDs(const base::Context& ctx,
+                                                        const std::vector<uint32_t>& sorted) {
+  Command cmd("UID SEARCH");
+  cmd.Raw("UID").Raw(FormatUIDSet(sorted));
+  std::vector<uint32_t> found = VL_TRY(UIDSearch(ctx, cmd));
+  // Only what was asked for, whatever the server answers.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<uint32_t> out;
+  std::set_intersection(found.begin(), found.end(), sorted.begin(), sorted.end(),
+                        std::back_inserter(out));
+  return out;
 }
 
 base::Result<MessageIDMapResult> Session::MessageIDMap(const base::Context& ctx,
@@ -273,9 +367,7 @@ base::Result<MessageIDMapResult> Session::MessageIDMap(const base::Context& ctx,
     if (uid == nullptr || env == nullptr) return base::Ok();
     auto e = ParseEnvelope(*env);
     if (!e) return base::Fail(e.error());
-    std::string_view id = e->messageID;
-    while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
-    while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+    std::string_view id = BareMessageID(e->messageID);
     if (id.empty()) return base::Ok();
     if (!res.IDs.emplace(std::string(id), ToUID(*uid)).second) ambiguous.emplace(id);
     return base::Ok();
@@ -308,38 +400,56 @@ base::Result<std::string> Session::TrashMailbox(const base::Context& ctx) {
   return PickTrashMailbox(VL_TRY(ListMailboxEntries(ctx)));
 }
 
-base::Status Session::MoveToTrash(const base::Context& ctx, std::string_view source,
-                                  std::string_view trash, const std::vector<uint32_t>& uids) {
-  if (uids.empty()) return base::Ok();
-  std::vector<uint32_t> sorted = uids;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::erase(sorted, 0u);
-  if (sorted.empty()) return base::Ok();
-  std::string set = FormatUIDSet(sorted);
+base::Result<std::vector<uint32_t>> Session::MoveToTrash(const base::Context& ctx,
+                                                         std::string_view source,
+                                                         std::string_view trash,
+                                                         const std::vector<uint32_t>& uids) {
+  std::vector<uint32_t> sorted = SortedUIDs(uids);
+  if (sorted.empty()) return sorted;
   VL_TRY(Select(ctx, source, false));
+  // A UID that is gone (moved or deleted meanwhile) is not moved again, and is not
+  // reported as moved.
+  std::vector<uint32_t> present = VL_TRY(SearchUIDs(ctx, sorted));
+  if (present.empty()) return present;
+  std::string set = FormatUIDSet(present);
+  std::optional<std::vector<uint32_t>> copied;  // from COPYUID, when the server sends it
+  auto noteCopied = [&](const Response& r) {
+    if (r.code != "COPYUID" || r.codeArgs.size() < 3) return;
+    if (auto uids = ParseUIDSet(r.codeArgs[1].Str())) copied = std::move(*uids);
+  };
   auto run = [&](Command cmd) -> base::Status {
-    auto r = client_->Execute(ctx, cmd);
+    auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+      noteCopied(r);
+      return base::Ok();
+    });
     if (!r) return base::Fail(Classify(r.error()));
+    noteCopied(*r);
     return base::Ok();
   };
   if (client_->HasCapability("MOVE")) {
     Command move("UID MOVE");
     move.Raw(set).Mailbox(trash);
-    return run(std::move(move));
+    VL_TRY(run(std::move(move)));
+  } else {
+    Command copy("UID COPY");
+    copy.Raw(set).Mailbox(trash);
+    VL_TRY(run(std::move(copy)));
+    Command store("UID STORE");
+    store.Raw(set).Raw("+FLAGS.SILENT (\\Deleted)");
+    VL_TRY(run(std::move(store)));
+    if (client_->HasCapability("UIDPLUS")) {
+      Command expunge("UID EXPUNGE");
+      expunge.Raw(set);
+      VL_TRY(run(std::move(expunge)));
+    } else {
+      VL_TRY(run(Command("EXPUNGE")));
+    }
   }
-  Command copy("UID COPY");
-  copy.Raw(set).Mailbox(trash);
-  VL_TRY(run(std::move(copy)));
-  Command store("UID STORE");
-  store.Raw(set).Raw("+FLAGS.SILENT (\\Deleted)");
-  VL_TRY(run(std::move(store)));
-  if (client_->HasCapability("UIDPLUS")) {
-    Command expunge("UID EXPUNGE");
-    expunge.Raw(set);
-    return run(std::move(expunge));
-  }
-  return run(Command("EXPUNGE"));
+  if (!copied) return present;
+  std::vector<uint32_t> moved;
+  std::set_intersection(copied->begin(), copied->end(), present.begin(), present.end(),
+                        std::back_inserter(moved));
+  return moved;
 }
 
 base::Status Session::Logout(const base::Context& ctx) {

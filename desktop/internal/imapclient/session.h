@@ -79,16 +79,25 @@ class Session {
                                        uint32_t uidValidity, uint32_t lastUID, int limit,
                                        int64_t maxBytes = 0);
   base::Result<uint32_t> UIDValidityOf(const base::Context& ctx, std::string_view mailbox);
-  // The UID of the one message with this Message-ID; found is false for none or several.
+  // The UID of the one message whose Message-ID (without angle brackets) is exactly
+  // `messageID`; found is false for none or several. The server's header search matches
+  // substrings, so its hits are checked against their envelopes.
   base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& ctx,
                                                             std::string_view mailbox,
                                                             std::string_view messageID);
+  // Those of `uids` that the mailbox holds (EXAMINE and UID SEARCH), ascending.
+  base::Result<std::vector<uint32_t>> PresentUIDs(const base::Context& ctx,
+                                                  std::string_view mailbox,
+                                                  const std::vector<uint32_t>& uids);
   // Message-ID to UID for every message whose id is unique in the mailbox.
   base::Result<MessageIDMapResult> MessageIDMap(const base::Context& ctx, std::string_view mailbox);
   base::Result<std::string> TrashMailbox(const base::Context& ctx);
   // Moves the UIDs from source to trash: UID MOVE, or COPY + STORE \Deleted + EXPUNGE.
-  base::Status MoveToTrash(const base::Context& ctx, std::string_view source,
-                           std::string_view trash, const std::vector<uint32_t>& uids);
+  // UIDs the mailbox no longer holds are left out; returns the source UIDs moved,
+  // ascending (as the server's COPYUID reports them when it sends one).
+  base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& ctx, std::string_view source,
+                                                  std::string_view trash,
+                                                  const std::vector<uint32_t>& uids);
   // LOGOUT, then closes the connection.
   base::Status Logout(const base::Context& ctx);
   // Closes the connection without a word to the server. Idempotent.
@@ -107,6 +116,9 @@ class Session {
   base::Result<size_t> WithinBytes(const base::Context& ctx, const std::vector<uint32_t>& uids,
                                    int64_t maxBytes);
   base::Result<std::vector<uint32_t>> UIDSearch(const base::Context& ctx, const Command& cmd);
+  // Those of the ascending `sorted` UIDs that the selected mailbox holds.
+  base::Result<std::vector<uint32_t>> SearchUIDs(const base::Context& ctx,
+                                                 const std::vector<uint32_t>& sorted);
 
   std::unique_ptr<Client> client_;
 };

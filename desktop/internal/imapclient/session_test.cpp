@@ -300,6 +300,11 @@ TEST(Messages, SearchAndMessageIDMap) {
   auto dup = s->SearchByMessageID(Ctx(), box, "dup@test");
   VL_ASSERT_OK(dup);
   EXPECT_FALSE(dup->second);
+  // The server's header search matches substrings: a part of another message's id is
+  // not that message.
+  auto part = s->SearchByMessageID(Ctx(), box, "nique-1@test");
+  VL_ASSERT_OK(part);
+  EXPECT_FALSE(part->second);
   auto none = s->SearchByMessageID(Ctx(), box, "absent@test");
   VL_ASSERT_OK(none);
   EXPECT_FALSE(none->second);
@@ -365,8 +370,19 @@ TEST(MoveToTrash, MoveAndFallback) {
     flag.Raw("5 +FLAGS.SILENT (\\Deleted)");
     VL_ASSERT_OK(s->client().Execute(Ctx(), flag));
 
-    VL_ASSERT_OK(s->MoveToTrash(Ctx(), box, trash, {}));
-    VL_ASSERT_OK(s->MoveToTrash(Ctx(), box, trash, {4, 2, 3, 2}));
+    auto nothing = s->MoveToTrash(Ctx(), box, trash, {});
+    VL_ASSERT_OK(nothing);
+    EXPECT_TRUE(nothing->empty());
+    auto moved_uids = s->MoveToTrash(Ctx(), box, trash, {4, 2, 3, 2, 0});
+    VL_ASSERT_OK(moved_uids);
+    EXPECT_EQ(*moved_uids, (std::vector<uint32_t>{2, 3, 4}));
+    // The same UIDs again: they are gone, so nothing moves and nothing is reported.
+    auto again = s->MoveToTrash(Ctx(), box, trash, {2, 3, 4, 99});
+    VL_ASSERT_OK(again);
+    EXPECT_TRUE(again->empty());
+    auto present = s->PresentUIDs(Ctx(), box, {5, 1, 2, 99, 3});
+    VL_ASSERT_OK(present);
+    EXPECT_EQ(*present, (std::vector<uint32_t>{1, 5}));
     auto left = s->MessageIDMap(Ctx(), box);
     VL_ASSERT_OK(left);
     EXPECT_EQ(left->IDs, (std::map<std::string, uint32_t>{{"move-1@test", 1}, {"move-5@test", 5}}));

@@ -141,6 +141,27 @@ struct PushLookup {
   proto::RecordEnvelope PendingRecord;
 };
 
+// A live archived message as the provider purge sees it (PurgeCandidates).
+struct PurgeCandidateRow {
+  std::string MsgUUID;
+  std::string AccountUUID;
+  std::string Mailbox;  // the folder key: the IMAP mailbox name; "" when none
+  int64_t SentAt = 0;
+  uint64_t DurableSeq = 0;  // last_modified_seq: 0 when no applied record touched it
+  int64_t Size = 0;         // size_ciphertext
+  uint32_t ProviderUID = 0;
+  uint32_t UIDValidity = 0;
+  std::string MessageID;  // "" when none
+  bool operator==(const PurgeCandidateRow&) const = default;
+};
+
+// The provider purge settings (table purge_config).
+struct PurgeSettings {
+  bool Enabled = false;
+  int64_t OlderThanDays = 90;
+  bool operator==(const PurgeSettings&) const = default;
+};
+
 class DB {
  public:
   // Opens the file at `path` (created when missing) and brings it to the current
@@ -203,6 +224,16 @@ class DB {
   base::Status SetProviderUIDs(const base::Context& ctx,
                                std::span<const std::pair<std::string, uint32_t>> uids,
                                uint32_t uidvalidity);
+
+  // Live messages with `sent_at` above 0 and below `cutoff` (Unix seconds), ordered by
+  // `sent_at`, then message id.
+  base::Result<std::vector<PurgeCandidateRow>> PurgeCandidates(const base::Context& ctx,
+                                                               int64_t cutoff);
+  // Live messages of the account in the folder that have a Message-ID, as (message id,
+  // Message-ID) pairs.
+  base::Result<std::vector<std::pair<std::string, std::string>>> FolderMessageIDs(
+      const base::Context& ctx, std::string_view account, std::string_view folder);
+  base::Result<PurgeSettings> PurgeConfig(const base::Context& ctx);
 
   // --- Snapshots -----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@ import {
   formatDeviceId,
   initials,
   longDate,
+  senderAddress,
   senderDomain,
   shortDate,
 } from "./format";
@@ -59,6 +60,18 @@ describe("senders", () => {
     ["", ""],
   ])("display name of %j", (sender, name) => {
     expect(displayName(sender)).toBe(name);
+  });
+
+  it.each([
+    ["Ann Lee <ann.lee@example.com>", "ann.lee@example.com"],
+    ['"Lee, Ann" <ann@x.com>', "ann@x.com"],
+    ["News <News Desk <news@example.test>>", "news@example.test"],
+    ["  bob@x.com ", "bob@x.com"],
+    ["<bob@x.com>", "bob@x.com"],
+    ["Undisclosed recipients", "Undisclosed recipients"],
+    ["", ""],
+  ])("address of %j", (sender, address) => {
+    expect(senderAddress(sender)).toBe(address);
   });
 
   it.each([

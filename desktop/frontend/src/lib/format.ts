@@ -85,6 +85,18 @@ export function displayName(sender: string): string {
     .replace(/(^|\s)(\S)/g, (_m, space: string, ch: string) => space + ch.toUpperCase());
 }
 
+/**
+ * The address of a sender text: what its angle brackets hold ("Ann Lee <ann@x.com>" gives
+ * "ann@x.com"), else the whole text trimmed. The reading pane shows it in brackets after
+ * the display name, so a sender with a name is not shown inside its own brackets.
+ */
+export function senderAddress(sender: string): string {
+  const text = (sender ?? "").trim();
+  const open = text.lastIndexOf("<");
+  const close = open >= 0 ? text.indexOf(">", open + 1) : -1;
+  return open >= 0 && close > open ? text.slice(open + 1, close).trim() : text;
+}
+
 /** Up to two capital letters standing for a display name; "?" for none. */
 export function initials(name: string): string {
   const words = (name ?? "").trim().split(/\s+/).filter(Boolean);

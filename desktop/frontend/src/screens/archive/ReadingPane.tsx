@@ -7,7 +7,7 @@ import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument } from "../../lib/archive";
-import { displayName, formatBytes, initials, longDate, senderDomain } from "../../lib/format";
+import { displayName, formatBytes, initials, longDate, senderAddress, senderDomain } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useVisibleMessages } from "./MessageList";
 
@@ -91,7 +91,7 @@ function MessageView({ message }: { message: MessageRecord }) {
           <Avatar seed={message.sender} initials={initials(name)} domain={senderDomain(message.sender)} size={40} />
           <div className="min-w-0 flex-1">
             <div className="truncate text-sm">
-              <span className="font-medium">{name}</span> <span className="text-muted-foreground">&lt;{message.sender}&gt;</span>
+              <span className="font-medium">{name}</span> <span className="text-muted-foreground">&lt;{senderAddress(message.sender)}&gt;</span>
             </div>
             <div className="text-xs text-muted-foreground">{date > 0 ? longDate(date, locale) : ""}</div>
           </div>

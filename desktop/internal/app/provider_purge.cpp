@@ -1,0 +1,229 @@
+// Provider purge: archived old mail is moved from the account's mailboxes to the
+// provider's Trash over IMAP, never touching the archive. A message is moved only when
+// its record is applied here and the archive server holds its archived copy, and only
+// where it is found at the provider: by its stored UID while the mailbox keeps its
+// UIDVALIDITY, otherwise by its exact Message-ID.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/internal/app/app.h"
+
+namespace vellumark::app {
+
+namespace {
+
+// UIDs per move command.
+constexpr size_t kMoveSlice = 200;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasAttribute(const imapclient::ListEntry& e, std::string_view attr) {
+  return std::any_of(e.Attributes.begin(), e.Attributes.end(),
+                     [&](const std::string& a) { return EqualFold(a, attr); });
+}
+
+bool Selectable(const imapclient::ListEntry& e) {
+  return !HasAttribute(e, "\\Noselect") && !HasAttribute(e, "\\NonExistent");
+}
+
+// Mailboxes a purge never moves from: the Trash itself (moving Trash into Trash is at
+// best a no-op) and junk mail, which was never wanted.
+bool LeftOut(const imapclient::ListEntry& e, std::string_view trash) {
+  if (e.Name == trash || HasAttribute(e, "\\Trash") || HasAttribute(e, "\\Junk")) return true;
+  for (std::string_view n : {"Junk", "Spam", "Junk E-mail", "Junk Email", "Bulk Mail",
+                             "[Gmail]/Spam", "[Gmail]/Trash"}) {
+    if (EqualFold(e.Name, n)) return true;
+  }
+  return false;
+}
+
+struct LogoutGuard {
+  Mailbox* mb;
+  const base::Context& ctx;
+  ~LogoutGuard() { (void)mb->Logout(ctx); }
+};
+
+// A message located at the provider.
+struct Located {
+  uint32_t uid = 0;
+  const statedb::PurgeCandidateRow* row = nullptr;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Mailbox>> App::openMailbox(const base::Context& ctx,
+                                                        std::string_view account_id) {
+  statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
+  auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
+  auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
+                          "app: decrypt credential: %w");
+  std::string user = a.Email.empty() ? a.DisplayName : a.Email;
+  auto connected =
+      cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
+  base::Wipe(password);
+  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
+  return std::move(*connected);
+}
+
+base::Status App::BackfillProviderUIDs(const base::Context& ctx, std::string_view account) {
+  std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
+  LogoutGuard logout{mb.get(), ctx};
+  auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
+  for (const auto& e : listed) {
+    VL_TRY(ctx.Err());
+    if (!Selectable(e)) continue;
+    auto archived = cfg_.Store->FolderMessageIDs(ctx, account, e.Name);
+    if (!archived || archived->empty()) continue;
+    auto map = mb->MessageIDMap(ctx, e.Name);
+    if (!map) {
+      base::Logf("app: backfill map %q: %v", e.Name, map.error());
+      continue;
+    }
+    std::vector<std::pair<std::string, uint32_t>> found;
+    for (const auto& [msg, message_id] : *archived) {
+      auto it = map->IDs.find(message_id);
+      if (it != map->IDs.end()) found.emplace_back(msg, it->second);
+    }
+    auto st = cfg_.Store->SetProviderUIDs(ctx, found, map->UIDValidity);
+    if (!st) {
+      for (const auto& [msg, uid] : found) base::Logf("app: backfill set %s: %v", msg, st.error());
+    }
+  }
+  return base::Ok();
+}
+
+base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view account,
+                                   std::chrono::sys_seconds cutoff, const ProgressFunc& progress,
+                                   ProviderPurgeResult* result) {
+  ProviderPurgeResult discard;
+  ProviderPurgeResult& out = result != nullptr ? *result : discard;
+  out = ProviderPurgeResult{};
+
+  auto rows = VL_TRY(cfg_.Store->PurgeCandidates(ctx, cutoff.time_since_epoch().count()));
+  std::map<std::string, std::vector<const statedb::PurgeCandidateRow*>> groups;
+  for (const auto& r : rows) {
+    if (r.AccountUUID != account || r.DurableSeq == 0 || r.Mailbox.empty()) continue;
+    groups[r.Mailbox].push_back(&r);
+  }
+  if (groups.empty()) return base::Ok();
+  if (cfg_.Server == nullptr) {
+    return base::Fail(base::Error::New("app: provider purge needs the archive server"));
+  }
+
+  std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
+  LogoutGuard logout{mb.get(), ctx};
+  auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: resolve trash mailbox: %w");
+  std::string trash =
+      VL_TRYF(imapclient::PickTrashMailbox(listed), "app: resolve trash mailbox: %w");
+  std::set<std::string> left_out;
+  for (const auto& e : listed) {
+    if (LeftOut(e, trash)) left_out.insert(e.Name);
+  }
+  left_out.insert(trash);
+
+  int64_t total = 0;
+  for (auto it = groups.begin(); it != groups.end();) {
+    if (left_out.count(it->first) != 0) {
+      // Already where a purge would put it, or junk: not moved, and said so.
+      out.Skipped += static_cast<int64_t>(it->second.size());
+      it = groups.erase(it);
+      continue;
+    }
+    total += static_cast<int64_t>(it->second.size());
+    ++it;
+  }
+
+  for (const auto& [mailbox, candidates] : groups) {
+    VL_TRY(ctx.Err());
+    auto validity = mb->UIDValidityOf(ctx, mailbox);
+    if (!validity) {
+      base::Logf("app: purge uidvalidity %q: %v", mailbox, validity.error());
+      continue;
+    }
+    // Stored UIDs of the current numbering, checked against what the mailbox holds: a
+    // message moved away since (by an earlier purge or by the user) is not there.
+    std::vector<uint32_t> stored;
+    for (const auto* c : candidates) {
+      if (c->ProviderUID != 0 && c->UIDValidity == *validity) stored.push_back(c->ProviderUID);
+    }
+    auto present_list = mb->PresentUIDs(ctx, mailbox, stored);
+    if (!present_list) {
+      base::Logf("app: purge uids %q: %v", mailbox, present_list.error());
+      continue;
+    }
+    std::set<uint32_t> present(present_list->begin(), present_list->end());
+
+    std::vector<Located> located;
+    std::set<uint32_t> taken;
+    for (const auto* c : candidates) {
+      uint32_t uid = 0;
+      if (c->ProviderUID != 0 && c->UIDValidity == *validity && present.count(c->ProviderUID)) {
+        uid = c->ProviderUID;
+      } else if (!c->MessageID.empty()) {
+        auto found = mb->SearchByMessageID(ctx, mailbox, c->MessageID);
+        if (found && found->second) uid = found->first;
+      }
+      // Two archived messages never share one message at the provider.
+      if (uid == 0 || !taken.insert(uid).second) {
+        ++out.Skipped;
+        continue;
+      }
+      located.push_back(Located{uid, c});
+    }
+
+    for (size_t start = 0; start < located.size(); start += kMoveSlice) {
+      VL_TRY(ctx.Err());
+      size_t end = std::min(located.size(), start + kMoveSlice);
+      // The archived copy of each message of the slice must be on the archive server.
+      std::map<uint32_t, const statedb::PurgeCandidateRow*> slice;
+      for (size_t i = start; i < end; ++i) {
+        auto head = cfg_.Server->HeadObject(ctx, located[i].row->MsgUUID);
+        if (!head) {
+          base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,
+                     head.error());
+          return base::Fail(
+              base::Errorf("app: check archived copy in %q: %w", mailbox, head.error()));
+        }
+        if (!head->Present || head->Size <= 0) {
+          ++out.Skipped;
+          continue;
+        }
+        slice.emplace(located[i].uid, located[i].row);
+      }
+      if (slice.empty()) continue;
+      std::vector<uint32_t> uids;
+      for (const auto& [uid, row] : slice) uids.push_back(uid);
+      auto moved = mb->MoveToTrash(ctx, mailbox, trash, uids);
+      if (!moved) {
+        base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,
+                   moved.error());
+        return base::Fail(base::Errorf("app: move %q to trash: %w", mailbox, moved.error()));
+      }
+      int64_t n = 0;
+      for (uint32_t uid : *moved) {
+        auto it = slice.find(uid);
+        if (it == slice.end()) continue;
+        ++n;
+        out.FreedBytes += it->second->Size;
+      }
+      // Gone between the search and the move: not moved by this run.
+      out.Skipped += static_cast<int64_t>(slice.size()) - n;
+      out.Moved += n;
+      out.MovedByMailbox[mailbox] += n;
+      if (progress) progress(SyncProgress{std::string(account), mailbox, out.Moved, total});
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace vellumark::app

@@ -1,0 +1,208 @@
+// Provider purge in the local API: its settings, the dry run, the manual run over every
+// connected account and the daily sweep that runs it while the feature is enabled.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/purge/purge.h"
+#include "desktop/internal/statedb/payloads.h"
+
+namespace vellumark::clientapi {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Period of the provider-purge sweeper; its first run comes one period after start.
+constexpr auto kProviderPurgeInterval = 86400s;
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// "OlderThanDays" of a body read leniently: anything missing or malformed is 0.
+int64_t lenientDays(const Request& r) {
+  auto fields = base::FieldReader::Parse(r.body);
+  if (!fields) return 0;
+  int64_t days = 0;
+  if (!fields->Int("OlderThanDays", &days).Done()) return 0;
+  return days;
+}
+
+// The stored settings, or the defaults when they cannot be read.
+statedb::PurgeSettings storedSettings(statedb::DB& db, const base::Context& ctx) {
+  auto s = db.PurgeConfig(ctx);
+  return s ? *s : statedb::PurgeSettings{};
+}
+
+// Raises the archiving-active flag for as long as it lives.
+class purgeActive {
+ public:
+  explicit purgeActive(Service* s) : s_(s) { s_->setSyncActive(true); }
+  ~purgeActive() { s_->setSyncActive(false); }
+  purgeActive(const purgeActive&) = delete;
+  purgeActive& operator=(const purgeActive&) = delete;
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+void Service::registerPurgeRoutes() {
+  struct Route {
+    const char* path;
+    Response (Service::*handler)(const Request&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"/purgeSettings", &Service::purgeSettings},
+      {"/setPurgeSettings", &Service::setPurgeSettings},
+      {"/purgeDryRun", &Service::purgeDryRun},
+      {"/purgeRun", &Service::purgeRun},
+  };
+  for (const Route& r : kRoutes) {
+    auto fn = r.handler;
+    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
+  }
+}
+
+Response Service::purgeSettings(const Request&) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  statedb::PurgeSettings s = storedSettings(*db, background());
+  return writeStatus(200, base::Json{{"enabled", s.Enabled}, {"olderThanDays", s.OlderThanDays}});
+}
+
+Response Service::setPurgeSettings(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  bool enabled = false;
+  int64_t days = 0;
+  if (auto done = fields->Bool("Enabled", &enabled).Int("OlderThanDays", &days).Done(); !done) {
+    return badRequest(done.error());
+  }
+  // 0 or less keeps the age the archive has.
+  if (days <= 0) days = storedSettings(*db, background()).OlderThanDays;
+  if (days <= 0) days = purge::kDefaultOlderThanDays;
+  std::shared_ptr<sync::Engine> eng = engine();
+  if (!eng) return writeStatus(401, base::Json{{"error", "archive is locked"}});
+  statedb::PurgeConfigPayload p;
+  p.Enabled = enabled;
+  p.OlderThanDays = days;
+  std::string payload = statedb::Encode(p);
+  auto seq = eng->AppendRecord(background(), statedb::op::kPurgeConfigSet, base::AsBytes(payload));
+  if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
+    // Another device appended meanwhile: catch up, then append on the new head.
+    if (eng->PullAndApply(background())) {
+      seq = eng->AppendRecord(background(), statedb::op::kPurgeConfigSet, base::AsBytes(payload));
+    }
+  }
+  if (!seq) return writeErr(seq.error());
+  (void)eng->PullAndApply(background());
+  return writeStatus(200, base::Json{{"ok", true}});
+}
+
+Response Service::purgeDryRun(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  int64_t days =
+      purge::EffectiveDays(lenientDays(r), storedSettings(*db, background()).OlderThanDays);
+  auto source = purge::StoreSource(db);
+  purge::Options o;
+  o.OlderThan = std::chrono::days(std::min<int64_t>(days, purge::kMaxOlderThanDays));
+  auto purger = purge::Purger::New(
+      source.get(), nullptr, o,
+      {purge::WithClock([this] { return purge::TimePoint(std::chrono::seconds(now())); })});
+  if (!purger) return writeErr(purger.error());
+  auto plan = (*purger)->Plan(background());
+  if (!plan) return writeErr(plan.error());
+  base::Json by_mailbox = base::Json::object(), bytes = base::Json::object();
+  for (const auto& [mailbox, n] : plan->ByMailbox) by_mailbox[mailbox] = n;
+  for (const auto& [mailbox, n] : plan->BytesByMailbox) bytes[mailbox] = n;
+  return writeStatus(200, base::Json{{"count", plan->Count},
+                                     {"byMailbox", by_mailbox},
+                                     {"freedBytes", plan->FreedBytes},
+                                     {"bytesByMailbox", bytes}});
+}
+
+Response Service::purgeRun(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  int64_t days = lenientDays(r);
+  purgeActive active(this);
+  auto totals = runProviderPurge(background(), *a, days);
+  if (!totals) return writeErr(totals.error());
+  return writeStatus(200, base::Json{{"moved", totals->Moved},
+                                     {"skipped", totals->Skipped},
+                                     {"freedBytes", totals->FreedBytes}});
+}
+
+base::Result<app::ProviderPurgeResult> Service::runProviderPurge(const base::Context& ctx,
+                                                                 app::App& a, int64_t days) {
+  days = purge::EffectiveDays(days, storedSettings(*cfg_.DB, ctx).OlderThanDays);
+  auto cutoff = purge::CutoffFor(purge::TimePoint(std::chrono::seconds(now())), days);
+  auto accounts = VL_TRYF(cfg_.DB->ListAccounts(ctx), "clientapi: list accounts: %w");
+  app::ProviderPurgeResult totals;
+  for (const auto& acct : accounts) {
+    // A disconnected account (its credential revoked) is never logged in to.
+    if (!acct.Connected) continue;
+    if (auto st = a.BackfillProviderUIDs(ctx, acct.UUID); !st) {
+      base::Logf("clientapi: purge backfill %s: %v", acct.UUID, st.error());
+    }
+    app::ProviderPurgeResult r;
+    VL_TRY(a.RunProviderPurge(
+        ctx, acct.UUID, cutoff, [this](const app::SyncProgress& p) { onSyncProgress(p); }, &r));
+    totals.Moved += r.Moved;
+    totals.Skipped += r.Skipped;
+    totals.FreedBytes += r.FreedBytes;
+    for (const auto& [mailbox, n] : r.MovedByMailbox) totals.MovedByMailbox[mailbox] += n;
+  }
+  return totals;
+}
+
+base::Status Service::sweepProviderPurge(const base::Context& ctx) {
+  std::shared_ptr<app::App> a;
+  {
+    std::lock_guard lock(mu_);
+    if (!unlocked_ || !session_ || !session_->app) return base::Ok();
+    a = std::shared_ptr<app::App>(session_, session_->app.get());
+  }
+  auto settings = VL_TRYF(cfg_.DB->PurgeConfig(ctx), "clientapi: read purge settings: %w");
+  if (!settings.Enabled) return base::Ok();
+  purgeActive active(this);
+  auto totals = VL_TRY(runProviderPurge(ctx, *a, 0));
+  base::Logf("provider-purge-sweep: moved %d, skipped %d, freed %d bytes", totals.Moved,
+             totals.Skipped, totals.FreedBytes);
+  return base::Ok();
+}
+
+// Runs with mu_ held.
+void Service::startProviderPurgeSweeper() {
+  if (providerPurge_.handle) return;
+  auto created = sync::Scheduler::New(
+      [this](const base::Context& ctx) -> base::Status { return sweepProviderPurge(ctx); },
+      kProviderPurgeInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
+        base::Logf("provider-purge-sweep: %v", err);
+      }));
+  if (!created) {
+    base::Logf("provider-purge-sweep: scheduler init: %v", created.error());
+    return;
+  }
+  std::shared_ptr<sync::Scheduler> sched = std::move(*created);
+  providerPurge_.handle = sched;
+  // Not triggered: the first sweep comes one period after the session starts.
+  providerPurge_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+}
+
+}  // namespace vellumark::clientapi
