@@ -4,7 +4,8 @@
 // over IMAP, the account connected through the interface's form, and what the
 // archiving run stored is read back through the screens.
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { createServer } from "node:net";
+import { after, describe, test } from "node:test";
 import { launchBrowser, screenshot } from "../harness.mjs";
 import { imapLogin, imapSkipReason, rawMessage } from "./imap.mjs";
 import { skipReason, withScope } from "./program.mjs";
@@ -13,6 +14,17 @@ import { skipReason, withScope } from "./program.mjs";
 const SLOW = 180_000;
 const TEST_TIMEOUT = 900_000;
 const skip = skipReason() ?? imapSkipReason();
+
+// A loopback listener stands in for the remote host the HTML message names: any
+// connection it receives is a load that reached the network.
+let remoteHits = 0;
+const remote = createServer((socket) => {
+  remoteHits += 1;
+  socket.destroy();
+});
+await new Promise((resolve) => remote.listen(0, "127.0.0.1", resolve));
+const REMOTE = `http://127.0.0.1:${remote.address().port}`;
+after(() => remote.close());
 
 const PASSWORD = "correct horse battery";
 
@@ -55,10 +67,10 @@ const MAIL = [
         "--b1",
         "Content-Type: text/html; charset=utf-8",
         "",
-        '<html><head><link rel="stylesheet" href="http://198.51.100.7/style.css"></head><body>',
+        `<html><head><link rel="stylesheet" href="${REMOTE}/style.css"></head><body>`,
         '<h1 id="headline">Spring sale</h1><p>Everything half price.</p>',
-        '<img src="http://198.51.100.7/pixel.png" width="1" height="1">',
-        '<script>document.title = "ran"; fetch("http://198.51.100.7/beacon");</script>',
+        `<img src="${REMOTE}/pixel.png" width="1" height="1">`,
+        `<script>document.title = "ran"; fetch("${REMOTE}/beacon");</script>`,
         "</body></html>",
         "--b1--",
       ].join("\n"),
@@ -224,6 +236,7 @@ describe("the mail browser against the real program", { skip }, () => {
       await page.getByRole("option", { name: /Re: Lunch on Friday/ }).click();
       await page.getByTestId("plain-body").getByText("Noon suits me.").waitFor({ timeout: SLOW });
       assert.deepEqual(outside(), [], "no request left the program's address");
+      assert.equal(remoteHits, 0, "the stand-in for the remote host received nothing");
 
       // The same archive in the dark scheme.
       const dark = await openBrowser(scope, device, "dark");
@@ -234,6 +247,7 @@ describe("the mail browser against the real program", { skip }, () => {
       await screenshot(dark.page, "live-archive-message-dark");
       await dark.page.waitForTimeout(1000);
       assert.deepEqual(dark.outside(), [], "no request left the program's address");
+      assert.equal(remoteHits, 0, "the stand-in for the remote host received nothing");
     }),
   );
 });
