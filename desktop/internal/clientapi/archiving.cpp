@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "desktop/internal/clientapi/activemark.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 
@@ -30,18 +31,6 @@ Response credentialReply(const base::Error& err) {
   }
   return writeErr(err);
 }
-
-// Sets the archiving-active flag for as long as it lives.
-class activeMark {
- public:
-  explicit activeMark(Service* s) : s_(s) { s_->setSyncActive(true); }
-  ~activeMark() { s_->setSyncActive(false); }
-  activeMark(const activeMark&) = delete;
-  activeMark& operator=(const activeMark&) = delete;
-
- private:
-  Service* s_;
-};
 
 }  // namespace
 
@@ -134,7 +123,7 @@ Response Service::syncAccount(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
-  activeMark active(this);
+  ActiveMark active(this);
   auto n = a->SyncAccount(background(), account);
   if (!n) return writeErr(n.error());
   return writeStatus(200, base::Json{{"count", *n}});
@@ -144,7 +133,7 @@ Response Service::syncAll(const Request&) {
   Response locked;
   auto a = appLocked(&locked);
   if (!a) return locked;
-  activeMark active(this);
+  ActiveMark active(this);
   auto n = a->SyncAll(background());
   if (!n) return writeErr(n.error());
   return writeStatus(200, base::Json{{"count", *n}});
@@ -157,7 +146,7 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
     if (!unlocked_ || !session_ || !session_->app) return base::Ok();
     a = std::shared_ptr<app::App>(session_, session_->app.get());
   }
-  activeMark active(this);
+  ActiveMark active(this);
   auto n = a->SyncAll(ctx);
   // Rules apply to freshly archived mail as well.
   {

@@ -9,7 +9,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "desktop/internal/clientapi/activemark.h"
 #include "desktop/internal/clientapi/bin.h"
+#include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
@@ -27,47 +29,6 @@ const base::Context& background() {
 }
 
 base::Json okReply() { return base::Json{{"ok", true}}; }
-
-// Sets the long-work flag of /status for as long as it lives.
-class workMark {
- public:
-  explicit workMark(Service* s) : s_(s) { s_->setSyncActive(true); }
-  ~workMark() { s_->setSyncActive(false); }
-  workMark(const workMark&) = delete;
-  workMark& operator=(const workMark&) = delete;
-
- private:
-  Service* s_;
-};
-
-// Folders by id, for the readable paths of the bin.
-using FolderIndex = std::map<std::string, const statedb::FolderRef*, std::less<>>;
-
-FolderIndex IndexFolders(const std::vector<statedb::FolderRef>& folders) {
-  FolderIndex out;
-  for (const auto& f : folders) out.emplace(f.UUID, &f);
-  return out;
-}
-
-// The names of a folder and its parents, outermost first, joined with " / ". The walk
-// stops at an unknown folder and at one it has already passed (a parent loop).
-std::string FolderPath(const FolderIndex& folders, const std::string& start) {
-  std::vector<std::string_view> names;
-  std::set<std::string_view> seen;
-  std::string_view key = start;
-  while (!key.empty() && seen.insert(key).second) {
-    auto it = folders.find(key);
-    if (it == folders.end()) break;
-    if (!it->second->Name.empty()) names.push_back(it->second->Name);
-    key = it->second->ParentUUID;
-  }
-  std::string path;
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
-    if (!path.empty()) path += " / ";
-    path += *n;
-  }
-  return path;
-}
 
 std::string JoinPath(const std::string& head, const std::string& tail) {
   if (head.empty()) return tail;
@@ -232,7 +193,7 @@ Response Service::deleteAccount(const Request& r) {
   }
   const base::Context& ctx = background();
   if (erase) {
-    workMark active(this);
+    ActiveMark active(this);
     app::PurgeOptions o;
     o.DeleteFailed = [account](const std::string& msg, const base::Error& err) {
       base::Logf("clientapi: erase account %s: blob delete %s failed (reclaim later): %v", account,

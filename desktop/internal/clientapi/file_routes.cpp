@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/userfiles.h"
+#include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/filespace/filespace.h"
@@ -40,28 +41,6 @@ base::OrderedJson FileJSON(const statedb::FileView& f) {
       {"size", f.Size}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
   if (!f.FolderPath.empty()) j["folderPath"] = f.FolderPath;
   return j;
-}
-
-// The names of a folder and its parents, outermost first, joined with " / ". A walk
-// that comes back to a folder it has seen stops there.
-std::string FolderPath(const std::vector<statedb::FolderRef>& folders, const std::string& start) {
-  std::map<std::string_view, const statedb::FolderRef*> by_id;
-  for (const auto& f : folders) by_id[f.UUID] = &f;
-  std::vector<std::string_view> names;
-  std::set<std::string_view> seen;
-  std::string_view key = start;
-  while (!key.empty() && seen.insert(key).second) {
-    auto it = by_id.find(key);
-    if (it == by_id.end()) break;
-    if (!it->second->Name.empty()) names.push_back(it->second->Name);
-    key = it->second->ParentUUID;
-  }
-  std::string path;
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
-    if (!path.empty()) path += " / ";
-    path += *n;
-  }
-  return path;
 }
 
 // A body collected in memory, read as a stream.
@@ -205,7 +184,7 @@ Response UploadReply(const base::Result<statedb::FileView>& stored, statedb::DB*
     if (dup == nullptr) return writeErr(stored.error());
     statedb::FileView existing = dup->Existing;
     auto folders = db->AllFileFolders(background());
-    if (folders) existing.FolderPath = FolderPath(*folders, existing.FolderUUID);
+    if (folders) existing.FolderPath = FolderPath(IndexFolders(*folders), existing.FolderUUID);
     base::OrderedJson out;
     out["duplicate"] = FileJSON(existing);
     return writeStatus(200, out);
