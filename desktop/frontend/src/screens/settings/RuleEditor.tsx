@@ -2,7 +2,7 @@
 // matches, and saving with or without applying it to the mail already archived.
 // Applying to existing mail asks first, with the previewed count and size.
 import { useEffect, useId, useState } from "react";
-import { Button, ConfirmDialog, Dialog, Input, WarningBox } from "../../components/ui";
+import { Button, ConfirmDialog, Dialog, ErrorBox, Input, WarningBox } from "../../components/ui";
 import { countKey, countWord, folderName, t as tNow, useLocale, useT } from "../../i18n";
 import type { RetentionRule } from "../../lib/api";
 import { formatBytes, formatNumber, longDate } from "../../lib/format";
@@ -36,6 +36,9 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
   const [exportNote, setExportNote] = useState<{ text: string; partial: boolean } | null>(null);
   const [exporting, setExporting] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  // A failed save keeps the editor open; its reason shows here as well as on the
+  // retention tab, which may not be open behind the editor (Block sender…).
+  const [saveError, setSaveError] = useState("");
   const editing = rules.some((r) => r.ruleId === initial.ruleId);
   const valid = hasCondition(rule);
   const close = () => useSettings.getState().closeRuleEditor();
@@ -50,6 +53,7 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
     setRule((r) => ({ ...r, ...patch }));
     setPreview(null);
     setExportNote(null);
+    setSaveError("");
   };
 
   const runPreview = async (): Promise<RulePreview | null> => {
@@ -76,8 +80,12 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
 
   const save = async () => {
     setConfirming(false);
+    setSaveError("");
     const ok = await useSettings.getState().saveRule(rule, applyNow);
-    if (!ok) return;
+    if (!ok) {
+      setSaveError(useSettings.getState().retentionError || tNow("common.somethingWrong"));
+      return;
+    }
     if (applyNow) void useMail.getState().reloadMessages();
     toast(tNow(editing ? "retention.savedEdit" : "retention.savedNew"), "success");
     close();
@@ -266,6 +274,7 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
           </span>
         </label>
         <WarningBox>{t("retention.onlyCopy")}</WarningBox>
+        {saveError && <ErrorBox>{saveError}</ErrorBox>}
       </div>
 
       <ConfirmDialog
