@@ -8,6 +8,7 @@ import { readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { inflateRawSync } from "node:zlib";
 import { imapLogin, rawMessage } from "./imap.mjs";
 
 const run = promisify(execFile);
@@ -148,4 +149,31 @@ export function foreignPhrases(table, other) {
     .filter(([key, text]) => other[key] !== undefined && other[key] !== text)
     .map(([, text]) => text)
     .filter((text) => /\S\s+\S/.test(text) && !/\{\w+\}/.test(text));
+}
+
+/** The files of a ZIP archive as [{ name, text }] (stored or deflated entries). */
+export function readZip(file) {
+  const buf = readFileSync(file);
+  let end = buf.length - 22;
+  while (end >= 0 && buf.readUInt32LE(end) !== 0x06054b50) end--;
+  if (end < 0) throw new Error(`${file}: no end of central directory`);
+  const count = buf.readUInt16LE(end + 10);
+  let at = buf.readUInt32LE(end + 16);
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    if (buf.readUInt32LE(at) !== 0x02014b50) throw new Error(`${file}: bad central directory entry ${i}`);
+    const method = buf.readUInt16LE(at + 10);
+    const size = buf.readUInt32LE(at + 20);
+    const nameLen = buf.readUInt16LE(at + 28);
+    const extraLen = buf.readUInt16LE(at + 30);
+    const commentLen = buf.readUInt16LE(at + 32);
+    const local = buf.readUInt32LE(at + 42);
+    const name = buf.subarray(at + 46, at + 46 + nameLen).toString("utf8");
+    const start = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
+    const data = buf.subarray(start, start + size);
+    const bytes = method === 8 ? inflateRawSync(data) : data;
+    out.push({ name, text: bytes.toString("utf8") });
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  return out;
 }

@@ -6,6 +6,8 @@
 // read back from the local API and, for the purge, from the mail server itself.
 // Screenshots of every tab in both schemes and both languages go to VL_E2E_OUT.
 import assert from "node:assert/strict";
+import { statSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 import { launchBrowser, screenshot } from "../harness.mjs";
 import { imapSkipReason } from "./imap.mjs";
@@ -18,6 +20,7 @@ import {
   foreignPhrases,
   mailSkipReason,
   mailboxContents,
+  readZip,
   smallMailbox,
   translator,
 } from "./settings-mail.mjs";
@@ -256,6 +259,19 @@ describe("the settings screens against the real program", { skip }, () => {
       for (const m of blocked) assert.ok(previewText.includes(m.subject), `sample ${m.subject} in ${previewText}`);
       for (const m of mail.filter((x) => x.fate !== "blocked")) assert.ok(!previewText.includes(m.subject), `${m.subject} not in ${previewText}`);
       await screenshot(page, "live-settings-rule-preview");
+      // Export the matches first: a ZIP of their .eml files in the user's Downloads, for the user only.
+      await editor.getByRole("button", { name: en("retention.exportFirst") }).click();
+      const note = editor.getByTestId("export-note");
+      await note.waitFor({ timeout: SLOW });
+      const exported = /^Exported 3 messages to (.+)$/.exec(await note.innerText());
+      assert.ok(exported, await note.innerText());
+      assert.equal(dirname(exported[1]), join(device.home, "Downloads"));
+      assert.equal(statSync(exported[1]).mode & 0o777, 0o600);
+      const entries = readZip(exported[1]);
+      const names = entries.map((e) => e.name).join(", ");
+      assert.equal(entries.length, blocked.length, names);
+      assert.ok(entries.every((e) => e.name.endsWith(".eml")), names);
+      for (const m of blocked) assert.ok(entries.some((e) => e.text.includes(`Message-ID: ${m.id}`)), `${m.id} in ${names}`);
       await editor.getByRole("button", { name: en("retention.save") }).click();
       const question = page.getByRole("dialog", { name: en("retention.saveConfirmTitle") });
       await question.waitFor();
