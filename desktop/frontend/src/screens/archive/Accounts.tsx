@@ -419,7 +419,8 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
       description={t("accounts.removeBody")}
       footer={
         <>
-          <Button variant="outline" onClick={onClose} disabled={busy}>
+          {/* The safe choice has the focus: Enter alone never removes. */}
+          <Button variant="outline" onClick={onClose} disabled={busy} data-autofocus>
             {t("common.cancel")}
           </Button>
           <Button variant="destructive" onClick={() => void confirm()} busy={busy}>

@@ -47,6 +47,17 @@ export function PurgeTab() {
     const r = await useSettings.getState().dryRun(days);
     if (r) setReportDays(days);
   };
+  // Turning the daily run on moves mail every day from now on: the dry run for the
+  // chosen age is shown first and the question states what would go today.
+  const askTurnOn = async () => {
+    if (reportDays !== days || report === null) {
+      setRanNow(false);
+      const r = await useSettings.getState().dryRun(days);
+      if (!r) return;
+      setReportDays(days);
+    }
+    setConfirmOn(true);
+  };
   const runNow = async () => {
     setConfirmRun(false);
     const r = await useSettings.getState().runPurge(days);
@@ -84,7 +95,7 @@ export function PurgeTab() {
             {t("purge.turnOff")}
           </Button>
         ) : (
-          <Button size="sm" disabled={busy || purge === null} onClick={() => setConfirmOn(true)}>
+          <Button size="sm" disabled={busy || purge === null} onClick={() => void askTurnOn()}>
             {t("purge.turnOn")}
           </Button>
         )}
@@ -141,7 +152,7 @@ export function PurgeTab() {
       {error && <ErrorBox>{error}</ErrorBox>}
 
       <ConfirmDialog
-        open={confirmOn}
+        open={confirmOn && report !== null}
         title={t("purge.confirmTitle")}
         emphasized
         message={t("purge.confirmBody", { label })}
@@ -153,6 +164,13 @@ export function PurgeTab() {
         }}
       >
         <p className="text-sm text-muted-foreground">{t("purge.confirmDesc")}</p>
+        {report && (
+          <p className="text-sm font-medium" data-testid="purge-confirm-now">
+            {report.count === 0
+              ? t("purge.confirmNowNone", { label })
+              : t(countKey("purge.confirmNow", report.count), { n: num(report.count), size: formatBytes(report.freedBytes, locale) })}
+          </p>
+        )}
         <p className="text-sm text-muted-foreground">{t("purge.confirmRecommend")}</p>
       </ConfirmDialog>
 

@@ -83,10 +83,11 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
     close();
   };
 
-  // Applying to existing mail erases it after the grace window: the preview is
-  // shown first and the question names what will go.
+  // An enabled rule bins the archived mail it matches, now or at the daily
+  // clean-up, and erases it after the grace window: the preview is shown first
+  // and the question names what will go.
   const onSave = async () => {
-    if (!applyNow || !rule.enabled) return void save();
+    if (!rule.enabled) return void save();
     const p = preview ?? (await runPreview());
     if (!p) return;
     if (p.count === 0) return void save();
@@ -269,11 +270,11 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
 
       <ConfirmDialog
         open={confirming && preview !== null}
-        title={t("retention.saveConfirmTitle")}
+        title={applyNow ? t("retention.saveConfirmTitle") : t("retention.saveConfirmLaterTitle")}
         emphasized
         message={
           preview
-            ? t("retention.saveConfirmBody", {
+            ? t(applyNow ? "retention.saveConfirmBody" : "retention.saveConfirmLaterBody", {
                 n: num(preview.count),
                 size: formatBytes(preview.freedBytes, locale),
                 grace: num(grace),
