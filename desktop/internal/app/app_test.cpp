@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/read.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
@@ -210,6 +211,81 @@ TEST_F(AppTest, BatchesByCountAndBytes) {
   // holds only a message already archived: no push); the empty special mailboxes a
   // folder and a cursor record each.
   EXPECT_EQ(faulty_->Calls(sync::FaultyBackend::Op::AppendLog) - appends, 1 + 3 * 2 + 1 + 5 * 2);
+}
+
+// A message of about 20 MB: a text part and a 15 MB attachment in base64 lines.
+std::string BigMail(int n) {
+  base::Bytes blob = base::RandomBytes(size_t{15} << 20);
+  std::string b64 = base::Base64Encode(blob);
+  std::string m = base::Sprintf(
+      "Message-ID: <big%d@example.com>\r\nFrom: a@example.com\r\nSubject: big %d\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nSee the attachment.\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"blob%d.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n",
+      n, n, n);
+  m.reserve(m.size() + b64.size() + b64.size() / 76 * 2 + 16);
+  for (size_t at = 0; at < b64.size(); at += 76) m += b64.substr(at, 76) + "\r\n";
+  m += "--b--\r\n";
+  return m;
+}
+
+class ClientFetcher final : public ObjectFetcher {
+ public:
+  explicit ClientFetcher(cloudapi::Client* c) : c_(c) {}
+  base::Result<base::Bytes> GetObject(const base::Context& ctx, std::string_view id) override {
+    cloudapi::BufferWriter got;
+    VL_TRY(c_->GetObject(ctx, id, got));
+    return std::move(got.data);
+  }
+
+ private:
+  cloudapi::Client* c_;
+};
+
+// Messages of 20 MB among small ones under the program's own byte bound: no batch holds
+// more than the bound unless it is one message alone, and every message reads back as
+// the IMAP server holds it.
+TEST_F(AppTest, LargeMessagesSplitBatchesAtTheByteBound) {
+  auto u = NewMailUser();
+  auto s = Login(u);
+  ASSERT_NE(s, nullptr);
+  // s s B s B B s: with 32 MB a batch, [s s B s] [B] [B s].
+  std::vector<std::string> put = {Mail(0, "s0@x"), Mail(1, "s1@x"), BigMail(1),     Mail(2, "s2@x"),
+                                  BigMail(2),      BigMail(3),      Mail(3, "s3@x")};
+  for (const auto& raw : put) VL_ASSERT_OK(Append(*s, "INBOX", raw));
+  put.clear();
+  VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
+  VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), acc));
+  EXPECT_EQ(n, 7);
+  std::vector<int64_t> archived;
+  for (const auto& p : progress_) {
+    if (p.Folder == "INBOX") archived.push_back(p.Archived);
+  }
+  EXPECT_EQ(archived, (std::vector<int64_t>{4, 5, 7}));
+
+  ClientFetcher fetcher(client_.get());
+  VL_ASSERT_OK_AND_ASSIGN(auto reader, MessageReader::New(&fetcher, adk_, db_.get()));
+  uint32_t validity = 0, last = 0;
+  int read = 0;
+  for (bool done = false; !done;) {
+    VL_ASSERT_OK_AND_ASSIGN(auto fr, s->FetchSince(Ctx(), "INBOX", validity, last, 1));
+    done = fr.Done;
+    validity = fr.UIDValidity;
+    last = fr.LastUID;
+    for (const auto& m : fr.Messages) {
+      VL_ASSERT_OK_AND_ASSIGN(std::string id, sync::DeriveMessageUUID(acc, m.MessageID));
+      VL_ASSERT_OK_AND_ASSIGN(auto body, reader->ReadMessage(Ctx(), id));
+      EXPECT_TRUE(body.Raw == m.Raw) << m.MessageID;
+      if (m.MessageID.starts_with("big")) {
+        ASSERT_EQ(body.Attachments.size(), 1u) << m.MessageID;
+        EXPECT_EQ(body.Attachments[0].Size, int64_t{15} << 20);
+        EXPECT_EQ(body.Text, "See the attachment.");
+      }
+      ++read;
+    }
+  }
+  EXPECT_EQ(read, 7);
 }
 
 TEST_F(AppTest, NewUIDValidityArchivesNothingTwice) {

@@ -106,6 +106,12 @@ constexpr std::string_view kV6Statements[] = {
     "INSERT INTO purge_config (id) VALUES (1)",
 };
 
+// The recycle bin lists and counts binned messages by their deletion; without this it
+// reads every message of the archive.
+constexpr std::string_view kV7Statements[] = {
+    "CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS NOT NULL",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -117,10 +123,9 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"2", "3", kV3Statements, false},
-    {"3", "4", kV4Statements, true},
-    {"4", "5", kV5Statements, false},
-    {"5", "6", kV6Statements, false},
+    {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
+    {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
+    {"6", "7", kV7Statements, false},
 };
 
 // Fills sender_addr and sender_domain of every message from its sender text. Errors

@@ -31,7 +31,7 @@ namespace vellumark::statedb {
 inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "6";
+inline constexpr std::string_view kSchemaVersion = "7";
 
 // The chain hash before the first record: SHA-256 of "chain/v1/genesis".
 const base::Bytes& GenesisHash();

@@ -32,7 +32,8 @@ TEST(OpenTest, FreshFileHasSchemaAndOnlySeededRows) {
   std::string path = dir.Path("state.db");
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
   Conn c = db->Acquire();
-  EXPECT_EQ(testutil::Dump(c, "SELECT key, value FROM schema_meta"), "schema_version|6\n");
+  EXPECT_EQ(testutil::Dump(c, "SELECT key, value FROM schema_meta"),
+            "schema_version|" + std::string(kSchemaVersion) + "\n");
   EXPECT_EQ(testutil::Dump(c, "PRAGMA page_size"), "16384\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM log_apply_state"), "1|0|NULL|0|NULL\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM chain_head"), "1|0|NULL\n");
@@ -59,7 +60,8 @@ TEST(OpenTest, OldVersionsMigrateToTheFreshCatalogue) {
     fresh = Catalogue(c);
   }
   ASSERT_NE(fresh.find("idx_messages_rule_binned"), std::string::npos);
-  for (const char* version : {"2", "3", "4", "5"}) {
+  ASSERT_NE(fresh.find("idx_messages_binned"), std::string::npos);
+  for (const char* version : {"2", "3", "4", "5", "6"}) {
     SCOPED_TRACE(std::string("version ") + version);
     std::string path = dir.Path(std::string("v") + version + ".db");
     RawExec(path, Fixture(std::string("v") + version + ".sql"));
@@ -95,7 +97,7 @@ TEST(OpenTest, VersionTwoBackfillsSenderAddresses) {
   EXPECT_EQ(testutil::Dump(c, "SELECT file_uuid, content_hash FROM files"), "f1|NULL\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM retention_config"), "1|30|0\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM purge_config"), "1|0|90|0\n");
-  EXPECT_EQ(testutil::Dump(c, "SELECT value FROM schema_meta"), "6\n");
+  EXPECT_EQ(testutil::Dump(c, "SELECT value FROM schema_meta"), std::string(kSchemaVersion) + "\n");
 }
 
 TEST(OpenTest, MigrationRekeysOldFullTextRows) {
@@ -126,9 +128,9 @@ TEST(OpenTest, RefusesUnsupportedFilesWithoutChangingThem) {
       {"version 1",
        "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
        "INSERT INTO schema_meta VALUES ('schema_version', '1');",
-       "", "statedb: on-disk schema version \"1\" != supported \"6\" (no migration path)"},
-      {"version 7", Fixture("v5.sql") + "UPDATE schema_meta SET value = '7';", "",
-       "statedb: on-disk schema version \"7\" != supported \"6\" (no migration path)"},
+       "", "statedb: on-disk schema version \"1\" != supported \"7\" (no migration path)"},
+      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '8';", "",
+       "statedb: on-disk schema version \"8\" != supported \"7\" (no migration path)"},
       {"no version row", "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
        "", "statedb: read schema version: no schema_version row"},
       {"another program's database",
@@ -341,7 +343,7 @@ TEST(OpenTest, FailedStepRollsBackToItsVersion) {
   testutil::RawExec(path, "ALTER TABLE messages DROP COLUMN rule_id;");
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
   Conn c = db->Acquire();
-  EXPECT_EQ(testutil::Dump(c, "SELECT value FROM schema_meta"), "6\n");
+  EXPECT_EQ(testutil::Dump(c, "SELECT value FROM schema_meta"), std::string(kSchemaVersion) + "\n");
 }
 
 }  // namespace

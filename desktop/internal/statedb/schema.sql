@@ -1,4 +1,4 @@
--- The state database at schema version 6. Run as one script inside one transaction on
+-- The state database at schema version 7. Run as one script inside one transaction on
 -- a file without tables; the caller stamps schema_meta afterwards.
 
 CREATE TABLE schema_meta (
@@ -202,6 +202,7 @@ CREATE INDEX idx_files_hash ON files(content_hash) WHERE content_hash IS NOT NUL
 CREATE INDEX idx_devices_active ON devices(revoked_seq) WHERE revoked_seq IS NULL;
 CREATE INDEX idx_messages_sender_domain ON messages(sender_domain) WHERE deleted_seq IS NULL;
 CREATE INDEX idx_messages_rule_binned ON messages(binned_at) WHERE rule_id IS NOT NULL AND deleted_seq IS NOT NULL;
+CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS NOT NULL;
 
 INSERT INTO log_apply_state (id) VALUES (1);
 INSERT INTO chain_head (id, seq) VALUES (1, 0);

@@ -1,0 +1,220 @@
+// A kill -9 of the archive server in the middle of an archiving run: the real server
+// binary of this build runs as a child process and is killed while a batch is in
+// flight (during its uploads, and during its append), then started again on the same
+// data folder and port. The failed run reports an error, nothing the server
+// acknowledged is lost, and the next run ends with every message archived exactly once.
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/bytes.h"
+#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/statedb/payloads.h"
+
+extern char** environ;
+
+namespace vellumark::app {
+namespace {
+
+using namespace std::chrono_literals;
+using apptest::Append;
+using apptest::Ctx;
+using apptest::Login;
+using apptest::Mail;
+using apptest::NewMailUser;
+using Op = sync::FaultyBackend::Op;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The server binary on loopback, on a data folder that outlives it.
+class ServerProcess {
+ public:
+  ServerProcess(std::string data, std::string listen)
+      : data_(std::move(data)), listen_(std::move(listen)) {}
+  ~ServerProcess() { Kill(SIGTERM); }
+
+  // Starts the server and waits for its listening line; empty on failure.
+  std::string Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> args = {VL_SERVER_BIN, "--listen",     listen_,   "--data",
+                                     data_,         "--rate-burst", "1000000", "--rate-per-minute",
+                                     "1000000"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, VL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return "";
+    }
+    std::string seen, url;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (url.empty() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      auto at = seen.find("listening on ");
+      if (at == std::string::npos) continue;
+      auto start = at + std::strlen("listening on ");
+      auto stop = seen.find_first_of(" \n", start);
+      if (stop != std::string::npos) url = seen.substr(start, stop - start);
+    }
+    // Keep draining the server's log so it never blocks on a full pipe.
+    drain_ = std::thread([fd = fds[0]] {
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      close(fd);
+    });
+    if (!url.empty()) listen_ = url.substr(std::strlen("http://"));  // the port it got
+    return url;
+  }
+
+  void Kill(int sig) {
+    if (pid_ > 0) {
+      kill(pid_, sig);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+
+ private:
+  std::string data_;
+  std::string listen_;
+  pid_t pid_ = -1;
+  std::thread drain_;
+};
+
+class ServerKill : public apptest::ArchiveFixture {
+ protected:
+  // Moves the archive to a server process of its own, replacing the in-process one.
+  void SetUp() override {
+    ArchiveFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(dir_ / "proc-server");
+    proc_ = std::make_unique<ServerProcess>((dir_ / "proc-server").string(), "127.0.0.1:0");
+    url_ = proc_->Start();
+    ASSERT_FALSE(url_.empty()) << "server did not start";
+    app_.reset();
+    engine_.reset();
+    stores_.reset();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(dir_ / (std::string("state.db") + suffix));
+    }
+    faulty_.reset();
+    backend_.reset();
+    client_ = std::move(*cloudapi::Client::New(url_));
+    auto r = client_->Register(Ctx(), proto::testing::RandomRegistration(
+                                          "kill-" + base::NewUUID().substr(0, 8) + "@example.org"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    client_->SetSessionToken(r->SessionToken);
+    backend_ = std::make_unique<sync::ClientBackend>(client_.get());
+    faulty_ = std::make_unique<sync::FaultyBackend>(backend_.get());
+    OpenDevice();
+  }
+  void TearDown() override {
+    app_.reset();
+    if (proc_) proc_->Kill(SIGTERM);
+    ArchiveFixture::TearDown();
+  }
+
+  std::unique_ptr<ServerProcess> proc_;
+  std::string url_;
+};
+
+TEST_F(ServerKill, ServerKilledMidBatchLosesAndDuplicatesNothing) {
+  batch_limit_ = 25;
+  OpenDevice();
+  auto u = NewMailUser();
+  auto s = Login(u);
+  ASSERT_NE(s, nullptr);
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    VL_ASSERT_OK(Append(*s, "INBOX", Mail(i, i % 10 == 0 ? "" : base::Sprintf("sk%d@x", i))));
+  }
+  VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
+
+  // Each round kills the server once the run has reached a call: in the middle of a
+  // batch's uploads (the 3rd object of the batch), or as the batch's append is sent.
+  struct Round {
+    Op op;
+    int past;  // calls of `op` made in this round before the kill
+  };
+  const Round rounds[] = {{Op::UploadObject, 28}, {Op::AppendLog, 3}, {Op::UploadObject, 53}};
+  std::set<std::string> acknowledged;
+  for (const auto& [op, past] : rounds) {
+    SCOPED_TRACE(static_cast<int>(op));
+    int base_calls = faulty_->Calls(op);
+    base::Result<int64_t> run = 0;
+    std::thread runner([&] { run = app_->SyncAccount(Ctx(), acc); });
+    bool reached = WaitFor([&] { return faulty_->Calls(op) >= base_calls + past; }, 3min);
+    proc_->Kill(SIGKILL);
+    runner.join();
+    ASSERT_TRUE(reached) << "the run never reached the call";
+    // The run that lost its server says so.
+    EXPECT_FALSE(run.has_value()) << "a run whose server died reported success";
+
+    // What the device holds was acknowledged by the server: its messages and its chain.
+    VL_ASSERT_OK_AND_ASSIGN(auto ids, db_->AccountMessageUUIDs(Ctx(), acc));
+    acknowledged.insert(ids.begin(), ids.end());
+    VL_ASSERT_OK_AND_ASSIGN(auto head, db_->Head(Ctx()));
+
+    ASSERT_FALSE(proc_->Start().empty()) << "server did not restart on the same port";
+    EXPECT_GE(Records().size(), head.second) << "the restarted server lost acknowledged records";
+  }
+
+  // The next run finishes the mailbox.
+  VL_ASSERT_OK(app_->SyncAccount(Ctx(), acc));
+  std::map<std::string, int> added;
+  for (const auto& [op, payload] : Records()) {
+    if (op != "msg_added") continue;
+    statedb::MsgAddedPayload p;
+    VL_ASSERT_OK(statedb::Decode(base::AsBytes(payload), &p));
+    ++added[p.MsgUUID];
+  }
+  EXPECT_EQ(added.size(), static_cast<size_t>(kCount));
+  EXPECT_FALSE(acknowledged.empty());
+  for (const auto& id : acknowledged) EXPECT_TRUE(added.count(id)) << "lost " << id;
+  for (const auto& [id, n] : added) {
+    EXPECT_EQ(n, 1) << id;
+    auto head = client_->HeadObject(Ctx(), id);
+    ASSERT_TRUE(head.has_value()) << head.error().Text();
+    EXPECT_TRUE(head->Present) << id;
+  }
+  VL_ASSERT_OK_AND_ASSIGN(int64_t saved, db_->MessageCountForAccount(Ctx(), acc));
+  EXPECT_EQ(saved, kCount);
+  VL_ASSERT_OK_AND_ASSIGN(int64_t again, app_->SyncAccount(Ctx(), acc));
+  EXPECT_EQ(again, 0);
+}
+
+}  // namespace
+}  // namespace vellumark::app

@@ -1,0 +1,209 @@
+-- Test fixture: an empty state database as version 6 of the program created it.
+
+CREATE TABLE schema_meta (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE log_apply_state (
+  id                  INTEGER PRIMARY KEY CHECK (id = 1),
+  last_applied_seq    INTEGER NOT NULL DEFAULT 0,
+  last_chain_hash     BLOB,
+  snapshot_supersedes INTEGER NOT NULL DEFAULT 0,
+  snapshot_uuid       TEXT
+);
+
+CREATE TABLE kdf_params (
+  id          INTEGER PRIMARY KEY CHECK (id = 1),
+  version     INTEGER NOT NULL,
+  time_cost   INTEGER NOT NULL,
+  memory_kib  INTEGER NOT NULL,
+  parallelism INTEGER NOT NULL,
+  salt        BLOB NOT NULL
+);
+
+CREATE TABLE object_push_state (
+  object_uuid    TEXT PRIMARY KEY,
+  state          INTEGER NOT NULL,
+  size           INTEGER NOT NULL DEFAULT 0,
+  record_uuid    TEXT,
+  pending_record TEXT,
+  seq            INTEGER
+);
+
+CREATE INDEX idx_object_push_record ON object_push_state(record_uuid);
+
+CREATE TABLE chain_head (
+  id         INTEGER PRIMARY KEY CHECK (id = 1),
+  seq        INTEGER NOT NULL DEFAULT 0,
+  chain_hash BLOB
+);
+
+CREATE TABLE devices (
+  device_id         TEXT PRIMARY KEY,
+  name              TEXT,
+  pub_key           BLOB NOT NULL,
+  added_seq         INTEGER NOT NULL,
+  revoked_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL
+);
+
+CREATE TABLE accounts (
+  account_uuid      TEXT PRIMARY KEY,
+  display_name      TEXT,
+  login_email       TEXT,
+  provider          TEXT,
+  host              TEXT,
+  port              INTEGER,
+  requires_app_pw   INTEGER NOT NULL DEFAULT 0,
+  added_seq         INTEGER NOT NULL,
+  deleted_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL
+);
+
+CREATE TABLE credentials (
+  credential_uuid   TEXT PRIMARY KEY,
+  account_uuid      TEXT NOT NULL,
+  credential_type   TEXT NOT NULL CHECK (credential_type IN ('imap_password', 'app_password', 'oauth_refresh_token', 'device_local_secret')),
+  secret_ciphertext BLOB NOT NULL,
+  device_id         TEXT,
+  added_seq         INTEGER NOT NULL,
+  revoked_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL
+);
+
+CREATE TABLE mail_folders (
+  folder_uuid       TEXT PRIMARY KEY,
+  account_uuid      TEXT NOT NULL,
+  parent_uuid       TEXT,
+  name              TEXT NOT NULL,
+  deleted_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL
+);
+
+CREATE TABLE messages (
+  msg_uuid          TEXT PRIMARY KEY,
+  account_uuid      TEXT NOT NULL,
+  folder_uuid       TEXT,
+  rfc822_message_id TEXT,
+  subject           TEXT,
+  sender            TEXT,
+  snippet           TEXT,
+  sent_at           INTEGER,
+  size_ciphertext   INTEGER NOT NULL,
+  has_attachment    INTEGER NOT NULL DEFAULT 0,
+  deleted_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL,
+  sender_addr       TEXT,
+  sender_domain     TEXT,
+  rule_id           TEXT,
+  binned_at         INTEGER,
+  retention_exempt  INTEGER NOT NULL DEFAULT 0,
+  provider_uid      INTEGER,
+  uidvalidity       INTEGER
+);
+
+CREATE TABLE message_parts (
+  part_uuid         TEXT PRIMARY KEY,
+  msg_uuid          TEXT NOT NULL,
+  content_type      TEXT,
+  filename          TEXT,
+  size              INTEGER,
+  last_modified_seq INTEGER NOT NULL
+);
+
+CREATE TABLE message_labels (
+  msg_uuid          TEXT NOT NULL,
+  label             TEXT NOT NULL,
+  last_modified_seq INTEGER NOT NULL,
+  PRIMARY KEY (msg_uuid, label)
+);
+
+CREATE TABLE sync_cursors (
+  account_uuid      TEXT NOT NULL,
+  folder_uuid       TEXT NOT NULL DEFAULT '',
+  uidvalidity       INTEGER,
+  uid_next          INTEGER,
+  history_id        TEXT,
+  last_modified_seq INTEGER NOT NULL,
+  PRIMARY KEY (account_uuid, folder_uuid)
+);
+
+CREATE TABLE file_folders (
+  folder_uuid       TEXT PRIMARY KEY,
+  parent_uuid       TEXT,
+  name              TEXT NOT NULL,
+  deleted_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL
+);
+
+CREATE TABLE files (
+  file_uuid         TEXT PRIMARY KEY,
+  folder_uuid       TEXT,
+  name              TEXT NOT NULL,
+  mime              TEXT,
+  size_ciphertext   INTEGER NOT NULL,
+  created_at        INTEGER NOT NULL,
+  updated_at        INTEGER NOT NULL,
+  deleted_seq       INTEGER,
+  last_modified_seq INTEGER NOT NULL,
+  content_hash      TEXT
+);
+
+CREATE TABLE retention_rules (
+  rule_id           TEXT PRIMARY KEY,
+  name              TEXT NOT NULL DEFAULT '',
+  enabled           INTEGER NOT NULL DEFAULT 1,
+  max_age_days      INTEGER NOT NULL DEFAULT 0,
+  sender_kind       TEXT NOT NULL DEFAULT '',
+  sender_value      TEXT NOT NULL DEFAULT '',
+  folders           TEXT NOT NULL DEFAULT '',
+  created_device_id TEXT NOT NULL DEFAULT '',
+  created_at        INTEGER NOT NULL DEFAULT 0,
+  last_modified_seq INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE retention_config (
+  id                INTEGER PRIMARY KEY CHECK (id = 1),
+  grace_days        INTEGER NOT NULL DEFAULT 30,
+  last_modified_seq INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE purge_config (
+  id                INTEGER PRIMARY KEY CHECK (id = 1),
+  enabled           INTEGER NOT NULL DEFAULT 0,
+  older_than_days   INTEGER NOT NULL DEFAULT 90,
+  last_modified_seq INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE retention_audit (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  rule_id    TEXT NOT NULL DEFAULT '',
+  rule_name  TEXT NOT NULL DEFAULT '',
+  n_messages INTEGER NOT NULL DEFAULT 0,
+  n_bytes    INTEGER NOT NULL DEFAULT 0,
+  at         INTEGER NOT NULL DEFAULT 0
+);
+
+-- Full-text rows are keyed by the rowid of their messages row.
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+  msg_uuid UNINDEXED,
+  subject,
+  sender,
+  snippet,
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+
+CREATE INDEX idx_messages_folder ON messages(folder_uuid, sent_at DESC);
+CREATE INDEX idx_messages_account ON messages(account_uuid, sent_at DESC);
+CREATE INDEX idx_files_folder ON files(folder_uuid, name);
+CREATE INDEX idx_files_hash ON files(content_hash) WHERE content_hash IS NOT NULL AND deleted_seq IS NULL;
+CREATE INDEX idx_devices_active ON devices(revoked_seq) WHERE revoked_seq IS NULL;
+CREATE INDEX idx_messages_sender_domain ON messages(sender_domain) WHERE deleted_seq IS NULL;
+CREATE INDEX idx_messages_rule_binned ON messages(binned_at) WHERE rule_id IS NOT NULL AND deleted_seq IS NOT NULL;
+
+INSERT INTO log_apply_state (id) VALUES (1);
+INSERT INTO chain_head (id, seq) VALUES (1, 0);
+INSERT INTO retention_config (id, grace_days) VALUES (1, 30);
+INSERT INTO purge_config (id) VALUES (1);
+INSERT INTO schema_meta (key, value) VALUES ('schema_version', '6');
