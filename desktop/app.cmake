@@ -6,6 +6,14 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/devserve ${CMAKE_CURRENT_BINARY_DIR}/
 add_executable(vellumark ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vellumark PRIVATE vl_shell vl_frontend_files vl_localapi vl_app vl_statedb
                       vl_updater)
+# A development build honours VL_DEV_IMAP (desktop/devserve/imaproute.h), so that the
+# private IMAP server of scripts/run can stand in for a mail provider. Packages are
+# built without it (scripts/package).
+option(VL_DEV_OVERRIDES "Development build: honour VL_DEV_IMAP in the program" OFF)
+if(VL_DEV_OVERRIDES)
+  target_compile_definitions(vellumark PRIVATE VL_DEV_OVERRIDES)
+  target_link_libraries(vellumark PRIVATE vl_devimap)
+endif()
 
 
 find_program(VL_XVFB_RUN xvfb-run)

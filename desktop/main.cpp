@@ -9,6 +9,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/userfiles.h"
+#ifdef VL_DEV_OVERRIDES
+#include "desktop/devserve/imaproute.h"
+#endif
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/updater/updater.h"
@@ -35,7 +38,7 @@ constexpr int kTrayIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 // Builds the local API, the window and the tray over an open database and runs the
 // event loop; returns the loop's status. Everything built here, the local API and its
 // background work included, has stopped when it returns. Fails only when the embedded
-// interface is missing.
+// interface is missing (or, in a development build, VL_DEV_IMAP is malformed).
 base::Result<int> Serve(shell::Application& application, const app::Runtime& runtime,
                         const app::EnvLookup& env, statedb::DB* db) {
   const app::TenantConfig& tenant = runtime.Tenant;
@@ -50,6 +53,15 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
   localapi::Config config{runtime, app::ServerBaseURL(tenant, env),
                           app::KeychainService(tenant, env),
                           [update_status] { return update_status->Get(); }};
+#ifdef VL_DEV_OVERRIDES
+  // Development builds only: a private IMAP server may stand in for a mail provider.
+  if (auto dev_imap = env("VL_DEV_IMAP"); dev_imap && !dev_imap->empty()) {
+    auto route = devserve::ParseIMAPRoute(*dev_imap);
+    if (!route) return base::Fail(route.error());
+    devserve::ApplyIMAPRoute(*route, &config.imap_connect, &config.imap_detect);
+    base::Logf("vellumark-desktop: development build: %s", devserve::DescribeIMAPRoute(*route));
+  }
+#endif
   clientapi::Handler api = localapi::BuildLocalAPI(config, db);
 
   shell::ActiveDeviceCount active_devices = [db]() -> base::Result<size_t> {
@@ -60,8 +72,9 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
   bool tray_host = bus != nullptr && shell::StatusNotifierHostPresent(bus);
   bool start_hidden = shell::StartHidden(active_devices, tray_host);
 
-  shell::AssetHandler assets =
-      VL_TRY(shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api));
+  auto built = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
+  if (!built) return base::Fail(built.error().Wrap("embed frontend/dist"));
+  shell::AssetHandler assets = std::move(*built);
   shell::Dispatcher dispatcher(&assets, nullptr, {.log_requests = shell::RequestLoggingFromEnv()});
   shell::RegisterAppScheme(&dispatcher);
   shell::InstallIcon();
@@ -152,7 +165,7 @@ int Run() {
   base::CleanPrivateTemp();
   if (auto closed = db->Close(); !closed) base::Logf("vellumark-desktop: %v", closed.error());
   if (!status) {
-    base::Logf("vellumark-desktop: embed frontend/dist: %v", status.error());
+    base::Logf("vellumark-desktop: %v", status.error());
     return 1;
   }
   if (*status != 0) {

@@ -266,7 +266,7 @@ int Main(int argc, char** argv) {
               bytes / 1e6);
 
   auto db = Must(DB::Open(big));
-  int64_t inbox = Must(db->MessageCountsByFolder(ctx))["INBOX"];
+  int64_t inbox = Must(db->MessageCountsByFolder(ctx)).Total["INBOX"];
   auto list = [&](const char* label, const std::string& folder, int64_t offset, int runs) {
     Stats s = Measure(runs, [&] {
       auto rows = Must(db->ListMessages(ctx, folder, 200, offset));

@@ -4,10 +4,10 @@
 // plain HTTP on a loopback address, for browser tests and interface development. It
 // reads VL_SERVER, VL_STATE and VL_KEYCHAIN like the program. Stops on SIGINT/SIGTERM.
 //
-// VL_DEV_IMAP=HOST:PORT (a loopback address) sends every mail account to that one
-// implicit-TLS IMAP server, whatever its address's domain, instead of the provider
-// table and auto-detection; the server's certificate is checked against the usual
-// roots (SSL_CERT_FILE names a private CA).
+// VL_DEV_IMAP=[DOMAIN=]HOST:PORT (a loopback address) sends mail accounts (every one,
+// or those at DOMAIN) to that implicit-TLS IMAP server instead of the provider table
+// and auto-detection (see imaproute.h); the server's certificate is checked against
+// the usual roots (SSL_CERT_FILE names a private CA).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <libsoup/soup.h>
 
 #include "base/log.h"
+#include "desktop/devserve/imaproute.h"
 #include "desktop/devserve/listen.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
@@ -190,28 +191,14 @@ void HandleRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*
   });
 }
 
-// The connector and auto-detector that send every account to `imap` (see VL_DEV_IMAP).
-void RouteIMAPTo(const devserve::ListenAddress& imap, localapi::Config* config) {
-  app::Connector real = app::IMAPConnector();
-  config->imap_connect = [real, imap](const base::Context& ctx, const std::string&, int,
-                                      std::string_view user, std::string_view password) {
-    return real(ctx, imap.host, imap.port, user, password);
-  };
-  // The login itself is checked by the connect that follows.
-  config->imap_detect = [imap](const base::Context&, std::string_view,
-                               std::string_view) -> base::Result<std::pair<std::string, int>> {
-    return std::pair<std::string, int>{imap.host, imap.port};
-  };
-}
-
 // Serves until SIGINT or SIGTERM; returns the exit status. The local API and its
 // background work have stopped when it returns.
 int Serve(const app::Runtime& runtime, const app::EnvLookup& env, statedb::DB* db,
           const devserve::ListenAddress& address, const std::string& listen,
-          const std::optional<devserve::ListenAddress>& imap) {
+          const std::optional<devserve::IMAPRoute>& imap) {
   localapi::Config config{runtime, app::ServerBaseURL(runtime.Tenant, env),
                           app::KeychainService(runtime.Tenant, env)};
-  if (imap) RouteIMAPTo(*imap, &config);
+  if (imap) devserve::ApplyIMAPRoute(*imap, &config.imap_connect, &config.imap_detect);
   clientapi::Handler api = localapi::BuildLocalAPI(config, db);
   auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
   if (!assets) {
@@ -286,16 +273,15 @@ int Run(int argc, char** argv) {
   }
 
   app::EnvLookup env = app::ProcessEnv();
-  std::optional<devserve::ListenAddress> imap;
+  std::optional<devserve::IMAPRoute> imap;
   if (auto dev_imap = env("VL_DEV_IMAP"); dev_imap && !dev_imap->empty()) {
-    auto parsed = devserve::ParseLoopback(*dev_imap);
+    auto parsed = devserve::ParseIMAPRoute(*dev_imap);
     if (!parsed) {
-      base::Logf("vellumark-devserve: VL_DEV_IMAP: %v", parsed.error());
+      base::Logf("vellumark-devserve: %v", parsed.error());
       return 2;
     }
     imap = *parsed;
-    base::Logf("vellumark-devserve: every mail account goes to %s",
-               devserve::HostPort(imap->host, imap->port));
+    base::Logf("vellumark-devserve: %s", devserve::DescribeIMAPRoute(*imap));
   }
   app::Runtime runtime = app::LoadRuntime(app::EmbeddedTenantDocument(), app::BuildVersion());
   auto opened = statedb::DB::Open(app::StatePath(env));

@@ -313,8 +313,8 @@ TEST_F(AppTest, NewUIDValidityArchivesNothingTwice) {
   EXPECT_EQ(after.UIDNext, 3u);
 }
 
-// Two accounts that both have INBOX and "Shared": each lists both as its own, and the
-// records still carry the bare mailbox names.
+// Two accounts that both have INBOX and "Shared": each lists both as its own with its
+// own messages and counts, and the records still carry the bare mailbox names.
 TEST_F(AppTest, AccountsSharingMailboxNamesKeepTheirFolders) {
   auto u1 = NewMailUser();
   auto u2 = NewMailUser();
@@ -325,12 +325,29 @@ TEST_F(AppTest, AccountsSharingMailboxNamesKeepTheirFolders) {
     VL_ASSERT_OK(Append(*s, "INBOX", Mail(1, u->login + "@in")));
     VL_ASSERT_OK(Append(*s, "Shared", Mail(2, u->login + "@sh")));
   }
+  {
+    // The second account's inbox holds two messages, the first's one.
+    auto s = Login(u2);
+    ASSERT_NE(s, nullptr);
+    VL_ASSERT_OK(Append(*s, "INBOX", Mail(3, u2.login + "@in2")));
+  }
   VL_ASSERT_OK_AND_ASSIGN(std::string a1,
                           app_->ConnectAccount(Ctx(), Address(u1), "", u1.password));
   VL_ASSERT_OK_AND_ASSIGN(std::string a2,
                           app_->ConnectAccount(Ctx(), Address(u2), "", u2.password));
   VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAll(Ctx()));
-  EXPECT_EQ(n, 4);
+  EXPECT_EQ(n, 5);
+  VL_ASSERT_OK_AND_ASSIGN(auto counts, db_->MessageCountsByFolder(Ctx()));
+  EXPECT_EQ(counts.Total, (std::map<std::string, int64_t>{{"INBOX", 3}, {"Shared", 2}}));
+  EXPECT_EQ(counts.ByAccount[a1], (std::map<std::string, int64_t>{{"INBOX", 1}, {"Shared", 1}}));
+  EXPECT_EQ(counts.ByAccount[a2], (std::map<std::string, int64_t>{{"INBOX", 2}, {"Shared", 1}}));
+  for (const auto& [acc, want] : {std::pair{a1, size_t{1}}, std::pair{a2, size_t{2}}}) {
+    VL_ASSERT_OK_AND_ASSIGN(auto inbox, db_->ListMessages(Ctx(), "INBOX", 50, 0, acc));
+    ASSERT_EQ(inbox.size(), want) << acc;
+    for (const auto& m : inbox) EXPECT_EQ(m.AccountUUID, acc);
+  }
+  VL_ASSERT_OK_AND_ASSIGN(auto both, db_->ListMessages(Ctx(), "INBOX", 50, 0));
+  EXPECT_EQ(both.size(), 3u);
   for (const auto& acc : {a1, a2}) {
     VL_ASSERT_OK_AND_ASSIGN(auto folders, db_->ListMailFolders(Ctx(), acc));
     std::set<std::string> names;

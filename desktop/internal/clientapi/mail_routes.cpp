@@ -83,9 +83,17 @@ Response Service::folderCounts(const Request&) {
   if (db == nullptr) return locked;
   auto counts = db->MessageCountsByFolder(requestContext());
   if (!counts) return writeErr(counts.error());
+  // "counts" adds up every account's mailboxes of a name; "byAccount" keeps each
+  // account's apart for the folder tree.
   base::Json map = base::Json::object();
-  for (const auto& [folder, n] : *counts) map[folder] = n;
-  return writeStatus(200, base::Json{{"counts", map}});
+  for (const auto& [folder, n] : counts->Total) map[folder] = n;
+  base::Json by_account = base::Json::object();
+  for (const auto& [account, folders] : counts->ByAccount) {
+    base::Json m = base::Json::object();
+    for (const auto& [folder, n] : folders) m[folder] = n;
+    by_account[account] = std::move(m);
+  }
+  return writeStatus(200, base::Json{{"counts", map}, {"byAccount", by_account}});
 }
 
 Response Service::messages(const Request& r) {
@@ -94,14 +102,17 @@ Response Service::messages(const Request& r) {
   if (db == nullptr) return locked;
   auto fields = decode(r);
   if (!fields) return fields.error();
-  std::string folder;
+  std::string folder, account;
   int64_t limit = 0, offset = 0;
-  if (auto done =
-          fields->Str("FolderUuid", &folder).Int("Limit", &limit).Int("Offset", &offset).Done();
+  if (auto done = fields->Str("FolderUuid", &folder)
+                      .Int("Limit", &limit)
+                      .Int("Offset", &offset)
+                      .Str("AccountUuid", &account)
+                      .Done();
       !done) {
     return badRequest(done.error());
   }
-  auto list = db->ListMessages(requestContext(), folder, limit, offset);
+  auto list = db->ListMessages(requestContext(), folder, limit, offset, account);
   if (!list) return writeErr(list.error());
   return writeStatus(200, MessageViewsJSON(*list));
 }

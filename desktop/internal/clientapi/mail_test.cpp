@@ -143,13 +143,18 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
   Archive(report, kReport, "Quarterly report", 1797328800);
   Archive(note, "From: b@example.com\r\nSubject: Lunch\r\n\r\nAt noon?\r\n", "Lunch", 1797300000);
 
-  EXPECT_EQ(d_->Post("/folderCounts"), (base::Json{{"counts", {{"INBOX", 2}}}}));
+  EXPECT_EQ(d_->Post("/folderCounts"),
+            (base::Json{{"counts", {{"INBOX", 2}}}, {"byAccount", {{"acc-1", {{"INBOX", 2}}}}}}));
   base::Json list = d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"Limit", 0}, {"Offset", 0}});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["uuid"], report);
   EXPECT_EQ(list[1]["uuid"], note);
   EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"Limit", 1}, {"Offset", 1}}).size(),
             1u);
+  // One account's mailbox of the name: this account's two, another account's none.
+  EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-1"}}).size(), 2u);
+  EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-2"}}),
+            base::Json::array());
   base::Json one = d_->Post("/message", {{"Uuid", note}});
   EXPECT_EQ(one, (base::Json{{"uuid", note},
                              {"accountUuid", "acc-1"},
@@ -180,8 +185,7 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
   EXPECT_EQ(body["from"], "Ana Pop <ana@example.com>");
   EXPECT_EQ(body["date"], 1797328800);
   EXPECT_EQ(body["text"], "");
-  EXPECT_EQ(body["html"],
-            "<p>See <img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></p>");
+  EXPECT_EQ(body["html"], "<p>See <img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></p>");
   EXPECT_EQ(
       body["attachments"],
       (base::Json::array(

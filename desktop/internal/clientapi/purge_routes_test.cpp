@@ -109,7 +109,7 @@ TEST_F(PurgeRoutes, DryRunRunAndSweep) {
   auto counts = db_->MessageCountsByFolder(Ctx());
   VL_ASSERT_OK(counts);
   int64_t archived = 0;
-  for (const auto& [folder, n] : *counts) archived += n;
+  for (const auto& [folder, n] : counts->Total) archived += n;
   ASSERT_EQ(archived, 6);
   // v's credential is revoked: its mail counts in the dry run but is never touched.
   EXPECT_EQ(Post("/removeAccount", {{"AccountUuid", uid_v}}), (base::Json{{"ok", true}}));

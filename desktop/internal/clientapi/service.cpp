@@ -227,7 +227,7 @@ Response Service::status(const Request&) {
     if (!account.empty()) {
       if (auto n = cfg_.DB->MessageCountForAccount(ctx, account)) saved = *n;
     } else if (auto counts = cfg_.DB->MessageCountsByFolder(ctx)) {
-      for (const auto& [folder, n] : *counts) saved += n;
+      for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
   }

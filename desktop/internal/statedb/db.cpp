@@ -110,6 +110,9 @@ constexpr std::string_view kV6Statements[] = {
 // reads every message of the archive.
 constexpr std::string_view kV7Statements[] = {
     "CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS NOT NULL",
+    // One account's part of a mailbox name that several accounts share.
+    "CREATE INDEX idx_messages_account_folder ON messages(account_uuid, folder_uuid, sent_at "
+    "DESC)",
 };
 
 constexpr std::string_view kStampSQL =

@@ -58,6 +58,13 @@ struct MailFolderView {
   bool operator==(const MailFolderView&) const = default;
 };
 
+// Live messages per folder key: in all (what a folder key holds across accounts) and
+// per account.
+struct FolderCounts {
+  std::map<std::string, int64_t> Total;
+  std::map<std::string, std::map<std::string, int64_t>> ByAccount;
+};
+
 struct MessageView {
   std::string UUID;
   std::string AccountUUID;
@@ -255,9 +262,13 @@ class DB {
                                                             std::string_view account);
   base::Result<std::vector<FolderRef>> AllMailFolders(const base::Context& ctx);
   base::Result<std::vector<FolderRef>> AllFileFolders(const base::Context& ctx);
+  // A folder's messages, newest first; with `account`, only that account's (two
+  // accounts' mailboxes of the same name share one folder key). An empty folder lists
+  // every message.
   base::Result<std::vector<MessageView>> ListMessages(const base::Context& ctx,
                                                       std::string_view folder, int64_t limit,
-                                                      int64_t offset);
+                                                      int64_t offset,
+                                                      std::string_view account = {});
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
                                                              int64_t limit);
   // The number of messages in the recycle bin (ListDeletedMessages may show fewer).
@@ -268,7 +279,7 @@ class DB {
                                                         std::string_view query, int64_t limit);
   base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
   base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
-  base::Result<std::map<std::string, int64_t>> MessageCountsByFolder(const base::Context& ctx);
+  base::Result<FolderCounts> MessageCountsByFolder(const base::Context& ctx);
   base::Result<int64_t> MessageCountForAccount(const base::Context& ctx, std::string_view account);
   base::Result<std::vector<std::string>> AccountMessageUUIDs(const base::Context& ctx,
                                                              std::string_view account);

@@ -155,7 +155,7 @@ base::Result<std::vector<FolderRef>> DB::AllFileFolders(const base::Context& ctx
 
 base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx,
                                                         std::string_view folder, int64_t limit,
-                                                        int64_t offset) {
+                                                        int64_t offset, std::string_view account) {
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 100;
   if (offset < 0) offset = 0;
@@ -185,6 +185,16 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
       out.push_back(std::move(merged[i].second));
     }
     return out;
+  }
+  if (!account.empty()) {
+    // One account's mailbox of this name: other accounts' mailboxes of the same name
+    // share the folder key but not the list.
+    static const std::string sql =
+        Sql({"SELECT ", kMessageColumns,
+             " FROM messages m WHERE m.account_uuid = ? AND m.folder_uuid = ? AND "
+             "m.deleted_seq IS NULL ORDER BY m.sent_at DESC LIMIT ? OFFSET ?"});
+    return List<MessageView>(c, sql, {Text(account), Text(folder), Int(limit), Int(offset)},
+                             ReadMessage);
   }
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
@@ -251,16 +261,19 @@ base::Result<ItemState> DB::FileState(const base::Context& ctx, std::string_view
   return State(c, "SELECT deleted_seq IS NOT NULL FROM files WHERE file_uuid = ?", file);
 }
 
-base::Result<std::map<std::string, int64_t>> DB::MessageCountsByFolder(const base::Context& ctx) {
+base::Result<FolderCounts> DB::MessageCountsByFolder(const base::Context& ctx) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
-  std::map<std::string, int64_t> counts;
-  VL_TRY(c.Query(
-      "SELECT folder_uuid, count(*) FROM messages WHERE deleted_seq IS NULL GROUP BY folder_uuid",
-      {}, [&](const Row& r) -> base::Status {
-        counts[r.Text(0)] += r.Int(1);  // NULL and '' both count as "no folder"
-        return base::Ok();
-      }));
+  FolderCounts counts;
+  VL_TRY(
+      c.Query("SELECT account_uuid, folder_uuid, count(*) FROM messages WHERE deleted_seq IS NULL "
+              "GROUP BY account_uuid, folder_uuid",
+              {}, [&](const Row& r) -> base::Status {
+                // NULL and '' both count as "no folder"
+                counts.Total[r.Text(1)] += r.Int(2);
+                counts.ByAccount[r.Text(0)][r.Text(1)] += r.Int(2);
+                return base::Ok();
+              }));
   return counts;
 }
 

@@ -110,7 +110,7 @@ TEST_F(QueryTest, MessageListsOrderLimitAndRecycleBin) {
   EXPECT_EQ(sz, (ItemState{false, false}));
 
   VL_ASSERT_OK_AND_ASSIGN(auto counts, db_->MessageCountsByFolder(ctx_));
-  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"", 1}, {"INBOX", 61}, {"Sent", 60}}));
+  EXPECT_EQ(counts.Total, (std::map<std::string, int64_t>{{"", 1}, {"INBOX", 61}, {"Sent", 60}}));
   VL_ASSERT_OK_AND_ASSIGN(auto n, db_->MessageCountForAccount(ctx_, "a1"));
   EXPECT_EQ(n, 122);
   VL_ASSERT_OK_AND_ASSIGN(auto ids, db_->AccountMessageUUIDs(ctx_, "a1"));
@@ -297,7 +297,7 @@ TEST_F(QueryTest, ReadersRunBesideApplyingWriters) {
           ++bad;
           continue;
         }
-        int64_t n = (*counts)["F"];
+        int64_t n = counts->Total["F"];
         if (n % 10 != 0) ++bad;  // batches add ten messages at a time
       }
     });

@@ -70,7 +70,7 @@ describe("time conversion", () => {
       "/search": { body: "null" },
       "/trash": { body: '{"messages":null,"files":[{"uuid":"f","createdAt":1600000000,"updatedAt":0}]}' },
       "/messageBody": { body: '{"text":"hi","html":"","date":1700000001,"attachments":null}' },
-      "/folderCounts": { body: "{}" },
+      "/folderCounts": { body: '{"counts":{"INBOX":3},"byAccount":{"a":{"INBOX":1},"b":null}}' },
       "/pendingDeviceRequests": { body: '{"requests":null}' },
       "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
     });
@@ -83,7 +83,7 @@ describe("time conversion", () => {
     const body = await api.messageBody("m");
     expect(body.date).toBe(1700000001000);
     expect(body.attachments).toEqual([]);
-    expect(await api.folderCounts()).toEqual({});
+    expect(await api.folderCounts()).toEqual({ total: { INBOX: 3 }, byAccount: { a: { INBOX: 1 }, b: {} } });
     expect(await api.pendingDeviceRequests()).toEqual([]);
     const up = await api.uploadFile("", "a.txt", "text/plain", "aGk=", false);
     expect(up.file).toBeUndefined();

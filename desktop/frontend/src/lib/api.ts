@@ -75,6 +75,11 @@ export interface MailFolder {
   name: string;
 }
 
+export interface FolderCounts {
+  total: Record<string, number>;
+  byAccount: Record<string, Record<string, number>>;
+}
+
 export interface MessageRecord {
   uuid: string;
   accountUuid: string;
@@ -332,13 +337,22 @@ export class ApiClient {
     return list(await this.request<MailFolder[] | null>("/mailFolders", { AccountUuid: id }));
   }
 
-  async folderCounts(): Promise<Record<string, number>> {
-    const r = await this.request<{ counts?: Record<string, number> | null }>("/folderCounts");
-    return r?.counts ?? {};
+  /** Live messages per folder: in all, and per account (accounts' mailboxes of one name share a folder). */
+  async folderCounts(): Promise<FolderCounts> {
+    const r = await this.request<{
+      counts?: Record<string, number> | null;
+      byAccount?: Record<string, Record<string, number> | null> | null;
+    }>("/folderCounts");
+    const byAccount: Record<string, Record<string, number>> = {};
+    for (const [account, counts] of Object.entries(r?.byAccount ?? {})) byAccount[account] = counts ?? {};
+    return { total: r?.counts ?? {}, byAccount };
   }
 
-  async messages(folder: string, limit: number, offset: number): Promise<MessageRecord[]> {
-    const r = await this.request<MessageRecord[] | null>("/messages", { FolderUuid: folder, Limit: limit, Offset: offset });
+  /** A folder's newest messages; with `account`, only that account's mailbox of this name. */
+  async messages(folder: string, limit: number, offset: number, account?: string | null): Promise<MessageRecord[]> {
+    const req: Record<string, unknown> = { FolderUuid: folder, Limit: limit, Offset: offset };
+    if (account) req.AccountUuid = account;
+    const r = await this.request<MessageRecord[] | null>("/messages", req);
     return list(r).map(messageTimes);
   }
 

@@ -19,7 +19,7 @@ function mailClient(over: Partial<MailClient> = {}): MailClient {
   return {
     accounts: vi.fn(async () => [account("a1"), account("a2")]),
     mailFolders: vi.fn(async (id: string) => (id === "a1" ? [folder("a1", "Work"), folder("a1", "Inbox")] : [folder("a2", "Inbox")])),
-    folderCounts: vi.fn(async () => ({ "a1:Inbox": 3 })),
+    folderCounts: vi.fn(async () => ({ total: { "a1:Inbox": 3 }, byAccount: { a1: { "a1:Inbox": 3 } } })),
     messages: vi.fn(async () => range(3)),
     search: vi.fn(async () => [msg("s1")]),
     moveMessage: vi.fn(async () => {}),
@@ -66,6 +66,30 @@ describe("mail store: loading accounts", () => {
     expect(store.getState().selectedFolderUuid).toBe("a1:Sent");
   });
 
+  it("keeps two accounts' mailboxes of the same name apart", async () => {
+    // The mail server's folder names are the folder keys, so both accounts' INBOX is "INBOX".
+    const shared = (accountId: string, name: string): MailFolder => ({ uuid: name, accountId, parentUuid: "", name });
+    const client = mailClient({
+      mailFolders: vi.fn(async (id: string) => [shared(id, "INBOX"), shared(id, id === "a1" ? "Sent" : "Work")]),
+      folderCounts: vi.fn(async () => ({
+        total: { INBOX: 5, Sent: 1, Work: 2 },
+        byAccount: { a1: { INBOX: 3, Sent: 1 }, a2: { INBOX: 2, Work: 2 } },
+      })),
+    });
+    const store = createMailStore(client);
+    await store.getState().loadAccounts();
+    expect(store.getState()).toMatchObject({ selectedFolderUuid: "INBOX", selectedAccountUuid: "a1" });
+    expect(client.messages).toHaveBeenLastCalledWith("INBOX", 200, 0, "a1");
+    expect(store.getState().accountFolderCounts).toEqual({ a1: { INBOX: 3, Sent: 1 }, a2: { INBOX: 2, Work: 2 } });
+    await store.getState().selectFolder("INBOX", false, "a2");
+    expect(client.messages).toHaveBeenLastCalledWith("INBOX", 200, 0, "a2");
+    await store.getState().reloadMessages();
+    expect(client.messages).toHaveBeenLastCalledWith("INBOX", 200, 0, "a2");
+    // A later load keeps the user's pick of the second account's inbox.
+    await store.getState().loadAccounts();
+    expect(store.getState()).toMatchObject({ selectedFolderUuid: "INBOX", selectedAccountUuid: "a2" });
+  });
+
   it("marks the load finished with the error when accounts fail", async () => {
     const store = createMailStore(mailClient({ accounts: vi.fn(async () => Promise.reject(new Error("archive is locked"))) }));
     await store.getState().loadAccounts();
@@ -78,7 +102,7 @@ describe("mail store: folder list", () => {
     const client = mailClient({ messages: vi.fn(async () => range(FOLDER_PAGE + 50)) });
     const store = createMailStore(client);
     await store.getState().selectFolder("a1:Inbox");
-    expect(client.messages).toHaveBeenCalledWith("a1:Inbox", 200, 0);
+    expect(client.messages).toHaveBeenCalledWith("a1:Inbox", 200, 0, null);
     expect(store.getState().messages).toHaveLength(200);
     expect(store.getState().messagesLoading).toBe(false);
   });

@@ -2,7 +2,15 @@
 // messages, search, and the "Sync now" state. The API client is handed in.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { t } from "../i18n";
-import { api, errorText, type Account, type ApiClient, type MailFolder, type MessageRecord } from "../lib/api";
+import {
+  api,
+  errorText,
+  type Account,
+  type ApiClient,
+  type FolderCounts,
+  type MailFolder,
+  type MessageRecord,
+} from "../lib/api";
 import { defaultFolder } from "../lib/archive";
 
 /** Only this many messages of a folder are shown; no further pages are asked for. */
@@ -17,8 +25,13 @@ export interface MailState {
   accounts: Account[];
   accountsLoaded: boolean;
   foldersByAccount: Record<string, MailFolder[]>;
+  /** Live messages per folder key, every account's mailboxes of that name together. */
   folderCounts: Record<string, number>;
+  /** The same per account: two accounts' mailboxes of one name (every INBOX) kept apart. */
+  accountFolderCounts: Record<string, Record<string, number>>;
   selectedFolderUuid: string | null;
+  /** The account whose mailbox `selectedFolderUuid` is; null lists the folder of every account. */
+  selectedAccountUuid: string | null;
   selectedMessageUuid: string | null;
   messages: MessageRecord[];
   messagesLoading: boolean;
@@ -32,7 +45,7 @@ export interface MailState {
 
   loadAccounts: () => Promise<void>;
   /** `auto`: picked by the program, not the user; a later load may pick a better one. */
-  selectFolder: (id: string, auto?: boolean) => Promise<void>;
+  selectFolder: (id: string, auto?: boolean, account?: string | null) => Promise<void>;
   selectMessage: (id: string | null) => void;
   reloadMessages: () => Promise<void>;
   moveMessage: (id: string, folder: string) => Promise<boolean>;
@@ -73,7 +86,9 @@ export function createMailStore(
       accountsLoaded: false,
       foldersByAccount: {},
       folderCounts: {},
+      accountFolderCounts: {},
       selectedFolderUuid: null,
+      selectedAccountUuid: null,
       selectedMessageUuid: null,
       messages: [],
       messagesLoading: false,
@@ -90,31 +105,40 @@ export function createMailStore(
         try {
           const accounts = await client.accounts();
           const lists = await Promise.all(accounts.map((a) => client.mailFolders(a.uuid)));
-          let counts: Record<string, number> = {};
+          let counts: FolderCounts = { total: {}, byAccount: {} };
           try {
             counts = await client.folderCounts();
           } catch {
-            counts = {};
+            counts = { total: {}, byAccount: {} };
           }
           if (seq !== accountsSeq) return;
           const foldersByAccount: Record<string, MailFolder[]> = {};
           accounts.forEach((a, i) => (foldersByAccount[a.uuid] = lists[i]));
-          set({ accounts, foldersByAccount, folderCounts: counts, accountsLoaded: true });
+          set({
+            accounts,
+            foldersByAccount,
+            folderCounts: counts.total,
+            accountFolderCounts: counts.byAccount,
+            accountsLoaded: true,
+          });
           const selected = get().selectedFolderUuid;
           if ((selected === null || selected === autoFolder) && accounts.length > 0) {
-            const first = defaultFolder(foldersByAccount[accounts[0].uuid] ?? []);
-            if (first && first.uuid !== selected) await get().selectFolder(first.uuid, true);
+            const account = accounts[0].uuid;
+            const first = defaultFolder(foldersByAccount[account] ?? []);
+            if (first && (first.uuid !== selected || get().selectedAccountUuid !== account))
+              await get().selectFolder(first.uuid, true, account);
           }
         } catch (err) {
           if (seq === accountsSeq) set({ error: text(err), accountsLoaded: true });
         }
       },
 
-      selectFolder: async (id, auto = false) => {
+      selectFolder: async (id, auto = false, account = null) => {
         const seq = ++listSeq;
         autoFolder = auto ? id : null;
         set({
           selectedFolderUuid: id,
+          selectedAccountUuid: account,
           selectedMessageUuid: null,
           searchActive: false,
           searchQuery: "",
@@ -124,7 +148,7 @@ export function createMailStore(
           messagesLoading: true,
         });
         try {
-          const messages = await client.messages(id, FOLDER_PAGE, 0);
+          const messages = await client.messages(id, FOLDER_PAGE, 0, account);
           if (seq === listSeq) set({ messages: messages.slice(0, FOLDER_PAGE), messagesLoading: false });
         } catch (err) {
           if (seq === listSeq) set({ messages: [], messagesLoading: false, error: text(err) });
@@ -135,12 +159,15 @@ export function createMailStore(
 
       reloadMessages: async () => {
         const folder = get().selectedFolderUuid;
+        const account = get().selectedAccountUuid;
         if (folder === null || get().searchActive) return;
         const seq = ++listSeq;
         try {
-          const messages = (await client.messages(folder, FOLDER_PAGE, 0)).slice(0, FOLDER_PAGE);
+          const messages = (await client.messages(folder, FOLDER_PAGE, 0, account)).slice(0, FOLDER_PAGE);
           // A folder change or a search meanwhile makes this reply stale.
-          if (seq !== listSeq || get().selectedFolderUuid !== folder || get().searchActive) return;
+          const current = get();
+          if (seq !== listSeq || current.selectedFolderUuid !== folder || current.selectedAccountUuid !== account || current.searchActive)
+            return;
           const sel = get().selectedMessageUuid;
           set({
             messages,

@@ -396,8 +396,12 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
       await api().deleteAccount(account.uuid, erase);
       const mail = useMail.getState();
       const removedFolders = new Set((mail.foldersByAccount[account.uuid] ?? []).map((f) => f.uuid));
-      if (mail.selectedFolderUuid !== null && removedFolders.has(mail.selectedFolderUuid)) {
-        useMail.setState({ selectedFolderUuid: null, selectedMessageUuid: null, messages: [] });
+      if (
+        mail.selectedFolderUuid !== null &&
+        removedFolders.has(mail.selectedFolderUuid) &&
+        (mail.selectedAccountUuid === null || mail.selectedAccountUuid === account.uuid)
+      ) {
+        useMail.setState({ selectedFolderUuid: null, selectedAccountUuid: null, selectedMessageUuid: null, messages: [] });
       }
       await useMail.getState().loadAccounts();
       void useStatus.getState().refresh();

@@ -129,8 +129,10 @@ function AccountNode({ account }: { account: Account }) {
   const locale = useLocale();
   const [open, setOpen] = useState(true);
   const folders = useMail((s) => s.foldersByAccount[account.uuid]);
-  const counts = useMail((s) => s.folderCounts);
+  const totals = useMail((s) => s.folderCounts);
+  const accountCounts = useMail((s) => s.accountFolderCounts[account.uuid]);
   const selected = useMail((s) => s.selectedFolderUuid);
+  const selectedAccount = useMail((s) => s.selectedAccountUuid);
   const searchActive = useMail((s) => s.searchActive);
   const view = useNav((s) => s.view);
   const collator = useMemo(() => new Intl.Collator().compare, []);
@@ -156,14 +158,16 @@ function AccountNode({ account }: { account: Account }) {
         <ul id={listId} className="mt-0.5 space-y-0.5">
           {sorted.map((f) => {
             const Icon = FOLDER_ICONS[folderIcon(f.name)];
-            const count = counts[f.uuid] ?? 0;
-            const active = view === "mail" && !searchActive && selected === f.uuid;
+            // Per-account counts when the program gives them; older replies only have totals.
+            const count = (accountCounts ? accountCounts[f.uuid] : totals[f.uuid]) ?? 0;
+            const active =
+              view === "mail" && !searchActive && selected === f.uuid && (selectedAccount === null || selectedAccount === account.uuid);
             return (
               <li key={f.uuid}>
                 <button
                   type="button"
                   aria-current={active ? "true" : undefined}
-                  onClick={() => void useMail.getState().selectFolder(f.uuid)}
+                  onClick={() => void useMail.getState().selectFolder(f.uuid, false, account.uuid)}
                   className={cn(
                     "flex w-full items-center gap-2 rounded-md py-1.5 pr-2 pl-7 text-left text-sm focus-visible:outline-2 focus-visible:outline-ring",
                     active ? "bg-primary/10 font-medium text-primary" : "text-foreground hover:bg-muted",
