@@ -29,15 +29,17 @@ Response Server::Impl::Blob(const std::string& archive, BlobKind kind, const std
   return r;
 }
 
-// Finishes a streamed upload: the body is already in the temporary file.
-base::Result<int64_t> Server::Impl::FinishUpload(const Request& req) {
+// Finishes a streamed upload: the body is already in the temporary file. With `sync`
+// the file is synced here; bodies committed through the commit group are synced
+// together by it.
+base::Result<int64_t> Server::Impl::FinishUpload(const Request& req, bool sync) {
   Upload& up = *req.upload;
   if (!up.error.empty()) return base::Fail(base::Errorf("server: write upload: %s", up.error));
   if (up.written != up.expected) {
     return base::Fail(
         base::Errorf("server: upload ended after %d of %d bytes", up.written, up.expected));
   }
-  VL_TRY(SyncFd(up.fd, up.path));
+  if (sync) VL_TRY(SyncFd(up.fd, up.path));
   close(up.fd);
   up.fd = -1;
   return up.written;
@@ -46,11 +48,11 @@ base::Result<int64_t> Server::Impl::FinishUpload(const Request& req) {
 Response Server::Impl::CommitUpload(const std::string& archive, BlobKind kind,
                                     const std::string& id, const Request& req) {
   if (!req.upload) return Internal(base::Error::New("server: upload state missing"));
-  auto size = FinishUpload(req);
+  auto size = FinishUpload(req, false);
   if (!size) return BadRequest(size.error().Text());
   std::string temp = req.upload->path;
   req.upload->path.clear();  // the store removes it
-  auto res = store->CommitBlob(archive, kind, id, temp, *size, opts.QuotaBytes);
+  auto res = commits->Commit(archive, kind, id, temp, *size, opts.QuotaBytes);
   if (base::Is(res, ErrQuota)) {
     return ErrorReply(413, "quota_exceeded", "the archive's storage quota is exhausted");
   }
@@ -68,7 +70,7 @@ Response Server::Impl::PutSnapshot(const std::string& archive, const Request& re
     return BadRequest(base::Sprintf("snapshot at seq %d is beyond the log head %d",
                                     meta->SupersedesThroughSeq, *head));
   }
-  auto size = FinishUpload(req);
+  auto size = FinishUpload(req, true);
   if (!size) return BadRequest(size.error().Text());
   std::string temp = req.upload->path;
   req.upload->path.clear();

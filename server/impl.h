@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "proto/api.h"
+#include "server/commit_group.h"
 #include "server/http.h"
 #include "server/pool.h"
 #include "server/ratelimit.h"
@@ -45,6 +46,8 @@ struct Watch {
 struct Server::Impl {
   Options opts;
   std::unique_ptr<Store> store;
+  // Uploads commit through it, so that concurrent ones share a transaction.
+  std::unique_ptr<CommitGroup> commits;
   base::Bytes secret;  // 32 bytes, kept in the data folder
   unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
@@ -139,7 +142,7 @@ struct Server::Impl {
   // Objects, files and the snapshot (blobs.cpp)
   Response Blob(const std::string& archive, BlobKind kind, const std::string& id,
                 const Request& req);
-  base::Result<int64_t> FinishUpload(const Request& req);
+  base::Result<int64_t> FinishUpload(const Request& req, bool sync);
   Response CommitUpload(const std::string& archive, BlobKind kind, const std::string& id,
                         const Request& req);
   Response PutSnapshot(const std::string& archive, const Request& req);

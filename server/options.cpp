@@ -45,6 +45,8 @@ Options:
   --request-timeout-seconds N  close a connection stalled inside a request (default 30)
   --keepalive-seconds N     keep-alive comment interval of event streams (default 15)
   --session-ttl-seconds N   session lifetime since last use (default 2592000)
+  --workers N               threads that run request handlers (default 16); uploads
+                            finishing together share one durable commit
   --help                    show this text
 )";
 }
@@ -107,6 +109,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help
     } else if (flag == "--session-ttl-seconds") {
       o.SessionTTLSeconds =
           VL_TRY(ParseNumber<int64_t>(flag, value, 60, int64_t{10} * 365 * 86400));
+    } else if (flag == "--workers") {
+      o.Workers = VL_TRY(ParseNumber<int>(flag, value, 1, 256));
     } else {
       return base::Fail(base::Errorf("server: unknown option %q (see --help)", flag));
     }

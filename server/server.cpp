@@ -232,6 +232,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->store = VL_TRY(Store::Open(impl->opts.DataDir));
+  impl->commits = std::make_unique<CommitGroup>(impl->store.get());
   VL_TRY(impl->LoadSecret());
   impl->pool = std::make_unique<Pool>(std::max(1, impl->opts.Workers));
 

@@ -59,8 +59,9 @@ struct Options {
   int KeepAliveSeconds = 15;
   int64_t SessionTTLSeconds = 30 * 86400;
   int64_t RecoveryTTLSeconds = 15 * 60;
-  // Threads that run request handlers.
-  int Workers = 4;
+  // Threads that run request handlers. Uploads that finish together share one durable
+  // commit (CommitGroup), so more of them make a device's batch of uploads faster.
+  int Workers = 16;
   // One log line per request.
   bool LogRequests = true;
   // Unix time in milliseconds; tests replace it.

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <dirent.h>
@@ -243,6 +245,16 @@ base::Status SyncDir(const std::string& dir) {
   auto st = SyncFd(fd, dir);
   close(fd);
   return st;
+}
+
+base::Status SyncFileSystem(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(OSError("open folder", path, errno));
+  int rc = syncfs(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return base::Fail(OSError("sync file system of", path, err));
+  return base::Ok();
 }
 
 base::Status WriteFileAtomic(const std::string& path, base::ByteView data) {
@@ -637,43 +649,75 @@ base::Result<Store::CommitResult> Store::CommitBlob(std::string_view archive_id,
                                                     std::string_view id,
                                                     const std::string& temp_path, int64_t size,
                                                     int64_t quota) {
+  BlobCommit one{std::string(archive_id), kind, std::string(id), temp_path, size, quota};
+  VL_TRY(CommitBlobs(std::span<BlobCommit>(&one, 1)));
+  return std::move(one.Result);
+}
+
+base::Status Store::CommitBlobs(std::span<BlobCommit> items) {
   struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { unlink(path.c_str()); }
-  } cleanup{temp_path};
+    std::span<BlobCommit> items;
+    ~Cleanup() {
+      for (const auto& it : items) unlink(it.TempPath.c_str());
+    }
+  } cleanup{items};
+  // One sync of the file system makes every body of the group durable, where a sync
+  // of each file would flush the disk once per body. Done before the lock: appends and
+  // other writes go on meanwhile.
+  VL_TRY(SyncFileSystem(data_dir_ + "/tmp"));
   std::lock_guard lock(mu_);
   Tx tx(writer_);
   VL_TRY(tx.Begin());
-  {
-    Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
-    int rc = st.Step();
-    if (rc == SQLITE_ROW) return CommitResult{false, st.Int(0)};
-    if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "read blob"));
+  // Bytes this batch adds per archive, for the quota of the items after them.
+  std::map<std::string, int64_t, std::less<>> added;
+  std::set<std::string> dirs;
+  for (BlobCommit& it : items) {
+    {
+      Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
+      if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
+      st.Bind(1, it.ArchiveID).Bind(2, static_cast<int64_t>(it.Kind)).Bind(3, it.ID);
+      int rc = st.Step();
+      if (rc == SQLITE_ROW) {
+        it.Result = CommitResult{false, st.Int(0)};
+        continue;
+      }
+      if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "read blob"));
+    }
+    int64_t& batch_bytes = added[it.ArchiveID];
+    if (it.Quota > 0 && VL_TRY(UsageOf(writer_, it.ArchiveID)) + batch_bytes + it.Size > it.Quota) {
+      it.Result = base::Fail(ErrQuota);
+      continue;
+    }
+    std::string archive_dir = base::Sprintf("%s/blobs/%s", data_dir_, it.ArchiveID);
+    std::string dir = archive_dir + "/" + KindDir(it.Kind);
+    VL_TRY(MakeDir(archive_dir));
+    VL_TRY(MakeDir(dir));
+    std::string final_path = dir + "/" + it.ID;
+    if (rename(it.TempPath.c_str(), final_path.c_str()) != 0) {
+      return base::Fail(OSError("rename", it.TempPath, errno));
+    }
+    dirs.insert(dir);
+    {
+      Stmt st(writer_, "INSERT INTO blobs (archive_id, kind, id, size) VALUES (?, ?, ?, ?)");
+      st.Bind(1, it.ArchiveID)
+          .Bind(2, static_cast<int64_t>(it.Kind))
+          .Bind(3, it.ID)
+          .Bind(4, it.Size);
+      VL_TRY(Run(writer_, st, "record blob"));
+    }
+    batch_bytes += it.Size;
+    it.Result = CommitResult{true, it.Size};
   }
-  if (quota > 0 && VL_TRY(UsageOf(writer_, archive_id)) + size > quota) {
-    return base::Fail(ErrQuota);
+  // One folder sync makes every rename into it durable, before any row announces one.
+  for (const std::string& dir : dirs) VL_TRY(SyncDir(dir));
+  for (const auto& [archive, bytes] : added) {
+    if (bytes == 0) continue;
+    bool ok = false;
+    AdjustUsage(writer_, archive, bytes, &ok);
+    if (!ok) return base::Fail(SqlError(writer_, "update usage"));
   }
-  std::string archive_dir = base::Sprintf("%s/blobs/%s", data_dir_, archive_id);
-  std::string dir = archive_dir + "/" + KindDir(kind);
-  VL_TRY(MakeDir(archive_dir));
-  VL_TRY(MakeDir(dir));
-  std::string final_path = dir + "/" + std::string(id);
-  if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    return base::Fail(OSError("rename", temp_path, errno));
-  }
-  VL_TRY(SyncDir(dir));
-  {
-    Stmt st(writer_, "INSERT INTO blobs (archive_id, kind, id, size) VALUES (?, ?, ?, ?)");
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id).Bind(4, size);
-    VL_TRY(Run(writer_, st, "record blob"));
-  }
-  bool ok = false;
-  AdjustUsage(writer_, archive_id, size, &ok);
-  if (!ok) return base::Fail(SqlError(writer_, "update usage"));
   VL_TRY(tx.Commit());
-  return CommitResult{true, size};
+  return base::Ok();
 }
 
 base::Result<bool> Store::DeleteBlob(std::string_view archive_id, BlobKind kind,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,9 +128,10 @@ class Store {
   base::Result<std::optional<int64_t>> BlobSize(std::string_view archive_id, BlobKind kind,
                                                 std::string_view id);
   std::string BlobPath(std::string_view archive_id, BlobKind kind, std::string_view id) const;
-  // Moves the synced temporary file into place as the body of (kind, id) unless one is
-  // already stored; returns whether it was stored and the stored size. The temporary
-  // file is gone afterwards either way. ErrQuota as for AppendLog.
+  // Moves the temporary file (written on this store's file system, see TempPath; it
+  // need not be synced) into place as the body of (kind, id) unless one is already
+  // stored, and makes it durable; returns whether it was stored and the stored size.
+  // The temporary file is gone afterwards either way. ErrQuota as for AppendLog.
   struct CommitResult {
     bool Stored = false;
     int64_t Size = 0;
@@ -137,6 +139,20 @@ class Store {
   base::Result<CommitResult> CommitBlob(std::string_view archive_id, BlobKind kind,
                                         std::string_view id, const std::string& temp_path,
                                         int64_t size, int64_t quota);
+  // CommitBlob for many bodies in one transaction with one sync per folder: what a
+  // group of concurrent uploads shares. Each item gets its own result (stored, already
+  // there, or ErrQuota); a failure of the batch as a whole is returned and leaves every
+  // item's result unset. The temporary files are gone afterwards either way.
+  struct BlobCommit {
+    std::string ArchiveID;
+    BlobKind Kind = BlobKind::kObject;
+    std::string ID;
+    std::string TempPath;
+    int64_t Size = 0;
+    int64_t Quota = 0;
+    base::Result<CommitResult> Result = base::Fail(base::Error::New("server: not committed"));
+  };
+  base::Status CommitBlobs(std::span<BlobCommit> items);
   // Removes a stored body; false when there was none.
   base::Result<bool> DeleteBlob(std::string_view archive_id, BlobKind kind, std::string_view id);
 
@@ -167,5 +183,8 @@ base::Status WriteFileAtomic(const std::string& path, base::ByteView data);
 // fsync of an open descriptor and of a folder.
 base::Status SyncFd(int fd, const std::string& what);
 base::Status SyncDir(const std::string& dir);
+// syncfs of the file system that holds `path` (a folder): every file written on it so
+// far is durable afterwards.
+base::Status SyncFileSystem(const std::string& path);
 
 }  // namespace vellumark::server

@@ -20,64 +20,23 @@ command -v dovecot >/dev/null || {
 }
 tmp=$(mktemp -d /tmp/vl-devserve-demo.XXXXXX)
 chmod 755 "$tmp"
+name=devserve_demo
 count=120
-server_pid=
-dev_pid=
+# shellcheck source=testlib.sh
+. "$(dirname "$0")/testlib.sh"
 cleanup() {
-  for p in $dev_pid $server_pid; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_all
   "$scripts/demo-mail" stop "$tmp/demo" || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-  echo "devserve_demo: FAIL: $*" >&2
-  [ -f "$tmp/server.log" ] && { echo "--- server.log" >&2; tail -20 "$tmp/server.log" >&2; }
-  [ -f "$tmp/devserve.log" ] && { echo "--- devserve.log" >&2; cat "$tmp/devserve.log" >&2; }
-  [ -n "$dev_pid" ] && ! kill -0 "$dev_pid" 2>/dev/null && { wait "$dev_pid"; echo "devserve exited with $?" >&2; }
-  exit 1
-}
-await() { # await LOG PATTERN PID: the listening address the log names
-  for _ in $(seq 1 480); do
-    if url=$(grep -o "$2 http://127\.0\.0\.1:[0-9]*" "$1" 2>/dev/null | head -1); then
-      echo "${url##* }"
-      return 0
-    fi
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.25
-  done
-  return 1
-}
-post() { # post PATH JSON STATUS: the reply body, failing on another status
-  local code
-  code=$(curl -sS -o "$tmp/body" -w '%{http_code}' --max-time 600 -X POST \
-    -H 'Content-Type: application/json' -d "$2" "$base$1")
-  [ "$code" = "$3" ] || fail "POST $1 answered $code, want $3: $(cat "$tmp/body")"
-  cat "$tmp/body"
-}
-field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 start_demo() {
   local env
   env=$("$scripts/demo-mail" start "$tmp/demo" "$count") || fail "demo-mail did not start"
   eval "$env"
   export VL_DEV_IMAP SSL_CERT_FILE
 }
-start_devserve() {
-  "$devserve" --listen 127.0.0.1:0 2>>"$tmp/devserve.log" &
-  dev_pid=$!
-  base=$(await "$tmp/devserve.log" "serving" "$dev_pid") || fail "devserve did not start"
-}
-stop_devserve() {
-  kill -TERM "$dev_pid"
-  wait "$dev_pid" || fail "devserve exited with $? after SIGTERM"
-  dev_pid=
-  cat "$tmp/devserve.log" >>"$tmp/devserve-earlier.log"
-  : >"$tmp/devserve.log"
-}
-
-"$server" --listen 127.0.0.1:0 --data "$tmp/server" 2>"$tmp/server.log" &
-server_pid=$!
-server_url=$(await "$tmp/server.log" "listening on" "$server_pid") || fail "server did not start"
+server_start
 export VL_STATE=$tmp/state.db VL_SERVER=$server_url
 export VL_KEYCHAIN=vellumark-devserve-demo-$$-$RANDOM
 
@@ -85,7 +44,7 @@ start_demo
 [ "$DEMO_ADDRESS" = demo@demo.test ] || fail "demo address $DEMO_ADDRESS"
 [ "$(stat -c %a "$tmp/demo/password")" = 600 ] || fail "the demo password file is not private"
 first_port=${VL_DEV_IMAP##*:}
-start_devserve
+devserve_start
 grep -q "mail accounts at demo.test go to 127.0.0.1:$first_port" "$tmp/devserve.log" ||
   fail "devserve does not say where demo.test goes"
 post /onboard "{\"Email\":\"owner-$RANDOM@example.com\",\"Password\":\"owner password\"}" 200 >/dev/null
@@ -95,8 +54,7 @@ reply=$(post /connectAccount "{\"Email\":\"$DEMO_ADDRESS\",\"Password\":\"wrong\
 [ "$(field "$reply" code)" = imap_auth_rejected ] || fail "wrong password: $reply"
 post /connectAccount "{\"Email\":\"$DEMO_ADDRESS\",\"Password\":\"$DEMO_PASSWORD\"}" 200 >/dev/null
 archived=$(field "$(post /syncAll '{}' 200)" count)
-saved=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["sync"]["saved"])' \
-  "$(post /status '{}' 200)")
+saved=$(field "$(post /status '{}' 200)" sync saved)
 [ "$saved" = "$count" ] || fail "archived $saved messages of $count (last run: $archived)"
 # The run the connect started may have done part of the work before /syncAll ran.
 accounts=$(post /accounts '{}' 200)
@@ -107,16 +65,15 @@ assert a["email"] == "demo@demo.test" and a["host"] == "demo.test", a
 PY
 
 # Both restarted, the mail server on a new port: the stored account still reaches it.
-stop_devserve
+devserve_stop
 "$scripts/demo-mail" stop "$tmp/demo"
 start_demo
 [ "${VL_DEV_IMAP##*:}" != "$first_port" ] || fail "the mail server kept its port; the test proves nothing"
-start_devserve
+devserve_start
 [ "$(field "$(post /status '{}' 200)" state)" = unlocked ] || fail "no silent unlock after the restart"
 again=$(field "$(post /syncAll '{}' 200)" count)
 [ "$again" = 0 ] || fail "the second run archived $again messages again"
-saved=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["sync"]["saved"])' \
-  "$(post /status '{}' 200)")
+saved=$(field "$(post /status '{}' 200)" sync saved)
 [ "$saved" = "$count" ] || fail "after the restart $saved messages are archived, want $count"
 if grep -qF "$DEMO_PASSWORD" "$tmp/devserve.log" "$tmp/devserve-earlier.log" "$tmp/server.log"; then
   fail "the demo password reached a log"

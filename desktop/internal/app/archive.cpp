@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/format.h"
@@ -115,6 +117,25 @@ base::Result<std::vector<sync::PushResult>> App::push(const base::Context& ctx,
   return r;
 }
 
+namespace {
+
+// Runs `fetch` on a thread of its own; when no thread can be started the fetch is done
+// here, before returning.
+template <typename F>
+std::future<base::Result<imapclient::FetchResult>> Prefetch(F& fetch, uint32_t validity,
+                                                            uint32_t last) {
+  try {
+    return std::async(std::launch::async,
+                      [&fetch, validity, last] { return fetch(validity, last); });
+  } catch (const std::system_error&) {
+    std::promise<base::Result<imapclient::FetchResult>> done;
+    done.set_value(fetch(validity, last));
+    return done.get_future();
+  }
+}
+
+}  // namespace
+
 base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                               const std::string& mailbox, int64_t archived_before, int64_t total,
                               int64_t* count) {
@@ -123,10 +144,18 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
   uint32_t last = cur.UIDNext;
   bool is_new = validity == 0 && last == 0;
   int64_t here = 0;
+  auto fetch = [&mb, &ctx, &mailbox, this](uint32_t v, uint32_t l) {
+    return mb.FetchSince(ctx, mailbox, v, l, cfg_.BatchLimit, cfg_.BatchBytes);
+  };
+  // The next batch is fetched while this one is sealed, uploaded and recorded; only
+  // that thread uses the mailbox meanwhile. At most two batches are held at once.
+  std::future<base::Result<imapclient::FetchResult>> next;
   for (bool first = true;; first = false) {
     VL_TRY(ctx.Err());
-    auto fr = VL_TRYF(mb.FetchSince(ctx, mailbox, validity, last, cfg_.BatchLimit, cfg_.BatchBytes),
-                      "app: fetch %q: %w", mailbox);
+    base::Result<imapclient::FetchResult> fetched =
+        next.valid() ? next.get() : fetch(validity, last);
+    auto fr = VL_TRYF(std::move(fetched), "app: fetch %q: %w", mailbox);
+    if (!fr.Done) next = Prefetch(fetch, fr.UIDValidity, fr.LastUID);
     if (is_new && first) {
       statedb::FolderCreatedPayload f;
       f.Tree = "mail";

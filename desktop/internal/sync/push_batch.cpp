@@ -36,6 +36,9 @@ void RunOnThreads(int n, const std::function<void()>& work) {
   for (auto& t : threads) t.join();
 }
 
+// Objects from this size on are looked for on the server before they are uploaded.
+constexpr size_t kAskBeforeUploadBytes = 256 * 1024;
+
 }  // namespace
 
 base::Result<std::vector<PushResult>> Engine::PushMessages(const base::Context& ctx,
@@ -61,8 +64,12 @@ base::Status Engine::uploadAll(const base::Context& ctx, const Kind& kind,
   };
   auto one = [&](const Message& msg) -> base::Result<int64_t> {
     auto sealed = VL_TRYF(cipher_.Seal(kind.Seal, msg.UUID, msg.Raw), "sync: seal object: %w");
-    HeadInfo present = VL_TRYF((cfg_.Server->*kind.Head)(ctx, msg.UUID), "sync: head object: %w");
-    if (present.Present) return present.Size;
+    // A small object is uploaded without asking first: the server keeps the copy it
+    // may already hold and says so, and the question would cost as much as the upload.
+    if (sealed.size() >= kAskBeforeUploadBytes) {
+      HeadInfo present = VL_TRYF((cfg_.Server->*kind.Head)(ctx, msg.UUID), "sync: head object: %w");
+      if (present.Present) return present.Size;
+    }
     auto up =
         VL_TRYF((cfg_.Server->*kind.Upload)(ctx, msg.UUID, sealed), "sync: upload object: %w");
     return up.Size;

@@ -125,20 +125,24 @@ TEST_F(PushBatchTest, MixOfCommittedPendingAndNewObjects) {
 // whenever the engine asks for it. In the end every object is on the server once,
 // announced by exactly one record.
 TEST_F(PushBatchTest, CrashTableOfTheBatch) {
+  // Small objects are uploaded without asking the server first, so those uploaded
+  // before the crash but not yet marked pending go up once more (the server keeps the
+  // copy it holds); once pending, an object is never uploaded again.
   struct Crash {
     const char* name;
     std::function<void(Device&)> inject;
+    int max_uploads;
   } crashes[] = {
       {"during the uploads",
-       [](Device& d) { d.Server.FailNext(Op::UploadObject, base::Error::New("crash")); }},
+       [](Device& d) { d.Server.FailNext(Op::UploadObject, base::Error::New("crash")); }, 6 + 6},
       {"after the uploads, before the pending rows",
-       [](Device& d) { d.Stores.FailNext("MarkPending", base::Error::New("crash")); }},
+       [](Device& d) { d.Stores.FailNext("MarkPending", base::Error::New("crash")); }, 6 + 6},
       {"after the pending rows, before the append reached the server",
-       [](Device& d) { d.Server.FailNext(Op::AppendLog, base::Error::New("crash")); }},
+       [](Device& d) { d.Server.FailNext(Op::AppendLog, base::Error::New("crash")); }, 6},
       {"after the append, before the commit",
-       [](Device& d) { d.Server.LoseNextReply(Op::AppendLog, base::Error::New("crash")); }},
+       [](Device& d) { d.Server.LoseNextReply(Op::AppendLog, base::Error::New("crash")); }, 6},
       {"after the commit, before the head moved",
-       [](Device& d) { d.Stores.FailNext("Advance", base::Error::New("crash")); }},
+       [](Device& d) { d.Stores.FailNext("Advance", base::Error::New("crash")); }, 6},
   };
   using Retry = std::function<base::Status(Device&, const std::vector<Message>&)>;
   auto retry_conflicts = [](Device& d, const std::function<base::Status()>& push) -> base::Status {
@@ -194,10 +198,30 @@ TEST_F(PushBatchTest, CrashTableOfTheBatch) {
       ASSERT_FALSE(d->E->PushMessages(kCtx, msgs).has_value());
       d->Restart(adk_);
       VL_ASSERT_OK(way.retry(*d, msgs));
-      EXPECT_LE(server_->Uploads(), 6 + 1);  // an upload cut off by the crash may repeat
+      EXPECT_LE(server_->Uploads(), crash.max_uploads);
       ExpectArchivedOnce(*d, msgs);
     }
   }
+}
+
+// Large objects are looked for before they are uploaded: after a crash that left them
+// on the server but not yet pending, the next push finds them there and sends nothing.
+TEST_F(PushBatchTest, LargeObjectsOnTheServerAreNotUploadedAgain) {
+  server_ = std::make_unique<MemBackend>(4096);
+  auto d = NewDevice("dev-a");
+  std::vector<Message> msgs;
+  for (int i = 0; i < 2; ++i) {
+    std::string body = "Subject: big " + std::to_string(i) + "\r\n\r\n" +
+                       std::string(300 * 1024, static_cast<char>('a' + i));
+    msgs.push_back(Message{base::NewUUID(), base::ToBytes(body), base::ToBytes(R"({"big":1})")});
+  }
+  d->Stores.FailNext("MarkPending", base::Error::New("crash"));
+  ASSERT_FALSE(d->E->PushMessages(kCtx, msgs).has_value());
+  EXPECT_EQ(server_->Uploads(), 2);
+  d->Restart(adk_);
+  VL_ASSERT_OK(d->E->PushMessages(kCtx, msgs));
+  EXPECT_EQ(server_->Uploads(), 2);
+  ExpectArchivedOnce(*d, msgs);
 }
 
 // Records of a batch made pending but never appended, while another device appended
