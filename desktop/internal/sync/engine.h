@@ -29,6 +29,7 @@
 #include "crypto/crypto.h"
 #include "desktop/internal/sync/errors.h"
 #include "desktop/internal/sync/interfaces.h"
+#include "desktop/internal/sync/workers.h"
 
 namespace vellumark::sync {
 
@@ -220,7 +221,8 @@ class Engine final : public Puller {
   crypto::ObjectCipher cipher_;
   int verify_threads_;  // resolved EngineConfig::VerifyThreads
   int upload_threads_;  // resolved EngineConfig::UploadThreads
-  std::mutex mu_;       // serialises every operation, server calls included
+  Workers uploaders_;
+  std::mutex mu_;  // serialises every operation, server calls included
 };
 
 }  // namespace vellumark::sync

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -19,21 +17,6 @@ base::Error ChainConflictf(std::string_view fmt_rest, std::initializer_list<base
   return base::Error::Wrapped(
       std::string(ErrChainConflict.text) + ": " + base::VFormat(fmt_rest, args),
       base::Error::From(ErrChainConflict));
-}
-
-// Runs `work` on `n` threads, the calling one included. When no thread can be started
-// the calling thread does all the work.
-void RunOnThreads(int n, const std::function<void()>& work) {
-  std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
 }
 
 // Objects from this size on are looked for on the server before they are uploaded.
@@ -84,7 +67,7 @@ base::Status Engine::uploadAll(const base::Context& ctx, const Kind& kind,
       sizes[i] = *size;
     }
   };
-  RunOnThreads(std::min<int>(upload_threads_, static_cast<int>(which.size())), work);
+  uploaders_.Run(std::min<int>(upload_threads_, static_cast<int>(which.size())), work);
   if (first_err) return base::Fail(std::move(*first_err));
   return base::Ok();
 }
