@@ -270,8 +270,9 @@ function PasswordDialog({
   const [error, setError] = useState("");
   const input = useRef<HTMLInputElement>(null);
   const id = useId();
+  // Cleared when it closes, so that nothing run after it opens can wipe what is typed.
   useEffect(() => {
-    if (open) {
+    if (!open) {
       setPassword("");
       setError("");
     }
