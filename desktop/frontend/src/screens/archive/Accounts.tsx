@@ -373,8 +373,9 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   const sync = useStatus((s) => s.status?.sync);
   const boxId = useId();
 
+  // Cleared when it closes, so that a choice made right after it opens is kept.
   useEffect(() => {
-    if (open) {
+    if (!open) {
       setErase(false);
       setError("");
     }
