@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -57,12 +58,28 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      // Short-lived contexts (a time limit per request phase) are mostly gone long before
+      // their deadline; an entry keeps its context's memory until it is dropped, so the
+      // queue is swept of them whenever it has doubled since the last sweep.
+      if (queue_.size() >= sweep_at_) {
+        std::vector<Entry> live;
+        live.reserve(queue_.size());
+        while (!queue_.empty()) {
+          if (!queue_.top().state.expired()) live.push_back(queue_.top());
+          queue_.pop();
+        }
+        queue_ = decltype(queue_)(std::greater<>(), std::move(live));
+        sweep_at_ = std::max(kMinSweep, 2 * queue_.size());
+      }
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(state)});
     }
-    cv_.notify_one();
+    // The thread waits for the earliest deadline; a later one needs no wake-up.
+    if (earliest) cv_.notify_one();
   }
 
   ~DeadlineTimer() {
@@ -103,9 +120,12 @@ class DeadlineTimer {
     }
   }
 
+  static constexpr size_t kMinSweep = 1024;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  size_t sweep_at_ = kMinSweep;
   std::thread thread_;
   bool stop_ = false;
 };

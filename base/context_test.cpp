@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/testing.h"
 
@@ -37,6 +38,24 @@ TEST(Context, DeadlineCancelsAndWakesWaiters) {
   Context later = parent.WithTimeout(2h);
   EXPECT_EQ(*later.Deadline(), *parent.Deadline());
   EXPECT_TRUE(Context::Background().WithTimeout(-1s).Done());
+}
+
+// Many short-lived contexts with far deadlines (one per request phase) come and go
+// between deadlines that must still fire: dropping the dead ones from the timer's
+// queue loses none of the live ones, and a later deadline added meanwhile still fires
+// after an earlier one.
+TEST(Context, DeadlinesFireAmongManyDroppedContexts) {
+  std::vector<Context> live;
+  for (int i = 0; i < 5000; ++i) {
+    (void)Context::Background().WithTimeout(1h);  // dropped at once
+    if (i % 5 == 0) live.push_back(Context::Background().WithTimeout(100ms + (i % 7) * 10ms));
+  }
+  Context first = Context::Background().WithTimeout(30ms);
+  EXPECT_TRUE(first.WaitFor(10s));
+  for (const Context& c : live) {
+    EXPECT_TRUE(c.WaitFor(10s));
+    EXPECT_THAT(c.Err(), testing::FailedWith(ErrDeadlineExceeded));
+  }
 }
 
 TEST(Context, CancelFromAnotherThreadWakesWait) {
