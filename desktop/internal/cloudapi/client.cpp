@@ -284,6 +284,9 @@ struct RequestPlan {
   base::ByteView bytes;               // raw body, when no reader
   Reader* reader = nullptr;           // raw streamed body
   int64_t length = -1;                // raw body length; -1 means no raw body
+  // Safe to send again (the server keeps the first copy), so an idle kept-alive
+  // connection may carry it; libsoup opens a new connection for every other POST.
+  bool idempotent = false;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -335,6 +338,7 @@ static base::Result<std::unique_ptr<Client::Call>> Send(SoupSession* session,
   GCancellable* cancel = call->cancel;
   call->ctx_link.emplace(ctx, [cancel] { g_cancellable_cancel(cancel); });
 
+  if (plan.idempotent) soup_message_add_flags(call->msg, SOUP_MESSAGE_IDEMPOTENT);
   SoupMessageHeaders* h = soup_message_get_request_headers(call->msg);
   if (!plan.token.empty()) {
     soup_message_headers_replace(h, "Authorization", ("Bearer " + plan.token).c_str());
@@ -409,9 +413,11 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string base_url,
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   std::unique_ptr<Client> c(new Client(std::move(base_url)));
   // No overall time-out: requests are bounded by their context and the phase limits;
-  // the proxy comes from the environment through the default resolver.
+  // the proxy comes from the environment through the default resolver. Idle connections
+  // are closed after 30 s, before the server's idle limit (60 s) closes them under a
+  // request about to reuse one.
   c->session_ =
-      soup_session_new_with_options("max-conns", 100, "max-conns-per-host", 32, "idle-timeout", 90,
+      soup_session_new_with_options("max-conns", 100, "max-conns-per-host", 32, "idle-timeout", 30,
                                     "timeout", 0, "user-agent", "vellumark", nullptr);
   for (auto& opt : options) opt(*c);
   return c;
@@ -564,7 +570,10 @@ base::Result<proto::UploadResponse> Client::Upload(const base::Context& ctx,
                    .content_type = "application/octet-stream",
                    .bytes = bytes,
                    .reader = reader,
-                   .length = size};
+                   .length = size,
+                   // A body in memory can be sent again if a kept-alive connection
+                   // turns out closed; a streamed one cannot.
+                   .idempotent = reader == nullptr};
   auto call = VL_TRY(Send(session_, ctx, plan));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   std::string reply = VL_TRY(call->Read(kMaxJSONReply));

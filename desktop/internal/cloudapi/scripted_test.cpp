@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <libsoup/soup.h>
@@ -31,6 +32,7 @@ struct Received {
   std::string authorization;
   std::string content_type;
   std::string body;
+  uint16_t peer_port = 0;  // the client's end of the connection
 };
 
 class ScriptedServer {
@@ -97,6 +99,10 @@ class ScriptedServer {
     SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
     if (const char* a = soup_message_headers_get_one(h, "Authorization")) r.authorization = a;
     if (const char* c = soup_message_headers_get_one(h, "Content-Type")) r.content_type = c;
+    if (GSocketAddress* peer = soup_server_message_get_remote_address(msg);
+        peer != nullptr && G_IS_INET_SOCKET_ADDRESS(peer)) {
+      r.peer_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(peer));
+    }
     GBytes* b = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize len = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(b, &len));
@@ -199,6 +205,19 @@ TEST_F(ScriptedTest, RawTransfersAreNotRetried) {
   EXPECT_EQ(ErrorCode(up.error()), "rate_limited");
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+// Uploads of bodies in memory are safe to send again, so they travel over one kept-alive
+// connection instead of a new connection each (what libsoup does for other POSTs).
+TEST_F(ScriptedTest, UploadsFromMemoryShareAConnection) {
+  for (int i = 0; i < 5; ++i) server_.Push({200, R"({"stored":true,"size":3})"});
+  for (int i = 0; i < 5; ++i) {
+    VL_ASSERT_OK(client_->UploadObject(ctx_, "obj-" + std::to_string(i), base::AsBytes("abc")));
+  }
+  std::set<uint16_t> ports;
+  for (const auto& r : server_.Requests()) ports.insert(r.peer_port);
+  ASSERT_EQ(server_.Requests().size(), 5u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(ScriptedTest, ContextEndsARetryWait) {
