@@ -243,6 +243,7 @@ export const en: Record<string, string> = {
   "accounts.erasing": "Erasing archived emails… {done} / {total}",
 
   "folder.Inbox": "Inbox",
+  "folder.INBOX": "Inbox",
   "folder.Sent": "Sent",
   "folder.Archive": "Archive",
   "folder.Receipts": "Receipts",

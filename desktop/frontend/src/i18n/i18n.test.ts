@@ -27,6 +27,10 @@ describe("translate", async () => {
   it("translates known folder names only", () => {
     expect(folderName("ro", "Sent")).toBe("Trimise");
     expect(folderName("ro", "Work")).toBe("Work");
+    // IMAP's inbox has one display name in both languages; "INBOX " is another folder.
+    expect(folderName("en", "INBOX")).toBe("Inbox");
+    expect(folderName("ro", "INBOX")).toBe("Inbox");
+    expect(folderName("en", "INBOX ")).toBe("INBOX ");
     expect(folderName("en", "Trash")).toBe("Trash");
   });
 });

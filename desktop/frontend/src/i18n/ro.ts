@@ -243,6 +243,7 @@ export const ro: Record<string, string> = {
   "accounts.erasing": "Se șterg e-mailurile arhivate… {done} / {total}",
 
   "folder.Inbox": "Inbox",
+  "folder.INBOX": "Inbox",
   "folder.Sent": "Trimise",
   "folder.Archive": "Arhivă",
   "folder.Receipts": "Chitanțe",

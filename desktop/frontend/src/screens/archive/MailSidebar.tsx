@@ -6,7 +6,7 @@ import { Avatar } from "../../components/Avatar";
 import { Button, ProgressBar, cn } from "../../components/ui";
 import { folderName, useLocale, useT } from "../../i18n";
 import type { Account } from "../../lib/api";
-import { folderIcon, sortFolders, storageUse, syncLine } from "../../lib/archive";
+import { folderIcon, lastSynced, sortFolders, storageUse, syncLine } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useNav } from "../../stores/nav";
@@ -208,9 +208,10 @@ export function StorageBlock() {
 function SyncLine() {
   const t = useT();
   const state = useMail((s) => s.syncState);
-  const last = useMail((s) => s.lastSyncedAt);
+  const manual = useMail((s) => s.lastSyncedAt);
+  const run = useStatus((s) => s.status?.sync?.lastRunAt);
   useLocale();
-  const line = syncLine(state, last, Date.now());
+  const line = syncLine(state, lastSynced(manual, run), Date.now());
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
   return (
     <div className="flex items-center justify-between gap-2">
