@@ -8,9 +8,9 @@ import { existsSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { after, describe, test } from "node:test";
-import { screenshot } from "../harness.mjs";
 import {
   SLOW,
+  shot,
   assertControlsNamed,
   assertNoForeign,
   assertReachable,
@@ -209,7 +209,7 @@ describe("the mail browser against the real program", { skip }, () => {
       ].entries()) {
         assert.ok(texts[i].includes(subject) && texts[i].includes(sender), `row ${i}: ${texts[i]}`);
       }
-      await screenshot(page, "live-archive-mail-light");
+      await shot(page, "live-archive-mail-light");
 
       // A plain message: its text, no switch to a formatted view.
       await page.getByRole("option", { name: /Quarterly figures/ }).click();
@@ -224,7 +224,7 @@ describe("the mail browser against the real program", { skip }, () => {
       await page.frameLocator('[data-testid="html-frame"]').locator("#headline").getByText("Spring sale").waitFor();
       await page.waitForTimeout(1000);
       assert.notEqual(await page.title(), "ran");
-      await screenshot(page, "live-archive-message-light");
+      await shot(page, "live-archive-message-light");
       await assertControlsNamed(page, "the mail browser with an HTML message");
       await page.getByRole("radio", { name: "Plain" }).click();
       await page.getByTestId("plain-body").getByText("Spring sale: everything half price.").waitFor();
@@ -323,16 +323,16 @@ describe("the mail browser against the real program", { skip }, () => {
       await roSearch.press("Enter");
       await heading(page).filter({ hasText: ro("list.resultsOne", { q: "sedinta" }) }).waitFor();
       await page.keyboard.press("Escape");
-      await screenshot(page, "live-archive-mail-light-ro");
+      await shot(page, "live-archive-mail-light-ro");
       await switchLanguage(page, ro, en, "appearance.lang.en");
 
       // The same archive in the dark scheme.
       const dark = await openBrowser(scope, device, "dark");
       await heading(dark.page).filter({ hasText: "3 messages" }).waitFor({ timeout: SLOW });
-      await screenshot(dark.page, "live-archive-mail-dark");
+      await shot(dark.page, "live-archive-mail-dark");
       await dark.page.getByRole("option", { name: /Spring newsletter/ }).click();
       await dark.page.frameLocator('[data-testid="html-frame"]').locator("#headline").waitFor({ timeout: SLOW });
-      await screenshot(dark.page, "live-archive-message-dark");
+      await shot(dark.page, "live-archive-message-dark");
       await dark.page.waitForTimeout(1000);
       assert.deepEqual(dark.outside(), [], "no request left the program's address");
       assert.equal(remoteHits, 0, "the stand-in for the remote host received nothing");

@@ -3,7 +3,7 @@
 // mailbox connected and archived, and the accessibility checks (every control named,
 // focus visible when reached by Tab).
 import assert from "node:assert/strict";
-import { launchBrowser } from "../harness.mjs";
+import { launchBrowser, screenshot } from "../harness.mjs";
 import { imapLogin } from "./imap.mjs";
 
 // Covers an Argon2id derivation, server round trips and an archiving run on a loaded machine.
@@ -146,4 +146,10 @@ export async function assertNoForeign(page, phrases, where) {
     [],
     `${where}: no phrase of the other language`,
   );
+}
+
+/** A screenshot once transitions (the rail's colours, a dialog's fade) have ended. */
+export async function shot(page, name) {
+  await page.waitForTimeout(400);
+  await screenshot(page, name);
 }

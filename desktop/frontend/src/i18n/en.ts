@@ -244,6 +244,8 @@ export const en: Record<string, string> = {
 
   "folder.Inbox": "Inbox",
   "folder.INBOX": "Inbox",
+  "folder.Drafts": "Drafts",
+  "folder.Junk": "Junk",
   "folder.Sent": "Sent",
   "folder.Archive": "Archive",
   "folder.Receipts": "Receipts",

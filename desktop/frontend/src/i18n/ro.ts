@@ -244,6 +244,8 @@ export const ro: Record<string, string> = {
 
   "folder.Inbox": "Inbox",
   "folder.INBOX": "Inbox",
+  "folder.Drafts": "Ciorne",
+  "folder.Junk": "Nedorite",
   "folder.Sent": "Trimise",
   "folder.Archive": "Arhivă",
   "folder.Receipts": "Chitanțe",
