@@ -66,7 +66,6 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   EXPECT_EQ(Post("/connectAccount", {{"Email", 5}}, 400)["error"].get<std::string>().substr(0, 13),
             "bad request: ");
 
-  EXPECT_FALSE(Post("/status")["sync"].contains("lastRunAt"));
   const int64_t before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -100,12 +99,15 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   EXPECT_EQ(st["sync"]["folder"], "INBOX");
   EXPECT_EQ(st["sync"]["accountUuid"], nullptr);  // not part of the reply
   // The automatic run's end is the sidebar's last sync time.
-  while (!Post("/status")["sync"].contains("lastRunAt") && std::chrono::steady_clock::now() < end) {
+  auto ran = [&] {
+    base::Json sync = Post("/status")["sync"];
+    return sync.contains("lastRunAt") && sync["lastRunAt"].get<int64_t>() >= before_ms;
+  };
+  while (!ran() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(100ms);
   }
   st = Post("/status");
-  ASSERT_TRUE(st["sync"].contains("lastRunAt")) << st.dump();
-  EXPECT_GE(st["sync"]["lastRunAt"].get<int64_t>(), before_ms);
+  ASSERT_TRUE(ran()) << st.dump();
   EXPECT_EQ(st["sync"]["active"], false);
 
   EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}}));
