@@ -214,9 +214,11 @@ function SyncLine() {
   const line = syncLine(state, lastSynced(manual, run), Date.now());
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
   return (
-    <div className="flex items-center justify-between gap-2">
+    // A long line (Romanian's "Sincronizat chiar acum") puts the button below it
+    // instead of being cut.
+    <div className="flex flex-wrap items-center justify-between gap-2">
       <span
-        className={cn("flex min-w-0 items-center gap-1.5 truncate text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
+        className={cn("flex min-w-0 items-center gap-1.5 text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
         data-testid="sync-line"
       >
         {state === "idle" && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
