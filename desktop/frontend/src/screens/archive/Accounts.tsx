@@ -270,8 +270,9 @@ function PasswordDialog({
   const [error, setError] = useState("");
   const input = useRef<HTMLInputElement>(null);
   const id = useId();
+  // Cleared when the dialog closes, so that what is typed right after it opens stays.
   useEffect(() => {
-    if (open) {
+    if (!open) {
       setPassword("");
       setError("");
     }
