@@ -191,9 +191,9 @@ export function StorageBlock() {
   const use = storageUse(quota);
   return (
     <div className="space-y-1.5" data-testid="storage">
-      <div className="flex items-baseline justify-between gap-2 text-xs">
+      <div className="flex flex-wrap items-baseline justify-between gap-x-2 gap-y-0.5 text-xs">
         <span className="font-medium">{t("sidebar.storage")}</span>
-        <span className="text-muted-foreground tabular-nums">
+        <span className="whitespace-nowrap text-muted-foreground tabular-nums">
           {t("sidebar.storageOf", {
             used: formatBytes(quota?.storedBytes ?? 0, locale),
             total: formatBytes(quota?.quotaBytes ?? 0, locale),
