@@ -107,7 +107,9 @@ kill "$dev_pid"
 wait "$dev_pid" 2>/dev/null || true
 
 # The desktop program on that archive: a silent unlock, then the mail browser.
-VL_UPDATE_URL=http://127.0.0.1:9/ "$app" >"$tmp/app.log" 2>&1 &
+# The account's address is the private Dovecot's, whose certificate SSL_CERT_FILE names:
+# the program's own archiving run reaches it as well.
+VL_UPDATE_URL=http://127.0.0.1:9/ SSL_CERT_FILE=$IMAP_CA "$app" >"$tmp/app.log" 2>&1 &
 pids+=($!)
 wait_for 180 "the mail browser's message list" grep -q "POST /messages 200" "$tmp/app.log"
 ! grep -q "POST /unlock" "$tmp/app.log" || fail "the program asked for the password"
@@ -119,8 +121,9 @@ painted() {
     [ "$(/usr/bin/convert "$tmp/shot.png" -crop 380x600+360+60 +repage -format '%[fx:standard_deviation>0.02]' info:)" = 1 ]
 }
 wait_for 120 "the mail browser to paint" painted
-sleep 2
-import -window root "$out/window-mail.png"
+# The program's archiving run at start finds nothing new and ends within moments.
+sleep 5
+import -window root -crop 1240x820+0+0 +repage "$out/window-mail.png"
 echo "window_archive: screenshot in $out/window-mail.png"
 grep -q "POST /messageBody" "$tmp/app.log" && fail "a message was opened without a click" || true
 echo "window_archive: ok"
