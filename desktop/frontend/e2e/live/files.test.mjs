@@ -8,6 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, describe, test } from "node:test";
+import { screenshot } from "../harness.mjs";
 import {
   SLOW,
   assertControlsNamed,
@@ -115,7 +116,8 @@ describe("the file space against the real program", { skip }, () => {
         window.__events = [];
         const seen = () => {
           const bar = document.querySelector('[data-testid="upload-progress"] [role="progressbar"]');
-          if (bar) window.__progress.push(Number(bar.getAttribute("aria-valuenow")));
+          // A bar without a value moves while the browser has not told how far it is.
+          if (bar) window.__progress.push(bar.hasAttribute("aria-valuenow") ? Number(bar.getAttribute("aria-valuenow")) : "moving");
         };
         new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-valuenow"] });
         const send = XMLHttpRequest.prototype.send;
@@ -129,6 +131,7 @@ describe("the file space against the real program", { skip }, () => {
       const t0 = Date.now();
       await picker.setInputFiles(largePath);
       await page.getByTestId("upload-progress").getByText("Uploading big.bin").waitFor({ timeout: SLOW });
+      await screenshot(page, "live-files-upload-light");
       await row(page, "big.bin").waitFor({ timeout: SLOW });
       const shownMs = Date.now() - t0;
       await page.getByTestId("upload-progress").waitFor({ state: "detached", timeout: SLOW });
@@ -144,7 +147,9 @@ describe("the file space against the real program", { skip }, () => {
       );
       assert.ok(progress.length > 0, "the progress bar was shown while the file went up");
       assert.equal(progress.at(-1), 100, "the bar ends full");
-      assert.ok(progress.every((p, i) => i === 0 || p >= progress[i - 1]), `the bar never goes back: ${progress.join(",")}`);
+      const values = progress.filter((p) => p !== "moving");
+      assert.ok(values.every((p, i) => i === 0 || p >= values[i - 1]), `the bar never goes back: ${progress.join(",")}`);
+      assert.ok(progress.includes("moving") || values.some((p) => p > 0 && p < 100), `the bar showed the upload going on: ${progress.join(",")}`);
       assert.equal(paths.filter((p) => p === "/uploadFileStream").length, 1, "the large file took the streamed path");
       assert.equal(paths.filter((p) => p === "/uploadFile").length, 4, "the small ones (and the duplicate) went as JSON");
       const stored = (await device.post("/files", { FolderUuid: "" })).find((f) => f.name === "big.bin");
