@@ -95,7 +95,7 @@ server_url=$(address "$tmp/server.log" "listening on")
 export VL_STATE=$tmp/state.db VL_SERVER=$server_url VL_KEYCHAIN=$keychain VL_LOG_REQUESTS=1
 VL_DEV_IMAP="$IMAP_HOST:$IMAPS_PORT" SSL_CERT_FILE=$IMAP_CA "$devserve" --listen 127.0.0.1:0 >"$tmp/devserve.log" 2>&1 &
 dev_pid=$!
-pids+=($dev_pid)
+pids+=("$dev_pid")
 wait_for 60 "the development server's address" grep -q "serving http" "$tmp/devserve.log"
 api=$(address "$tmp/devserve.log" serving)
 api=${api%/}
@@ -125,5 +125,5 @@ wait_for 120 "the mail browser to paint" painted
 sleep 5
 import -window root -crop 1240x820+0+0 +repage "$out/window-mail.png"
 echo "window_archive: screenshot in $out/window-mail.png"
-grep -q "POST /messageBody" "$tmp/app.log" && fail "a message was opened without a click" || true
+if grep -q "POST /messageBody" "$tmp/app.log"; then fail "a message was opened without a click"; fi
 echo "window_archive: ok"
