@@ -22,6 +22,13 @@ if(VL_XVFB_RUN)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/shell/smoke/window_smoke.sh
                    $<TARGET_FILE:vellumark> $<TARGET_FILE:vl_x11probe> ${CMAKE_BINARY_DIR}/window-smoke)
   set_tests_properties(window_smoke PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+  # The window on an archive with mail: the mail browser after the silent unlock.
+  add_test(NAME window_archive
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/shell/smoke/window_archive.sh
+                   $<TARGET_FILE:vellumark> $<TARGET_FILE:vl_x11probe>
+                   $<TARGET_FILE:vellumark-devserve> $<TARGET_FILE:vellumark-server>
+                   ${CMAKE_BINARY_DIR}/window-smoke)
+  set_tests_properties(window_archive PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/packaging/packaging.cmake)

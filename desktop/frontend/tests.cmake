@@ -3,8 +3,9 @@
 #   frontend_browser  the built interface in Chromium through playwright-core,
 #                     against a scripted local API; screenshots go to
 #                     <build>/frontend-e2e
-#   frontend_live     the access, archive and settings screens in Chromium against this build's
-#                     vellumark-devserve and vellumark-server on loopback, with the
+#   frontend_live     the access, mail, recycle bin, file space and settings screens
+#                     in Chromium against this build's vellumark-devserve and
+#                     vellumark-server on loopback, with the
 #                     private Secret Service of scripts/with-services; screenshots
 #                     (live-*.png) go to <build>/frontend-e2e as well
 # All need the npm packages (scripts/install-deps runs npm ci here).

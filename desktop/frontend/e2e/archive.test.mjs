@@ -263,7 +263,7 @@ describe("the 3-second log check", () => {
     fake.state.sync = { active: true, folder: "INBOX", archived: 1, total: 10 };
     await withArchive(fake, {}, async (page) => {
       const banner = page.getByTestId("sync-banner");
-      await banner.getByText("Archiving INBOX…").waitFor();
+      await banner.getByText("Archiving Inbox…").waitFor();
       await banner.getByText("5 / 10").waitFor();
       fake.addMessage({ uuid: "m-more", subject: "More" });
       await banner.getByText("6 / 10").waitFor({ timeout: 8000 });

@@ -136,6 +136,7 @@ Response Service::syncAll(const Request&) {
   ActiveMark active(this);
   auto n = a->SyncAll(background());
   if (!n) return writeErr(n.error());
+  noteSyncRun();
   return writeStatus(200, base::Json{{"count", *n}});
 }
 
@@ -156,6 +157,7 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
     }
   }
   if (!n) return base::Fail(n.error());
+  noteSyncRun();
   return base::Ok();
 }
 

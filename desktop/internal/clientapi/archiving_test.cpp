@@ -66,6 +66,9 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   EXPECT_EQ(Post("/connectAccount", {{"Email", 5}}, 400)["error"].get<std::string>().substr(0, 13),
             "bad request: ");
 
+  const int64_t before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   std::string id =
       Post("/connectAccount",
            {{"Email", address}, {"DisplayName", "Work"}, {"Password", u.password}})["uuid"];
@@ -95,6 +98,17 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   EXPECT_EQ(st["sync"]["archived"], 3);
   EXPECT_EQ(st["sync"]["folder"], "INBOX");
   EXPECT_EQ(st["sync"]["accountUuid"], nullptr);  // not part of the reply
+  // The automatic run's end is the sidebar's last sync time.
+  auto ran = [&] {
+    base::Json sync = Post("/status")["sync"];
+    return sync.contains("lastRunAt") && sync["lastRunAt"].get<int64_t>() >= before_ms;
+  };
+  while (!ran() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  st = Post("/status");
+  ASSERT_TRUE(ran()) << st.dump();
+  EXPECT_EQ(st["sync"]["active"], false);
 
   EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}}));
   EXPECT_EQ(Post("/syncAccount", {{"AccountUuid", id}}), (base::Json{{"count", 0}}));

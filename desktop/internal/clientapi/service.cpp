@@ -1,6 +1,7 @@
 #include "desktop/internal/clientapi/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <thread>
 #include <utility>
@@ -148,6 +149,14 @@ void Service::setSyncActive(bool active) {
   syncActive_ = active;
 }
 
+void Service::noteSyncRun() {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::lock_guard lock(mu_);
+  lastRunAtMs_ = now;
+}
+
 std::shared_ptr<sync::Engine> Service::engine() const {
   std::shared_ptr<Session> s = session();
   if (!s) return nullptr;
@@ -220,6 +229,7 @@ Response Service::status(const Request&) {
             {"folder", syncFolder_},
             {"archived", syncArchived_},
             {"total", syncTotal_}};
+    if (lastRunAtMs_ > 0) sync["lastRunAt"] = lastRunAtMs_;
     account = syncAccountUUID_;
   }
   if (unlocked) {

@@ -110,6 +110,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // active flag; the last report's numbers stay after the flag drops.
   void onSyncProgress(const SyncProgress& p);
   void setSyncActive(bool active);
+  // Records that an archiving run of every account ended without a failure, now.
+  void noteSyncRun();
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each). Secret-store items and the database are left alone. The
@@ -305,6 +307,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
+  int64_t lastRunAtMs_ = 0;  // 0 until a run ended without a failure in this process
   std::string syncAccountUUID_;
   UpdateStatusFunc updateStatusFn_;
 

@@ -308,7 +308,8 @@ describe("the settings screens against the real program", { skip }, () => {
       assert.ok(reportText.includes(en("purge.reportPreview")), reportText);
       const freed = /Frees about ([\d.]+ (?:B|KB|MB))/.exec(reportText);
       assert.ok(freed, reportText);
-      assert.match(reportText, /INBOX\s+2 messages/);
+      // The inbox by its display name.
+      assert.match(reportText, /Inbox\s+2 messages/);
       assert.match(reportText, /Archive\s+1 message\b/);
       await until(async () => !(await runNow.isDisabled()), "Run now enabled after the dry run", 10_000);
       await screenshot(page, "live-settings-purge-report");

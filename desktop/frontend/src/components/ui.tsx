@@ -169,16 +169,23 @@ export function WarningBox({ children }: { children: ReactNode }) {
   );
 }
 
+/**
+ * A bar of `value` (0..1). `indeterminate`: work is going on but how far it is not
+ * known yet (a browser that tells an upload's progress only at its end); the bar
+ * then moves without a value.
+ */
 export function ProgressBar({
   value,
   tone = "primary",
   className,
   label,
+  indeterminate = false,
 }: {
   value: number;
   tone?: "primary" | "warning" | "destructive";
   className?: string;
   label?: string;
+  indeterminate?: boolean;
 }) {
   const fraction = Math.min(1, Math.max(0, Number.isFinite(value) ? value : 0));
   const fill = { primary: "bg-primary", warning: "bg-warning", destructive: "bg-destructive" }[tone];
@@ -188,10 +195,14 @@ export function ProgressBar({
       aria-label={label}
       aria-valuemin={0}
       aria-valuemax={100}
-      aria-valuenow={Math.round(fraction * 100)}
+      aria-valuenow={indeterminate ? undefined : Math.round(fraction * 100)}
       className={cn("h-2 w-full overflow-hidden rounded-full bg-muted", className)}
     >
-      <div className={cn("h-full rounded-full transition-[width] duration-500", fill)} style={{ width: `${fraction * 100}%` }} />
+      {indeterminate ? (
+        <div className={cn("h-full w-1/3 rounded-full animate-progress-slide motion-reduce:animate-none", fill)} />
+      ) : (
+        <div className={cn("h-full rounded-full transition-[width] duration-500", fill)} style={{ width: `${fraction * 100}%` }} />
+      )}
     </div>
   );
 }

@@ -243,6 +243,9 @@ export const en: Record<string, string> = {
   "accounts.erasing": "Erasing archived emails… {done} / {total}",
 
   "folder.Inbox": "Inbox",
+  "folder.INBOX": "Inbox",
+  "folder.Drafts": "Drafts",
+  "folder.Junk": "Junk",
   "folder.Sent": "Sent",
   "folder.Archive": "Archive",
   "folder.Receipts": "Receipts",

@@ -5,7 +5,7 @@ import { ro } from "./ro";
 const placeholders = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
 
 describe("translate", async () => {
-  const { translate, folderName } = await import("./index");
+  const { translate, folderName, folderPathName } = await import("./index");
   const catalog = {
     en: { "list.results": "{n} results for “{q}”", "only.en": "English only", "x.same": "{n} and {n}" },
     ro: { "list.results": "{n} rezultate pentru „{q}”" },
@@ -27,6 +27,12 @@ describe("translate", async () => {
   it("translates known folder names only", () => {
     expect(folderName("ro", "Sent")).toBe("Trimise");
     expect(folderName("ro", "Work")).toBe("Work");
+    // IMAP's inbox has one display name in both languages; "INBOX " is another folder.
+    expect(folderName("en", "INBOX")).toBe("Inbox");
+    expect(folderName("ro", "INBOX")).toBe("Inbox");
+    expect(folderName("en", "INBOX ")).toBe("INBOX ");
+    expect(folderPathName("ro", "Work mail / INBOX")).toBe("Work mail / Inbox");
+    expect(folderPathName("ro", "Sent / Trash / Old")).toBe("Trimise / Coș / Old");
     expect(folderName("en", "Trash")).toBe("Trash");
   });
 });

@@ -33,6 +33,17 @@ export function folderName(lang: Language, name: string): string {
   return Object.prototype.hasOwnProperty.call(tables[lang], key) ? tables[lang][key] : name;
 }
 
+/**
+ * A mail folder's path as the program writes it ("Account / Folder / Child"), each
+ * part by its display name: the inbox shows as "Inbox" in a path too.
+ */
+export function folderPathName(lang: Language, path: string): string {
+  return path
+    .split(" / ")
+    .map((part) => folderName(lang, part))
+    .join(" / ");
+}
+
 type Detector = () => Promise<string>;
 
 let detector: Detector = () => api().detectLocale();

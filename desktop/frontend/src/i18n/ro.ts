@@ -243,6 +243,9 @@ export const ro: Record<string, string> = {
   "accounts.erasing": "Se șterg e-mailurile arhivate… {done} / {total}",
 
   "folder.Inbox": "Inbox",
+  "folder.INBOX": "Inbox",
+  "folder.Drafts": "Ciorne",
+  "folder.Junk": "Nedorite",
   "folder.Sent": "Trimise",
   "folder.Archive": "Arhivă",
   "folder.Receipts": "Chitanțe",

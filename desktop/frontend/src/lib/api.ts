@@ -16,6 +16,8 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
+  /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
+  lastRunAt?: number;
 }
 
 export interface Status {
@@ -209,6 +211,29 @@ function phraseWords(phrase: string): string[] {
 }
 
 export type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
+
+/** POSTs raw bytes through XMLHttpRequest, telling `onProgress` the fraction sent; answers status and text. */
+function sendWithProgress(
+  url: string,
+  data: ArrayBuffer | Uint8Array<ArrayBuffer>,
+  onProgress: (fraction: number) => void,
+): Promise<{ ok: boolean; status: number; text: () => Promise<string> }> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", url);
+    xhr.setRequestHeader("Content-Type", "application/octet-stream");
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && e.total > 0) onProgress(e.loaded / e.total);
+    };
+    xhr.onload = () => {
+      const body = xhr.responseText;
+      resolve({ ok: xhr.status >= 200 && xhr.status < 300, status: xhr.status, text: async () => body });
+    };
+    xhr.onerror = () => reject(new Error("/uploadFileStream: the request failed"));
+    xhr.onabort = () => reject(new Error("/uploadFileStream: the request was cancelled"));
+    xhr.send(data);
+  });
+}
 
 export class ApiClient {
   private readonly base: string;
@@ -450,6 +475,8 @@ export class ApiClient {
    * seals and uploads the body as it arrives, so large files need no Base64 text and no
    * copies in memory. Same reply as uploadFile. `data` must be an ArrayBuffer or a
    * Uint8Array (read a File with `await file.arrayBuffer()`), never the File itself.
+   * With `onProgress` (and a page that has XMLHttpRequest) the body goes out through
+   * XMLHttpRequest, whose upload events tell the fraction sent; fetch cannot.
    */
   async uploadFileStream(
     folder: string,
@@ -457,6 +484,7 @@ export class ApiClient {
     mime: string,
     data: ArrayBuffer | Uint8Array<ArrayBuffer>,
     force: boolean,
+    onProgress?: (fraction: number) => void,
   ): Promise<{ file?: FileRecord; duplicate?: FileRecord }> {
     const q: StreamedUploadRequest = {
       FolderUuid: folder,
@@ -465,11 +493,15 @@ export class ApiClient {
       Force: force === true ? "true" : "false",
       Size: String(data.byteLength),
     };
-    const res = await this.fetchFn(this.base + "/uploadFileStream?" + new URLSearchParams({ ...q }).toString(), {
-      method: "POST",
-      headers: { "Content-Type": "application/octet-stream" },
-      body: data,
-    });
+    const url = this.base + "/uploadFileStream?" + new URLSearchParams({ ...q }).toString();
+    const res =
+      onProgress && typeof XMLHttpRequest !== "undefined"
+        ? await sendWithProgress(url, data, onProgress)
+        : await this.fetchFn(url, {
+            method: "POST",
+            headers: { "Content-Type": "application/octet-stream" },
+            body: data,
+          });
     const text = await res.text();
     let reply: { file?: FileRecord | null; duplicate?: FileRecord | null; error?: string } | undefined;
     try {

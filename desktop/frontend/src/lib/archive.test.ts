@@ -14,6 +14,7 @@ import {
   sortFolders,
   stepSelection,
   storageUse,
+  lastSynced,
   syncLine,
   type FolderNode,
 } from "./archive";
@@ -117,6 +118,18 @@ describe("sync line", () => {
     ["idle", now - 150 * 60_000, { key: "sidebar.syncedHours", n: 3 }],
   ] as const)("%s at %j", (state, last, line) => {
     expect(syncLine(state, last, now)).toEqual(line);
+  });
+
+  // The scheduler's runs count as much as "Sync now"; 0 is the program's "none yet".
+  it.each([
+    [null, undefined, null],
+    [null, 0, null],
+    [null, 5_000, 5_000],
+    [7_000, undefined, 7_000],
+    [7_000, 5_000, 7_000],
+    [7_000, 9_000, 9_000],
+  ] as const)("last sync of manual %j and run %j is %j", (manual, run, last) => {
+    expect(lastSynced(manual, run)).toBe(last);
   });
 });
 

@@ -104,6 +104,17 @@ export type SyncLine =
   | { key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.notSynced" | "sidebar.syncedJustNow" }
   | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours"; n: number };
 
+/**
+ * The time the sync line tells: the later of the last "Sync now" (ms, null before one)
+ * and the end of the program's last archiving run (ms from /status, absent or 0
+ * before one), so a run of the scheduler counts as well.
+ */
+export function lastSynced(manual: number | null, run: number | undefined): number | null {
+  const r = run !== undefined && run > 0 ? run : null;
+  if (manual === null) return r;
+  return r === null ? manual : Math.max(manual, r);
+}
+
 /** The sidebar's sync line for a state and the time of the last successful sync (ms). */
 export function syncLine(state: "idle" | "syncing" | "error", lastSyncedAt: number | null, now: number): SyncLine {
   if (state === "syncing") return { key: "sidebar.syncing" };

@@ -2,7 +2,7 @@
 import { FolderOpen, Mail, Settings, Trash2 } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { Spinner, Toasts, cn } from "../../components/ui";
-import { useLocale, useT } from "../../i18n";
+import { folderName, useLocale, useT } from "../../i18n";
 import { formatNumber } from "../../lib/format";
 import { revisionStep, syncBanner } from "../../lib/logic";
 import { useNav, type View } from "../../stores/nav";
@@ -77,7 +77,7 @@ function ProgressBanner() {
   const sync = useStatus((s) => s.status?.sync);
   const banner = syncBanner(sync);
   if (!banner) return null;
-  const folder = banner.folder || t("nav.mail").toLowerCase();
+  const folder = banner.folder ? folderName(locale, banner.folder) : t("nav.mail").toLowerCase();
   return (
     <div className="shrink-0 border-b border-border bg-primary/5" role="status" data-testid="sync-banner">
       <div className="flex items-center gap-3 px-4 py-2 text-sm">

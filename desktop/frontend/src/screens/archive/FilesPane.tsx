@@ -431,7 +431,11 @@ function FileArea({ folderName }: { folderName: string }) {
       {progress && (
         <div className="shrink-0 space-y-1 border-b border-border px-6 py-2" data-testid="upload-progress">
           <div className="truncate text-xs text-muted-foreground">{t("files.fileProgress", { name: progress.name })}</div>
-          <ProgressBar value={progress.fraction} label={t("files.fileProgress", { name: progress.name })} />
+          <ProgressBar
+            value={progress.fraction}
+            indeterminate={progress.fraction === 0}
+            label={t("files.fileProgress", { name: progress.name })}
+          />
         </div>
       )}
       {error && (

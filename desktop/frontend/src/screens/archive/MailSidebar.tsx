@@ -6,7 +6,7 @@ import { Avatar } from "../../components/Avatar";
 import { Button, ProgressBar, cn } from "../../components/ui";
 import { folderName, useLocale, useT } from "../../i18n";
 import type { Account } from "../../lib/api";
-import { folderIcon, sortFolders, storageUse, syncLine } from "../../lib/archive";
+import { folderIcon, lastSynced, sortFolders, storageUse, syncLine } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useNav } from "../../stores/nav";
@@ -195,9 +195,9 @@ export function StorageBlock() {
   const use = storageUse(quota);
   return (
     <div className="space-y-1.5" data-testid="storage">
-      <div className="flex items-baseline justify-between gap-2 text-xs">
+      <div className="flex flex-wrap items-baseline justify-between gap-x-2 gap-y-0.5 text-xs">
         <span className="font-medium">{t("sidebar.storage")}</span>
-        <span className="text-muted-foreground tabular-nums">
+        <span className="whitespace-nowrap text-muted-foreground tabular-nums">
           {t("sidebar.storageOf", {
             used: formatBytes(quota?.storedBytes ?? 0, locale),
             total: formatBytes(quota?.quotaBytes ?? 0, locale),
@@ -212,14 +212,17 @@ export function StorageBlock() {
 function SyncLine() {
   const t = useT();
   const state = useMail((s) => s.syncState);
-  const last = useMail((s) => s.lastSyncedAt);
+  const manual = useMail((s) => s.lastSyncedAt);
+  const run = useStatus((s) => s.status?.sync?.lastRunAt);
   useLocale();
-  const line = syncLine(state, last, Date.now());
+  const line = syncLine(state, lastSynced(manual, run), Date.now());
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
   return (
-    <div className="flex items-center justify-between gap-2">
+    // A long line (Romanian's "Sincronizat chiar acum") puts the button below it
+    // instead of being cut.
+    <div className="flex flex-wrap items-center justify-between gap-2">
       <span
-        className={cn("flex min-w-0 items-center gap-1.5 truncate text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
+        className={cn("flex min-w-0 items-center gap-1.5 text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
         data-testid="sync-line"
       >
         {state === "idle" && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}

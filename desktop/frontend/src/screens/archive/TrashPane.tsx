@@ -2,7 +2,7 @@
 import { File as FileIcon, Mail, RotateCcw, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, ConfirmDialog, EmptyState, ErrorBox, Spinner } from "../../components/ui";
-import { countKey, countWord, useLocale, useT } from "../../i18n";
+import { countKey, countWord, folderPathName, useLocale, useT } from "../../i18n";
 import { api, errorText, type FileRecord, type MessageRecord } from "../../lib/api";
 import { binUsage } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber } from "../../lib/format";
@@ -58,7 +58,11 @@ export function TrashPane() {
   useArchiveChange(() => void load(false));
 
   const rootName = t("files.root");
-  const pathOf = (item: Item) => (item.record.folderPath ? String(item.record.folderPath) : rootName);
+  const pathOf = (item: Item) => {
+    if (!item.record.folderPath) return rootName;
+    const path = String(item.record.folderPath);
+    return item.kind === "message" ? folderPathName(locale, path) : path;
+  };
 
   const confirm = async () => {
     if (!ask) return;
@@ -95,7 +99,7 @@ export function TrashPane() {
     const name = itemName(item);
     const sub =
       item.kind === "message"
-        ? [displayName(item.record.sender), item.record.folderPath ? String(item.record.folderPath) : ""].filter(Boolean).join(" · ")
+        ? [displayName(item.record.sender), item.record.folderPath ? pathOf(item) : ""].filter(Boolean).join(" · ")
         : `${formatBytes(item.record.size, locale)} · ${pathOf(item)}`;
     return (
       <li
