@@ -174,6 +174,12 @@ struct Server::Impl {
   // Device-link relay (devicelink.cpp)
   void AuthorizeSocket(SoupServerMessage* msg);
   void AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn);
+  // Sends a text message to the archive's sockets on this process other than `from`.
+  void RelayLocal(const std::string& archive, SoupWebsocketConnection* from, GBytes* message);
+
+  // A notice from another process sharing the store: an append's event or a
+  // device-link message (devicelink.cpp). Loop thread.
+  void Deliver(const Notice& n);
 
   // Client connections (connections.cpp)
   Conn* ConnOf(SoupServerMessage* msg);

@@ -32,7 +32,7 @@ namespace {
 
 using namespace servertest;
 
-TEST_F(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
+TEST_P(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto a = Registered("race@example.com");
   auto b = NewClient(srv_->BaseURL());
@@ -62,7 +62,7 @@ TEST_F(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
   EXPECT_EQ(other, 0);
 }
 
-TEST_F(ServerTest, ConcurrentAppendersGetContiguousSequences) {
+TEST_P(ServerTest, ConcurrentAppendersGetContiguousSequences) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto owner = Registered("many@example.com");
   constexpr int kThreads = 6, kPerThread = 15;
@@ -115,7 +115,7 @@ TEST_F(ServerTest, ConcurrentAppendersGetContiguousSequences) {
   EXPECT_EQ(since, acked.size());
 }
 
-TEST_F(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
+TEST_P(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
   Options o;
   o.LogRequests = false;
   o.RateBurst = 3;
@@ -161,7 +161,7 @@ TEST_F(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
   for (int i = 0; i < 10; ++i) VL_EXPECT_OK(c->GetWraps(ctx_));
 }
 
-TEST_F(ServerTest, TokensAreSingleUseAndExpire) {
+TEST_P(ServerTest, TokensAreSingleUseAndExpire) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto c = Registered("tokens@example.com");
   proto::ResetRequest reset;
@@ -199,7 +199,7 @@ TEST_F(ServerTest, TokensAreSingleUseAndExpire) {
   EXPECT_EQ(ErrorCode(c->GetWraps(ctx_).error()), "unauthorized");
 }
 
-TEST_F(ServerTest, QuotaAndSizeLimits) {
+TEST_P(ServerTest, QuotaAndSizeLimits) {
   Options o;
   o.LogRequests = false;
   o.QuotaBytes = 5000;
@@ -219,7 +219,7 @@ TEST_F(ServerTest, QuotaAndSizeLimits) {
   VL_ASSERT_OK(c->UploadObject(ctx_, "b", base::Bytes(3000, 0)));
 }
 
-TEST_F(ServerTest, RequestLogNamesTheRequestButNoSecret) {
+TEST_P(ServerTest, RequestLogNamesTheRequestButNoSecret) {
   std::mutex mu;
   std::vector<std::string> lines;
   base::ScopedLogCapture capture([&](std::string_view l) {
@@ -243,7 +243,7 @@ TEST_F(ServerTest, RequestLogNamesTheRequestButNoSecret) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(ServerTest, EventStreamSendsKeepAliveComments) {
+TEST_P(ServerTest, EventStreamSendsKeepAliveComments) {
   Options o;
   o.LogRequests = false;
   o.KeepAliveSeconds = 1;
@@ -332,7 +332,7 @@ class RawConn {
 // Connections that clients close after a kept-alive exchange are released by the server
 // (else a client that does not reuse connections uses up its descriptors, and then
 // nothing is accepted); a connection still open keeps working.
-TEST_F(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
+TEST_P(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   RawConn kept(srv_->Port());
   ASSERT_EQ(kept.Exchange(), "HTTP/1.1 401 Unauthorized");
@@ -387,7 +387,13 @@ TEST(ServerOptions, CommandLine) {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::string& data) {
+  // Runs the server with `store_args` (--data DIR, or --store URL --blobs DIR).
+  explicit ServerProcess(const std::vector<std::string>& store_args) {
+    std::vector<std::string> args = {VL_SERVER_BIN, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), store_args.begin(), store_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_ = fork();
@@ -395,8 +401,7 @@ class ServerProcess {
       dup2(fds[1], 2);
       close(fds[0]);
       close(fds[1]);
-      execl(VL_SERVER_BIN, VL_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", data.c_str(),
-            static_cast<char*>(nullptr));
+      execv(VL_SERVER_BIN, argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -445,9 +450,22 @@ class ServerProcess {
   std::thread drain_;
 };
 
-TEST(ServerCrash, NothingAcknowledgedIsLostByKill9) {
+class ServerCrash : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override { VL_SKIP_WITHOUT_CLUSTER(GetParam()); }
+  // The command-line arguments of the store under `dir`, the same for every process.
+  std::vector<std::string> StoreArgs(const std::string& dir) {
+    Options o;
+    UseStore(GetParam(), dir, &db_, &o);
+    if (GetParam() == StoreKind::kSQLite) return {"--data", o.DataDir};
+    return {"--store", o.Store, "--blobs", o.BlobsDir};
+  }
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_P(ServerCrash, NothingAcknowledgedIsLostByKill9) {
   TempDir dir;
-  std::string data = dir.path() + "/data";
+  const auto data = StoreArgs(dir.path());
   std::string token, fake_salt;
   std::mutex mu;
   std::map<uint64_t, std::string> acked_records;
@@ -541,6 +559,11 @@ TEST(ServerCrash, NothingAcknowledgedIsLostByKill9) {
   VL_ASSERT_OK_AND_ASSIGN(auto salt, c->FetchSalt(ctx, "ghost@example.com"));
   EXPECT_EQ(salt.Salt, fake_salt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServerTest,
+                         ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, ServerCrash,
+                         ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 }  // namespace
 }  // namespace vellumark::server
