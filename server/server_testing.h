@@ -8,10 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/testing.h"
@@ -181,6 +187,73 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   std::atomic<int64_t> skew_ms_{0};
   std::unique_ptr<Server> srv_;
   base::Context ctx_ = base::Context::Background();
+};
+
+// The real executable as a child process, its log drained; killed with SIGKILL by
+// `Kill` or the destructor.
+class ServerProcess {
+ public:
+  // Runs the server with `store_args` (--data DIR, or --store URL --blobs DIR).
+  explicit ServerProcess(const std::vector<std::string>& store_args) {
+    std::vector<std::string> args = {VL_SERVER_BIN, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), store_args.begin(), store_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      execv(VL_SERVER_BIN, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    err_ = fds[0];
+    // Read the log until the listening line, then keep draining it so the server never
+    // blocks on a full pipe.
+    std::string buf;
+    char c;
+    std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
+    std::smatch m;
+    while (read(err_, &c, 1) == 1) {
+      if (c != '\n') {
+        buf += c;
+        continue;
+      }
+      if (std::regex_search(buf, m, listening)) {
+        url_ = m[1];
+        break;
+      }
+      buf.clear();
+    }
+    drain_ = std::thread([fd = err_] {
+      char b[4096];
+      while (read(fd, b, sizeof b) > 0) {
+      }
+    });
+  }
+  ~ServerProcess() {
+    Kill();
+    drain_.join();
+    close(err_);
+  }
+  const std::string& url() const { return url_; }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string url_;
+  std::thread drain_;
 };
 
 }  // namespace vellumark::server::servertest
