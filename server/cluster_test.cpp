@@ -18,7 +18,7 @@ namespace {
 
 using namespace servertest;
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     VL_SKIP_WITHOUT_CLUSTER(StoreKind::kPostgres);
@@ -46,7 +46,7 @@ class ClusterTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(ClusterTest, BothInstancesServeOneArchive) {
+TEST_P(ClusterTest, BothInstancesServeOneArchive) {
   auto on_a = NewClient(a_->BaseURL());
   VL_ASSERT_OK(on_a->Register(ctx_, Registration("both@example.com")));
   // A name taken on one is taken on the other.
@@ -74,7 +74,7 @@ TEST_F(ClusterTest, BothInstancesServeOneArchive) {
   VL_EXPECT_OK(Session(*b_, *on_a)->GetWraps(ctx_));
 }
 
-TEST_F(ClusterTest, RacingAppendsThroughTwoInstancesHaveOneWinnerPerSequence) {
+TEST_P(ClusterTest, RacingAppendsThroughTwoInstancesHaveOneWinnerPerSequence) {
   auto owner = NewClient(a_->BaseURL());
   VL_ASSERT_OK(owner->Register(ctx_, Registration("race@example.com")));
   auto via_a = Session(*a_, *owner);
@@ -149,7 +149,7 @@ TEST_F(ClusterTest, RacingAppendsThroughTwoInstancesHaveOneWinnerPerSequence) {
   EXPECT_EQ(since, uint64_t{kRounds + 4 * 10 * 2});
 }
 
-TEST_F(ClusterTest, EventStreamOfOneInstanceAnnouncesAppendsThroughTheOther) {
+TEST_P(ClusterTest, EventStreamOfOneInstanceAnnouncesAppendsThroughTheOther) {
   auto owner = NewClient(a_->BaseURL());
   VL_ASSERT_OK(owner->Register(ctx_, Registration("events@example.com")));
   auto listener_client = Session(*b_, *owner);
@@ -187,7 +187,7 @@ TEST_F(ClusterTest, EventStreamOfOneInstanceAnnouncesAppendsThroughTheOther) {
   listener.join();
 }
 
-TEST_F(ClusterTest, DeviceLinkRelaysBetweenDevicesOnDifferentInstances) {
+TEST_P(ClusterTest, DeviceLinkRelaysBetweenDevicesOnDifferentInstances) {
   auto first = NewClient(a_->BaseURL());
   VL_ASSERT_OK(first->Register(ctx_, Registration("link@example.com")));
   auto second = NewClient(b_->BaseURL());
@@ -236,7 +236,9 @@ TEST_F(ClusterTest, DeviceLinkRelaysBetweenDevicesOnDifferentInstances) {
 
 // The real executables: two processes share the store, appends and uploads go through
 // both, one is killed with SIGKILL; the other still has everything either acknowledged.
-TEST(ClusterCrash, Kill9OfOneInstanceLosesNothingAcknowledged) {
+using ClusterCrash = ::testing::TestWithParam<StoreKind>;
+
+TEST_P(ClusterCrash, Kill9OfOneInstanceLosesNothingAcknowledged) {
   VL_SKIP_WITHOUT_CLUSTER(StoreKind::kPostgres);
   TempDir dir;
   std::unique_ptr<TestDatabase> db;
@@ -328,6 +330,10 @@ TEST(ClusterCrash, Kill9OfOneInstanceLosesNothingAcknowledged) {
   VL_ASSERT_OK_AND_ASSIGN(auto seqs, c->AppendLog(ctx, {Record()}, since));
   EXPECT_EQ(seqs, std::vector<uint64_t>{since + 1});
 }
+
+// Only the PostgreSQL store is shared by several processes.
+INSTANTIATE_TEST_SUITE_P(server, ClusterTest, ::testing::Values(StoreKind::kPostgres), StoreName);
+INSTANTIATE_TEST_SUITE_P(server, ClusterCrash, ::testing::Values(StoreKind::kPostgres), StoreName);
 
 }  // namespace
 }  // namespace vellumark::server

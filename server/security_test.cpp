@@ -402,7 +402,7 @@ TEST_P(SecurityTest, StreamsEndWithTheirSession) {
   EXPECT_TRUE(stream.ClosedWithin(10000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SecurityTest,
+INSTANTIATE_TEST_SUITE_P(server, SecurityTest,
                          ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 }  // namespace

@@ -495,9 +495,9 @@ TEST_P(ServerCrash, NothingAcknowledgedIsLostByKill9) {
   EXPECT_EQ(salt.Salt, fake_salt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ServerTest,
+INSTANTIATE_TEST_SUITE_P(server, ServerTest,
                          ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
-INSTANTIATE_TEST_SUITE_P(Stores, ServerCrash,
+INSTANTIATE_TEST_SUITE_P(server, ServerCrash,
                          ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 }  // namespace
