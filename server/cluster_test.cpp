@@ -1,7 +1,8 @@
 // Two server processes on one PostgreSQL database and one body folder: both serve the
 // same archives, racing appends through both get one winner per sequence, each one's
-// event stream and device-link sockets hear what reaches the other, and a kill -9 of
-// one loses nothing either acknowledged. Skipped without VL_TEST_PG.
+// event stream and device-link sockets hear what reaches the other, login rate limits
+// are shared, and a kill -9 of one loses nothing either acknowledged. Skipped without
+// VL_TEST_PG.
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -232,6 +233,24 @@ TEST_P(ClusterTest, DeviceLinkRelaysBetweenDevicesOnDifferentInstances) {
   a->Close();
   b->Close();
   m->Close();
+}
+
+TEST_P(ClusterTest, RateLimitsHoldAcrossInstances) {
+  auto on_a = NewClient(a_->BaseURL());
+  auto on_b = NewClient(b_->BaseURL());
+  VL_ASSERT_OK(on_a->Register(ctx_, Registration("limit@example.com")));
+  // The burst of 10 salt requests is shared: five through each, then neither answers.
+  for (int i = 0; i < 5; ++i) {
+    VL_ASSERT_OK(on_a->FetchSalt(ctx_, "limit@example.com"));
+    VL_ASSERT_OK(on_b->FetchSalt(ctx_, "limit@example.com"));
+  }
+  for (Client* c : {on_a.get(), on_b.get()}) {
+    auto limited = c->FetchSalt(ctx_, "limit@example.com");
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(ErrorCode(limited.error()), "rate_limited");
+  }
+  // Another name is not held back.
+  VL_EXPECT_OK(on_b->FetchSalt(ctx_, "someone-else@example.com"));
 }
 
 // The real executables: two processes share the store, appends and uploads go through

@@ -48,9 +48,10 @@ struct Server::Impl {
   base::Bytes secret;  // 32 bytes, kept in the data folder
   unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
-  RateLimiter limiter;         // per user name and source address
-  RateLimiter name_limiter;    // per user name over all sources
-  RateLimiter source_limiter;  // per source address over the routes without a session
+  // Kept by the store, so that they hold across the processes sharing it.
+  std::unique_ptr<Limiter> limiter;         // per user name and source address
+  std::unique_ptr<Limiter> name_limiter;    // per user name over all sources
+  std::unique_ptr<Limiter> source_limiter;  // per source address over the routes without a session
   std::unique_ptr<Pool> pool;
 
   std::thread loop_thread;
@@ -87,11 +88,7 @@ struct Server::Impl {
   std::mutex reserved_mu;
   std::map<std::string, int64_t> reserved;
 
-  explicit Impl(Options o)
-      : opts(std::move(o)),
-        limiter(opts.RateBurst, opts.RatePerMinute),
-        name_limiter(opts.RateBurst * 10, opts.RatePerMinute * 10),
-        source_limiter(opts.SourceRateBurst, opts.SourceRatePerMinute) {}
+  explicit Impl(Options o) : opts(std::move(o)) {}
 
   int64_t NowMs() const {
     if (opts.NowMs) return opts.NowMs();

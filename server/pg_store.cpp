@@ -1,12 +1,15 @@
 #include "server/pg_store.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -79,6 +82,14 @@ CREATE TABLE IF NOT EXISTS server_secret (
   id     INTEGER PRIMARY KEY CHECK (id = 1),
   secret BYTEA NOT NULL
 );
+CREATE TABLE IF NOT EXISTS rate_buckets (
+  key        BYTEA PRIMARY KEY,
+  tokens     DOUBLE PRECISION NOT NULL,
+  at_ms      BIGINT NOT NULL,
+  allowed    BOOLEAN NOT NULL,
+  full_at_ms BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS rate_buckets_full ON rate_buckets (full_at_ms);
 CREATE TABLE IF NOT EXISTS notice_bodies (
   id      BIGSERIAL PRIMARY KEY,
   sent_at BIGINT NOT NULL,
@@ -101,6 +112,11 @@ struct Param {
 Param P(std::string_view s) { return {std::string(s), false}; }
 Param P(base::ByteView b) { return {std::string(b.begin(), b.end()), true}; }
 Param P(int64_t n) { return {std::to_string(n), false}; }
+Param P(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return {buf, false};
+}
 
 // A result, cleared on destruction.
 class Rows {
@@ -713,6 +729,75 @@ base::Status PgStore::PutSnapshot(std::string_view archive_id, const std::string
   }
   if (!old_file.empty()) bodies_->Remove(archive_id, BlobKind::kSnapshot, old_file);
   return base::Ok();
+}
+
+namespace {
+
+// A limit whose buckets live in the database. A failing database lets requests through
+// (they fail on their own a moment later) rather than locking everyone out.
+class PgLimiter : public Limiter {
+ public:
+  PgLimiter(PgStore* store, std::string name, int burst, double per_minute)
+      : store_(store), name_(std::move(name)), burst_(burst), per_minute_(per_minute) {}
+  int64_t Take(const std::string& key, int64_t now_ms) override {
+    auto wait = store_->TakeToken(name_, key, burst_, per_minute_, now_ms);
+    if (!wait) {
+      base::Logf("%s", wait.error().Text());
+      return 0;
+    }
+    return *wait;
+  }
+
+ private:
+  PgStore* store_;
+  const std::string name_;
+  const int burst_;
+  const double per_minute_;
+};
+
+}  // namespace
+
+std::unique_ptr<Limiter> PgStore::NewLimiter(const std::string& name, int burst,
+                                             double per_minute) {
+  return std::make_unique<PgLimiter>(this, name, burst, per_minute);
+}
+
+base::Result<int64_t> PgStore::TakeToken(const std::string& name, const std::string& key, int burst,
+                                         double per_minute, int64_t now_ms) {
+  if (burst <= 0 || per_minute <= 0) return int64_t{0};
+  const double per_ms = per_minute / 60000.0;
+  // User names and addresses are kept only as a hash.
+  std::string material = name;
+  material += '\0';
+  material += key;
+  base::Bytes id(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(id.data(), reinterpret_cast<const unsigned char*>(material.data()),
+                     material.size());
+  auto lease = VL_TRY(Acquire());
+  PGconn* c = lease.get();
+  if (takes_.fetch_add(1) % 256 == 255) {
+    VL_TRY(
+        Run(c, "prune rate limits", "DELETE FROM rate_buckets WHERE full_at_ms < $1", {P(now_ms)}));
+  }
+  // The refilled count of the old row, as the SET expressions all see the old row.
+#define VL_REFILLED "LEAST($2::float8, b.tokens + GREATEST(0, $3::bigint - b.at_ms) * $4::float8)"
+  auto r =
+      VL_TRY(Run(c, "take rate token",
+                 "INSERT INTO rate_buckets AS b (key, tokens, at_ms, allowed, full_at_ms) "
+                 "VALUES ($1, $2::float8 - 1, $3::bigint, true, $3::bigint + $5::bigint) "
+                 "ON CONFLICT (key) DO UPDATE SET "
+                 "tokens = " VL_REFILLED " - CASE WHEN " VL_REFILLED " >= 1 THEN 1 ELSE 0 END, "
+                 "allowed = " VL_REFILLED " >= 1, "
+                 "at_ms = GREATEST(b.at_ms, $3::bigint), "
+                 "full_at_ms = GREATEST(b.at_ms, $3::bigint) + $5::bigint "
+                 "RETURNING allowed, tokens",
+                 {P(base::ByteView(id)), P(static_cast<double>(burst)), P(now_ms), P(per_ms),
+                  P(static_cast<int64_t>(std::ceil(burst / per_ms)))}));
+#undef VL_REFILLED
+  if (r.size() != 1) return base::Fail(base::Error::New("server: postgres: no rate bucket"));
+  if (r.Text(0, 0) == "t") return int64_t{0};
+  double tokens = std::strtod(r.Text(0, 1).c_str(), nullptr);
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1.0 - tokens) / per_ms)));
 }
 
 base::Status PgStore::Announce(const Notice& notice) {

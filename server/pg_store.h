@@ -16,6 +16,7 @@
 // connection from a pool of `connections` (waiting when all are busy).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,13 @@ class PgStore : public Store {
   base::Result<std::optional<SnapshotInfo>> Snapshot(std::string_view archive_id) override;
   base::Status PutSnapshot(std::string_view archive_id, const std::string& meta,
                            const std::string& temp_path, int64_t size, int64_t quota) override;
+  std::unique_ptr<Limiter> NewLimiter(const std::string& name, int burst,
+                                      double per_minute) override;
+  // One request of the limit `name` for `key` at `now_ms`: 0 when allowed (and counted),
+  // else the milliseconds to wait. The bucket is a row keyed by a hash of name and key,
+  // updated in one statement, so racing processes count every request.
+  base::Result<int64_t> TakeToken(const std::string& name, const std::string& key, int burst,
+                                  double per_minute, int64_t now_ms);
   base::Status Announce(const Notice& notice) override;
   void OnNotice(std::function<void(const Notice&)> fn) override;
 
@@ -99,6 +107,8 @@ class PgStore : public Store {
   std::condition_variable freed_;
   std::vector<PGconn*> all_;
   std::vector<PGconn*> free_;
+
+  std::atomic<uint64_t> takes_{0};  // prunes refilled buckets now and then
 
   std::mutex notice_mu_;  // guards handler_
   std::function<void(const Notice&)> handler_;

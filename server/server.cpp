@@ -58,6 +58,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl->store = VL_TRY(OpenStore({impl->opts.Store, impl->opts.DataDir, impl->opts.BlobsDir,
                                   std::max(1, impl->opts.Workers) + 2}));
   VL_TRY(impl->LoadSecret());
+  const Options& o = impl->opts;
+  impl->limiter = impl->store->NewLimiter("name+source", o.RateBurst, o.RatePerMinute);
+  impl->name_limiter = impl->store->NewLimiter("name", o.RateBurst * 10, o.RatePerMinute * 10);
+  impl->source_limiter =
+      impl->store->NewLimiter("source", o.SourceRateBurst, o.SourceRatePerMinute);
   impl->pool = std::make_unique<Pool>(std::max(1, impl->opts.Workers));
 
   std::promise<base::Status> started;

@@ -82,6 +82,9 @@ enum class StoreKind { kSQLite, kPostgres };
 inline std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
   return info.param == StoreKind::kSQLite ? "sqlite" : "postgres";
 }
+inline void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << (kind == StoreKind::kSQLite ? "sqlite" : "postgres");
+}
 
 // The PostgreSQL cluster of the tests, or empty.
 inline std::string TestCluster() {

@@ -21,6 +21,10 @@ base::Error OSError(std::string_view what, const std::string& path, int err) {
 
 }  // namespace
 
+std::unique_ptr<Limiter> Store::NewLimiter(const std::string&, int burst, double per_minute) {
+  return std::make_unique<RateLimiter>(burst, per_minute);
+}
+
 bool IsPostgresURL(std::string_view url) {
   return url.starts_with("postgres://") || url.starts_with("postgresql://");
 }

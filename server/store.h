@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "proto/api.h"
+#include "server/ratelimit.h"
 
 namespace vellumark::server {
 
@@ -168,6 +169,12 @@ class Store {
   // Replaces the archive's snapshot with the synced temporary body and its meta.
   virtual base::Status PutSnapshot(std::string_view archive_id, const std::string& meta,
                                    const std::string& temp_path, int64_t size, int64_t quota) = 0;
+
+  // A request limit (see `Limiter`) that holds for every process sharing the store:
+  // kept in this process for SQLite, in the database for PostgreSQL. `name` keeps the
+  // keys of different limits apart.
+  virtual std::unique_ptr<Limiter> NewLimiter(const std::string& name, int burst,
+                                              double per_minute);
 
   // Sends a notice to the other processes sharing the store (none for SQLite).
   virtual base::Status Announce(const Notice& notice) = 0;
