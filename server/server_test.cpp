@@ -374,10 +374,19 @@ TEST(ServerOptions, CommandLine) {
        "server: --page-size: want a number from 1 to 4096, got \"4097\""},
       {{"--data", "d", "--bogus", "1"}, "server: unknown option \"--bogus\" (see --help)"},
       {{"--data"}, "server: --data needs a value"},
+      {{"--store", "postgres://db/vl"}, "server: --blobs is required with a PostgreSQL store"},
+      {{"--data", "d", "--store", "mysql://db"},
+       "server: --store wants sqlite or postgres://..."},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(ErrorText(ParseArgs(c.args, &help)), c.error);
   }
+  // A PostgreSQL store needs no data folder.
+  o = ParseArgs({"--store", "postgresql:///vl?host=/run/pg", "--blobs", "/mnt/bodies"}, &help);
+  VL_ASSERT_OK(o);
+  EXPECT_EQ(o->Store, "postgresql:///vl?host=/run/pg");
+  EXPECT_EQ(o->BlobsDir, "/mnt/bodies");
+  EXPECT_TRUE(o->DataDir.empty());
   VL_ASSERT_OK(ParseArgs({"--help"}, &help));
   EXPECT_TRUE(help);
 }
