@@ -16,14 +16,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "server/pg_query.h"
 
 namespace vellumark::server {
 namespace {
 
-constexpr const char* kChannel = "vellumark";
-// NOTIFY payloads must stay below 8000 bytes; larger notices go through a table.
-constexpr size_t kMaxPayload = 7000;
-constexpr int64_t kNoticeBodySeconds = 60;
+using namespace pg;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
@@ -97,114 +95,6 @@ CREATE TABLE IF NOT EXISTS notice_bodies (
 );
 )sql";
 
-// libpq's messages end in a newline.
-std::string Trimmed(const char* msg) {
-  std::string s = msg ? msg : "unknown error";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// One query parameter, sent as text or (bytea) binary.
-struct Param {
-  std::string value;
-  bool binary = false;
-};
-Param P(std::string_view s) { return {std::string(s), false}; }
-Param P(base::ByteView b) { return {std::string(b.begin(), b.end()), true}; }
-Param P(int64_t n) { return {std::to_string(n), false}; }
-Param P(double d) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  return {buf, false};
-}
-
-// A result, cleared on destruction.
-class Rows {
- public:
-  explicit Rows(PGresult* r) : r_(r) {}
-  ~Rows() { PQclear(r_); }
-  Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
-  Rows& operator=(Rows&&) = delete;
-
-  bool ok() const {
-    auto st = PQresultStatus(r_);
-    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-  }
-  std::string SQLState() const {
-    const char* s = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
-    return s ? s : "";
-  }
-  std::string Message() const { return Trimmed(PQresultErrorMessage(r_)); }
-  int size() const { return PQntuples(r_); }
-  bool Null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
-  std::string Text(int row, int col) const {
-    return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
-  }
-  int64_t Int(int row, int col) const {
-    return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10);
-  }
-  base::Bytes Bytea(int row, int col) const {
-    if (Null(row, col)) return {};
-    size_t len = 0;
-    unsigned char* p =
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col)), &len);
-    if (p == nullptr) return {};
-    base::Bytes out(p, p + len);
-    PQfreemem(p);
-    return out;
-  }
-
- private:
-  PGresult* r_;
-};
-
-Rows Query(PGconn* c, const char* sql, const std::vector<Param>& params) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const auto& p : params) {
-    values.push_back(p.value.data());
-    lengths.push_back(static_cast<int>(p.value.size()));
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  return Rows(PQexecParams(c, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                           lengths.data(), formats.data(), 0));
-}
-
-base::Error QueryError(const Rows& r, std::string_view what) {
-  return base::Errorf("server: postgres %s: %s", what, r.Message());
-}
-
-// Runs a query that must succeed.
-base::Result<Rows> Run(PGconn* c, std::string_view what, const char* sql,
-                       const std::vector<Param>& params = {}) {
-  Rows r = Query(c, sql, params);
-  if (!r.ok()) return base::Fail(QueryError(r, what));
-  return r;
-}
-
-// A transaction, rolled back unless committed.
-class Tx {
- public:
-  explicit Tx(PGconn* c) : c_(c) {}
-  base::Status Begin() {
-    VL_TRY(Run(c_, "begin", "BEGIN"));
-    open_ = true;
-    return base::Ok();
-  }
-  base::Status Commit() {
-    open_ = false;
-    VL_TRY(Run(c_, "commit", "COMMIT"));
-    return base::Ok();
-  }
-  ~Tx() {
-    if (open_) PQclear(PQexec(c_, "ROLLBACK"));
-  }
-
- private:
-  PGconn* c_;
-  bool open_ = false;
-};
-
 std::string KDFText(const proto::KDFParams& p) { return proto::Encode(p); }
 
 proto::KDFParams KDFFrom(const std::string& text) {
@@ -226,17 +116,6 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
-}
-
-base::Result<PGconn*> Connect(const std::string& url) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    // The message names the server and the failure, never the password.
-    std::string msg = Trimmed(PQerrorMessage(c));
-    PQfinish(c);
-    return base::Fail(base::Errorf("server: postgres connect: %s", msg));
-  }
-  return c;
 }
 
 // The archive's row locked for this transaction: its stored bytes and log head, or
@@ -266,26 +145,7 @@ base::Status AddUsage(PGconn* c, std::string_view archive_id, int64_t delta) {
   return base::Ok();
 }
 
-std::string NoticeText(const std::string& origin, const Notice& n) {
-  return origin + "\n" + n.Topic + "\n" + n.Archive + "\n" + n.Data;
-}
-
 }  // namespace
-
-class PgStore::Lease {
- public:
-  Lease(PgStore* s, PGconn* c) : s_(s), c_(c) {}
-  Lease(Lease&& o) noexcept : s_(o.s_), c_(std::exchange(o.c_, nullptr)) {}
-  Lease& operator=(Lease&&) = delete;
-  ~Lease() {
-    if (c_ != nullptr) s_->Release(c_);
-  }
-  PGconn* get() const { return c_; }
-
- private:
-  PgStore* s_;
-  PGconn* c_;
-};
 
 PgStore::PgStore(std::string url, std::unique_ptr<Bodies> bodies, std::vector<PGconn*> conns)
     : url_(std::move(url)),
@@ -729,160 +589,6 @@ base::Status PgStore::PutSnapshot(std::string_view archive_id, const std::string
   }
   if (!old_file.empty()) bodies_->Remove(archive_id, BlobKind::kSnapshot, old_file);
   return base::Ok();
-}
-
-namespace {
-
-// A limit whose buckets live in the database. A failing database lets requests through
-// (they fail on their own a moment later) rather than locking everyone out.
-class PgLimiter : public Limiter {
- public:
-  PgLimiter(PgStore* store, std::string name, int burst, double per_minute)
-      : store_(store), name_(std::move(name)), burst_(burst), per_minute_(per_minute) {}
-  int64_t Take(const std::string& key, int64_t now_ms) override {
-    auto wait = store_->TakeToken(name_, key, burst_, per_minute_, now_ms);
-    if (!wait) {
-      base::Logf("%s", wait.error().Text());
-      return 0;
-    }
-    return *wait;
-  }
-
- private:
-  PgStore* store_;
-  const std::string name_;
-  const int burst_;
-  const double per_minute_;
-};
-
-}  // namespace
-
-std::unique_ptr<Limiter> PgStore::NewLimiter(const std::string& name, int burst,
-                                             double per_minute) {
-  return std::make_unique<PgLimiter>(this, name, burst, per_minute);
-}
-
-base::Result<int64_t> PgStore::TakeToken(const std::string& name, const std::string& key, int burst,
-                                         double per_minute, int64_t now_ms) {
-  if (burst <= 0 || per_minute <= 0) return int64_t{0};
-  const double per_ms = per_minute / 60000.0;
-  // User names and addresses are kept only as a hash.
-  std::string material = name;
-  material += '\0';
-  material += key;
-  base::Bytes id(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(id.data(), reinterpret_cast<const unsigned char*>(material.data()),
-                     material.size());
-  auto lease = VL_TRY(Acquire());
-  PGconn* c = lease.get();
-  if (takes_.fetch_add(1) % 256 == 255) {
-    VL_TRY(
-        Run(c, "prune rate limits", "DELETE FROM rate_buckets WHERE full_at_ms < $1", {P(now_ms)}));
-  }
-  // The refilled count of the old row, as the SET expressions all see the old row.
-#define VL_REFILLED "LEAST($2::float8, b.tokens + GREATEST(0, $3::bigint - b.at_ms) * $4::float8)"
-  auto r =
-      VL_TRY(Run(c, "take rate token",
-                 "INSERT INTO rate_buckets AS b (key, tokens, at_ms, allowed, full_at_ms) "
-                 "VALUES ($1, $2::float8 - 1, $3::bigint, true, $3::bigint + $5::bigint) "
-                 "ON CONFLICT (key) DO UPDATE SET "
-                 "tokens = " VL_REFILLED " - CASE WHEN " VL_REFILLED " >= 1 THEN 1 ELSE 0 END, "
-                 "allowed = " VL_REFILLED " >= 1, "
-                 "at_ms = GREATEST(b.at_ms, $3::bigint), "
-                 "full_at_ms = GREATEST(b.at_ms, $3::bigint) + $5::bigint "
-                 "RETURNING allowed, tokens",
-                 {P(base::ByteView(id)), P(static_cast<double>(burst)), P(now_ms), P(per_ms),
-                  P(static_cast<int64_t>(std::ceil(burst / per_ms)))}));
-#undef VL_REFILLED
-  if (r.size() != 1) return base::Fail(base::Error::New("server: postgres: no rate bucket"));
-  if (r.Text(0, 0) == "t") return int64_t{0};
-  double tokens = std::strtod(r.Text(0, 1).c_str(), nullptr);
-  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1.0 - tokens) / per_ms)));
-}
-
-base::Status PgStore::Announce(const Notice& notice) {
-  auto lease = VL_TRY(Acquire());
-  PGconn* c = lease.get();
-  std::string text = NoticeText(origin_, notice);
-  if (text.size() > kMaxPayload) {
-    VL_TRY(Run(c, "prune notices",
-               "DELETE FROM notice_bodies WHERE sent_at < extract(epoch from now())::bigint - $1",
-               {P(kNoticeBodySeconds)}));
-    auto r = VL_TRY(Run(c, "store notice",
-                        "INSERT INTO notice_bodies (sent_at, body) "
-                        "VALUES (extract(epoch from now())::bigint, $1) RETURNING id",
-                        {P(text)}));
-    text = origin_ + "\n@" + r.Text(0, 0);
-  }
-  VL_TRY(Run(c, "notify", "SELECT pg_notify($1, $2)", {P(kChannel), P(text)}));
-  return base::Ok();
-}
-
-void PgStore::OnNotice(std::function<void(const Notice&)> fn) {
-  const bool fn_set = static_cast<bool>(fn);
-  {
-    std::lock_guard lock(notice_mu_);
-    handler_ = std::move(fn);
-  }
-  if (fn_set && !listener_.joinable()) listener_ = std::thread([this] { ListenLoop(); });
-}
-
-void PgStore::ListenLoop() {
-  PGconn* c = nullptr;
-  bool stop = false;
-  bool reported = false;
-  while (!stop) {
-    if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-      if (c != nullptr) PQfinish(c);
-      c = PQconnectdb(url_.c_str());
-      Rows r(PQstatus(c) == CONNECTION_OK ? PQexec(c, "LISTEN vellumark") : nullptr);
-      if (PQstatus(c) != CONNECTION_OK || !r.ok()) {
-        // Notices are hints (clients pull the log; device-link peers repeat): retry.
-        if (!reported) base::Logf("server: postgres listen: %s", Trimmed(PQerrorMessage(c)));
-        reported = true;
-        PQfinish(c);
-        c = nullptr;
-        pollfd p{stop_fd_, POLLIN, 0};
-        stop = poll(&p, 1, 1000) > 0;
-        continue;
-      }
-      reported = false;
-    }
-    pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = poll(fds, 2, 5000);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if (n > 0 && fds[0].revents != 0 && PQconsumeInput(c) == 0) {
-      PQfinish(c);
-      c = nullptr;
-      continue;
-    }
-    while (PGnotify* note = PQnotifies(c)) {
-      std::string text = note->extra;
-      PQfreemem(note);
-      auto nl = text.find('\n');
-      if (nl == std::string::npos || text.compare(0, nl, origin_) == 0) continue;
-      std::string rest = text.substr(nl + 1);
-      if (rest.starts_with("@")) {
-        Rows r = Query(c, "SELECT body FROM notice_bodies WHERE id = $1", {P(rest.substr(1))});
-        if (!r.ok() || r.size() == 0) continue;
-        std::string body = r.Text(0, 0);
-        nl = body.find('\n');
-        if (nl == std::string::npos) continue;
-        rest = body.substr(nl + 1);
-      }
-      Notice n;
-      auto a = rest.find('\n');
-      auto b = a == std::string::npos ? a : rest.find('\n', a + 1);
-      if (b == std::string::npos) continue;
-      n.Topic = rest.substr(0, a);
-      n.Archive = rest.substr(a + 1, b - a - 1);
-      n.Data = rest.substr(b + 1);
-      std::lock_guard lock(notice_mu_);
-      if (handler_) handler_(n);
-    }
-  }
-  if (c != nullptr) PQfinish(c);
 }
 
 }  // namespace vellumark::server

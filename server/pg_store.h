@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/bodies.h"
@@ -88,7 +89,6 @@ class PgStore : public Store {
   base::Status Announce(const Notice& notice) override;
   void OnNotice(std::function<void(const Notice&)> fn) override;
 
-  // A connection of the pool, given back on destruction. Internal.
   class Lease;
 
  private:
@@ -114,6 +114,22 @@ class PgStore : public Store {
   std::function<void(const Notice&)> handler_;
   int stop_fd_ = -1;  // eventfd
   std::thread listener_;
+};
+
+// A connection of the pool, given back on destruction.
+class PgStore::Lease {
+ public:
+  Lease(PgStore* s, PGconn* c) : s_(s), c_(c) {}
+  Lease(Lease&& o) noexcept : s_(o.s_), c_(std::exchange(o.c_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (c_ != nullptr) s_->Release(c_);
+  }
+  PGconn* get() const { return c_; }
+
+ private:
+  PgStore* s_;
+  PGconn* c_;
 };
 
 }  // namespace vellumark::server
