@@ -182,16 +182,15 @@ base::Result<std::unique_ptr<Store>> PgStore::Open(const std::string& url,
   PGconn* c = conns[0];
   // Quiet the notices of "IF NOT EXISTS"; processes starting together take turns.
   PQclear(PQexec(c, "SET client_min_messages = warning"));
-  {
+  auto schema = [c]() -> base::Status {
     Tx tx(c);
-    if (auto st = tx.Begin(); !st) return fail(st.error());
-    if (auto r = Run(c, "lock schema", "SELECT pg_advisory_xact_lock(7166119)"); !r) {
-      return fail(r.error());
-    }
+    VL_TRY(tx.Begin());
+    VL_TRY(Run(c, "lock schema", "SELECT pg_advisory_xact_lock(7166119)"));
     // Several statements: the simple query protocol.
-    if (Rows r(PQexec(c, kSchema)); !r.ok()) return fail(QueryError(r, "create schema"));
-    if (auto st = tx.Commit(); !st) return fail(st.error());
-  }
+    if (Rows r(PQexec(c, kSchema)); !r.ok()) return base::Fail(QueryError(r, "create schema"));
+    return tx.Commit();
+  }();
+  if (!schema) return fail(schema.error());
   return std::unique_ptr<Store>(new PgStore(url, std::move(bodies), std::move(conns)));
 }
 
