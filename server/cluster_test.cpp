@@ -315,7 +315,11 @@ TEST_P(ClusterCrash, Kill9OfOneInstanceLosesNothingAcknowledged) {
       ++victim_writes;
     }
   });
-  while (victim_writes < 60) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (victim_writes < 60 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(victim_writes, 60) << "the victim stopped acknowledging before the kill";
   victim.Kill();
   // The survivor goes on serving while the victim's writers give up.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
