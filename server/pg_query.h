@@ -130,8 +130,23 @@ class Tx {
   bool open_ = false;
 };
 
+// Opens a connection to `url`. Defaults come first, so the URL may override them: a
+// bounded connect time, and TCP keep-alives so that a connection to a vanished server
+// (one only listening for notices, say) fails within about a minute.
+inline PGconn* Open(const std::string& url) {
+  const char* keys[] = {"connect_timeout",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "application_name",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {"10", "30", "10", "3", "vellumark-server", url.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 1);
+}
+
 inline base::Result<PGconn*> Connect(const std::string& url) {
-  PGconn* c = PQconnectdb(url.c_str());
+  PGconn* c = Open(url);
   if (PQstatus(c) != CONNECTION_OK) {
     // The message names the server and the failure, never the password.
     std::string msg = Trimmed(PQerrorMessage(c));

@@ -124,7 +124,7 @@ void PgStore::ListenLoop() {
   while (!stop) {
     if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
       if (c != nullptr) PQfinish(c);
-      c = PQconnectdb(url_.c_str());
+      c = pg::Open(url_);
       Rows r(PQstatus(c) == CONNECTION_OK ? PQexec(c, (std::string("LISTEN ") + kChannel).c_str())
                                           : nullptr);
       if (PQstatus(c) != CONNECTION_OK || !r.ok()) {
