@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,9 +48,13 @@ proto::RecordEnvelope Record() {
   return r;
 }
 
+// The first failure is reported; other threads failing after it wait for the exit.
 [[noreturn]] void Die(const std::string& what) {
+  static std::mutex mu;
+  mu.lock();
   std::fprintf(stderr, "server_store_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 template <typename R>
