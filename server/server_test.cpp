@@ -375,8 +375,7 @@ TEST(ServerOptions, CommandLine) {
       {{"--data", "d", "--bogus", "1"}, "server: unknown option \"--bogus\" (see --help)"},
       {{"--data"}, "server: --data needs a value"},
       {{"--store", "postgres://db/vl"}, "server: --blobs is required with a PostgreSQL store"},
-      {{"--data", "d", "--store", "mysql://db"},
-       "server: --store wants sqlite or postgres://..."},
+      {{"--data", "d", "--store", "mysql://db"}, "server: --store wants sqlite or postgres://..."},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(ErrorText(ParseArgs(c.args, &help)), c.error);
