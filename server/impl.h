@@ -45,7 +45,7 @@ struct Watch {
 struct Server::Impl {
   Options opts;
   std::unique_ptr<Store> store;
-  base::Bytes secret;  // 32 bytes, kept in the data folder
+  base::Bytes secret;  // 32 bytes, kept by the store
   unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
   // Kept by the store, so that they hold across the processes sharing it.
@@ -185,6 +185,7 @@ struct Server::Impl {
 
   // Start and stop (server.cpp)
   base::Status LoadSecret();
+  // The listening socket, handlers and timers, and their end (setup.cpp)
   base::Status Listen();
   void Setup();
   void Shutdown();
