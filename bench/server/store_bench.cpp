@@ -1,7 +1,8 @@
 // Figures of the archive server on each store, measured in one run through the
 // project's client on loopback:
-//   - appends per second, one record per call with the head check: one client, and
-//     four clients on four archives at once;
+//   - appends per second, one record per call with the head check: one client, four
+//     clients on four archives at once, and four clients on one archive (each lost race
+//     for the head is counted, caught up and retried);
 //   - upload rate of 1 MiB objects: one client, and four at once;
 // for the SQLite store (one instance), the PostgreSQL store with one instance, and two
 // instances on the same database (the clients spread over both). Instances run in this
@@ -11,6 +12,7 @@
 // data go under VL_BENCH_DIR (default the system temporary folder). Every write is
 // synced: SQLite WAL with synchronous=FULL, PostgreSQL's default synchronous_commit.
 // Usage: server_store_bench [appends]
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -113,6 +115,30 @@ void Measure(const std::string& label, const std::vector<std::unique_ptr<server:
     for (int k = 0; k < per; ++k) h = Must(clients[i]->AppendLog(ctx, {Record()}, h), "append")[0];
   });
   double four = per * kClients / four_secs;
+  // Four clients on one archive (client 0's, through every instance): each append that
+  // loses the race for the head catches up and tries again.
+  std::vector<std::unique_ptr<cloudapi::Client>> sharing;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = Must(cloudapi::Client::New(srvs[i % srvs.size()]->BaseURL()), "client");
+    c->SetSessionToken(clients[0]->SessionToken());
+    sharing.push_back(std::move(c));
+  }
+  std::atomic<int> conflicts{0};
+  const uint64_t start = Must(clients[0]->PullLog(ctx, uint64_t{1} << 40), "pull").HighWater;
+  double shared_secs = Parallel(kClients, [&](int i) {
+    uint64_t h = start;
+    for (int k = 0; k < per;) {
+      auto r = sharing[i]->AppendLog(ctx, {Record()}, h);
+      if (r.has_value()) {
+        h = (*r)[0];
+        ++k;
+      } else {
+        ++conflicts;
+        h = Must(sharing[i]->PullLog(ctx, h), "pull").HighWater;
+      }
+    }
+  });
+  double shared = per * kClients / shared_secs;
 
   constexpr int kObjects = 32;
   base::Bytes body = base::RandomBytes(1 << 20);
@@ -127,7 +153,8 @@ void Measure(const std::string& label, const std::vector<std::unique_ptr<server:
     }
   });
   double up_four = kObjects * 1.048576 / up_secs;
-  std::printf("%-26s %9.0f %9.0f %11.1f %11.1f\n", label.c_str(), one, four, up_one, up_four);
+  std::printf("%-26s %9.0f %9.0f %9.0f (%5d lost) %11.1f %11.1f\n", label.c_str(), one, four,
+              shared, conflicts.load(), up_one, up_four);
   std::fflush(stdout);
 }
 
@@ -152,10 +179,12 @@ int main(int argc, char** argv) {
   base.Listen = "127.0.0.1:0";
   base.LogRequests = false;
   base.QuotaBytes = 0;
-  std::printf("%d appends of one record per call; 32 uploads of 1 MiB; 4 clients on 4 archives\n",
-              appends);
-  std::printf("%-26s %9s %9s %11s %11s\n", "store", "app/s x1", "app/s x4", "MB/s up x1",
-              "MB/s up x4");
+  std::printf(
+      "%d appends of one record per call, synced; 32 uploads of 1 MiB; x4: four clients at once "
+      "(on four archives, or on one)\n",
+      appends);
+  std::printf("%-26s %9s %9s %22s %11s %11s\n", "store", "app/s x1", "app/s x4",
+              "app/s x4 one archive", "MB/s up x1", "MB/s up x4");
   {
     server::Options o = base;
     o.DataDir = dir + "/sqlite";
