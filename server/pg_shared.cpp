@@ -114,7 +114,13 @@ void PgStore::OnNotice(std::function<void(const Notice&)> fn) {
     std::lock_guard lock(notice_mu_);
     handler_ = std::move(fn);
   }
-  if (fn_set && !listener_.joinable()) listener_ = std::thread([this] { ListenLoop(); });
+  if (fn_set && !listener_.joinable()) {
+    if (stop_fd_ < 0) {
+      base::Logf("server: postgres listen: no event descriptor; notices of other processes off");
+      return;
+    }
+    listener_ = std::thread([this] { ListenLoop(); });
+  }
 }
 
 void PgStore::ListenLoop() {
