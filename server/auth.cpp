@@ -34,14 +34,14 @@ int64_t Server::Impl::Limited(std::string_view kind, std::string_view username,
   std::string key(kind);
   key += '\0';
   key += username;
-  int64_t all = name_limiter.Take(key, NowMs());
+  int64_t all = name_limiter->Take(key, NowMs());
   key += '\0';
   key += source;
-  return std::max(all, limiter.Take(key, NowMs()));
+  return std::max(all, limiter->Take(key, NowMs()));
 }
 
 int64_t Server::Impl::SourceLimited(std::string_view source) {
-  return source_limiter.Take(std::string(source), NowMs());
+  return source_limiter->Take(std::string(source), NowMs());
 }
 
 Response Server::Impl::RateLimited(int64_t wait_ms) {

@@ -19,13 +19,13 @@ Response Server::Impl::Blob(const std::string& archive, BlobKind kind, const std
     r.status = 204;
     return r;
   }
-  auto size = store->BlobSize(archive, kind, id);
-  if (!size) return Internal(size.error());
-  if (!*size) return NotFound("no such object");
+  auto body = store->Body(archive, kind, id);
+  if (!body) return Internal(body.error());
+  if (!*body) return NotFound("no such object");
   Response r;
   r.content_type = "application/octet-stream";
-  r.file = store->BlobPath(archive, kind, id);
-  r.file_size = **size;
+  r.file = (*body)->Path;
+  r.file_size = (*body)->Size;
   return r;
 }
 

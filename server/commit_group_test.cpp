@@ -20,7 +20,7 @@ using servertest::TempDir;
 class CommitGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Store::Open(dir_.path());
+    auto opened = OpenStore({.URL = "", .DataDir = dir_.path()});
     ASSERT_TRUE(opened.has_value()) << base::testing::ErrorText(opened);
     store_ = std::move(*opened);
     Account a;
@@ -78,14 +78,11 @@ TEST_F(CommitGroupTest, ConcurrentUploadsEachGetTheirOwnResult) {
   int64_t want = 0;
   for (int n = 0; n < kIDs; ++n) {
     want += n + 1;
-    VL_ASSERT_OK_AND_ASSIGN(
-        auto size, store_->BlobSize("arch", BlobKind::kObject, base::Sprintf("obj-%d", n)));
-    ASSERT_TRUE(size.has_value()) << n;
-    EXPECT_EQ(*size, n + 1);
-    EXPECT_EQ(
-        access(store_->BlobPath("arch", BlobKind::kObject, base::Sprintf("obj-%d", n)).c_str(),
-               R_OK),
-        0);
+    VL_ASSERT_OK_AND_ASSIGN(auto body,
+                            store_->Body("arch", BlobKind::kObject, base::Sprintf("obj-%d", n)));
+    ASSERT_TRUE(body.has_value()) << n;
+    EXPECT_EQ(body->Size, n + 1);
+    EXPECT_EQ(access(body->Path.c_str(), R_OK), 0);
   }
   VL_ASSERT_OK_AND_ASSIGN(int64_t used, store_->StoredBytes("arch"));
   EXPECT_EQ(used, want);
@@ -114,7 +111,7 @@ TEST_F(CommitGroupTest, QuotaCountsTheBodiesBeforeInTheSameGroup) {
             (std::vector<std::string>{"stored", "stored", "stored", "quota", "quota", "present"}));
   VL_ASSERT_OK_AND_ASSIGN(int64_t used, store_->StoredBytes("arch"));
   EXPECT_EQ(used, 30);
-  VL_ASSERT_OK_AND_ASSIGN(auto gone, store_->BlobSize("arch", BlobKind::kObject, "q-3"));
+  VL_ASSERT_OK_AND_ASSIGN(auto gone, store_->Body("arch", BlobKind::kObject, "q-3"));
   EXPECT_FALSE(gone.has_value());
 }
 

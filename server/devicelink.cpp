@@ -1,4 +1,8 @@
-// The device-link WebSocket relay: text messages go to the archive's other sockets.
+// The device-link WebSocket relay: text messages go to the archive's other sockets, on
+// this process and, through the store's notices, on the others sharing its store.
+#include <cstdlib>
+
+#include "base/log.h"
 #include "server/impl.h"
 
 namespace vellumark::server {
@@ -42,20 +46,13 @@ void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection*
       G_CALLBACK(+[](SoupWebsocketConnection* from, gint type, GBytes* message, gpointer data) {
         auto* c = static_cast<Ctx*>(data);
         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-        auto it = c->self->sockets.find(c->archive);
-        if (it == c->self->sockets.end()) return;
-        std::vector<SoupWebsocketConnection*> peers(it->second.begin(), it->second.end());
-        for (SoupWebsocketConnection* to : peers) {
-          if (to == from || soup_websocket_connection_get_state(to) != SOUP_WEBSOCKET_STATE_OPEN) {
-            continue;
-          }
-          // A peer that does not read is cut off rather than queued for without end.
-          auto w = c->self->socket_watch.find(to);
-          if (w != c->self->socket_watch.end() &&
-              !c->self->Queue(w->second, static_cast<int64_t>(g_bytes_get_size(message)))) {
-            continue;
-          }
-          soup_websocket_connection_send_message(to, SOUP_WEBSOCKET_DATA_TEXT, message);
+        c->self->RelayLocal(c->archive, from, message);
+        // Devices of the archive connected to other processes sharing the store.
+        gsize len = 0;
+        const auto* p = static_cast<const char*>(g_bytes_get_data(message, &len));
+        if (auto st = c->self->store->Announce({"relay", c->archive, std::string(p ? p : "", len)});
+            !st) {
+          base::Logf("%s", st.error().Text());
         }
       }),
       c, nullptr, G_CONNECT_DEFAULT);
@@ -73,6 +70,37 @@ void Server::Impl::AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection*
         }
       }),
       c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, G_CONNECT_DEFAULT);
+}
+
+void Server::Impl::RelayLocal(const std::string& archive, SoupWebsocketConnection* from,
+                              GBytes* message) {
+  auto it = sockets.find(archive);
+  if (it == sockets.end()) return;
+  std::vector<SoupWebsocketConnection*> peers(it->second.begin(), it->second.end());
+  for (SoupWebsocketConnection* to : peers) {
+    if (to == from || soup_websocket_connection_get_state(to) != SOUP_WEBSOCKET_STATE_OPEN) {
+      continue;
+    }
+    // A peer that does not read is cut off rather than queued for without end.
+    auto w = socket_watch.find(to);
+    if (w != socket_watch.end() &&
+        !Queue(w->second, static_cast<int64_t>(g_bytes_get_size(message)))) {
+      continue;
+    }
+    soup_websocket_connection_send_message(to, SOUP_WEBSOCKET_DATA_TEXT, message);
+  }
+}
+
+void Server::Impl::Deliver(const Notice& n) {
+  if (stopping) return;
+  if (n.Topic == "log") {
+    uint64_t seq = std::strtoull(n.Data.c_str(), nullptr, 10);
+    Publish(n.Archive, proto::EventEnvelope{n.Archive, std::string(proto::kEventLogAppended), seq});
+  } else if (n.Topic == "relay") {
+    GBytes* message = g_bytes_new(n.Data.data(), n.Data.size());
+    RelayLocal(n.Archive, nullptr, message);
+    g_bytes_unref(message);
+  }
 }
 
 }  // namespace vellumark::server

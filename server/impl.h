@@ -48,12 +48,13 @@ struct Server::Impl {
   std::unique_ptr<Store> store;
   // Uploads commit through it, so that concurrent ones share a transaction.
   std::unique_ptr<CommitGroup> commits;
-  base::Bytes secret;  // 32 bytes, kept in the data folder
+  base::Bytes secret;  // 32 bytes, kept by the store
   unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
-  RateLimiter limiter;         // per user name and source address
-  RateLimiter name_limiter;    // per user name over all sources
-  RateLimiter source_limiter;  // per source address over the routes without a session
+  // Kept by the store, so that they hold across the processes sharing it.
+  std::unique_ptr<Limiter> limiter;         // per user name and source address
+  std::unique_ptr<Limiter> name_limiter;    // per user name over all sources
+  std::unique_ptr<Limiter> source_limiter;  // per source address over the routes without a session
   std::unique_ptr<Pool> pool;
 
   std::thread loop_thread;
@@ -90,11 +91,7 @@ struct Server::Impl {
   std::mutex reserved_mu;
   std::map<std::string, int64_t> reserved;
 
-  explicit Impl(Options o)
-      : opts(std::move(o)),
-        limiter(opts.RateBurst, opts.RatePerMinute),
-        name_limiter(opts.RateBurst * 10, opts.RatePerMinute * 10),
-        source_limiter(opts.SourceRateBurst, opts.SourceRatePerMinute) {}
+  explicit Impl(Options o) : opts(std::move(o)) {}
 
   int64_t NowMs() const {
     if (opts.NowMs) return opts.NowMs();
@@ -177,6 +174,12 @@ struct Server::Impl {
   // Device-link relay (devicelink.cpp)
   void AuthorizeSocket(SoupServerMessage* msg);
   void AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn);
+  // Sends a text message to the archive's sockets on this process other than `from`.
+  void RelayLocal(const std::string& archive, SoupWebsocketConnection* from, GBytes* message);
+
+  // A notice from another process sharing the store: an append's event or a
+  // device-link message (devicelink.cpp). Loop thread.
+  void Deliver(const Notice& n);
 
   // Client connections (connections.cpp)
   Conn* ConnOf(SoupServerMessage* msg);
@@ -185,6 +188,7 @@ struct Server::Impl {
 
   // Start and stop (server.cpp)
   base::Status LoadSecret();
+  // The listening socket, handlers and timers, and their end (setup.cpp)
   base::Status Listen();
   void Setup();
   void Shutdown();

@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "server/server.h"
+#include "server/store.h"
 
 namespace vellumark::server {
 namespace {
@@ -22,6 +23,7 @@ base::Result<T> ParseNumber(std::string_view flag, std::string_view text, T min,
 
 std::string Usage() {
   return R"(Usage: vellumark-server --data DIR [options]
+       vellumark-server --store postgres://... --blobs DIR [options]
 
 The archive server: stores sealed objects, files, snapshots, the change log and the
 wrapped archive keys of each account, and serves them over HTTP under /v1.
@@ -29,6 +31,15 @@ wrapped archive keys of each account, and serves them over HTTP under /v1.
 Options:
   --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)
   --data DIR                data folder (database, stored bodies, server secret); required
+                            with the default store
+  --store sqlite|URI        where accounts, logs and the index of bodies live: sqlite (the
+                            default: a database in the data folder, one server process) or
+                            a PostgreSQL connection URI, postgres://USER@HOST:PORT/DB or
+                            postgresql:///DB?host=/socket/dir, which several server
+                            processes may share; keep a password out of the command
+                            line with PGPASSWORD or PGPASSFILE
+  --blobs DIR               with a PostgreSQL store: folder of stored bodies, the same
+                            shared mount for every process; required
   --page-size N             records per log pull page, 1 to 4096 (default 1000)
   --max-file-bytes N        largest file of the entitlement in bytes, 0 for no limit
                             (default 1073741824)
@@ -78,6 +89,10 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help
       o.Listen = value;
     } else if (flag == "--data") {
       o.DataDir = value;
+    } else if (flag == "--store") {
+      o.Store = value;
+    } else if (flag == "--blobs") {
+      o.BlobsDir = value;
     } else if (flag == "--page-size") {
       o.PageSize = VL_TRY(ParseNumber<int>(flag, value, 1, 4096));
     } else if (flag == "--max-file-bytes") {
@@ -115,7 +130,16 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help
       return base::Fail(base::Errorf("server: unknown option %q (see --help)", flag));
     }
   }
-  if (o.DataDir.empty()) return base::Fail(base::Error::New("server: --data is required"));
+  if (!o.Store.empty() && o.Store != "sqlite" && !IsPostgresURL(o.Store)) {
+    return base::Fail(base::Error::New("server: --store wants sqlite or postgres://..."));
+  }
+  if (IsPostgresURL(o.Store)) {
+    if (o.BlobsDir.empty()) {
+      return base::Fail(base::Error::New("server: --blobs is required with a PostgreSQL store"));
+    }
+  } else if (o.DataDir.empty()) {
+    return base::Fail(base::Error::New("server: --data is required"));
+  }
   return o;
 }
 

@@ -9,18 +9,25 @@
 
 namespace vellumark::server {
 
-// Each key may make `burst` requests at once and then one more every
-// 60,000 / `per_minute` milliseconds. Thread-safe; each request costs constant time
-// however many keys are known.
-class RateLimiter {
+// A per-key request limit: each key may make `burst` requests at once and then one more
+// every 60,000 / `per_minute` milliseconds. Thread-safe.
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // 0 when a request of `key` at `now_ms` may go ahead (and counts it); otherwise the
+  // milliseconds until it would be allowed.
+  virtual int64_t Take(const std::string& key, int64_t now_ms) = 0;
+};
+
+// The limit kept in this process. Each request costs constant time however many keys
+// are known.
+class RateLimiter : public Limiter {
  public:
   // Past `max_keys`, the least recently used keys are forgotten first.
   RateLimiter(int burst, double per_minute, size_t max_keys = 100000)
       : burst_(burst), per_minute_(per_minute), max_keys_(max_keys) {}
 
-  // 0 when a request of `key` at `now_ms` may go ahead (and counts it); otherwise the
-  // milliseconds until it would be allowed.
-  int64_t Take(const std::string& key, int64_t now_ms);
+  int64_t Take(const std::string& key, int64_t now_ms) override;
 
   size_t KeysForTest();
 

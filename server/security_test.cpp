@@ -126,7 +126,7 @@ std::string Post(std::string_view path, std::string_view body, std::string_view 
 }
 
 // A session may add device wraps, never replace the password's or the phrase's.
-TEST_F(SecurityTest, ASessionCannotReplaceTheRecoveryWraps) {
+TEST_P(SecurityTest, ASessionCannotReplaceTheRecoveryWraps) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto c = Registered("wraps@example.com");
   VL_ASSERT_OK_AND_ASSIGN(auto before, c->GetWraps(ctx_));
@@ -144,7 +144,7 @@ TEST_F(SecurityTest, ASessionCannotReplaceTheRecoveryWraps) {
 
 // An archive at its quota can still record deletions, purges and revocations, and the
 // space they free takes new data again; records that add data are refused while full.
-TEST_F(SecurityTest, AFullArchiveCanStillBeEmptied) {
+TEST_P(SecurityTest, AFullArchiveCanStillBeEmptied) {
   Options o;
   o.LogRequests = false;
   o.QuotaBytes = 6000;
@@ -179,7 +179,7 @@ TEST_F(SecurityTest, AFullArchiveCanStillBeEmptied) {
 // The recovery token goes to whoever names the user; the reset needs the phrase
 // verifier besides, changes nothing without it, and ends every session when it succeeds.
 // Logout ends one session only.
-TEST_F(SecurityTest, ResetNeedsThePhraseVerifierAndEndsEverySession) {
+TEST_P(SecurityTest, ResetNeedsThePhraseVerifierAndEndsEverySession) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto owner = Registered("victim@example.com");
   auto second = NewClient(srv_->BaseURL());
@@ -224,7 +224,7 @@ TEST_F(SecurityTest, ResetNeedsThePhraseVerifierAndEndsEverySession) {
 
 // Bodies are refused before they are read wherever they are sent, and JSON may not nest
 // without end.
-TEST_F(SecurityTest, RequestBodiesAreBoundedOnEveryPath) {
+TEST_P(SecurityTest, RequestBodiesAreBoundedOnEveryPath) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto c = Registered("bodies@example.com");
   std::string big(9000, ' ');
@@ -254,7 +254,7 @@ TEST_F(SecurityTest, RequestBodiesAreBoundedOnEveryPath) {
 
 // Guessing a name from one address locks out that address for the name, not the owner
 // elsewhere; one address cannot spray many names either.
-TEST_F(SecurityTest, RateLimitsAreKeptPerAddressAsWellAsPerName) {
+TEST_P(SecurityTest, RateLimitsAreKeptPerAddressAsWellAsPerName) {
   Options o;
   o.LogRequests = false;
   o.RateBurst = 2;
@@ -287,7 +287,7 @@ TEST_F(SecurityTest, RateLimitsAreKeptPerAddressAsWellAsPerName) {
 
 // Connections are capped per address; idle ones and ones stalled inside a request are
 // closed, which frees their places.
-TEST_F(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
+TEST_P(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   Options o;
   o.LogRequests = false;
   o.MaxConnectionsPerSource = 3;
@@ -330,7 +330,7 @@ std::string TextFrame(size_t size) {
 
 // A device-link peer that stops reading while another floods the relay is cut off once
 // a bounded amount is queued for it, instead of the server holding everything sent.
-TEST_F(SecurityTest, ARelayPeerThatStopsReadingIsCutOff) {
+TEST_P(SecurityTest, ARelayPeerThatStopsReadingIsCutOff) {
   Options o;
   o.LogRequests = false;
   o.MaxQueuedBytes = 256 << 10;
@@ -352,7 +352,7 @@ TEST_F(SecurityTest, ARelayPeerThatStopsReadingIsCutOff) {
 
 // Uploads still arriving count against the quota; a body size near the largest number
 // does not overflow the check.
-TEST_F(SecurityTest, UploadsInProgressCountAgainstTheQuota) {
+TEST_P(SecurityTest, UploadsInProgressCountAgainstTheQuota) {
   Options o;
   o.LogRequests = false;
   o.QuotaBytes = 5000;
@@ -387,7 +387,7 @@ TEST_F(SecurityTest, UploadsInProgressCountAgainstTheQuota) {
 }
 
 // An event stream whose session ends (here by logout) is closed by the periodic check.
-TEST_F(SecurityTest, StreamsEndWithTheirSession) {
+TEST_P(SecurityTest, StreamsEndWithTheirSession) {
   Options o;
   o.LogRequests = false;
   o.SessionCheckSeconds = 1;
@@ -401,6 +401,9 @@ TEST_F(SecurityTest, StreamsEndWithTheirSession) {
   VL_ASSERT_OK(c->Logout(ctx_));
   EXPECT_TRUE(stream.ClosedWithin(10000));
 }
+
+INSTANTIATE_TEST_SUITE_P(server, SecurityTest,
+                         ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 }  // namespace
 }  // namespace vellumark::server

@@ -20,8 +20,15 @@ namespace vellumark::server {
 struct Options {
   // "host:port" ("[v6]:port" for IPv6); port 0 picks a free one.
   std::string Listen = "127.0.0.1:8080";
-  // Folder of the database, the stored bodies and the server secret.
+  // Folder of the database, the stored bodies and the server secret (SQLite store).
   std::string DataDir;
+  // Where accounts, logs and the index of bodies live: empty or "sqlite" for the SQLite
+  // database in DataDir (one process), or a PostgreSQL connection URI
+  // ("postgres://..." or "postgresql://...") that several processes may share.
+  std::string Store;
+  // With a PostgreSQL store: the folder of stored bodies, the same for every process
+  // (a shared mount).
+  std::string BlobsDir;
   // Records per pull page, 1 to 4,096.
   int PageSize = 1000;
   // Largest plaintext file of the entitlement (0: no limit); file uploads may exceed

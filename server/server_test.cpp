@@ -32,7 +32,7 @@ namespace {
 
 using namespace servertest;
 
-TEST_F(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
+TEST_P(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto a = Registered("race@example.com");
   auto b = NewClient(srv_->BaseURL());
@@ -62,7 +62,7 @@ TEST_F(ServerTest, ExactlyOneOfTwoRacingAppendsWins) {
   EXPECT_EQ(other, 0);
 }
 
-TEST_F(ServerTest, ConcurrentAppendersGetContiguousSequences) {
+TEST_P(ServerTest, ConcurrentAppendersGetContiguousSequences) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto owner = Registered("many@example.com");
   constexpr int kThreads = 6, kPerThread = 15;
@@ -115,7 +115,7 @@ TEST_F(ServerTest, ConcurrentAppendersGetContiguousSequences) {
   EXPECT_EQ(since, acked.size());
 }
 
-TEST_F(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
+TEST_P(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
   Options o;
   o.LogRequests = false;
   o.RateBurst = 3;
@@ -161,7 +161,7 @@ TEST_F(ServerTest, LoginSaltAndRecoverAreRateLimitedPerUser) {
   for (int i = 0; i < 10; ++i) VL_EXPECT_OK(c->GetWraps(ctx_));
 }
 
-TEST_F(ServerTest, TokensAreSingleUseAndExpire) {
+TEST_P(ServerTest, TokensAreSingleUseAndExpire) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto c = Registered("tokens@example.com");
   proto::ResetRequest reset;
@@ -199,7 +199,7 @@ TEST_F(ServerTest, TokensAreSingleUseAndExpire) {
   EXPECT_EQ(ErrorCode(c->GetWraps(ctx_).error()), "unauthorized");
 }
 
-TEST_F(ServerTest, QuotaAndSizeLimits) {
+TEST_P(ServerTest, QuotaAndSizeLimits) {
   Options o;
   o.LogRequests = false;
   o.QuotaBytes = 5000;
@@ -219,7 +219,7 @@ TEST_F(ServerTest, QuotaAndSizeLimits) {
   VL_ASSERT_OK(c->UploadObject(ctx_, "b", base::Bytes(3000, 0)));
 }
 
-TEST_F(ServerTest, RequestLogNamesTheRequestButNoSecret) {
+TEST_P(ServerTest, RequestLogNamesTheRequestButNoSecret) {
   std::mutex mu;
   std::vector<std::string> lines;
   base::ScopedLogCapture capture([&](std::string_view l) {
@@ -243,7 +243,7 @@ TEST_F(ServerTest, RequestLogNamesTheRequestButNoSecret) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(ServerTest, EventStreamSendsKeepAliveComments) {
+TEST_P(ServerTest, EventStreamSendsKeepAliveComments) {
   Options o;
   o.LogRequests = false;
   o.KeepAliveSeconds = 1;
@@ -332,7 +332,7 @@ class RawConn {
 // Connections that clients close after a kept-alive exchange are released by the server
 // (else a client that does not reuse connections uses up its descriptors, and then
 // nothing is accepted); a connection still open keeps working.
-TEST_F(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
+TEST_P(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   RawConn kept(srv_->Port());
   ASSERT_EQ(kept.Exchange(), "HTTP/1.1 401 Unauthorized");
@@ -374,10 +374,18 @@ TEST(ServerOptions, CommandLine) {
        "server: --page-size: want a number from 1 to 4096, got \"4097\""},
       {{"--data", "d", "--bogus", "1"}, "server: unknown option \"--bogus\" (see --help)"},
       {{"--data"}, "server: --data needs a value"},
+      {{"--store", "postgres://db/vl"}, "server: --blobs is required with a PostgreSQL store"},
+      {{"--data", "d", "--store", "mysql://db"}, "server: --store wants sqlite or postgres://..."},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(ErrorText(ParseArgs(c.args, &help)), c.error);
   }
+  // A PostgreSQL store needs no data folder.
+  o = ParseArgs({"--store", "postgresql:///vl?host=/run/pg", "--blobs", "/mnt/bodies"}, &help);
+  VL_ASSERT_OK(o);
+  EXPECT_EQ(o->Store, "postgresql:///vl?host=/run/pg");
+  EXPECT_EQ(o->BlobsDir, "/mnt/bodies");
+  EXPECT_TRUE(o->DataDir.empty());
   VL_ASSERT_OK(ParseArgs({"--help"}, &help));
   EXPECT_TRUE(help);
 }
@@ -385,69 +393,22 @@ TEST(ServerOptions, CommandLine) {
 // ---------------------------------------------------------------------------
 // The real executable, killed with SIGKILL while writes are in flight.
 
-class ServerProcess {
- public:
-  ServerProcess(const std::string& data) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      execl(VL_SERVER_BIN, VL_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", data.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    err_ = fds[0];
-    // Read the log until the listening line, then keep draining it so the server never
-    // blocks on a full pipe.
-    std::string buf;
-    char c;
-    std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
-    std::smatch m;
-    while (read(err_, &c, 1) == 1) {
-      if (c != '\n') {
-        buf += c;
-        continue;
-      }
-      if (std::regex_search(buf, m, listening)) {
-        url_ = m[1];
-        break;
-      }
-      buf.clear();
-    }
-    drain_ = std::thread([fd = err_] {
-      char b[4096];
-      while (read(fd, b, sizeof b) > 0) {
-      }
-    });
+class ServerCrash : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override { VL_SKIP_WITHOUT_CLUSTER(GetParam()); }
+  // The command-line arguments of the store under `dir`, the same for every process.
+  std::vector<std::string> StoreArgs(const std::string& dir) {
+    Options o;
+    UseStore(GetParam(), dir, &db_, &o);
+    if (GetParam() == StoreKind::kSQLite) return {"--data", o.DataDir};
+    return {"--store", o.Store, "--blobs", o.BlobsDir};
   }
-  ~ServerProcess() {
-    Kill();
-    drain_.join();
-    close(err_);
-  }
-  const std::string& url() const { return url_; }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string url_;
-  std::thread drain_;
+  std::unique_ptr<TestDatabase> db_;
 };
 
-TEST(ServerCrash, NothingAcknowledgedIsLostByKill9) {
+TEST_P(ServerCrash, NothingAcknowledgedIsLostByKill9) {
   TempDir dir;
-  std::string data = dir.path() + "/data";
+  const auto data = StoreArgs(dir.path());
   std::string token, fake_salt;
   std::mutex mu;
   std::map<uint64_t, std::string> acked_records;
@@ -541,6 +502,11 @@ TEST(ServerCrash, NothingAcknowledgedIsLostByKill9) {
   VL_ASSERT_OK_AND_ASSIGN(auto salt, c->FetchSalt(ctx, "ghost@example.com"));
   EXPECT_EQ(salt.Salt, fake_salt);
 }
+
+INSTANTIATE_TEST_SUITE_P(server, ServerTest,
+                         ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
+INSTANTIATE_TEST_SUITE_P(server, ServerCrash,
+                         ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 }  // namespace
 }  // namespace vellumark::server

@@ -1,14 +1,23 @@
 // Fixtures of the server's tests: a private data folder and a server on loopback,
-// reached through the project's own client.
+// reached through the project's own client, on either store. The PostgreSQL cases use a
+// fresh database of the cluster named by VL_TEST_PG (scripts/with-services starts one)
+// and skip themselves when it is not set.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <libpq-fe.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/testing.h"
@@ -68,11 +77,90 @@ inline std::unique_ptr<Client> NewClient(const std::string& url) {
   return c ? std::move(*c) : nullptr;
 }
 
-class ServerTest : public ::testing::Test {
+enum class StoreKind { kSQLite, kPostgres };
+
+inline std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::kSQLite ? "sqlite" : "postgres";
+}
+inline void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << (kind == StoreKind::kSQLite ? "sqlite" : "postgres");
+}
+
+// The PostgreSQL cluster of the tests, or empty.
+inline std::string TestCluster() {
+  const char* url = getenv("VL_TEST_PG");
+  return url ? url : "";
+}
+
+// `url` with its database name replaced.
+inline std::string WithDatabase(const std::string& url, const std::string& db) {
+  auto scheme = url.find("://");
+  auto start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return url + "/" + db;
+  auto end = url.find('?', start);
+  return url.substr(0, start + 1) + db + (end == std::string::npos ? "" : url.substr(end));
+}
+
+// A fresh database in the test cluster, dropped (connections and all) with the object.
+class TestDatabase {
+ public:
+  TestDatabase() : name_("vl_" + base::NewUUID().substr(0, 8) + base::NewUUID().substr(0, 8)) {
+    for (char& c : name_) c = c == '-' ? '_' : c;
+    if (Exec("CREATE DATABASE " + name_)) url_ = WithDatabase(TestCluster(), name_);
+  }
+  ~TestDatabase() {
+    if (!url_.empty()) Exec("DROP DATABASE " + name_ + " WITH (FORCE)");
+  }
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+  // Empty when the database could not be made.
+  const std::string& url() const { return url_; }
+
+ private:
+  static bool Exec(const std::string& sql) {
+    PGconn* c = PQconnectdb(TestCluster().c_str());
+    bool ok = PQstatus(c) == CONNECTION_OK;
+    if (ok) {
+      PGresult* r = PQexec(c, sql.c_str());
+      ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      if (!ok) ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+      PQclear(r);
+    } else {
+      ADD_FAILURE() << "connect to the test cluster: " << PQerrorMessage(c);
+    }
+    PQfinish(c);
+    return ok;
+  }
+  std::string name_;
+  std::string url_;
+};
+
+// Points `o` at the fixture's store of `kind`: a data folder under `dir`, or a fresh
+// database (made in `*db` when absent) with bodies under `dir`.
+inline void UseStore(StoreKind kind, const std::string& dir, std::unique_ptr<TestDatabase>* db,
+                     Options* o) {
+  if (kind == StoreKind::kSQLite) {
+    o->DataDir = dir + "/data";
+    return;
+  }
+  if (!*db) *db = std::make_unique<TestDatabase>();
+  o->Store = (*db)->url();
+  o->BlobsDir = dir + "/blobs";
+}
+
+// Skips a PostgreSQL case when there is no test cluster.
+#define VL_SKIP_WITHOUT_CLUSTER(kind)                                          \
+  if ((kind) == ::vellumark::server::servertest::StoreKind::kPostgres &&       \
+      ::vellumark::server::servertest::TestCluster().empty()) {                \
+    GTEST_SKIP() << "VL_TEST_PG is not set (run under scripts/with-services)"; \
+  }
+
+class ServerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
+  void SetUp() override { VL_SKIP_WITHOUT_CLUSTER(GetParam()); }
   void Start(Options o) {
     o.Listen = "127.0.0.1:0";
-    o.DataDir = dir_.path() + "/data";
+    UseStore(GetParam(), dir_.path(), &db_, &o);
     if (!o.NowMs) {
       o.NowMs = [this] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,9 +186,77 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<TestDatabase> db_;
   std::atomic<int64_t> skew_ms_{0};
   std::unique_ptr<Server> srv_;
   base::Context ctx_ = base::Context::Background();
+};
+
+// The real executable as a child process, its log drained; killed with SIGKILL by
+// `Kill` or the destructor.
+class ServerProcess {
+ public:
+  // Runs the server with `store_args` (--data DIR, or --store URL --blobs DIR).
+  explicit ServerProcess(const std::vector<std::string>& store_args) {
+    std::vector<std::string> args = {VL_SERVER_BIN, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), store_args.begin(), store_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      execv(VL_SERVER_BIN, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    err_ = fds[0];
+    // Read the log until the listening line, then keep draining it so the server never
+    // blocks on a full pipe.
+    std::string buf;
+    char c;
+    std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
+    std::smatch m;
+    while (read(err_, &c, 1) == 1) {
+      if (c != '\n') {
+        buf += c;
+        continue;
+      }
+      if (std::regex_search(buf, m, listening)) {
+        url_ = m[1];
+        break;
+      }
+      buf.clear();
+    }
+    drain_ = std::thread([fd = err_] {
+      char b[4096];
+      while (read(fd, b, sizeof b) > 0) {
+      }
+    });
+  }
+  ~ServerProcess() {
+    Kill();
+    drain_.join();
+    close(err_);
+  }
+  const std::string& url() const { return url_; }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string url_;
+  std::thread drain_;
 };
 
 }  // namespace vellumark::server::servertest

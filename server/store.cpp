@@ -1,229 +1,52 @@
 #include "server/store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
-#include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/format.h"
-#include "base/uuid.h"
+#include "server/pg_store.h"
+#include "server/sqlite_store.h"
 
 namespace vellumark::server {
 namespace {
-
-base::Error SqlError(sqlite3* db, std::string_view what) {
-  return base::Errorf("server: sqlite %s: %s", what, sqlite3_errmsg(db));
-}
 
 base::Error OSError(std::string_view what, const std::string& path, int err) {
   return base::Errorf("server: %s %q: %s", what, path, std::strerror(err));
 }
 
-// One prepared statement, finalised on destruction.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return st_ != nullptr; }
-  Stmt& Bind(int i, std::string_view s) {
-    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Bind(int i, base::ByteView b) {
-    sqlite3_bind_blob(st_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Bind(int i, int64_t n) {
-    sqlite3_bind_int64(st_, i, n);
-    return *this;
-  }
-  Stmt& Reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return sqlite3_step(st_); }
-  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
-  std::string Text(int col) {
-    const auto* p = sqlite3_column_text(st_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col))
-             : std::string();
-  }
-  base::Bytes Blob(int col) {
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
-    return p ? base::Bytes(p, p + sqlite3_column_bytes(st_, col)) : base::Bytes();
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
-
-base::Status Exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg ? msg : "unknown error";
-    sqlite3_free(msg);
-    return base::Fail(base::Errorf("server: sqlite exec: %s", text));
-  }
-  return base::Ok();
-}
-
-// Runs one statement to completion.
-base::Status Run(sqlite3* db, Stmt& st, std::string_view what) {
-  if (!st.ok()) return base::Fail(SqlError(db, what));
-  if (st.Step() != SQLITE_DONE) return base::Fail(SqlError(db, what));
-  return base::Ok();
-}
-
-// A write transaction: BEGIN IMMEDIATE, rolled back unless committed.
-class Tx {
- public:
-  explicit Tx(sqlite3* db) : db_(db) {}
-  base::Status Begin() {
-    VL_TRY(Exec(db_, "BEGIN IMMEDIATE"));
-    open_ = true;
-    return base::Ok();
-  }
-  base::Status Commit() {
-    VL_TRY(Exec(db_, "COMMIT"));
-    open_ = false;
-    return base::Ok();
-  }
-  ~Tx() {
-    if (open_) (void)Exec(db_, "ROLLBACK");
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS accounts (
-  archive_id   TEXT PRIMARY KEY,
-  username     TEXT NOT NULL UNIQUE,
-  salt         TEXT NOT NULL,
-  kdf_json     TEXT NOT NULL,
-  auth_salt    BLOB NOT NULL,
-  auth_hash    BLOB NOT NULL,
-  phrase_salt  BLOB,
-  phrase_hash  BLOB,
-  stored_bytes INTEGER NOT NULL DEFAULT 0,
-  created_at   INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS wraps (
-  archive_id TEXT NOT NULL,
-  factor_tag TEXT NOT NULL,
-  blob       TEXT NOT NULL,
-  PRIMARY KEY (archive_id, factor_tag)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS sessions (
-  token_hash BLOB PRIMARY KEY,
-  archive_id TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS recovery_tokens (
-  token_hash BLOB PRIMARY KEY,
-  archive_id TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS log (
-  archive_id TEXT NOT NULL,
-  seq        INTEGER NOT NULL,
-  record     TEXT NOT NULL,
-  size       INTEGER NOT NULL,
-  PRIMARY KEY (archive_id, seq)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS blobs (
-  archive_id TEXT NOT NULL,
-  kind       INTEGER NOT NULL,
-  id         TEXT NOT NULL,
-  size       INTEGER NOT NULL,
-  PRIMARY KEY (archive_id, kind, id)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS snapshots (
-  archive_id TEXT PRIMARY KEY,
-  meta       TEXT NOT NULL,
-  file       TEXT NOT NULL,
-  size       INTEGER NOT NULL
-);
-PRAGMA user_version = 1;
-)sql";
-
-const char* KindDir(BlobKind kind) {
-  switch (kind) {
-    case BlobKind::kObject:
-      return "objects";
-    case BlobKind::kFile:
-      return "files";
-    case BlobKind::kSnapshot:
-      return "snapshot";
-  }
-  return "other";
-}
-
-base::Status MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(OSError("create folder", path, errno));
-  }
-  return base::Ok();
-}
-
-base::Result<sqlite3*> OpenDB(const std::string& path, bool read_only) {
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_NOMUTEX |
-              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return base::Fail(base::Errorf("server: open database %q: %s", path, msg));
-  }
-  sqlite3_busy_timeout(db, 10000);
-  return db;
-}
-
-std::string KDFText(const proto::KDFParams& p) { return proto::Encode(p); }
-
-proto::KDFParams KDFFrom(const std::string& text) {
-  auto p = proto::Decode<proto::KDFParams>(text);
-  return p ? *p : proto::KDFParams{};
-}
-
-int64_t AdjustUsage(sqlite3* db, std::string_view archive_id, int64_t delta, bool* ok) {
-  Stmt st(db, "UPDATE accounts SET stored_bytes = MAX(0, stored_bytes + ?) WHERE archive_id = ?");
-  *ok = st.ok() && st.Bind(1, delta).Bind(2, archive_id).Step() == SQLITE_DONE;
-  return delta;
-}
-
-base::Result<int64_t> UsageOf(sqlite3* db, std::string_view archive_id) {
-  Stmt st(db, "SELECT stored_bytes FROM accounts WHERE archive_id = ?");
-  if (!st.ok()) return base::Fail(SqlError(db, "read usage"));
-  st.Bind(1, archive_id);
-  int rc = st.Step();
-  if (rc == SQLITE_ROW) return st.Int(0);
-  if (rc == SQLITE_DONE) return int64_t{0};
-  return base::Fail(SqlError(db, "read usage"));
-}
-
 }  // namespace
+
+std::unique_ptr<Limiter> Store::NewLimiter(const std::string&, int burst, double per_minute) {
+  return std::make_unique<RateLimiter>(burst, per_minute);
+}
+
+bool IsPostgresURL(std::string_view url) {
+  return url.starts_with("postgres://") || url.starts_with("postgresql://");
+}
+
+base::Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config) {
+  if (config.URL.empty() || config.URL == "sqlite") {
+    if (config.DataDir.empty()) {
+      return base::Fail(base::Error::New("server: data folder is required"));
+    }
+    return SQLiteStore::Open(config.DataDir);
+  }
+  if (IsPostgresURL(config.URL)) {
+    if (config.BlobsDir.empty()) {
+      return base::Fail(base::Error::New("server: a PostgreSQL store needs a folder for bodies"));
+    }
+    return PgStore::Open(config.URL, config.BlobsDir, config.Connections);
+  }
+  // The URL may carry a password: only its scheme is named.
+  auto colon = config.URL.find(':');
+  return base::Fail(base::Errorf("server: unknown store %q (want sqlite or postgres://...)",
+                                 config.URL.substr(0, colon)));
+}
 
 bool RemovesOnly(std::string_view op) {
   for (std::string_view suffix : {"_deleted", "_purged", "_revoked", "_removed"}) {
@@ -233,6 +56,27 @@ bool RemovesOnly(std::string_view op) {
 }
 
 int64_t RemovalHeadroom(int64_t quota) { return std::max<int64_t>(quota / 100, int64_t{1} << 20); }
+
+PreparedRecords PrepareRecords(std::vector<base::Json>& records, uint64_t head) {
+  PreparedRecords p;
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i]["seq"] = head + i + 1;
+    auto op = records[i].find("op");
+    bool removes =
+        op != records[i].end() && op->is_string() && RemovesOnly(op->get_ref<const std::string&>());
+    std::string text = records[i].dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    p.Total += static_cast<int64_t>(text.size());
+    if (!removes) p.Adding += static_cast<int64_t>(text.size());
+    p.Texts.push_back(std::move(text));
+  }
+  return p;
+}
+
+bool OverQuota(const PreparedRecords& p, int64_t used, int64_t quota) {
+  if (quota <= 0) return false;
+  return (p.Adding > 0 && used + p.Adding > quota) ||
+         used + p.Total > quota + RemovalHeadroom(quota);
+}
 
 base::Status SyncFd(int fd, const std::string& what) {
   if (fsync(fd) != 0) return base::Fail(OSError("sync", what, errno));
@@ -257,6 +101,26 @@ base::Status SyncFileSystem(const std::string& path) {
   return base::Ok();
 }
 
+base::Status Store::CommitBlobs(std::span<BlobCommit> items) {
+  for (BlobCommit& it : items) {
+    int fd = open(it.TempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      it.Result = base::Fail(OSError("open", it.TempPath, errno));
+      unlink(it.TempPath.c_str());
+      continue;
+    }
+    auto synced = SyncFd(fd, it.TempPath);
+    close(fd);
+    if (!synced) {
+      it.Result = base::Fail(synced.error());
+      unlink(it.TempPath.c_str());
+      continue;
+    }
+    it.Result = CommitBlob(it.ArchiveID, it.Kind, it.ID, it.TempPath, it.Size, it.Quota);
+  }
+  return base::Ok();
+}
+
 base::Status WriteFileAtomic(const std::string& path, base::ByteView data) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -278,539 +142,6 @@ base::Status WriteFileAtomic(const std::string& path, base::ByteView data) {
   if (rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(OSError("rename", tmp, errno));
   auto slash = path.rfind('/');
   return SyncDir(slash == std::string::npos ? "." : path.substr(0, slash));
-}
-
-Store::Store(std::string data_dir, sqlite3* writer, sqlite3* reader)
-    : data_dir_(std::move(data_dir)), writer_(writer), reader_(reader) {}
-
-Store::~Store() {
-  sqlite3_close(reader_);
-  sqlite3_close(writer_);
-}
-
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
-  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
-    return base::Fail(OSError("create folder", data_dir, errno));
-  }
-  VL_TRY(MakeDir(data_dir + "/blobs"));
-  VL_TRY(MakeDir(data_dir + "/tmp"));
-  // Temporary files belong to uploads that were never acknowledged.
-  if (DIR* d = opendir((data_dir + "/tmp").c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      unlink((data_dir + "/tmp/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  std::string path = data_dir + "/server.db";
-  sqlite3* writer = VL_TRY(OpenDB(path, false));
-  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<Store>> {
-    sqlite3_close(writer);
-    return base::Fail(std::move(e));
-  };
-  // WAL with synchronous=FULL syncs the log at every commit, so an acknowledged write
-  // survives a crash of the machine, not only of the process.
-  if (auto st =
-          Exec(writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
-      !st) {
-    return fail(st.error());
-  }
-  if (auto st = Exec(writer, kSchema); !st) return fail(st.error());
-  // Databases made before phrase verifiers were kept gain their columns.
-  for (const char* col : {"phrase_salt", "phrase_hash"}) {
-    std::string sql = std::string("ALTER TABLE accounts ADD COLUMN ") + col + " BLOB";
-    if (auto st = Exec(writer, sql.c_str());
-        !st && st.error().Text().find("duplicate column") == std::string::npos) {
-      return fail(st.error());
-    }
-  }
-  chmod(path.c_str(), 0600);
-  auto reader = OpenDB(path, true);
-  if (!reader) return fail(reader.error());
-  return std::unique_ptr<Store>(new Store(data_dir, writer, *reader));
-}
-
-std::string Store::TempPath() const {
-  static std::atomic<uint64_t> counter{0};
-  return base::Sprintf("%s/tmp/%d-%s", data_dir_, counter.fetch_add(1), base::NewUUID());
-}
-
-base::Result<std::optional<Account>> Store::AccountByUsername(std::string_view username) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_,
-          "SELECT archive_id, username, salt, kdf_json, auth_salt, auth_hash, phrase_salt, "
-          "phrase_hash FROM accounts WHERE username = ?");
-  if (!st.ok()) return base::Fail(SqlError(writer_, "read account"));
-  st.Bind(1, username);
-  int rc = st.Step();
-  if (rc == SQLITE_DONE) return std::optional<Account>();
-  if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read account"));
-  Account a;
-  a.ArchiveID = st.Text(0);
-  a.Username = st.Text(1);
-  a.Salt = st.Text(2);
-  a.KDF = KDFFrom(st.Text(3));
-  a.AuthSalt = st.Blob(4);
-  a.AuthHash = st.Blob(5);
-  a.PhraseSalt = st.Blob(6);
-  a.PhraseHash = st.Blob(7);
-  return std::optional<Account>(std::move(a));
-}
-
-base::Status Store::CreateAccount(const Account& a, const std::vector<proto::WrappedADK>& wraps,
-                                  base::ByteView session_hash, int64_t session_expires) {
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  {
-    Stmt st(writer_,
-            "INSERT INTO accounts (archive_id, username, salt, kdf_json, auth_salt, auth_hash, "
-            "phrase_salt, phrase_hash, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, strftime('%s','now'))");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "create account"));
-    st.Bind(1, a.ArchiveID)
-        .Bind(2, a.Username)
-        .Bind(3, a.Salt)
-        .Bind(4, KDFText(a.KDF))
-        .Bind(5, base::ByteView(a.AuthSalt))
-        .Bind(6, base::ByteView(a.AuthHash))
-        .Bind(7, base::ByteView(a.PhraseSalt))
-        .Bind(8, base::ByteView(a.PhraseHash));
-    int rc = st.Step();
-    if (rc == SQLITE_CONSTRAINT) return base::Fail(ErrUserExists);
-    if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "create account"));
-  }
-  for (const auto& w : wraps) {
-    Stmt st(writer_,
-            "INSERT OR REPLACE INTO wraps (archive_id, factor_tag, blob) VALUES (?, ?, ?)");
-    st.Bind(1, a.ArchiveID).Bind(2, w.FactorTag).Bind(3, w.Blob);
-    VL_TRY(Run(writer_, st, "store wrap"));
-  }
-  {
-    Stmt st(writer_, "INSERT INTO sessions (token_hash, archive_id, expires_at) VALUES (?, ?, ?)");
-    st.Bind(1, session_hash).Bind(2, a.ArchiveID).Bind(3, session_expires);
-    VL_TRY(Run(writer_, st, "create session"));
-  }
-  return tx.Commit();
-}
-
-base::Status Store::CreateSession(std::string_view archive_id, base::ByteView token_hash,
-                                  int64_t expires) {
-  std::lock_guard lock(mu_);
-  {
-    // Expired rows are dropped as new ones arrive so the table stays small.
-    Stmt st(writer_, "DELETE FROM sessions WHERE expires_at <= strftime('%s','now') - 86400");
-    VL_TRY(Run(writer_, st, "prune sessions"));
-  }
-  Stmt st(writer_, "INSERT INTO sessions (token_hash, archive_id, expires_at) VALUES (?, ?, ?)");
-  st.Bind(1, token_hash).Bind(2, archive_id).Bind(3, expires);
-  return Run(writer_, st, "create session");
-}
-
-base::Result<std::string> Store::SessionArchive(base::ByteView token_hash, int64_t now,
-                                                int64_t ttl) {
-  std::string archive;
-  int64_t expires = 0;
-  {
-    std::lock_guard lock(read_mu_);
-    Stmt st(reader_, "SELECT archive_id, expires_at FROM sessions WHERE token_hash = ?");
-    if (!st.ok()) return base::Fail(SqlError(reader_, "read session"));
-    st.Bind(1, token_hash);
-    int rc = st.Step();
-    if (rc == SQLITE_DONE) return base::Fail(ErrBadToken);
-    if (rc != SQLITE_ROW) return base::Fail(SqlError(reader_, "read session"));
-    archive = st.Text(0);
-    expires = st.Int(1);
-  }
-  if (expires <= now) return base::Fail(ErrBadToken);
-  // Sliding expiry, written at most once a day per session.
-  if (expires - now < ttl - 86400) {
-    std::lock_guard lock(mu_);
-    Stmt st(writer_, "UPDATE sessions SET expires_at = ? WHERE token_hash = ?");
-    st.Bind(1, now + ttl).Bind(2, token_hash);
-    VL_TRY(Run(writer_, st, "extend session"));
-  }
-  return archive;
-}
-
-base::Result<bool> Store::SessionLive(base::ByteView token_hash, int64_t now) {
-  std::lock_guard lock(read_mu_);
-  Stmt st(reader_, "SELECT expires_at FROM sessions WHERE token_hash = ?");
-  if (!st.ok()) return base::Fail(SqlError(reader_, "read session"));
-  st.Bind(1, token_hash);
-  int rc = st.Step();
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) return base::Fail(SqlError(reader_, "read session"));
-  return st.Int(0) > now;
-}
-
-base::Status Store::DeleteSession(base::ByteView token_hash) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "DELETE FROM sessions WHERE token_hash = ?");
-  st.Bind(1, token_hash);
-  return Run(writer_, st, "delete session");
-}
-
-base::Result<std::vector<proto::WrappedADK>> Store::Wraps(std::string_view archive_id) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "SELECT factor_tag, blob FROM wraps WHERE archive_id = ? ORDER BY factor_tag");
-  if (!st.ok()) return base::Fail(SqlError(writer_, "read wraps"));
-  st.Bind(1, archive_id);
-  std::vector<proto::WrappedADK> out;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.Text(0), st.Text(1)});
-  if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "read wraps"));
-  return out;
-}
-
-base::Status Store::PutWrap(std::string_view archive_id, const proto::WrappedADK& wrap) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "INSERT OR REPLACE INTO wraps (archive_id, factor_tag, blob) VALUES (?, ?, ?)");
-  st.Bind(1, archive_id).Bind(2, wrap.FactorTag).Bind(3, wrap.Blob);
-  return Run(writer_, st, "store wrap");
-}
-
-base::Status Store::CreateRecoveryToken(std::string_view archive_id, base::ByteView token_hash,
-                                        int64_t expires) {
-  std::lock_guard lock(mu_);
-  {
-    Stmt st(writer_, "DELETE FROM recovery_tokens WHERE expires_at <= strftime('%s','now')");
-    VL_TRY(Run(writer_, st, "prune recovery tokens"));
-  }
-  Stmt st(writer_,
-          "INSERT INTO recovery_tokens (token_hash, archive_id, expires_at) VALUES (?, ?, ?)");
-  st.Bind(1, token_hash).Bind(2, archive_id).Bind(3, expires);
-  return Run(writer_, st, "create recovery token");
-}
-
-base::Status Store::ResetCredentials(
-    base::ByteView token_hash, int64_t now, const Account& c,
-    const proto::WrappedADK& password_wrap,
-    const std::function<bool(base::ByteView phrase_salt, base::ByteView phrase_hash)>& proven) {
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  std::string archive;
-  {
-    Stmt st(writer_, "SELECT archive_id, expires_at FROM recovery_tokens WHERE token_hash = ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "read recovery token"));
-    st.Bind(1, token_hash);
-    int rc = st.Step();
-    if (rc == SQLITE_DONE) return base::Fail(ErrBadToken);
-    if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read recovery token"));
-    if (st.Int(1) <= now) return base::Fail(ErrBadToken);
-    archive = st.Text(0);
-  }
-  {
-    Stmt st(writer_, "SELECT phrase_salt, phrase_hash FROM accounts WHERE archive_id = ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "read account"));
-    st.Bind(1, archive);
-    int rc = st.Step();
-    if (rc == SQLITE_DONE) return base::Fail(ErrBadToken);
-    if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read account"));
-    if (!proven(st.Blob(0), st.Blob(1))) return base::Fail(ErrBadVerifier);
-  }
-  {
-    Stmt st(writer_, "DELETE FROM recovery_tokens WHERE token_hash = ?");
-    st.Bind(1, token_hash);
-    VL_TRY(Run(writer_, st, "consume recovery token"));
-  }
-  {
-    Stmt st(writer_,
-            "UPDATE accounts SET salt = ?, kdf_json = ?, auth_salt = ?, auth_hash = ? "
-            "WHERE archive_id = ?");
-    st.Bind(1, c.Salt)
-        .Bind(2, KDFText(c.KDF))
-        .Bind(3, base::ByteView(c.AuthSalt))
-        .Bind(4, base::ByteView(c.AuthHash))
-        .Bind(5, archive);
-    VL_TRY(Run(writer_, st, "reset credentials"));
-  }
-  {
-    Stmt st(writer_,
-            "INSERT OR REPLACE INTO wraps (archive_id, factor_tag, blob) VALUES (?, ?, ?)");
-    st.Bind(1, archive).Bind(2, password_wrap.FactorTag).Bind(3, password_wrap.Blob);
-    VL_TRY(Run(writer_, st, "store wrap"));
-  }
-  {
-    // Whoever held a session before the reset (perhaps the reason for it) is out.
-    Stmt st(writer_, "DELETE FROM sessions WHERE archive_id = ?");
-    st.Bind(1, archive);
-    VL_TRY(Run(writer_, st, "end sessions"));
-  }
-  return tx.Commit();
-}
-
-base::Result<std::vector<uint64_t>> Store::AppendLog(std::string_view archive_id,
-                                                     std::vector<base::Json> records,
-                                                     bool check_head, uint64_t expected_prev_seq,
-                                                     int64_t quota) {
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  uint64_t head = 0;
-  {
-    Stmt st(writer_, "SELECT COALESCE(MAX(seq), 0) FROM log WHERE archive_id = ?");
-    if (!st.ok() || st.Bind(1, archive_id).Step() != SQLITE_ROW) {
-      return base::Fail(SqlError(writer_, "read log head"));
-    }
-    head = static_cast<uint64_t>(st.Int(0));
-  }
-  if (check_head && head != expected_prev_seq) return base::Fail(ErrSeqMismatch);
-  std::vector<std::string> texts;
-  int64_t total = 0, adding = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i]["seq"] = head + i + 1;
-    auto op = records[i].find("op");
-    bool removes =
-        op != records[i].end() && op->is_string() && RemovesOnly(op->get_ref<const std::string&>());
-    std::string text = records[i].dump(-1, ' ', false, base::Json::error_handler_t::replace);
-    total += static_cast<int64_t>(text.size());
-    if (!removes) adding += static_cast<int64_t>(text.size());
-    texts.push_back(std::move(text));
-  }
-  if (quota > 0) {
-    int64_t used = VL_TRY(UsageOf(writer_, archive_id));
-    if ((adding > 0 && used + adding > quota) || used + total > quota + RemovalHeadroom(quota)) {
-      return base::Fail(ErrQuota);
-    }
-  }
-  std::vector<uint64_t> seqs;
-  Stmt st(writer_, "INSERT INTO log (archive_id, seq, record, size) VALUES (?, ?, ?, ?)");
-  if (!st.ok()) return base::Fail(SqlError(writer_, "append log"));
-  for (size_t i = 0; i < texts.size(); ++i) {
-    uint64_t seq = head + i + 1;
-    st.Reset()
-        .Bind(1, archive_id)
-        .Bind(2, static_cast<int64_t>(seq))
-        .Bind(3, texts[i])
-        .Bind(4, static_cast<int64_t>(texts[i].size()));
-    if (st.Step() != SQLITE_DONE) return base::Fail(SqlError(writer_, "append log"));
-    seqs.push_back(seq);
-  }
-  bool ok = false;
-  AdjustUsage(writer_, archive_id, total, &ok);
-  if (!ok) return base::Fail(SqlError(writer_, "update usage"));
-  VL_TRY(tx.Commit());
-  return seqs;
-}
-
-base::Result<LogPage> Store::PullLog(std::string_view archive_id, uint64_t since, int limit) {
-  std::lock_guard lock(mu_);
-  LogPage page;
-  {
-    Stmt st(writer_,
-            "SELECT record FROM log WHERE archive_id = ? AND seq > ? ORDER BY seq LIMIT ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "pull log"));
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(since)).Bind(3, int64_t{limit});
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) page.Records.push_back(st.Text(0));
-    if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "pull log"));
-  }
-  Stmt st(writer_, "SELECT COALESCE(MAX(seq), 0) FROM log WHERE archive_id = ?");
-  if (!st.ok() || st.Bind(1, archive_id).Step() != SQLITE_ROW) {
-    return base::Fail(SqlError(writer_, "read log head"));
-  }
-  page.HighWater = static_cast<uint64_t>(st.Int(0));
-  return page;
-}
-
-base::Result<uint64_t> Store::LogHead(std::string_view archive_id) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "SELECT COALESCE(MAX(seq), 0) FROM log WHERE archive_id = ?");
-  if (!st.ok() || st.Bind(1, archive_id).Step() != SQLITE_ROW) {
-    return base::Fail(SqlError(writer_, "read log head"));
-  }
-  return static_cast<uint64_t>(st.Int(0));
-}
-
-base::Result<int64_t> Store::StoredBytes(std::string_view archive_id) {
-  std::lock_guard lock(mu_);
-  return UsageOf(writer_, archive_id);
-}
-
-std::string Store::BlobPath(std::string_view archive_id, BlobKind kind, std::string_view id) const {
-  return base::Sprintf("%s/blobs/%s/%s/%s", data_dir_, archive_id, KindDir(kind), id);
-}
-
-base::Result<std::optional<int64_t>> Store::BlobSize(std::string_view archive_id, BlobKind kind,
-                                                     std::string_view id) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-  if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
-  st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
-  int rc = st.Step();
-  if (rc == SQLITE_DONE) return std::optional<int64_t>();
-  if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read blob"));
-  return std::optional<int64_t>(st.Int(0));
-}
-
-base::Result<Store::CommitResult> Store::CommitBlob(std::string_view archive_id, BlobKind kind,
-                                                    std::string_view id,
-                                                    const std::string& temp_path, int64_t size,
-                                                    int64_t quota) {
-  BlobCommit one{std::string(archive_id), kind, std::string(id), temp_path, size, quota};
-  VL_TRY(CommitBlobs(std::span<BlobCommit>(&one, 1)));
-  return std::move(one.Result);
-}
-
-base::Status Store::CommitBlobs(std::span<BlobCommit> items) {
-  struct Cleanup {
-    std::span<BlobCommit> items;
-    ~Cleanup() {
-      for (const auto& it : items) unlink(it.TempPath.c_str());
-    }
-  } cleanup{items};
-  // One sync of the file system makes every body of the group durable, where a sync
-  // of each file would flush the disk once per body. Done before the lock: appends and
-  // other writes go on meanwhile.
-  VL_TRY(SyncFileSystem(data_dir_ + "/tmp"));
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  // Bytes this batch adds per archive, for the quota of the items after them.
-  std::map<std::string, int64_t, std::less<>> added;
-  std::set<std::string> dirs;
-  for (BlobCommit& it : items) {
-    {
-      Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-      if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
-      st.Bind(1, it.ArchiveID).Bind(2, static_cast<int64_t>(it.Kind)).Bind(3, it.ID);
-      int rc = st.Step();
-      if (rc == SQLITE_ROW) {
-        it.Result = CommitResult{false, st.Int(0)};
-        continue;
-      }
-      if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "read blob"));
-    }
-    int64_t& batch_bytes = added[it.ArchiveID];
-    if (it.Quota > 0 && VL_TRY(UsageOf(writer_, it.ArchiveID)) + batch_bytes + it.Size > it.Quota) {
-      it.Result = base::Fail(ErrQuota);
-      continue;
-    }
-    std::string archive_dir = base::Sprintf("%s/blobs/%s", data_dir_, it.ArchiveID);
-    std::string dir = archive_dir + "/" + KindDir(it.Kind);
-    VL_TRY(MakeDir(archive_dir));
-    VL_TRY(MakeDir(dir));
-    std::string final_path = dir + "/" + it.ID;
-    if (rename(it.TempPath.c_str(), final_path.c_str()) != 0) {
-      return base::Fail(OSError("rename", it.TempPath, errno));
-    }
-    dirs.insert(dir);
-    {
-      Stmt st(writer_, "INSERT INTO blobs (archive_id, kind, id, size) VALUES (?, ?, ?, ?)");
-      st.Bind(1, it.ArchiveID)
-          .Bind(2, static_cast<int64_t>(it.Kind))
-          .Bind(3, it.ID)
-          .Bind(4, it.Size);
-      VL_TRY(Run(writer_, st, "record blob"));
-    }
-    batch_bytes += it.Size;
-    it.Result = CommitResult{true, it.Size};
-  }
-  // One folder sync makes every rename into it durable, before any row announces one.
-  for (const std::string& dir : dirs) VL_TRY(SyncDir(dir));
-  for (const auto& [archive, bytes] : added) {
-    if (bytes == 0) continue;
-    bool ok = false;
-    AdjustUsage(writer_, archive, bytes, &ok);
-    if (!ok) return base::Fail(SqlError(writer_, "update usage"));
-  }
-  VL_TRY(tx.Commit());
-  return base::Ok();
-}
-
-base::Result<bool> Store::DeleteBlob(std::string_view archive_id, BlobKind kind,
-                                     std::string_view id) {
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  int64_t size = 0;
-  {
-    Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
-    int rc = st.Step();
-    if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read blob"));
-    size = st.Int(0);
-  }
-  {
-    Stmt st(writer_, "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
-    VL_TRY(Run(writer_, st, "delete blob"));
-  }
-  bool ok = false;
-  AdjustUsage(writer_, archive_id, -size, &ok);
-  if (!ok) return base::Fail(SqlError(writer_, "update usage"));
-  VL_TRY(tx.Commit());
-  // Still under the lock, so an upload of the same id cannot slip in between.
-  unlink(BlobPath(archive_id, kind, id).c_str());
-  return true;
-}
-
-base::Result<std::optional<SnapshotInfo>> Store::Snapshot(std::string_view archive_id) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "SELECT meta, file, size FROM snapshots WHERE archive_id = ?");
-  if (!st.ok()) return base::Fail(SqlError(writer_, "read snapshot"));
-  st.Bind(1, archive_id);
-  int rc = st.Step();
-  if (rc == SQLITE_DONE) return std::optional<SnapshotInfo>();
-  if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read snapshot"));
-  SnapshotInfo info{st.Text(0), BlobPath(archive_id, BlobKind::kSnapshot, st.Text(1)), st.Int(2)};
-  return std::optional<SnapshotInfo>(std::move(info));
-}
-
-base::Status Store::PutSnapshot(std::string_view archive_id, const std::string& meta,
-                                const std::string& temp_path, int64_t size, int64_t quota) {
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { unlink(path.c_str()); }
-  } cleanup{temp_path};
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  std::string old_file;
-  int64_t old_size = 0;
-  {
-    Stmt st(writer_, "SELECT file, size FROM snapshots WHERE archive_id = ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "read snapshot"));
-    st.Bind(1, archive_id);
-    int rc = st.Step();
-    if (rc == SQLITE_ROW) {
-      old_file = st.Text(0);
-      old_size = st.Int(1);
-    } else if (rc != SQLITE_DONE) {
-      return base::Fail(SqlError(writer_, "read snapshot"));
-    }
-  }
-  if (quota > 0 && size > old_size &&
-      VL_TRY(UsageOf(writer_, archive_id)) - old_size + size > quota) {
-    return base::Fail(ErrQuota);
-  }
-  // Each body gets a new name, so a crash before the commit leaves the old meta with
-  // the old body.
-  std::string file = base::NewUUID();
-  std::string archive_dir = base::Sprintf("%s/blobs/%s", data_dir_, archive_id);
-  std::string dir = archive_dir + "/" + KindDir(BlobKind::kSnapshot);
-  VL_TRY(MakeDir(archive_dir));
-  VL_TRY(MakeDir(dir));
-  if (rename(temp_path.c_str(), (dir + "/" + file).c_str()) != 0) {
-    return base::Fail(OSError("rename", temp_path, errno));
-  }
-  VL_TRY(SyncDir(dir));
-  {
-    Stmt st(writer_,
-            "INSERT OR REPLACE INTO snapshots (archive_id, meta, file, size) VALUES (?, ?, ?, ?)");
-    st.Bind(1, archive_id).Bind(2, meta).Bind(3, file).Bind(4, size);
-    VL_TRY(Run(writer_, st, "store snapshot"));
-  }
-  bool ok = false;
-  AdjustUsage(writer_, archive_id, size - old_size, &ok);
-  if (!ok) return base::Fail(SqlError(writer_, "update usage"));
-  VL_TRY(tx.Commit());
-  if (!old_file.empty()) unlink((dir + "/" + old_file).c_str());
-  return base::Ok();
 }
 
 }  // namespace vellumark::server

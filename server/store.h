@@ -1,21 +1,26 @@
-// Durable storage of the archive server: accounts, sessions, wraps, recovery tokens and
-// the change log in one SQLite database (WAL, synchronous=FULL), objects, files and
-// snapshot bodies as files under the data folder.
+// Durable storage of the archive server: accounts, sessions, wraps, recovery tokens,
+// the change log, the index of stored bodies and each archive's usage, behind one
+// interface with two implementations:
+//   - `SQLiteStore` (sqlite_store.h): one SQLite database and a folder of bodies under
+//     the data folder, for a server that is the only process on its data;
+//   - `PgStore` (pg_store.h): a PostgreSQL database and a body store (`Bodies`) that
+//     every server process sharing the database reaches, for several processes behind
+//     a load balancer.
 //
-// Every method that returns success has made its change durable: the database
-// transaction is committed with its WAL frame synced, and a stored body was written to
-// a temporary name, synced, renamed into place and its folder synced before the row
-// that announces it is committed. A row is the only proof that a body exists; a body
-// file without a row (left by a crash) is overwritten by the next upload of its id.
-//
-// Thread safety: all methods may be called from any thread; writes are serialised on
-// one connection, session look-ups run on a second, read-only connection.
+// Contract shared by both (the server's tests run against each):
+//   - Every method that returns success has made its change durable: the transaction
+//     is committed and synced, and a stored body was written to a temporary file,
+//     synced and moved into place before the row that announces it was committed. A row
+//     is the only proof that a body exists.
+//   - The head check of AppendLog and the quota checks hold across every process that
+//     shares the store: two racing appends with the same expected head get exactly one
+//     winner, and sequences stay contiguous.
+//   - All methods may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "proto/api.h"
-
-struct sqlite3;
+#include "server/ratelimit.h"
 
 namespace vellumark::server {
 
@@ -60,89 +64,110 @@ struct LogPage {
   uint64_t HighWater = 0;
 };
 
+// A stored body as the server serves it: a local file of `Size` bytes.
+struct StoredBody {
+  std::string Path;
+  int64_t Size = 0;
+};
+
 struct SnapshotInfo {
   std::string Meta;  // the header text exactly as received
   std::string Path;  // body file
   int64_t Size = 0;
 };
 
+// A notice from one server process to the others sharing its store: an append to a
+// log ("log", `Data` the last sequence number) or a device-link message to relay
+// ("relay", `Data` the message text).
+struct Notice {
+  std::string Topic;
+  std::string Archive;
+  std::string Data;
+};
+
 class Store {
  public:
-  // Opens (creating when absent) the database and folders under `data_dir`, and
-  // removes temporary files left by an earlier process.
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& data_dir);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // A fresh temporary path on the same file system as the stored bodies.
-  std::string TempPath() const;
+  // The server's 32-byte secret (fake salts, entitlement signing), made on first use
+  // and the same for every process sharing the store.
+  virtual base::Result<base::Bytes> Secret() = 0;
 
-  base::Result<std::optional<Account>> AccountByUsername(std::string_view username);
+  // A fresh temporary path, on the same file system as the stored bodies, for an upload
+  // being received.
+  virtual std::string TempPath() = 0;
+
+  virtual base::Result<std::optional<Account>> AccountByUsername(std::string_view username) = 0;
   // Creates the account with its wraps and a first session. ErrUserExists when the
   // name is taken.
-  base::Status CreateAccount(const Account& account, const std::vector<proto::WrappedADK>& wraps,
-                             base::ByteView session_hash, int64_t session_expires);
+  virtual base::Status CreateAccount(const Account& account,
+                                     const std::vector<proto::WrappedADK>& wraps,
+                                     base::ByteView session_hash, int64_t session_expires) = 0;
 
-  base::Status CreateSession(std::string_view archive_id, base::ByteView token_hash,
-                             int64_t expires);
+  virtual base::Status CreateSession(std::string_view archive_id, base::ByteView token_hash,
+                                     int64_t expires) = 0;
   // The archive of a live session (expiry after `now`), or ErrBadToken. A session used
-  // when less than `ttl - refresh_slack` remains is extended to `now + ttl`.
-  base::Result<std::string> SessionArchive(base::ByteView token_hash, int64_t now, int64_t ttl);
+  // when less than `ttl - 1 day` remains is extended to `now + ttl`.
+  virtual base::Result<std::string> SessionArchive(base::ByteView token_hash, int64_t now,
+                                                   int64_t ttl) = 0;
   // Whether the session is still live, without extending it.
-  base::Result<bool> SessionLive(base::ByteView token_hash, int64_t now);
+  virtual base::Result<bool> SessionLive(base::ByteView token_hash, int64_t now) = 0;
   // Ends one session; ending an unknown one is not an error.
-  base::Status DeleteSession(base::ByteView token_hash);
+  virtual base::Status DeleteSession(base::ByteView token_hash) = 0;
 
-  base::Result<std::vector<proto::WrappedADK>> Wraps(std::string_view archive_id);
+  virtual base::Result<std::vector<proto::WrappedADK>> Wraps(std::string_view archive_id) = 0;
   // Inserts or replaces the wrap with the same factor tag.
-  base::Status PutWrap(std::string_view archive_id, const proto::WrappedADK& wrap);
+  virtual base::Status PutWrap(std::string_view archive_id, const proto::WrappedADK& wrap) = 0;
 
-  base::Status CreateRecoveryToken(std::string_view archive_id, base::ByteView token_hash,
-                                   int64_t expires);
+  virtual base::Status CreateRecoveryToken(std::string_view archive_id, base::ByteView token_hash,
+                                           int64_t expires) = 0;
   // Consumes a live recovery token and, in the same transaction, replaces the archive's
   // salt, KDF parameters, auth hash and "password" wrap and ends every session of the
   // archive. ErrBadToken when the token is unknown, used or expired; ErrBadVerifier
   // (nothing changed, the token kept) when `proven` returns false for the account's
-  // stored phrase salt and hash.
-  base::Status ResetCredentials(
+  // stored phrase salt and hash. A token is consumed at most once, whichever process
+  // is asked.
+  virtual base::Status ResetCredentials(
       base::ByteView token_hash, int64_t now, const Account& creds,
       const proto::WrappedADK& password_wrap,
-      const std::function<bool(base::ByteView phrase_salt, base::ByteView phrase_hash)>& proven);
+      const std::function<bool(base::ByteView phrase_salt, base::ByteView phrase_hash)>&
+          proven) = 0;
 
   // Appends `records` (envelope objects; their "seq" is replaced) after the current head
   // with contiguous sequence numbers. With `check_head`, the head must equal
   // `expected_prev_seq`, else ErrSeqMismatch and nothing is written. ErrQuota when the
   // records that add data would take the archive past `quota` bytes (0: no limit);
   // records that only remove things (see `RemovesOnly`) may go past it by a headroom,
-  // so that a full archive can always be emptied.
-  base::Result<std::vector<uint64_t>> AppendLog(std::string_view archive_id,
-                                                std::vector<base::Json> records, bool check_head,
-                                                uint64_t expected_prev_seq, int64_t quota);
-  base::Result<LogPage> PullLog(std::string_view archive_id, uint64_t since, int limit);
-  base::Result<uint64_t> LogHead(std::string_view archive_id);
+  // so that a full archive can always be emptied. The other processes sharing the
+  // store get a "log" notice.
+  virtual base::Result<std::vector<uint64_t>> AppendLog(std::string_view archive_id,
+                                                        std::vector<base::Json> records,
+                                                        bool check_head, uint64_t expected_prev_seq,
+                                                        int64_t quota) = 0;
+  virtual base::Result<LogPage> PullLog(std::string_view archive_id, uint64_t since, int limit) = 0;
+  virtual base::Result<uint64_t> LogHead(std::string_view archive_id) = 0;
 
-  base::Result<int64_t> StoredBytes(std::string_view archive_id);
+  virtual base::Result<int64_t> StoredBytes(std::string_view archive_id) = 0;
 
-  // Size of a stored body, or nullopt when absent.
-  base::Result<std::optional<int64_t>> BlobSize(std::string_view archive_id, BlobKind kind,
-                                                std::string_view id);
-  std::string BlobPath(std::string_view archive_id, BlobKind kind, std::string_view id) const;
-  // Moves the temporary file (written on this store's file system, see TempPath; it
-  // need not be synced) into place as the body of (kind, id) unless one is already
-  // stored, and makes it durable; returns whether it was stored and the stored size.
-  // The temporary file is gone afterwards either way. ErrQuota as for AppendLog.
+  // The stored body of (kind, id), or nullopt when absent.
+  virtual base::Result<std::optional<StoredBody>> Body(std::string_view archive_id, BlobKind kind,
+                                                       std::string_view id) = 0;
+  // Moves the synced temporary file into place as the body of (kind, id) unless one is
+  // already stored; returns whether it was stored and the stored size. The temporary
+  // file is gone afterwards either way. ErrQuota as for AppendLog.
   struct CommitResult {
     bool Stored = false;
     int64_t Size = 0;
   };
-  base::Result<CommitResult> CommitBlob(std::string_view archive_id, BlobKind kind,
-                                        std::string_view id, const std::string& temp_path,
-                                        int64_t size, int64_t quota);
-  // CommitBlob for many bodies in one transaction with one sync per folder: what a
-  // group of concurrent uploads shares. Each item gets its own result (stored, already
-  // there, or ErrQuota); a failure of the batch as a whole is returned and leaves every
-  // item's result unset. The temporary files are gone afterwards either way.
+  virtual base::Result<CommitResult> CommitBlob(std::string_view archive_id, BlobKind kind,
+                                                std::string_view id, const std::string& temp_path,
+                                                int64_t size, int64_t quota) = 0;
+  // CommitBlob for many bodies whose temporary files need not be synced yet: what a
+  // group of uploads finishing together shares (CommitGroup). Each item gets its own
+  // result (stored, already there, or ErrQuota); a failure of the group as a whole is
+  // returned and leaves the items' results unset. The temporary files are gone
+  // afterwards either way. The default syncs each file and commits them one by one; a
+  // store may make one sync and one transaction cover the group.
   struct BlobCommit {
     std::string ArchiveID;
     BlobKind Kind = BlobKind::kObject;
@@ -152,30 +177,58 @@ class Store {
     int64_t Quota = 0;
     base::Result<CommitResult> Result = base::Fail(base::Error::New("server: not committed"));
   };
-  base::Status CommitBlobs(std::span<BlobCommit> items);
+  virtual base::Status CommitBlobs(std::span<BlobCommit> items);
   // Removes a stored body; false when there was none.
-  base::Result<bool> DeleteBlob(std::string_view archive_id, BlobKind kind, std::string_view id);
+  virtual base::Result<bool> DeleteBlob(std::string_view archive_id, BlobKind kind,
+                                        std::string_view id) = 0;
 
-  base::Result<std::optional<SnapshotInfo>> Snapshot(std::string_view archive_id);
+  virtual base::Result<std::optional<SnapshotInfo>> Snapshot(std::string_view archive_id) = 0;
   // Replaces the archive's snapshot with the synced temporary body and its meta.
-  base::Status PutSnapshot(std::string_view archive_id, const std::string& meta,
-                           const std::string& temp_path, int64_t size, int64_t quota);
+  virtual base::Status PutSnapshot(std::string_view archive_id, const std::string& meta,
+                                   const std::string& temp_path, int64_t size, int64_t quota) = 0;
 
- private:
-  Store(std::string data_dir, sqlite3* writer, sqlite3* reader);
+  // A request limit (see `Limiter`) that holds for every process sharing the store:
+  // kept in this process for SQLite, in the database for PostgreSQL. `name` keeps the
+  // keys of different limits apart.
+  virtual std::unique_ptr<Limiter> NewLimiter(const std::string& name, int burst,
+                                              double per_minute);
 
-  std::string data_dir_;
-  std::mutex mu_;  // guards writer_
-  sqlite3* writer_;
-  std::mutex read_mu_;  // guards reader_
-  sqlite3* reader_;
+  // Sends a notice to the other processes sharing the store (none for SQLite).
+  virtual base::Status Announce(const Notice& notice) = 0;
+  // Sets the function called, on a thread of the store's, with each notice from another
+  // process. Set once, before requests are served; the store stops calling it when it
+  // is destroyed.
+  virtual void OnNotice(std::function<void(const Notice&)> fn) = 0;
 };
+
+// Where the store lives: `url` empty or "sqlite" for the SQLite store in `data_dir`,
+// "postgres://..." or "postgresql://..." (any libpq connection URI) for PostgreSQL
+// with bodies under `blobs_dir`. `connections` bounds the PostgreSQL connections.
+struct StoreConfig {
+  std::string URL;
+  std::string DataDir;
+  std::string BlobsDir;
+  int Connections = 4;
+};
+base::Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config);
+// Whether `url` names a PostgreSQL database.
+bool IsPostgresURL(std::string_view url);
 
 // Whether a record with this operation only removes things (deletions, purges,
 // revocations, removals), so that it is accepted even when the archive is full.
 bool RemovesOnly(std::string_view op);
 // How far past its quota removal records may take an archive.
 int64_t RemovalHeadroom(int64_t quota);
+// The text stored for each record (its "seq" set), and the bytes it adds to the usage
+// and of those the bytes of records that add data, as both stores count them.
+struct PreparedRecords {
+  std::vector<std::string> Texts;
+  int64_t Total = 0;
+  int64_t Adding = 0;
+};
+PreparedRecords PrepareRecords(std::vector<base::Json>& records, uint64_t head);
+// Whether appending `p` to an archive using `used` of `quota` bytes is refused.
+bool OverQuota(const PreparedRecords& p, int64_t used, int64_t quota);
 
 // Durability helpers for files written by the server.
 // Writes `data` to `path` through a synced temporary file and a rename (mode 0600).

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/server.h"
+#include "server/store.h"
 
 int main(int argc, char** argv) {
   using namespace vellumark;
@@ -34,7 +35,13 @@ int main(int argc, char** argv) {
     base::Logf("%s", srv.error().Text());
     return 1;
   }
-  base::Logf("server: listening on %s (data %s)", (*srv)->BaseURL(), opts->DataDir);
+  // The store's URL may hold a password: only the body folder is named.
+  if (server::IsPostgresURL(opts->Store)) {
+    base::Logf("server: listening on %s (PostgreSQL store, bodies %s)", (*srv)->BaseURL(),
+               opts->BlobsDir);
+  } else {
+    base::Logf("server: listening on %s (data %s)", (*srv)->BaseURL(), opts->DataDir);
+  }
   int sig = 0;
   sigwait(&sigs, &sig);
   base::Logf("server: stopping (signal %d)", sig);
