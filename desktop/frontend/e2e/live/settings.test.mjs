@@ -31,7 +31,7 @@ const TEST_TIMEOUT = 1_200_000;
 const skip = skipReason() ?? imapSkipReason() ?? mailSkipReason();
 
 const PASSWORD = "correct horse battery";
-const BULK = 400;
+const BULK = 2000;
 const TABS = ["appearance", "accounts", "purge", "retention", "about"];
 
 const T = catalogs();

@@ -241,6 +241,7 @@ export const en: Record<string, string> = {
   "accounts.eraseArchive": "Also permanently erase its archived emails",
   "accounts.eraseArchiveHint": "Deletes every email archived from this account and frees the space — this cannot be undone. Leave unchecked to keep them.",
   "accounts.erasing": "Erasing archived emails… {done} / {total}",
+  "accounts.erasingStarted": "Erasing archived emails…",
 
   "folder.Inbox": "Inbox",
   "folder.INBOX": "Inbox",

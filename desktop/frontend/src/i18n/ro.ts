@@ -241,6 +241,7 @@ export const ro: Record<string, string> = {
   "accounts.eraseArchive": "Șterge definitiv și e-mailurile arhivate",
   "accounts.eraseArchiveHint": "Șterge fiecare e-mail arhivat din acest cont și eliberează spațiul — acțiunea nu poate fi anulată. Lasă nebifat pentru a le păstra.",
   "accounts.erasing": "Se șterg e-mailurile arhivate… {done} / {total}",
+  "accounts.erasingStarted": "Se șterg e-mailurile arhivate…",
 
   "folder.Inbox": "Inbox",
   "folder.INBOX": "Inbox",

@@ -382,14 +382,17 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   }, [open]);
 
   // An erasure can take long; the status, polled every 3 seconds by the
-  // archive view, carries its progress. Poll a little faster while it runs.
+  // archive view, carries its progress. Poll faster while it runs.
   useEffect(() => {
     if (!busy || !erase) return;
-    const timer = setInterval(() => void useStatus.getState().refresh(), 1000);
+    const timer = setInterval(() => void useStatus.getState().refresh(), 300);
     return () => clearInterval(timer);
   }, [busy, erase]);
 
-  const erasing = busy && erase && sync?.active && sync.total > 0;
+  // Shown from the click on: a small archive may be erased before the first status
+  // poll brings counts, and the user still sees what is happening.
+  const erasing = busy && erase;
+  const counted = erasing && sync?.active && sync.total > 0 ? sync : null;
 
   const confirm = async () => {
     setBusy(true);
@@ -453,13 +456,20 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
             <span className="block text-muted-foreground">{t("accounts.eraseArchiveHint")}</span>
           </span>
         </label>
-        {erasing && sync && (
+        {erasing && (
           <div className="space-y-1.5" data-testid="erase-progress">
             <div className="flex items-center gap-2 text-xs text-muted-foreground">
               <TriangleAlert className="size-3.5 text-warning" aria-hidden />
-              {t("accounts.erasing", { done: formatNumber(sync.archived, locale), total: formatNumber(sync.total, locale) })}
+              {counted
+                ? t("accounts.erasing", { done: formatNumber(counted.archived, locale), total: formatNumber(counted.total, locale) })
+                : t("accounts.erasingStarted")}
             </div>
-            <ProgressBar value={percentOf(sync.archived, sync.total) / 100} tone="destructive" label={t("accounts.eraseArchive")} />
+            <ProgressBar
+              value={counted ? percentOf(counted.archived, counted.total) / 100 : 0}
+              indeterminate={!counted}
+              tone="destructive"
+              label={t("accounts.eraseArchive")}
+            />
           </div>
         )}
         {error && <ErrorBox>{error}</ErrorBox>}
