@@ -10,30 +10,13 @@ set -euo pipefail
 devserve=$1
 server=$2
 scripts=$3
-[ -n "${VL_TEST_SECRET_SERVICE:-}" ] || {
-  echo "devserve_crash: needs gnome-keyring (scripts/with-services)"
-  exit 77
-}
-command -v dovecot >/dev/null || {
-  echo "devserve_crash: needs dovecot"
-  exit 77
-}
-tmp=$(mktemp -d /tmp/vl-devserve-crash.XXXXXX)
-chmod 755 "$tmp"
 name=devserve_crash
 count=3000
 # shellcheck source=testlib.sh
 . "$(dirname "$0")/testlib.sh"
-cleanup() {
-  stop_all
-  "$scripts/demo-mail" stop "$tmp/demo" || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+with_demo_mail
 
-env=$("$scripts/demo-mail" start "$tmp/demo" "$count") || fail "demo-mail did not start"
-eval "$env"
-export VL_DEV_IMAP SSL_CERT_FILE
+demo_start
 server_start
 export VL_STATE=$tmp/state.db VL_SERVER=$server_url
 export VL_KEYCHAIN=vellumark-devserve-crash-$$-$RANDOM

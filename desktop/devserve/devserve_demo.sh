@@ -10,37 +10,16 @@ set -euo pipefail
 devserve=$1
 server=$2
 scripts=$3
-[ -n "${VL_TEST_SECRET_SERVICE:-}" ] || {
-  echo "devserve_demo: needs gnome-keyring (scripts/with-services)"
-  exit 77
-}
-command -v dovecot >/dev/null || {
-  echo "devserve_demo: needs dovecot"
-  exit 77
-}
-tmp=$(mktemp -d /tmp/vl-devserve-demo.XXXXXX)
-chmod 755 "$tmp"
 name=devserve_demo
 count=120
 # shellcheck source=testlib.sh
 . "$(dirname "$0")/testlib.sh"
-cleanup() {
-  stop_all
-  "$scripts/demo-mail" stop "$tmp/demo" || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-start_demo() {
-  local env
-  env=$("$scripts/demo-mail" start "$tmp/demo" "$count") || fail "demo-mail did not start"
-  eval "$env"
-  export VL_DEV_IMAP SSL_CERT_FILE
-}
+with_demo_mail
 server_start
 export VL_STATE=$tmp/state.db VL_SERVER=$server_url
 export VL_KEYCHAIN=vellumark-devserve-demo-$$-$RANDOM
 
-start_demo
+demo_start
 [ "$DEMO_ADDRESS" = demo@demo.test ] || fail "demo address $DEMO_ADDRESS"
 [ "$(stat -c %a "$tmp/demo/password")" = 600 ] || fail "the demo password file is not private"
 first_port=${VL_DEV_IMAP##*:}
@@ -67,7 +46,7 @@ PY
 # Both restarted, the mail server on a new port: the stored account still reaches it.
 devserve_stop
 "$scripts/demo-mail" stop "$tmp/demo"
-start_demo
+demo_start
 [ "${VL_DEV_IMAP##*:}" != "$first_port" ] || fail "the mail server kept its port; the test proves nothing"
 devserve_start
 [ "$(field "$(post /status '{}' 200)" state)" = unlocked ] || fail "no silent unlock after the restart"

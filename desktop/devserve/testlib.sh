@@ -1,5 +1,10 @@
-# Shared by the devserve test scripts: sourced after `tmp` names the test's folder and
-# `name` the test. Starts and stops the programs, posts to the local API.
+# Shared by the devserve test scripts: sourced once `name` names the test (and, for
+# with_demo_mail, `scripts` the project's scripts folder). Starts and stops the
+# programs, posts to the local API.
+#   with_demo_mail                    skips (77) without a secret store or Dovecot; makes
+#                                     the test's folder $tmp and stops everything at exit
+#   demo_start                        starts scripts/demo-mail with $count messages in
+#                                     $tmp/demo; sets VL_DEV_IMAP, SSL_CERT_FILE, DEMO_*
 #   server_start                      vellumark-server ($server) with data in $tmp/server
 #   devserve_start / devserve_stop    vellumark-devserve ($devserve); sets $base, $dev_pid
 #   post PATH JSON STATUS             the reply body; fails on another status
@@ -58,4 +63,23 @@ print(json.dumps(v) if isinstance(v, (dict, list, bool)) else v)' "$@"
 stop_all() {
   for p in $dev_pid $server_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+}
+with_demo_mail() {
+  [ -n "${VL_TEST_SECRET_SERVICE:-}" ] || {
+    echo "$name: needs gnome-keyring (scripts/with-services)"
+    exit 77
+  }
+  command -v dovecot >/dev/null || {
+    echo "$name: needs dovecot"
+    exit 77
+  }
+  tmp=$(mktemp -d "/tmp/vl-$name.XXXXXX")
+  chmod 755 "$tmp" # the mail server's processes (another user under root) reach its folder
+  trap 'stop_all; "$scripts/demo-mail" stop "$tmp/demo" || true; rm -rf "$tmp"' EXIT
+}
+demo_start() {
+  local env
+  env=$("$scripts/demo-mail" start "$tmp/demo" "$count") || fail "demo-mail did not start"
+  eval "$env"
+  export VL_DEV_IMAP SSL_CERT_FILE
 }
