@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -13,6 +14,11 @@
 #include "server/impl.h"
 
 namespace vellumark::server {
+
+namespace {
+// Most PostgreSQL connections one server process holds for its request workers.
+constexpr int kMaxStoreConnections = 8;
+}  // namespace
 
 // Runs `fn` on the loop thread.
 void Server::Impl::OnLoop(std::function<void()> fn, int priority) {
@@ -55,8 +61,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return base::Fail(base::Errorf("server: page size %d is outside 1..4096", options.PageSize));
   }
   auto impl = std::make_unique<Impl>(std::move(options));
+  // Database connections for the workers (beyond eight, workers wait for one: a
+  // database serves many instances) and two for the loop and the listener.
   impl->store = VL_TRY(OpenStore({impl->opts.Store, impl->opts.DataDir, impl->opts.BlobsDir,
-                                  std::max(1, impl->opts.Workers) + 2}));
+                                  std::clamp(impl->opts.Workers, 1, kMaxStoreConnections) + 2}));
   impl->commits = std::make_unique<CommitGroup>(impl->store.get());
   VL_TRY(impl->LoadSecret());
   const Options& o = impl->opts;
