@@ -121,6 +121,8 @@ int Run(int argc, char** argv) {
   ec.Chain = &stores;
   ec.State = &stores;
   ec.Devices = &stores;
+  // ARCHIVE_UPLOAD_THREADS and ARCHIVE_BATCH_LIMIT try other settings than the program's.
+  if (const char* n = std::getenv("ARCHIVE_UPLOAD_THREADS")) ec.UploadThreads = std::atoi(n);
   crypto::ADK adk = ec.ADK;
   auto engine = std::move(*sync::Engine::New(std::move(ec)));
 
@@ -131,6 +133,7 @@ int Run(int argc, char** argv) {
   cfg.Engine = engine.get();
   cfg.Store = db.get();
   cfg.Connect = IMAPConnector();
+  if (const char* n = std::getenv("ARCHIVE_BATCH_LIMIT")) cfg.BatchLimit = std::atoi(n);
   std::string imap_host = host;
   int imap_port = std::atoi(port);
   cfg.Detect = [&](const base::Context&, std::string_view,
