@@ -1,4 +1,8 @@
 // Stored bodies: message objects, files and the snapshot.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -38,6 +42,21 @@ base::Result<int64_t> Server::Impl::FinishUpload(const Request& req, bool sync) 
   if (up.written != up.expected) {
     return base::Fail(
         base::Errorf("server: upload ended after %d of %d bytes", up.written, up.expected));
+  }
+  if (up.in_memory) {
+    std::string path = store->TempPath();
+    up.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (up.fd < 0) {
+      return base::Fail(base::Errorf("server: create %q: %s", path, std::strerror(errno)));
+    }
+    up.path = std::move(path);
+    for (size_t off = 0; off < up.memory.size();) {
+      ssize_t n = write(up.fd, up.memory.data() + off, up.memory.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::Errorf("server: write upload: %s", std::strerror(errno)));
+      off += static_cast<size_t>(n);
+    }
+    std::string().swap(up.memory);
   }
   if (sync) VL_TRY(SyncFd(up.fd, up.path));
   close(up.fd);

@@ -42,6 +42,11 @@ inline constexpr guint kConnectionSweepMs = 1000;
 struct Upload {
   int fd = -1;
   std::string path;
+  // A small body is kept here as it arrives and written to `path` by the worker that
+  // finishes the upload, so that the loop thread never waits for the disk (creating
+  // and writing files stalls while a sync of the file system is under way).
+  bool in_memory = false;
+  std::string memory;
   int64_t expected = 0;
   int64_t written = 0;
   std::string error;  // first write failure

@@ -12,6 +12,11 @@
 
 namespace vellumark::server {
 
+namespace {
+// Uploads up to this size are received into memory (see Upload::in_memory).
+constexpr int64_t kMemoryUploadBytes = int64_t{1} << 20;
+}  // namespace
+
 using base::Json;
 
 Response Server::Impl::Route(const Request& req) {
@@ -276,9 +281,14 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
   if (Conn* c = ConnOf(msg)) c->upload_started_ms = g_get_monotonic_time() / 1000;
   up->archive_id = *archive;
   up->expected = length;
-  up->path = store->TempPath();
-  up->fd = open(up->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (up->fd < 0) {
+  if (length <= kMemoryUploadBytes) {
+    up->in_memory = true;
+    up->memory.reserve(static_cast<size_t>(length));
+  } else {
+    up->path = store->TempPath();
+    up->fd = open(up->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (!up->in_memory && up->fd < 0) {
     RefuseBody(msg,
                Internal(base::Errorf("server: create %q: %s", up->path, std::strerror(errno))));
     up->path.clear();
@@ -293,9 +303,14 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
                      auto& u = **static_cast<std::shared_ptr<Upload>*>(data);
                      gsize len = 0;
                      const auto* p = static_cast<const char*>(g_bytes_get_data(chunk, &len));
-                     if (!u.error.empty() || u.fd < 0) return;
+                     if (!u.error.empty() || (u.fd < 0 && !u.in_memory)) return;
                      if (u.written + static_cast<int64_t>(len) > u.expected) {
                        u.error = "body longer than Content-Length";
+                       return;
+                     }
+                     if (u.in_memory) {
+                       u.memory.append(p, len);
+                       u.written += static_cast<int64_t>(len);
                        return;
                      }
                      while (len > 0) {

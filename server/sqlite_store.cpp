@@ -538,20 +538,23 @@ base::Result<uint64_t> SQLiteStore::LogHead(std::string_view archive_id) {
   return static_cast<uint64_t>(st.Int(0));
 }
 
+// Both read on the second connection: the upload check runs on the server's loop
+// thread, and waiting there for a write transaction (a group of uploads being made
+// durable) would hold up every other connection.
 base::Result<int64_t> SQLiteStore::StoredBytes(std::string_view archive_id) {
-  std::lock_guard lock(mu_);
-  return UsageOf(writer_, archive_id);
+  std::lock_guard lock(read_mu_);
+  return UsageOf(reader_, archive_id);
 }
 
 base::Result<std::optional<StoredBody>> SQLiteStore::Body(std::string_view archive_id,
                                                           BlobKind kind, std::string_view id) {
-  std::lock_guard lock(mu_);
-  Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-  if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
+  std::lock_guard lock(read_mu_);
+  Stmt st(reader_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
+  if (!st.ok()) return base::Fail(SqlError(reader_, "read blob"));
   st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
   int rc = st.Step();
   if (rc == SQLITE_DONE) return std::optional<StoredBody>();
-  if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read blob"));
+  if (rc != SQLITE_ROW) return base::Fail(SqlError(reader_, "read blob"));
   return std::optional<StoredBody>(StoredBody{bodies_->Path(archive_id, kind, id), st.Int(0)});
 }
 
