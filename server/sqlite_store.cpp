@@ -562,35 +562,9 @@ base::Result<Store::CommitResult> SQLiteStore::CommitBlob(std::string_view archi
                                                           BlobKind kind, std::string_view id,
                                                           const std::string& temp_path,
                                                           int64_t size, int64_t quota) {
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { unlink(path.c_str()); }
-  } cleanup{temp_path};
-  std::lock_guard lock(mu_);
-  Tx tx(writer_);
-  VL_TRY(tx.Begin());
-  {
-    Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
-    int rc = st.Step();
-    if (rc == SQLITE_ROW) return CommitResult{false, st.Int(0)};
-    if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "read blob"));
-  }
-  if (quota > 0 && VL_TRY(UsageOf(writer_, archive_id)) + size > quota) {
-    return base::Fail(ErrQuota);
-  }
-  VL_TRY(bodies_->Place(archive_id, kind, id, temp_path));
-  {
-    Stmt st(writer_, "INSERT INTO blobs (archive_id, kind, id, size) VALUES (?, ?, ?, ?)");
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id).Bind(4, size);
-    VL_TRY(Run(writer_, st, "record blob"));
-  }
-  bool ok = false;
-  AdjustUsage(writer_, archive_id, size, &ok);
-  if (!ok) return base::Fail(SqlError(writer_, "update usage"));
-  VL_TRY(tx.Commit());
-  return CommitResult{true, size};
+  BlobCommit one{std::string(archive_id), kind, std::string(id), temp_path, size, quota};
+  VL_TRY(CommitBlobs(std::span<BlobCommit>(&one, 1)));
+  return std::move(one.Result);
 }
 
 base::Status SQLiteStore::CommitBlobs(std::span<BlobCommit> items) {

@@ -6,7 +6,6 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import {
   SLOW,
-  shot,
   assertControlsNamed,
   assertNoForeign,
   assertReachable,
@@ -18,8 +17,10 @@ import {
   mailAddress,
   newArchive,
   openBrowser,
+  shot,
   switchLanguage,
   tabWalk,
+  until,
 } from "./browse.mjs";
 import { imapSkipReason, rawMessage } from "./imap.mjs";
 import { skipReason, withScope } from "./program.mjs";
@@ -41,17 +42,6 @@ const MAIL = [
   message("Quarterly figures", "Bea Stone <bea@example.test>", 2, "The figures are in."),
   message("Parking permit", "Facilities <desk@example.test>", 3, "Your permit is ready."),
 ];
-
-/** Polls `fn` until it answers a truthy value; fails with `what` after `ms`. */
-async function until(fn, what, ms = SLOW) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 const binSubjects = async (device) => ((await device.post("/trash")).messages ?? []).map((m) => m.subject).sort();
 

@@ -153,3 +153,14 @@ export async function shot(page, name) {
   await page.waitForTimeout(400);
   await screenshot(page, name);
 }
+
+/** Polls `fn` until it answers a truthy value; fails with `what` after `ms`. */
+export async function until(fn, what, ms = SLOW, every = 150) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}

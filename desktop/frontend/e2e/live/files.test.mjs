@@ -19,6 +19,7 @@ import {
   shot,
   switchLanguage,
   tabWalk,
+  until,
 } from "./browse.mjs";
 import { skipReason, withScope } from "./program.mjs";
 import { catalogs, foreignPhrases, translator } from "./settings-mail.mjs";
@@ -37,17 +38,6 @@ after(() => rmSync(work, { recursive: true, force: true }));
 
 const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
 const row = (page, name) => page.locator(`[data-name="${name}"]`);
-
-/** Polls `fn` until it answers a truthy value; fails with `what` after `ms`. */
-async function until(fn, what, ms = SLOW) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 /** Waits for the desktop opener's `n`th call and answers the path it was given. */
 async function openedPath(device, n) {
