@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,11 @@ class Mailbox {
                                                           std::string_view source,
                                                           std::string_view trash,
                                                           const std::vector<uint32_t>& uids) = 0;
+  // The personal namespace's prefixes; one empty prefix for a server without namespaces.
+  virtual base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
+      const base::Context&) {
+    return std::vector<imapclient::NamespacePrefix>{{}};
+  }
   // The session behind it, for operations this interface does not offer; may be null.
   virtual imapclient::Session* session() { return nullptr; }
 };
@@ -283,6 +289,11 @@ class App {
   base::Status RunProviderPurge(const base::Context& ctx, std::string_view account,
                                 std::chrono::sys_seconds cutoff, const ProgressFunc& progress,
                                 ProviderPurgeResult* result);
+  // Whether provider purge leaves this mailbox of the account alone (its Trash and junk
+  // mail): by the roles the server gave the mailboxes at this process's last archiving
+  // or purge run of the account, by the name alone before such a run. The dry run counts
+  // what the run would move through it.
+  bool LeftOutOfPurge(std::string_view account, std::string_view mailbox) const;
 
  private:
   explicit App(Config config, crypto::ObjectCipher cipher);
@@ -307,11 +318,22 @@ class App {
   base::Result<std::vector<sync::PushResult>> push(const base::Context& ctx,
                                                    std::span<const sync::Message> msgs);
   void report(const SyncProgress& p);
+  // Notes which of the account's listed mailboxes provider purge leaves alone.
+  void noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
+                 const std::vector<imapclient::NamespacePrefix>& personal);
 
   Config cfg_;
   crypto::ObjectCipher cipher_;
   size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
   std::unique_ptr<MessageReader> reader_;
+  // account -> (mailbox -> left out of provider purge), from the latest listing.
+  mutable std::mutex roles_mu_;
+  std::map<std::string, std::map<std::string, bool>, std::less<>> left_out_;
 };
+
+// Whether provider purge leaves a listed mailbox alone: its role (SPECIAL-USE, else its
+// name under the personal namespace) is Trash or Junk.
+bool LeftOutOfPurge(const imapclient::ListEntry& mailbox,
+                    const std::vector<imapclient::NamespacePrefix>& personal);
 
 }  // namespace vellumark::app

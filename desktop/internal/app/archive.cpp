@@ -75,6 +75,7 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
   LogoutGuard logout{mb.get(), ctx};
 
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
+  if (auto personal = mb->PersonalNamespaces(ctx)) noteRoles(a.UUID, listed, *personal);
   std::vector<std::string> names;
   for (auto& e : listed) {
     if (Selectable(e)) names.push_back(std::move(e.Name));
@@ -156,6 +157,15 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
         next.valid() ? next.get() : fetch(validity, last);
     auto fr = VL_TRYF(std::move(fetched), "app: fetch %q: %w", mailbox);
     if (!fr.Done) next = Prefetch(fetch, fr.UIDValidity, fr.LastUID);
+    for (const auto& big : fr.TooLarge) {
+      base::Logf(
+          "app: %q: message UID %d (%d bytes) is larger than the %d bytes accepted; not archived",
+          mailbox, big.UID, big.Size, imapclient::kMaxMessageBytes);
+    }
+    for (uint32_t uid : fr.Withheld) {
+      base::Logf("app: %q: the server did not send message UID %d; asked again at the next run",
+                 mailbox, uid);
+    }
     if (is_new && first) {
       statedb::FolderCreatedPayload f;
       f.Tree = "mail";
@@ -206,7 +216,11 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     msgs.clear();
     msgs.shrink_to_fit();
 
-    if (had || fr.UIDValidity != validity || fr.LastUID != last) {
+    // A mailbox that stays empty may get a new UIDVALIDITY at every SELECT (mbox servers
+    // do): that moves nothing, and a cursor that no longer matches the server's
+    // UIDVALIDITY starts at UID 1 all the same.
+    bool empty_churn = !is_new && fr.Empty && fr.UIDValidity != validity;
+    if (had || (!empty_churn && (fr.UIDValidity != validity || fr.LastUID != last))) {
       statedb::CursorAdvancedPayload c;
       c.AccountUUID = account;
       c.FolderUUID = mailbox;

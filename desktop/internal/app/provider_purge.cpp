@@ -36,16 +36,15 @@ bool Selectable(const imapclient::ListEntry& e) {
   return !HasAttribute(e, "\\Noselect") && !HasAttribute(e, "\\NonExistent");
 }
 
-// Mailboxes a purge never moves from: the Trash itself (moving Trash into Trash is at
-// best a no-op) and junk mail, which was never wanted.
-bool LeftOut(const imapclient::ListEntry& e, std::string_view trash) {
-  if (e.Name == trash || HasAttribute(e, "\\Trash") || HasAttribute(e, "\\Junk")) return true;
-  for (std::string_view n : {"Junk", "Spam", "Junk E-mail", "Junk Email", "Bulk Mail",
-                             "[Gmail]/Spam", "[Gmail]/Trash"}) {
-    if (EqualFold(e.Name, n)) return true;
-  }
-  return false;
+}  // namespace
+
+bool LeftOutOfPurge(const imapclient::ListEntry& mailbox,
+                    const std::vector<imapclient::NamespacePrefix>& personal) {
+  imapclient::Role r = imapclient::RoleOf(mailbox, personal);
+  return r == imapclient::Role::Trash || r == imapclient::Role::Junk;
 }
+
+namespace {
 
 struct LogoutGuard {
   Mailbox* mb;
@@ -60,6 +59,27 @@ struct Located {
 };
 
 }  // namespace
+
+void App::noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
+                    const std::vector<imapclient::NamespacePrefix>& personal) {
+  std::map<std::string, bool> roles;
+  for (const auto& e : listed) roles[e.Name] = app::LeftOutOfPurge(e, personal);
+  std::lock_guard lock(roles_mu_);
+  left_out_[std::string(account)] = std::move(roles);
+}
+
+bool App::LeftOutOfPurge(std::string_view account, std::string_view mailbox) const {
+  {
+    std::lock_guard lock(roles_mu_);
+    auto a = left_out_.find(account);
+    if (a != left_out_.end()) {
+      auto m = a->second.find(std::string(mailbox));
+      if (m != a->second.end()) return m->second;
+    }
+  }
+  imapclient::Role r = imapclient::RoleFromName(mailbox, {}).first;
+  return r == imapclient::Role::Trash || r == imapclient::Role::Junk;
+}
 
 base::Result<std::unique_ptr<Mailbox>> App::openMailbox(const base::Context& ctx,
                                                         std::string_view account_id) {
@@ -123,13 +143,17 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
   std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
   LogoutGuard logout{mb.get(), ctx};
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: resolve trash mailbox: %w");
+  auto personal = VL_TRYF(mb->PersonalNamespaces(ctx), "app: resolve trash mailbox: %w");
   std::string trash =
-      VL_TRYF(imapclient::PickTrashMailbox(listed), "app: resolve trash mailbox: %w");
+      VL_TRYF(imapclient::PickTrashMailbox(listed, personal), "app: resolve trash mailbox: %w");
+  // Mailboxes a purge never moves from: the Trash itself (moving Trash into Trash is at
+  // best a no-op) and junk mail, which was never wanted; by role, whatever their names.
   std::set<std::string> left_out;
   for (const auto& e : listed) {
-    if (LeftOut(e, trash)) left_out.insert(e.Name);
+    if (app::LeftOutOfPurge(e, personal)) left_out.insert(e.Name);
   }
   left_out.insert(trash);
+  noteRoles(account, listed, personal);
 
   int64_t total = 0;
   for (auto it = groups.begin(); it != groups.end();) {
