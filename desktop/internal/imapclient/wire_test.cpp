@@ -290,6 +290,26 @@ TEST(Client, ServerFailuresAndBrokenStreams) {
   }
 }
 
+// Until the server has accepted the password it may send a few kilobytes at a time;
+// after that, up to one message.
+TEST(Client, BoundsBeforeAndAfterLogin) {
+  std::string big(100 << 10, 'x');
+  std::string literal = base::Sprintf("{%d}\r\n", big.size()) + big;
+  Client before(std::make_unique<ScriptStream>(
+      std::vector<ScriptStream::Step>{{"", "* OK [ALERT " + literal + "] hello\r\n"}}));
+  auto st = before.ReadGreeting(Bg());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("literal of 102400 bytes"));
+
+  Client after(std::make_unique<ScriptStream>(std::vector<ScriptStream::Step>{
+      {"", "* OK ready\r\n"},
+      {"A1 LOGIN", "A1 OK [CAPABILITY IMAP4rev1] in\r\n"},
+      {"A2 NOOP", "* 1 FETCH (UID 4 BODY[] " + literal + ")\r\nA2 OK done\r\n"}}));
+  VL_ASSERT_OK(after.ReadGreeting(Bg()));
+  VL_ASSERT_OK(after.Login(Bg(), "u", "p"));
+  VL_ASSERT_OK(after.Execute(Bg(), Command("NOOP")));
+}
+
 TEST(Client, GreetingAndSTARTTLSGuards) {
   Client bye(std::make_unique<ScriptStream>(
       std::vector<ScriptStream::Step>{{"", "* BYE too many connections\r\n"}}));
