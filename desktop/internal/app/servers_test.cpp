@@ -9,6 +9,7 @@
 // none but Dovecot says AUTHENTICATIONFAILED for a wrong password.
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr const char* kOld = "Mon, 01 Jun 2020 10:00:00 +0000";
 struct ServerCase {
   const char* name;  // also the middle of its variables: IMAP_<name>_PORT
 };
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
 // One test user of the server under test, held for the test alone.
 struct User {
@@ -187,6 +189,8 @@ TEST_P(ServersTest, ArchivesEveryMessageOnceAndExactly) {
   }
 
   size_t before = Records().size();
+  // Mailutils' UIDVALIDITY of an empty mailbox is the clock's second: let it change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   VL_ASSERT_OK_AND_ASSIGN(int64_t again, app_->SyncAccount(Ctx(), acc));
   EXPECT_EQ(again, 0);
   EXPECT_EQ(Records().size(), before);
