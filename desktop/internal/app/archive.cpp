@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
@@ -100,8 +101,84 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
   }
   auto pulled = cfg_.Engine->PullAndApply(ctx);
   if (!pulled) return base::Fail(base::Errorf("app: materialise: %w", pulled.error()));
+
+  // What the run leaves out, mailbox by mailbox: kept for /status and the interface.
+  if (!ctx.Err()) {
+    std::vector<statedb::Completeness> checked;
+    for (const auto& name : names) {
+      auto k = checkMailbox(ctx, *mb, a.UUID, name);
+      if (!k) {
+        base::Logf("app: check completeness of %s mailbox %q: %v", a.UUID, name, k.error());
+        continue;
+      }
+      if (k->Missing > 0) {
+        base::Logf("app: %d of %d messages of %s mailbox %q are not archived", k->Missing,
+                   k->ServerCount, a.UUID, name);
+      }
+      checked.push_back(std::move(*k));
+    }
+    auto st = cfg_.Store->ReplaceCompleteness(ctx, a.UUID, checked, names);
+    if (!st) base::Logf("app: keep completeness of %s: %v", a.UUID, st.error());
+  }
   if (first_err) return base::Fail(std::move(*first_err));
   return count;
+}
+
+namespace {
+
+// Why the archive server (or the engine's own limits) refused one message: "too_large",
+// "refused", or "" when the failure is not about the message (a transport fault, a
+// stale chain head, an exhausted quota, a busy server), which ends the mailbox instead.
+std::string RefusalReason(const base::Error& err) {
+  if (base::Is(err, sync::ErrChainConflict)) return "";
+  if (auto* api = base::As<cloudapi::APIError>(err)) {
+    if (api->Code == "quota_exceeded") return "";
+    if (api->Status == 413) return "too_large";
+    if (api->Status == 400 || api->Status == 422) return "refused";
+    return "";
+  }
+  std::string text = err.Text();
+  if (text.find("too large") != std::string::npos || text.find("too long") != std::string::npos) {
+    return "too_large";
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<std::vector<sync::PushResult>> App::pushOrSkip(const base::Context& ctx,
+                                                            std::span<const sync::Message> msgs,
+                                                            std::map<size_t, std::string>* skipped) {
+  auto whole = push(ctx, msgs);
+  if (whole) return whole;
+  if (RefusalReason(whole.error()).empty() || msgs.size() <= 1) {
+    if (msgs.size() == 1) {
+      std::string why = RefusalReason(whole.error());
+      if (!why.empty()) {
+        base::Logf("app: message %s left out: %v", msgs[0].UUID, whole.error());
+        (void)cfg_.Store->ForgetPending(ctx, msgs[0].UUID);
+        (*skipped)[0] = why;
+        return std::vector<sync::PushResult>(1);
+      }
+    }
+    return whole;
+  }
+  // One of them is refused: the others go on their own.
+  std::vector<sync::PushResult> out(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    VL_TRY(ctx.Err());
+    auto one = push(ctx, msgs.subspan(i, 1));
+    if (one) {
+      out[i] = (*one)[0];
+      continue;
+    }
+    std::string why = RefusalReason(one.error());
+    if (why.empty()) return base::Fail(one.error());
+    base::Logf("app: message %s left out: %v", msgs[i].UUID, one.error());
+    (void)cfg_.Store->ForgetPending(ctx, msgs[i].UUID);
+    (*skipped)[i] = why;
+  }
+  return out;
 }
 
 // Pushes a batch; when another device appended meanwhile (the chain head is stale), the
@@ -167,15 +244,25 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
               "app: record mailbox folder: %w");
     }
 
+    if (first) {
+      // From here on this device knows what each UID of the mailbox is; a mailbox whose
+      // cursor came from elsewhere is known from the cursor on.
+      uint32_t from = fr.UIDValidity == validity ? last + 1 : 1;
+      auto st = cfg_.Store->TrackMailbox(ctx, account, mailbox, fr.UIDValidity, from);
+      if (!st) base::Logf("app: track mailbox %q: %v", mailbox, st.error());
+    }
+
     std::vector<sync::Message> msgs;
     std::vector<uint32_t> uids;
     msgs.reserve(fr.Messages.size());
+    BatchIdentities batch;
     for (auto& m : fr.Messages) {
-      std::string identity = m.MessageID.empty()
-                                 ? base::Sprintf("%s/%d/%d", mailbox, fr.UIDValidity, m.UID)
-                                 : m.MessageID;
-      std::string id = VL_TRY(sync::DeriveMessageUUID(account, identity));
+      ContentDigest digest = DigestMessage(m.Raw);
+      std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
+                                          static_cast<int64_t>(m.Raw.size()), batch));
       statedb::MsgAddedPayload p;
+      p.ContentDigest = digest.Hex;
+      p.ContentSize = digest.Size;
       p.MsgUUID = id;
       p.AccountUUID = account;
       p.FolderUUID = mailbox;
@@ -193,14 +280,26 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     fr.Messages.clear();
 
     std::vector<std::pair<std::string, uint32_t>> provider_uids;
+    std::vector<statedb::MailboxUID> met;
     if (!msgs.empty()) {
-      auto results = VL_TRY(push(ctx, msgs));
+      std::map<size_t, std::string> skipped;
+      auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
       for (size_t i = 0; i < results.size(); ++i) {
+        if (auto it = skipped.find(i); it != skipped.end()) {
+          met.push_back(statedb::MailboxUID{uids[i], "", it->second,
+                                            static_cast<int64_t>(msgs[i].Raw.size())});
+          continue;
+        }
+        met.push_back(statedb::MailboxUID{uids[i], msgs[i].UUID, "", 0});
         if (results[i].AlreadyPresent) continue;
         ++here;
         ++*count;
         if (uids[i] != 0) provider_uids.emplace_back(msgs[i].UUID, uids[i]);
       }
+    }
+    std::erase_if(met, [](const statedb::MailboxUID& u) { return u.UID == 0; });
+    if (auto st = cfg_.Store->NoteMailboxUIDs(ctx, account, mailbox, fr.UIDValidity, met); !st) {
+      base::Logf("app: note mailbox uids of %q: %v", mailbox, st.error());
     }
     bool had = !msgs.empty();
     msgs.clear();
