@@ -332,10 +332,12 @@ class App {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> byMessageID;
     std::map<std::string, std::string> byDigest;
   };
+  // The id of a fetched message; `*archived` tells whether the state database already
+  // holds that message (then it is not pushed again).
   base::Result<std::string> messageUUID(const base::Context& ctx, const std::string& account,
                                         const std::string& message_id,
                                         const ContentDigest& digest, int64_t raw_size,
-                                        BatchIdentities& batch);
+                                        BatchIdentities& batch, bool* archived);
   // The content digest of an archived message, from the state database or, for one
   // recorded without it, from its archived object (then kept on the device). nullopt
   // when it cannot be known here (no object fetcher).

@@ -96,14 +96,14 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
       base::Logf("app: sync account %s mailbox %q: %v", a.UUID, name, st.error());
       if (!first_err) first_err = st.error();
       // A cancelled run stops here instead of failing every remaining mailbox.
-      if (ctx.Err()) break;
+      if (ctx.Done()) break;
     }
   }
   auto pulled = cfg_.Engine->PullAndApply(ctx);
   if (!pulled) return base::Fail(base::Errorf("app: materialise: %w", pulled.error()));
 
   // What the run leaves out, mailbox by mailbox: kept for /status and the interface.
-  if (!ctx.Err()) {
+  if (!ctx.Done()) {
     std::vector<statedb::Completeness> checked;
     for (const auto& name : names) {
       auto k = checkMailbox(ctx, *mb, a.UUID, name);
@@ -256,10 +256,18 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     std::vector<uint32_t> uids;
     msgs.reserve(fr.Messages.size());
     BatchIdentities batch;
+    // Messages the archive holds already (from another mailbox, an earlier numbering or
+    // another device): known, not pushed again.
+    std::vector<statedb::MailboxUID> met;
     for (auto& m : fr.Messages) {
       ContentDigest digest = DigestMessage(m.Raw);
+      bool archived = false;
       std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
-                                          static_cast<int64_t>(m.Raw.size()), batch));
+                                          static_cast<int64_t>(m.Raw.size()), batch, &archived));
+      if (archived) {
+        met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
+        continue;
+      }
       statedb::MsgAddedPayload p;
       p.ContentDigest = digest.Hex;
       p.ContentSize = digest.Size;
@@ -280,7 +288,6 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     fr.Messages.clear();
 
     std::vector<std::pair<std::string, uint32_t>> provider_uids;
-    std::vector<statedb::MailboxUID> met;
     if (!msgs.empty()) {
       std::map<size_t, std::string> skipped;
       auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));

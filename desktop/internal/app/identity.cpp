@@ -127,7 +127,8 @@ base::Result<std::optional<ContentDigest>> App::archivedDigest(const base::Conte
 base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::string& account,
                                            const std::string& message_id,
                                            const ContentDigest& digest, int64_t raw_size,
-                                           BatchIdentities& batch) {
+                                           BatchIdentities& batch, bool* archived) {
+  *archived = false;
   int64_t sealed_size = static_cast<int64_t>(msg_overhead_) + raw_size;
   if (message_id.empty()) {
     if (auto it = batch.byDigest.find(digest.Hex); it != batch.byDigest.end()) return it->second;
@@ -143,6 +144,7 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
         }
       }
     }
+    *archived = !id.empty();
     if (id.empty()) id = VL_TRY(sync::DeriveMessageUUID(account, DigestIdentity(digest)));
     batch.byDigest.emplace(digest.Hex, id);
     return id;
@@ -164,6 +166,7 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
     bool same = d ? d->Hex == digest.Hex : c.SizeCiphertext == sealed_size;
     if (same) {
       decided.emplace_back(digest.Hex, c.MsgUUID);
+      *archived = true;
       return c.MsgUUID;
     }
   }
