@@ -167,7 +167,6 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
     std::set<uint32_t> present(present_list->begin(), present_list->end());
 
     std::vector<Located> located;
-    std::set<uint32_t> taken;
     for (const auto* c : candidates) {
       uint32_t uid = 0;
       if (c->ProviderUID != 0 && c->UIDValidity == *validity && present.count(c->ProviderUID)) {
@@ -176,13 +175,15 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
         auto found = mb->SearchByMessageID(ctx, mailbox, c->MessageID);
         if (found && found->second) uid = found->first;
       }
-      // Two archived messages never share one message at the provider.
-      if (uid == 0 || !taken.insert(uid).second) {
+      if (uid == 0) {
         ++out.Skipped;
         continue;
       }
       located.push_back(Located{uid, c});
     }
+    // Two archived messages never share one message at the provider: the first proven
+    // to be it takes it.
+    std::set<uint32_t> taken;
 
     for (size_t start = 0; start < located.size(); start += kMoveSlice) {
       VL_TRY(ctx.Err());
@@ -219,7 +220,7 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
       // The archived copy of each message of the slice must be on the archive server.
       std::map<uint32_t, const statedb::PurgeCandidateRow*> slice;
       for (size_t i = start; i < end; ++i) {
-        if (!proven[i - start]) {
+        if (!proven[i - start] || !taken.insert(located[i].uid).second) {
           ++out.Skipped;
           continue;
         }
