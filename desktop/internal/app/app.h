@@ -335,16 +335,15 @@ class App {
   // The id of a fetched message; `*archived` tells whether the state database already
   // holds that message (then it is not pushed again).
   base::Result<std::string> messageUUID(const base::Context& ctx, const std::string& account,
-                                        const std::string& message_id,
-                                        const ContentDigest& digest, int64_t raw_size,
-                                        BatchIdentities& batch, bool* archived);
+                                        const std::string& message_id, const ContentDigest& digest,
+                                        int64_t raw_size, BatchIdentities& batch, bool* archived);
   // The content digest of an archived message, from the state database or, for one
   // recorded without it, from its archived object (then kept on the device). nullopt
   // when it cannot be known here (no object fetcher).
   base::Result<std::optional<ContentDigest>> archivedDigest(const base::Context& ctx,
-                                                                   const std::string& msg_uuid,
-                                                                   const std::string& known_hex,
-                                                                   int64_t known_size);
+                                                            const std::string& msg_uuid,
+                                                            const std::string& known_hex,
+                                                            int64_t known_size);
 
   // Completeness (completeness.cpp): the mailbox's UIDs at the server against what this
   // device knows is archived from it.

@@ -205,8 +205,8 @@ class ArchiveFixture : public ::testing::Test {
         std::lock_guard lock(mu_);
         hosts_.push_back(base::Sprintf("%s:%d", host, port));
       }
-      auto mb = IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()),
-                                user, password);
+      auto mb = IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()), user,
+                                password);
       if (mb && wrap_mailbox_) return wrap_mailbox_(std::move(*mb));
       return mb;
     };

@@ -146,9 +146,9 @@ std::string RefusalReason(const base::Error& err) {
 
 }  // namespace
 
-base::Result<std::vector<sync::PushResult>> App::pushOrSkip(const base::Context& ctx,
-                                                            std::span<const sync::Message> msgs,
-                                                            std::map<size_t, std::string>* skipped) {
+base::Result<std::vector<sync::PushResult>> App::pushOrSkip(
+    const base::Context& ctx, std::span<const sync::Message> msgs,
+    std::map<size_t, std::string>* skipped) {
   auto whole = push(ctx, msgs);
   if (whole) return whole;
   if (RefusalReason(whole.error()).empty() || msgs.size() <= 1) {

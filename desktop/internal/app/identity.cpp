@@ -15,10 +15,10 @@ namespace vellumark::app {
 namespace {
 
 constexpr std::string_view kServerAdded[] = {
-    "received",      "return-path",       "delivered-to", "x-original-to",  "status",
-    "x-status",      "x-keywords",        "x-uid",        "x-imap",         "x-imapbase",
-    "x-mozilla-status", "x-mozilla-status2", "x-gmail-labels", "x-gm-thrid", "x-gm-msgid",
-    "x-gm-labels",   "content-length",    "lines",
+    "received",         "return-path",       "delivered-to",   "x-original-to", "status",
+    "x-status",         "x-keywords",        "x-uid",          "x-imap",        "x-imapbase",
+    "x-mozilla-status", "x-mozilla-status2", "x-gmail-labels", "x-gm-thrid",    "x-gm-msgid",
+    "x-gm-labels",      "content-length",    "lines",
 };
 
 // The next line of `text` from `*pos` without its line end (LF or CRLF); `*pos` moves
@@ -115,8 +115,8 @@ base::Result<std::optional<ContentDigest>> App::archivedDigest(const base::Conte
   if (!known_hex.empty()) return std::optional<ContentDigest>(ContentDigest{known_hex, known_size});
   if (cfg_.Objects == nullptr) return std::optional<ContentDigest>();
   auto sealed = VL_TRYF(cfg_.Objects->GetObject(ctx, msg_uuid), "app: fetch archived copy: %w");
-  auto raw = VL_TRYF(cipher_.Open(crypto::kKindMsg, msg_uuid, sealed),
-                     "app: decrypt archived copy: %w");
+  auto raw =
+      VL_TRYF(cipher_.Open(crypto::kKindMsg, msg_uuid, sealed), "app: decrypt archived copy: %w");
   ContentDigest d = DigestMessage(raw);
   base::Wipe(raw);
   auto st = cfg_.Store->SetContentDigest(ctx, msg_uuid, d.Hex, d.Size);
@@ -170,9 +170,9 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
       return c.MsgUUID;
     }
   }
-  std::string id =
-      first_taken ? VL_TRY(sync::DeriveMessageUUID(account, TwinIdentity(message_id, digest)))
-                  : first;
+  std::string id = first_taken
+                       ? VL_TRY(sync::DeriveMessageUUID(account, TwinIdentity(message_id, digest)))
+                       : first;
   decided.emplace_back(digest.Hex, id);
   return id;
 }

@@ -90,8 +90,7 @@ class FaultyMailbox final : public Mailbox {
  public:
   FaultyMailbox(std::unique_ptr<Mailbox> inner, int fail_after, uint32_t drop_uid)
       : inner_(std::move(inner)), fail_after_(fail_after), drop_uid_(drop_uid) {}
-  base::Result<std::vector<imapclient::ListEntry>> ListMailboxes(
-      const base::Context& c) override {
+  base::Result<std::vector<imapclient::ListEntry>> ListMailboxes(const base::Context& c) override {
     return inner_->ListMailboxes(c);
   }
   base::Result<uint32_t> MessageCount(const base::Context& c, std::string_view m) override {
@@ -104,7 +103,8 @@ class FaultyMailbox final : public Mailbox {
       return base::Fail(base::Error::New("imap: connection reset"));
     }
     auto r = VL_TRY(inner_->FetchSince(c, m, v, l, limit, bytes));
-    std::erase_if(r.Messages, [&](const auto& msg) { return m == "INBOX" && msg.UID == drop_uid_; });
+    std::erase_if(r.Messages,
+                  [&](const auto& msg) { return m == "INBOX" && msg.UID == drop_uid_; });
     return r;
   }
   base::Status Logout(const base::Context& c) override { return inner_->Logout(c); }
@@ -190,8 +190,7 @@ TEST_F(IdentityRunTest, TwinsApartAndCopiesTogether) {
   EXPECT_EQ(CountOp("msg_added"), 2);
   // The first of the id keeps the id archives always gave it; the twin's names its content.
   std::string first_id = Id(acc, "list@x");
-  std::string twin_id =
-      Id(acc, TwinIdentity("list@x", DigestMessage(base::AsBytes(second))));
+  std::string twin_id = Id(acc, TwinIdentity("list@x", DigestMessage(base::AsBytes(second))));
   EXPECT_EQ(Archived(first_id), first);
   EXPECT_EQ(Archived(twin_id), second);
   VL_ASSERT_OK_AND_ASSIGN(auto view, db_->GetMessage(Ctx(), twin_id));
@@ -274,7 +273,8 @@ TEST_F(IdentityRunTest, RefusedMessagesAreLeftOutAndReported) {
   bool big_archived = db_->GetMessage(Ctx(), Id(acc, "i3@x")).has_value();
   EXPECT_EQ(n, 4 + (big_archived ? 1 : 0));
   auto gaps = Gaps(acc);
-  EXPECT_EQ(gaps["INBOX"], (std::vector<int64_t>{big_archived ? 1 : 2, 1, big_archived ? 0 : 1, 0}));
+  EXPECT_EQ(gaps["INBOX"],
+            (std::vector<int64_t>{big_archived ? 1 : 2, 1, big_archived ? 0 : 1, 0}));
   EXPECT_EQ(gaps["Other"], (std::vector<int64_t>{1, 0, 1, 0}));
 
   // Nothing is stuck: the refused records are not left pending, and a later run of
@@ -300,7 +300,8 @@ TEST_F(IdentityRunTest, GapsOfABrokenRunAndAWrongServer) {
   auto u = NewMailUser();
   auto s = Login(u);
   ASSERT_NE(s, nullptr);
-  for (int i = 1; i <= 5; ++i) VL_ASSERT_OK(Append(*s, "INBOX", Mail(i, base::Sprintf("g%d@x", i))));
+  for (int i = 1; i <= 5; ++i)
+    VL_ASSERT_OK(Append(*s, "INBOX", Mail(i, base::Sprintf("g%d@x", i))));
   VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
 
   // One batch of two, then the connection drops: not a clean success.

@@ -201,8 +201,7 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
         if (!raw) {
           base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,
                      raw.error());
-          return base::Fail(
-              base::Errorf("app: fetch %q for comparison: %w", mailbox, raw.error()));
+          return base::Fail(base::Errorf("app: fetch %q for comparison: %w", mailbox, raw.error()));
         }
         for (size_t i = group; i < group_end; ++i) {
           auto it = raw->find(located[i].uid);

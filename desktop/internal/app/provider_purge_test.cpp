@@ -263,10 +263,10 @@ TEST_P(ProviderPurgeTest, UnarchivedTwinStays) {
   auto s = Login(u);
   ASSERT_TRUE(s);
   VL_ASSERT_OK(apptest::Create(*s, "Box"));
-  std::string first = "Message-ID: <twin@purge.test>\r\nFrom: a@x\r\nDate: " +
-                      std::string(kOld) + "\r\nSubject: one\r\n\r\nFirst.\r\n";
-  std::string second = "Message-ID: <twin@purge.test>\r\nFrom: a@x\r\nDate: " +
-                       std::string(kOld) + "\r\nSubject: two\r\n\r\nSecond.\r\n";
+  std::string first = "Message-ID: <twin@purge.test>\r\nFrom: a@x\r\nDate: " + std::string(kOld) +
+                      "\r\nSubject: one\r\n\r\nFirst.\r\n";
+  std::string second = "Message-ID: <twin@purge.test>\r\nFrom: a@x\r\nDate: " + std::string(kOld) +
+                       "\r\nSubject: two\r\n\r\nSecond.\r\n";
   VL_ASSERT_OK(apptest::Append(*s, "Box", first));
   std::string account = Connect(u);
   VL_ASSERT_OK(app_->SyncAccount(Ctx(), account));

@@ -55,8 +55,9 @@ base::Result<MailboxUIDsResult> Session::MailboxUIDs(const base::Context& ctx,
   return res;
 }
 
-base::Result<std::map<uint32_t, base::Bytes>> Session::FetchRaw(
-    const base::Context& ctx, std::string_view mailbox, const std::vector<uint32_t>& uids) {
+base::Result<std::map<uint32_t, base::Bytes>> Session::FetchRaw(const base::Context& ctx,
+                                                                std::string_view mailbox,
+                                                                const std::vector<uint32_t>& uids) {
   std::vector<uint32_t> sorted(uids);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());

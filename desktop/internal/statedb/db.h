@@ -158,7 +158,7 @@ struct PurgeCandidateRow {
   int64_t Size = 0;         // size_ciphertext
   uint32_t ProviderUID = 0;
   uint32_t UIDValidity = 0;
-  std::string MessageID;  // "" when none
+  std::string MessageID;      // "" when none
   std::string ContentDigest;  // "" when its record carried none and none was filled in
   int64_t ContentSize = 0;
   bool operator==(const PurgeCandidateRow&) const = default;
@@ -313,8 +313,7 @@ class DB {
                                std::span<const MailboxUID> uids);
   base::Result<std::vector<MailboxUID>> MailboxUIDs(const base::Context& ctx,
                                                     std::string_view account,
-                                                    std::string_view mailbox,
-                                                    uint32_t uidvalidity);
+                                                    std::string_view mailbox, uint32_t uidvalidity);
   // Sets the account's completeness rows of the mailboxes in `rows` and drops those of
   // mailboxes not in `listed`, in one transaction.
   base::Status ReplaceCompleteness(const base::Context& ctx, std::string_view account,

@@ -13,14 +13,14 @@ base::Result<std::vector<ArchivedCopy>> DB::MessagesByMessageID(const base::Cont
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   std::vector<ArchivedCopy> out;
-  VL_TRY(c.Query(
-      "SELECT msg_uuid, COALESCE(content_digest, ''), COALESCE(content_size, 0), "
-      "size_ciphertext FROM messages WHERE account_uuid = ? AND rfc822_message_id = ? "
-      "ORDER BY rowid",
-      {Text(account), Text(message_id)}, [&](const Row& r) -> base::Status {
-        out.push_back(ArchivedCopy{r.Text(0), r.Text(1), r.Int(2), r.Int(3)});
-        return base::Ok();
-      }));
+  VL_TRY(
+      c.Query("SELECT msg_uuid, COALESCE(content_digest, ''), COALESCE(content_size, 0), "
+              "size_ciphertext FROM messages WHERE account_uuid = ? AND rfc822_message_id = ? "
+              "ORDER BY rowid",
+              {Text(account), Text(message_id)}, [&](const Row& r) -> base::Status {
+                out.push_back(ArchivedCopy{r.Text(0), r.Text(1), r.Int(2), r.Int(3)});
+                return base::Ok();
+              }));
   return out;
 }
 
@@ -29,13 +29,13 @@ base::Result<std::string> DB::MessageByDigest(const base::Context& ctx, std::str
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   std::string out;
-  VL_TRY(c.QueryRow(
-      "SELECT msg_uuid FROM messages WHERE account_uuid = ? AND content_digest = ? AND "
-      "(rfc822_message_id IS NULL OR rfc822_message_id = '') ORDER BY rowid LIMIT 1",
-      {Text(account), Text(digest)}, [&](const Row& r) -> base::Status {
-        out = r.Text(0);
-        return base::Ok();
-      }));
+  VL_TRY(
+      c.QueryRow("SELECT msg_uuid FROM messages WHERE account_uuid = ? AND content_digest = ? AND "
+                 "(rfc822_message_id IS NULL OR rfc822_message_id = '') ORDER BY rowid LIMIT 1",
+                 {Text(account), Text(digest)}, [&](const Row& r) -> base::Status {
+                   out = r.Text(0);
+                   return base::Ok();
+                 }));
   return out;
 }
 
@@ -45,14 +45,14 @@ base::Result<std::vector<std::string>> DB::UndigestedWithoutMessageID(const base
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   std::vector<std::string> out;
-  VL_TRY(c.Query(
-      "SELECT msg_uuid FROM messages WHERE account_uuid = ? AND size_ciphertext = ? AND "
-      "(rfc822_message_id IS NULL OR rfc822_message_id = '') AND content_digest IS NULL "
-      "ORDER BY rowid",
-      {Text(account), Int(size_ciphertext)}, [&](const Row& r) -> base::Status {
-        out.push_back(r.Text(0));
-        return base::Ok();
-      }));
+  VL_TRY(
+      c.Query("SELECT msg_uuid FROM messages WHERE account_uuid = ? AND size_ciphertext = ? AND "
+              "(rfc822_message_id IS NULL OR rfc822_message_id = '') AND content_digest IS NULL "
+              "ORDER BY rowid",
+              {Text(account), Int(size_ciphertext)}, [&](const Row& r) -> base::Status {
+                out.push_back(r.Text(0));
+                return base::Ok();
+              }));
   return out;
 }
 
@@ -60,10 +60,10 @@ base::Status DB::SetContentDigest(const base::Context& ctx, std::string_view mes
                                   std::string_view digest, int64_t size) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
-  VL_TRY(c.Run(
-      "UPDATE messages SET content_digest = ?, content_size = ? WHERE msg_uuid = ? AND "
-      "content_digest IS NULL",
-      {Text(digest), Int(size), Text(message)}));
+  VL_TRY(
+      c.Run("UPDATE messages SET content_digest = ?, content_size = ? WHERE msg_uuid = ? AND "
+            "content_digest IS NULL",
+            {Text(digest), Int(size), Text(message)}));
   return base::Ok();
 }
 
@@ -80,8 +80,9 @@ base::Status DB::TrackMailbox(const base::Context& ctx, std::string_view account
         return base::Ok();
       }));
   if (same) return tx.Commit();
-  VL_TRY(c.Run("DELETE FROM mailbox_uids WHERE account_uuid = ? AND mailbox = ? AND uidvalidity != ?",
-               {Text(account), Text(mailbox), Int(uidvalidity)}));
+  VL_TRY(
+      c.Run("DELETE FROM mailbox_uids WHERE account_uuid = ? AND mailbox = ? AND uidvalidity != ?",
+            {Text(account), Text(mailbox), Int(uidvalidity)}));
   VL_TRY(c.Run(
       "INSERT OR REPLACE INTO mailbox_tracking (account_uuid, mailbox, uidvalidity, from_uid) "
       "VALUES (?, ?, ?, ?)",
@@ -152,8 +153,8 @@ base::Status DB::ReplaceCompleteness(const base::Context& ctx, std::string_view 
   auto tx = VL_TRY(Tx::Begin(c));
   std::set<std::string> keep(listed.begin(), listed.end());
   std::vector<std::string> gone;
-  VL_TRY(c.Query("SELECT mailbox FROM mailbox_completeness WHERE account_uuid = ?",
-                 {Text(account)}, [&](const Row& r) -> base::Status {
+  VL_TRY(c.Query("SELECT mailbox FROM mailbox_completeness WHERE account_uuid = ?", {Text(account)},
+                 [&](const Row& r) -> base::Status {
                    if (keep.count(r.Text(0)) == 0) gone.push_back(r.Text(0));
                    return base::Ok();
                  }));
@@ -161,10 +162,10 @@ base::Status DB::ReplaceCompleteness(const base::Context& ctx, std::string_view 
     VL_TRY(c.Run("DELETE FROM mailbox_completeness WHERE account_uuid = ? AND mailbox = ?",
                  {Text(account), Text(m)}));
   }
-  auto st = VL_TRY(c.Prepare(
-      "INSERT OR REPLACE INTO mailbox_completeness (account_uuid, mailbox, uidvalidity, "
-      "server_count, missing, refused, too_large, not_fetched, checked_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  auto st = VL_TRY(
+      c.Prepare("INSERT OR REPLACE INTO mailbox_completeness (account_uuid, mailbox, uidvalidity, "
+                "server_count, missing, refused, too_large, not_fetched, checked_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   for (const auto& r : rows) {
     VL_TRY(st.Bind({Text(account), Text(r.Mailbox), Int(r.UIDValidity), Int(r.ServerCount),
                     Int(r.Missing), Int(r.Refused), Int(r.TooLarge), Int(r.NotFetched),

@@ -8,9 +8,7 @@ namespace {
 
 using testutil::StateTest;
 
-MATCHER_P(HoldsValue, want, "succeeds with the value") {
-  return arg.has_value() && *arg == want;
-}
+MATCHER_P(HoldsValue, want, "succeeds with the value") { return arg.has_value() && *arg == want; }
 
 class IdentityStoreTest : public StateTest {
  protected:
@@ -70,8 +68,7 @@ TEST_F(IdentityStoreTest, MailboxMapFollowsTheUIDValidity) {
   EXPECT_THAT(db_->MailboxUIDs(ctx_, "a1", "INBOX", 7), HoldsValue(met));
   // A new UIDVALIDITY starts over.
   VL_ASSERT_OK(db_->TrackMailbox(ctx_, "a1", "INBOX", 8, 1));
-  EXPECT_THAT(db_->MailboxUIDs(ctx_, "a1", "INBOX", 7),
-              HoldsValue(std::vector<MailboxUID>{}));
+  EXPECT_THAT(db_->MailboxUIDs(ctx_, "a1", "INBOX", 7), HoldsValue(std::vector<MailboxUID>{}));
   EXPECT_THAT(db_->MailboxTracking(ctx_, "a1", "Other"),
               HoldsValue(std::optional<std::pair<uint32_t, uint32_t>>()));
 }
@@ -79,13 +76,14 @@ TEST_F(IdentityStoreTest, MailboxMapFollowsTheUIDValidity) {
 TEST_F(IdentityStoreTest, CompletenessRowsAndIncompleteMailboxes) {
   std::vector<Completeness> first = {{"a1", "INBOX", 7, 10, 3, 1, 1, 1, 100},
                                      {"a1", "Old", 8, 5, 0, 0, 0, 0, 100}};
-  VL_ASSERT_OK(db_->ReplaceCompleteness(ctx_, "a1", first, std::vector<std::string>{"INBOX", "Old"}));
+  VL_ASSERT_OK(
+      db_->ReplaceCompleteness(ctx_, "a1", first, std::vector<std::string>{"INBOX", "Old"}));
   VL_ASSERT_OK(db_->ReplaceCompleteness(
       ctx_, "a2", std::vector<Completeness>{{"a2", "INBOX", 1, 2, 2, 0, 0, 2, 100}},
       std::vector<std::string>{"INBOX"}));
   EXPECT_THAT(db_->Incomplete(ctx_),
-              HoldsValue(std::vector<Completeness>{
-                  {"a1", "INBOX", 7, 10, 3, 1, 1, 1, 100}, {"a2", "INBOX", 1, 2, 2, 0, 0, 2, 100}}));
+              HoldsValue(std::vector<Completeness>{{"a1", "INBOX", 7, 10, 3, 1, 1, 1, 100},
+                                                   {"a2", "INBOX", 1, 2, 2, 0, 0, 2, 100}}));
   // A mailbox no longer listed is dropped; one not checked this time keeps its row.
   VL_ASSERT_OK(db_->ReplaceCompleteness(ctx_, "a1", std::vector<Completeness>{},
                                         std::vector<std::string>{"INBOX"}));
