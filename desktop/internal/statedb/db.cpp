@@ -22,34 +22,19 @@ namespace {
 // holding only (some of) these but no `schema_meta` is one of ours whose reset was
 // interrupted.
 const std::set<std::string, std::less<>>& OwnTables() {
-  static const std::set<std::string, std::less<>> names = {"schema_meta",
-                                                           "log_apply_state",
-                                                           "kdf_params",
-                                                           "object_push_state",
-                                                           "chain_head",
-                                                           "devices",
-                                                           "accounts",
-                                                           "credentials",
-                                                           "mail_folders",
-                                                           "messages",
-                                                           "message_parts",
-                                                           "message_labels",
-                                                           "sync_cursors",
-                                                           "file_folders",
-                                                           "files",
-                                                           "retention_rules",
-                                                           "retention_config",
-                                                           "purge_config",
-                                                           "retention_audit",
-                                                           "messages_fts",
-                                                           "messages_fts_data",
-                                                           "messages_fts_idx",
-                                                           "messages_fts_content",
-                                                           "messages_fts_docsize",
-                                                           "messages_fts_config",
-                                                           "mailbox_uids",
-                                                           "mailbox_tracking",
-                                                           "mailbox_completeness"};
+  // clang-format off
+  static const std::set<std::string, std::less<>> names = {
+      "schema_meta",         "log_apply_state",      "kdf_params",
+      "object_push_state",   "chain_head",           "devices",
+      "accounts",            "credentials",          "mail_folders",
+      "messages",            "message_parts",        "message_labels",
+      "sync_cursors",        "file_folders",         "files",
+      "retention_rules",     "retention_config",     "purge_config",
+      "retention_audit",     "messages_fts",         "messages_fts_data",
+      "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
+      "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
+      "mailbox_completeness"};
+  // clang-format on
   return names;
 }
 
