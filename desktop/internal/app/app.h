@@ -162,6 +162,8 @@ struct PurgeResult {
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
+// Messages refused earlier that a mailbox's run offers again.
+inline constexpr int kRetryRefused = 20;
 
 struct Config {
   crypto::ADK ADK;                   // seals credentials and messages
@@ -325,6 +327,20 @@ class App {
   base::Result<std::vector<sync::PushResult>> pushOrSkip(const base::Context& ctx,
                                                          std::span<const sync::Message> msgs,
                                                          std::map<size_t, std::string>* skipped);
+
+  // What archiving one fetched batch did (archive.cpp).
+  struct BatchOutcome {
+    bool Pushed = false;  // some of it was pushed (a pull then shows it)
+    int64_t Added = 0;    // newly archived
+    std::vector<std::pair<std::string, uint32_t>> ProviderUIDs;  // of the newly archived
+  };
+  // Decides the ids of fetched messages, pushes those the archive lacks (leaving out and
+  // noting the ones refused on their own) and notes every UID in the mailbox map.
+  base::Result<BatchOutcome> archiveFetched(const base::Context& ctx, const std::string& account,
+                                            const std::string& mailbox, uint32_t uidvalidity,
+                                            std::vector<imapclient::FetchedMessage>& fetched);
+  void retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                    const std::string& mailbox, uint32_t uidvalidity, int64_t* added);
 
   // Identity (identity.cpp). Decisions of the current batch not yet in the state
   // database: Message-ID → (digest, id), and digest → id for messages without one.

@@ -213,6 +213,107 @@ std::future<base::Result<imapclient::FetchResult>> Prefetch(F& fetch, uint32_t v
 
 }  // namespace
 
+base::Result<App::BatchOutcome> App::archiveFetched(
+    const base::Context& ctx, const std::string& account, const std::string& mailbox,
+    uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
+  BatchOutcome out;
+  std::vector<sync::Message> msgs;
+  std::vector<uint32_t> uids;
+  msgs.reserve(fetched.size());
+  BatchIdentities batch;
+  // Messages the archive holds already (from another mailbox, an earlier numbering or
+  // another device): known, not pushed again.
+  std::vector<statedb::MailboxUID> met;
+  for (auto& m : fetched) {
+    ContentDigest digest = DigestMessage(m.Raw);
+    bool archived = false;
+    std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
+                                        static_cast<int64_t>(m.Raw.size()), batch, &archived));
+    if (archived) {
+      met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
+      continue;
+    }
+    statedb::MsgAddedPayload p;
+    p.ContentDigest = digest.Hex;
+    p.ContentSize = digest.Size;
+    p.MsgUUID = id;
+    p.AccountUUID = account;
+    p.FolderUUID = mailbox;
+    p.RFC822MessageID = m.MessageID;
+    p.Subject = m.Subject;
+    p.Sender = m.From;
+    p.Snippet = m.Snippet;
+    p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
+    p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
+    p.HasAttachment = m.HasAttachment;
+    msgs.push_back(
+        sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
+    uids.push_back(m.UID);
+  }
+  fetched.clear();
+
+  if (!msgs.empty()) {
+    std::map<size_t, std::string> skipped;
+    auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (auto it = skipped.find(i); it != skipped.end()) {
+        met.push_back(
+            statedb::MailboxUID{uids[i], "", it->second, static_cast<int64_t>(msgs[i].Raw.size())});
+        continue;
+      }
+      met.push_back(statedb::MailboxUID{uids[i], msgs[i].UUID, "", 0});
+      if (results[i].AlreadyPresent) continue;
+      ++out.Added;
+      if (uids[i] != 0) out.ProviderUIDs.emplace_back(msgs[i].UUID, uids[i]);
+    }
+  }
+  std::erase_if(met, [](const statedb::MailboxUID& u) { return u.UID == 0; });
+  if (auto st = cfg_.Store->NoteMailboxUIDs(ctx, account, mailbox, uidvalidity, met); !st) {
+    base::Logf("app: note mailbox uids of %q: %v", mailbox, st.error());
+  }
+  out.Pushed = !msgs.empty();
+  return out;
+}
+
+// Messages left out earlier because they were refused are offered again, a few per run
+// (the server's limits may have changed); those refused again stay in the report.
+void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                       const std::string& mailbox, uint32_t uidvalidity, int64_t* added) {
+  auto known = cfg_.Store->MailboxUIDs(ctx, account, mailbox, uidvalidity);
+  if (!known) return;
+  std::vector<imapclient::FetchedMessage> again;
+  int tried = 0;
+  for (const auto& u : *known) {
+    if (u.Reason.empty() || !u.MsgUUID.empty()) continue;
+    if (++tried > kRetryRefused) break;
+    auto fr = mb.FetchSince(ctx, mailbox, uidvalidity, u.UID - 1, 1, 0);
+    if (!fr) {
+      base::Logf("app: fetch %q uid %d again: %v", mailbox, u.UID, fr.error());
+      return;
+    }
+    if (fr->UIDValidity != uidvalidity) return;  // renumbered: the run starts over anyway
+    for (auto& m : fr->Messages) {
+      if (m.UID == u.UID) again.push_back(std::move(m));
+    }
+  }
+  if (again.empty()) return;
+  auto b = archiveFetched(ctx, account, mailbox, uidvalidity, again);
+  if (!b) {
+    base::Logf("app: archive refused messages of %q again: %v", mailbox, b.error());
+    return;
+  }
+  if (!b->Pushed) return;
+  auto pulled = cfg_.Engine->PullAndApply(ctx);
+  if (!pulled) {
+    base::Logf("app: materialise batch: %v", pulled.error());
+    return;
+  }
+  *added += b->Added;
+  if (auto st = cfg_.Store->SetProviderUIDs(ctx, b->ProviderUIDs, uidvalidity); !st) {
+    base::Logf("app: store provider uids of %q: %v", mailbox, st.error());
+  }
+}
+
 base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                               const std::string& mailbox, int64_t archived_before, int64_t total,
                               int64_t* count) {
@@ -221,6 +322,10 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
   uint32_t last = cur.UIDNext;
   bool is_new = validity == 0 && last == 0;
   int64_t here = 0;
+  if (!is_new) {
+    retryRefused(ctx, mb, account, mailbox, validity, &here);
+    *count += here;
+  }
   auto fetch = [&mb, &ctx, &mailbox, this](uint32_t v, uint32_t l) {
     return mb.FetchSince(ctx, mailbox, v, l, cfg_.BatchLimit, cfg_.BatchBytes);
   };
@@ -252,65 +357,12 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
       if (!st) base::Logf("app: track mailbox %q: %v", mailbox, st.error());
     }
 
-    std::vector<sync::Message> msgs;
-    std::vector<uint32_t> uids;
-    msgs.reserve(fr.Messages.size());
-    BatchIdentities batch;
-    // Messages the archive holds already (from another mailbox, an earlier numbering or
-    // another device): known, not pushed again.
-    std::vector<statedb::MailboxUID> met;
-    for (auto& m : fr.Messages) {
-      ContentDigest digest = DigestMessage(m.Raw);
-      bool archived = false;
-      std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
-                                          static_cast<int64_t>(m.Raw.size()), batch, &archived));
-      if (archived) {
-        met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
-        continue;
-      }
-      statedb::MsgAddedPayload p;
-      p.ContentDigest = digest.Hex;
-      p.ContentSize = digest.Size;
-      p.MsgUUID = id;
-      p.AccountUUID = account;
-      p.FolderUUID = mailbox;
-      p.RFC822MessageID = m.MessageID;
-      p.Subject = m.Subject;
-      p.Sender = m.From;
-      p.Snippet = m.Snippet;
-      p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
-      p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
-      p.HasAttachment = m.HasAttachment;
-      msgs.push_back(
-          sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
-      uids.push_back(m.UID);
-    }
+    BatchOutcome b = VL_TRY(archiveFetched(ctx, account, mailbox, fr.UIDValidity, fr.Messages));
     fr.Messages.clear();
-
-    std::vector<std::pair<std::string, uint32_t>> provider_uids;
-    if (!msgs.empty()) {
-      std::map<size_t, std::string> skipped;
-      auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
-      for (size_t i = 0; i < results.size(); ++i) {
-        if (auto it = skipped.find(i); it != skipped.end()) {
-          met.push_back(statedb::MailboxUID{uids[i], "", it->second,
-                                            static_cast<int64_t>(msgs[i].Raw.size())});
-          continue;
-        }
-        met.push_back(statedb::MailboxUID{uids[i], msgs[i].UUID, "", 0});
-        if (results[i].AlreadyPresent) continue;
-        ++here;
-        ++*count;
-        if (uids[i] != 0) provider_uids.emplace_back(msgs[i].UUID, uids[i]);
-      }
-    }
-    std::erase_if(met, [](const statedb::MailboxUID& u) { return u.UID == 0; });
-    if (auto st = cfg_.Store->NoteMailboxUIDs(ctx, account, mailbox, fr.UIDValidity, met); !st) {
-      base::Logf("app: note mailbox uids of %q: %v", mailbox, st.error());
-    }
-    bool had = !msgs.empty();
-    msgs.clear();
-    msgs.shrink_to_fit();
+    here += b.Added;
+    *count += b.Added;
+    bool had = b.Pushed;
+    std::vector<std::pair<std::string, uint32_t>>& provider_uids = b.ProviderUIDs;
 
     if (had || fr.UIDValidity != validity || fr.LastUID != last) {
       statedb::CursorAdvancedPayload c;

@@ -240,9 +240,8 @@ TEST_F(IdentityRunTest, NoMessageIDKeepsItsIdentityThroughARenumbering) {
 
 // One message of each of two mailboxes is refused (a bad request, too large) and a real
 // 1.1 MB Subject is among them: every other message is archived, both mailboxes run, the
-// run succeeds, and the report names what is missing and why. Once the server takes
-// them, nothing new is fetched for them (they lie below the cursor) but the report
-// keeps them until they are archived.
+// run succeeds, and the report names what is missing and why. The next run offers them
+// again.
 TEST_F(IdentityRunTest, RefusedMessagesAreLeftOutAndReported) {
   RefusingBackend refusing(faulty_.get(), adk_);
   engine_server_ = &refusing;
@@ -277,13 +276,22 @@ TEST_F(IdentityRunTest, RefusedMessagesAreLeftOutAndReported) {
             (std::vector<int64_t>{big_archived ? 1 : 2, 1, big_archived ? 0 : 1, 0}));
   EXPECT_EQ(gaps["Other"], (std::vector<int64_t>{1, 0, 1, 0}));
 
-  // Nothing is stuck: the refused records are not left pending, and a later run of
-  // a clean server appends nothing for them.
+  // Nothing is stuck: the refused records were not left pending, and the next run offers
+  // them again; a server that now takes them archives them and the report empties.
   refusing.on = false;
-  size_t before = Records().size();
-  VL_ASSERT_OK(app_->SyncAccount(Ctx(), acc));
-  EXPECT_EQ(Records().size(), before);
-  EXPECT_EQ(Gaps(acc)["Other"], (std::vector<int64_t>{1, 0, 1, 0}));
+  VL_ASSERT_OK_AND_ASSIGN(int64_t later, app_->SyncAccount(Ctx(), acc));
+  EXPECT_EQ(later, 2);
+  for (const char* id : {"i2@x", "o2@x"}) {
+    EXPECT_TRUE(db_->GetMessage(Ctx(), Id(acc, id)).has_value()) << id;
+  }
+  gaps = Gaps(acc);
+  EXPECT_EQ(gaps.count("Other"), 0u);
+  if (big_archived) {
+    EXPECT_EQ(gaps.count("INBOX"), 0u);
+  } else {
+    EXPECT_EQ(gaps["INBOX"], (std::vector<int64_t>{1, 0, 1, 0}));
+  }
+  EXPECT_EQ(CountOp("msg_added"), 6 + (big_archived ? 1 : 0));
 }
 
 // A mailbox whose run breaks off reports the rest as not yet fetched and the run fails;
