@@ -213,6 +213,59 @@ TEST_F(IdentityRunTest, TwinsApartAndCopiesTogether) {
   EXPECT_TRUE(Gaps(acc).empty());
 }
 
+// Archived copies downloaded from the archive server.
+class ClientObjects final : public ObjectFetcher {
+ public:
+  explicit ClientObjects(cloudapi::Client* c) : c_(c) {}
+  base::Result<base::Bytes> GetObject(const base::Context& ctx, std::string_view id) override {
+    cloudapi::BufferWriter got;
+    VL_TRY(c_->GetObject(ctx, id, got));
+    return std::move(got.data);
+  }
+
+ private:
+  cloudapi::Client* c_;
+};
+
+// Records written before digests were kept: an archived message without one is digested
+// from its archived copy, so its copy in a new mailbox is recognised and a different
+// message under its Message-ID (and one without a Message-ID) still gets an id of its own.
+TEST_F(IdentityRunTest, OlderRecordsWithoutDigests) {
+  ClientObjects objects(client_.get());
+  object_fetcher_ = &objects;
+  OpenDevice();
+  auto u = NewMailUser();
+  auto s = Login(u);
+  ASSERT_NE(s, nullptr);
+  std::string first = Variant("old@x", "Old", "Archived long ago.");
+  std::string bare = Mail(9, "");
+  VL_ASSERT_OK(Append(*s, "INBOX", first));
+  VL_ASSERT_OK(Append(*s, "INBOX", bare));
+  VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
+  VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), acc));
+  EXPECT_EQ(n, 2);
+  {
+    statedb::Conn c = db_->Acquire();
+    VL_ASSERT_OK(c.Run("UPDATE messages SET content_digest = NULL, content_size = NULL"));
+  }
+  VL_ASSERT_OK(Create(*s, "Later"));
+  VL_ASSERT_OK(Append(*s, "Later", first));
+  VL_ASSERT_OK(Append(*s, "Later", bare));
+  VL_ASSERT_OK(Append(*s, "Later", Variant("old@x", "Resent", "Not the same.")));
+  VL_ASSERT_OK_AND_ASSIGN(int64_t later, app_->SyncAccount(Ctx(), acc));
+  EXPECT_EQ(later, 1);  // only the different message under the old Message-ID
+  EXPECT_EQ(CountOp("msg_added"), 3);
+  // The digests read from the archived copies are kept on the device.
+  {
+    statedb::Conn c = db_->Acquire();
+    VL_EXPECT_OK(c.Query("SELECT msg_uuid FROM messages WHERE content_digest IS NULL", {},
+                         [](const statedb::Row& r) -> base::Status {
+                           return base::Fail(base::Error::New("no digest: " + r.Text(0)));
+                         }));
+  }
+  EXPECT_TRUE(Gaps(acc).empty());
+}
+
 // A message without a Message-ID is known by its content: after the mailbox is made
 // again (a new UIDVALIDITY) it is not archived a second time.
 TEST_F(IdentityRunTest, NoMessageIDKeepsItsIdentityThroughARenumbering) {
