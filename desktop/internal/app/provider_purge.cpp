@@ -1,8 +1,9 @@
 // Provider purge: archived old mail is moved from the account's mailboxes to the
 // provider's Trash over IMAP, never touching the archive. A message is moved only when
-// its record is applied here and the archive server holds its archived copy, and only
-// where it is found at the provider: by its stored UID while the mailbox keeps its
-// UIDVALIDITY, otherwise by its exact Message-ID.
+// its record is applied here, the archive server holds its archived copy, and the
+// provider's message, fetched and compared, has the archived content; it is looked for
+// by its stored UID while the mailbox keeps its UIDVALIDITY, otherwise by its exact
+// Message-ID.
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -19,6 +20,8 @@ namespace {
 
 // UIDs per move command.
 constexpr size_t kMoveSlice = 200;
+// Messages fetched at once to compare them with their archived copies.
+constexpr size_t kProofGroup = 16;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -188,7 +191,6 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
     std::set<uint32_t> present(present_list->begin(), present_list->end());
 
     std::vector<Located> located;
-    std::set<uint32_t> taken;
     for (const auto* c : candidates) {
       uint32_t uid = 0;
       if (c->ProviderUID != 0 && c->UIDValidity == *validity && present.count(c->ProviderUID)) {
@@ -197,20 +199,54 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
         auto found = mb->SearchByMessageID(ctx, mailbox, c->MessageID);
         if (found && found->second) uid = found->first;
       }
-      // Two archived messages never share one message at the provider.
-      if (uid == 0 || !taken.insert(uid).second) {
+      if (uid == 0) {
         ++out.Skipped;
         continue;
       }
       located.push_back(Located{uid, c});
     }
+    // Two archived messages never share one message at the provider: the first proven
+    // to be it takes it.
+    std::set<uint32_t> taken;
 
     for (size_t start = 0; start < located.size(); start += kMoveSlice) {
       VL_TRY(ctx.Err());
       size_t end = std::min(located.size(), start + kMoveSlice);
+      // The provider's message must be the archived one: its bytes, fetched now, have
+      // the archived message's content digest and size. A message that fails the proof
+      // (another message under the same Message-ID or UID, or one whose archived digest
+      // cannot be known here) stays where it is.
+      std::vector<bool> proven(end - start, false);
+      for (size_t group = start; group < end; group += kProofGroup) {
+        size_t group_end = std::min(end, group + kProofGroup);
+        std::vector<uint32_t> want;
+        for (size_t i = group; i < group_end; ++i) want.push_back(located[i].uid);
+        auto raw = mb->FetchRaw(ctx, mailbox, want);
+        if (!raw) {
+          base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,
+                     raw.error());
+          return base::Fail(base::Errorf("app: fetch %q for comparison: %w", mailbox, raw.error()));
+        }
+        for (size_t i = group; i < group_end; ++i) {
+          auto it = raw->find(located[i].uid);
+          if (it == raw->end()) continue;
+          const auto* row = located[i].row;
+          auto archived = archivedDigest(ctx, row->MsgUUID, row->ContentDigest, row->ContentSize);
+          if (!archived) {
+            base::Logf("app: provider purge: archived copy of %s: %v", row->MsgUUID,
+                       archived.error());
+            continue;
+          }
+          proven[i - start] = archived->has_value() && DigestMessage(it->second) == **archived;
+        }
+      }
       // The archived copy of each message of the slice must be on the archive server.
       std::map<uint32_t, const statedb::PurgeCandidateRow*> slice;
       for (size_t i = start; i < end; ++i) {
+        if (!proven[i - start] || !taken.insert(located[i].uid).second) {
+          ++out.Skipped;
+          continue;
+        }
         auto head = cfg_.Server->HeadObject(ctx, located[i].row->MsgUUID);
         if (!head) {
           base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,

@@ -240,6 +240,7 @@ Response Service::status(const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
+    sync["gaps"] = gapsJSON(ctx);
   }
   reply["sync"] = sync;
 

@@ -112,6 +112,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void setSyncActive(bool active);
   // Records that an archiving run of every account ended without a failure, now.
   void noteSyncRun();
+  // The completeness report for /status: mailboxes with messages the archive lacks
+  // (completeness.cpp); and the number of them of one account, or of all ("").
+  base::Json gapsJSON(const base::Context& ctx);
+  int64_t missingCount(const base::Context& ctx, std::string_view account);
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each). Secret-store items and the database are left alone. The

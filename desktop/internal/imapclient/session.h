@@ -62,6 +62,14 @@ struct FetchResult {
   bool Empty = false;
 };
 
+// Every UID a mailbox holds (UID FETCH 1:* (UID), which servers answer where a UID
+// search of an open range may come back empty), with its UIDVALIDITY and EXISTS.
+struct MailboxUIDsResult {
+  std::vector<uint32_t> UIDs;  // ascending, without repeats
+  uint32_t UIDValidity = 0;
+  uint32_t Exists = 0;
+};
+
 struct MessageIDMapResult {
   std::map<std::string, uint32_t> IDs;
   uint32_t UIDValidity = 0;
@@ -124,6 +132,13 @@ class Session {
                                                   const std::vector<uint32_t>& uids);
   // Message-ID to UID for every message whose id is unique in the mailbox.
   base::Result<MessageIDMapResult> MessageIDMap(const base::Context& ctx, std::string_view mailbox);
+  // Read-only (EXAMINE); session_uids.cpp.
+  base::Result<MailboxUIDsResult> MailboxUIDs(const base::Context& ctx, std::string_view mailbox);
+  // The raw bytes of those of `uids` the mailbox holds, read-only (EXAMINE). The caller
+  // keeps `uids` few: every message is held in memory.
+  base::Result<std::map<uint32_t, base::Bytes>> FetchRaw(const base::Context& ctx,
+                                                         std::string_view mailbox,
+                                                         const std::vector<uint32_t>& uids);
   base::Result<std::string> TrashMailbox(const base::Context& ctx);
   // The personal namespace's prefixes (NAMESPACE, RFC 2342); one empty prefix when the
   // server does not offer NAMESPACE. Asked once per session.
