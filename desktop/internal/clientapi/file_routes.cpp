@@ -294,6 +294,7 @@ Response Service::saveFile(const Request& r) {
   std::string dir = std::filesystem::path(downloadPath(safe)).parent_path().string();
   auto path = WriteFile(*files, id, base::CreateUnique(dir, safe));
   if (!path) return writeErr(path.error());
+  rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 

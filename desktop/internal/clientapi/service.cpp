@@ -123,6 +123,7 @@ void Service::registerRoutes() {
   registerRetentionRoutes();
   registerBinRoutes();
   registerPurgeRoutes();
+  registerSavedRoutes();
 }
 
 clientapi::Handler Service::Handler() {

@@ -37,6 +37,7 @@
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/retention.h"
+#include "desktop/internal/clientapi/saved.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
@@ -85,6 +86,9 @@ struct ServiceConfig {
   app::AutoDetect IMAPDetect;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
+  // Shows a saved file in the desktop's file manager (RevealInFolder unless replaced,
+  // for tests).
+  std::function<base::Status(const std::string&)> Revealer;
   // Retention: the time now in Unix seconds (the system clock unless replaced, for
   // tests) and the records per append of binning and erasure (0: the engine's most).
   std::function<int64_t()> Now;
@@ -194,6 +198,11 @@ class Service : public std::enable_shared_from_this<Service> {
   Response purgeDryRun(const Request& r);
   Response purgeRun(const Request& r);
 
+  // Saved files: open one, or show it in its folder (saved_routes.cpp).
+  Response saveAttachment(const Request& r);
+  Response openSaved(const Request& r);
+  Response showInFolder(const Request& r);
+
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
   std::shared_ptr<sync::Engine> engine() const;
@@ -258,6 +267,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void startProviderPurgeSweeper();
 
   void registerPurgeRoutes();
+  void registerSavedRoutes();
+  // Notes a file saved for the user, so that the interface may open or show it.
+  void rememberSaved(const std::string& path);
   // Back-fill and purge of every connected account, summed; the first account that
   // fails ends the run with its error.
   base::Result<app::ProviderPurgeResult> runProviderPurge(const base::Context& ctx, app::App& a,
@@ -281,6 +293,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   const ServiceConfig cfg_;
   Router router_;
+  std::shared_ptr<SavedFiles> saved_ = std::make_shared<SavedFiles>();
   std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
 
   mutable std::mutex mu_;
