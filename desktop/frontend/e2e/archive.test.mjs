@@ -91,9 +91,13 @@ describe("reading", () => {
       await page.getByTestId("plain-body").getByText("the numbers are attached.").waitFor();
       assert.equal(await page.getByRole("radio", { name: "Formatted" }).count(), 0, "no switch without HTML");
       await page.getByTestId("attachments").getByText("Attachments (1)").waitFor();
-      await page.getByRole("button", { name: /report\.pdf/ }).click();
+      await page.getByRole("button", { name: /^report\.pdf/ }).click();
       await until(() => lastCall(fake, "/openAttachment"), "openAttachment");
       assert.deepEqual(lastCall(fake, "/openAttachment").body, { Uuid: "m-plain", Index: 0 });
+      // "Save report.pdf…" beside it saves a copy in Downloads and says where.
+      await page.getByRole("button", { name: "Save report.pdf…" }).click();
+      await page.getByText("Saved in /home/u/Downloads").waitFor();
+      assert.deepEqual(lastCall(fake, "/saveAttachment").body, { Uuid: "m-plain", Index: 0 });
 
       // Icons the program cannot serve give way to initials, as does a sender without an address.
       const avatar = page.locator('[data-uuid="m-plain"] [data-avatar]');
@@ -116,8 +120,11 @@ describe("reading", () => {
       await page.getByTestId("plain-body").getByText("Spring sale").waitFor();
 
       await page.getByRole("button", { name: "Save as .eml" }).click();
-      await page.getByText("Saved to Downloads").waitFor();
+      await page.getByText("Saved in /home/u/Downloads").waitFor();
       assert.deepEqual(lastCall(fake, "/saveMessageEml").body, { Uuid: "m-html", Name: "Newsletter.eml" });
+      // The toast offers the saved file and its folder, by the path the program chose.
+      await page.getByTestId("toast").filter({ hasText: "Newsletter.eml" }).getByRole("button", { name: "Show in folder" }).click();
+      assert.deepEqual(lastCall(fake, "/showInFolder").body, { Path: "/home/u/Downloads/Newsletter.eml" });
       await page.getByRole("button", { name: "Open in default mail client" }).click();
       await page.getByText("Decrypted to a temporary .eml and handed to your default mail app.").waitFor();
     });
@@ -133,6 +140,30 @@ describe("reading", () => {
       fake.state.bodies.set("m-0000", { text: "Back again", html: "", date: 0, attachments: [] });
       await page.getByRole("button", { name: "Try again" }).click();
       await page.getByTestId("plain-body").getByText("Back again").waitFor();
+    });
+  });
+});
+
+describe("deleting and undoing", () => {
+  test("Delete in the reading pane and in the menu; Undo in the toast brings the message back", async () => {
+    const fake = fakeArchive({ messagesInInbox: 6 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "6 messages" }).waitFor();
+      await page.getByRole("option", { name: /Message 1/ }).click();
+      await page.getByTestId("message-view").getByRole("button", { name: "Delete", exact: true }).click();
+      const toastBox = page.getByTestId("toast").filter({ hasText: "Moved to the Recycle Bin" });
+      await toastBox.waitFor();
+      await heading(page).filter({ hasText: "5 messages" }).waitFor();
+      assert.deepEqual(lastCall(fake, "/deleteMessage").body, { Uuid: "m-0001" });
+      await toastBox.getByRole("button", { name: "Undo" }).click();
+      await heading(page).filter({ hasText: "6 messages" }).waitFor();
+      assert.deepEqual(lastCall(fake, "/restoreMessage").body, { Uuid: "m-0001" });
+      assert.match(await selectedRow(page).innerText(), /Message 1/, "the restored message is selected again");
+
+      await page.getByRole("option", { name: /Message 2/ }).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Move to the Recycle Bin" }).click();
+      await heading(page).filter({ hasText: "5 messages" }).waitFor();
+      assert.deepEqual(lastCall(fake, "/deleteMessage").body, { Uuid: "m-0002" });
     });
   });
 });

@@ -180,6 +180,12 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { saved: true, path: "/home/u/Downloads/" + body.Name };
       case "/openAttachment":
         return { opened: true, path: "/tmp/att" };
+      case "/saveAttachment":
+        return { saved: true, path: "/home/u/Downloads/attachment-" + body.Index };
+      case "/openSaved":
+        return { opened: true };
+      case "/showInFolder":
+        return { shown: true };
       case "/moveMessage":
         s.messages.get(body.Uuid).folderUuid = body.FolderUuid;
         bump();

@@ -591,8 +591,25 @@ export class ApiClient {
     return (await this.request<{ locale: string }>("/detectLocale")).locale;
   }
 
-  async downloadRecoveryPdf(phrase: string, locale: string): Promise<void> {
-    await this.request("/recoveryPdf", { Phrase: phrase, Locale: locale });
+  /** Saves the recovery sheet and tries to open it; `opened` is false when the desktop could not show it. */
+  async downloadRecoveryPdf(phrase: string, locale: string, email = ""): Promise<{ path: string; opened: boolean }> {
+    const reply = await this.request<{ path: string; opened?: boolean }>("/recoveryPdf", { Phrase: phrase, Locale: locale, Email: email });
+    return { path: reply.path, opened: reply.opened !== false };
+  }
+
+  /** Saves an attachment in the Downloads folder (never over an existing file); answers its path. */
+  async saveAttachment(id: string, index: number): Promise<string> {
+    return (await this.request<{ path: string }>("/saveAttachment", { Uuid: id, Index: index })).path;
+  }
+
+  /** Opens a file this program saved. */
+  async openSaved(path: string): Promise<void> {
+    await this.request("/openSaved", { Path: path });
+  }
+
+  /** Shows a file this program saved in the desktop's file manager. */
+  async showInFolder(path: string): Promise<void> {
+    await this.request("/showInFolder", { Path: path });
   }
 
   async reset(): Promise<void> {
