@@ -113,12 +113,18 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
     if (!start_hidden || !tray) window->Show();
   });
 
-  // The update check runs once per start, outside development builds. After a
-  // successful install it ends the application; the new program it started runs once
-  // this process has exited.
+  // The update check runs at start (and again later after a failed check), outside
+  // development builds: a development version, or a build with the development
+  // overrides. After a successful install it ends the application; the new program it
+  // started runs once this process has exited.
+#ifdef VL_DEV_OVERRIDES
+  constexpr bool kDevOverrides = true;
+#else
+  constexpr bool kDevOverrides = false;
+#endif
   base::Context update_ctx = base::Context::Background().WithCancel();
   std::thread update_task;
-  if (!runtime.DevMode) {
+  if (!runtime.DevMode && !kDevOverrides) {
     update_task = std::thread([&] {
       updater::RunUpdateTask(update_ctx, update_service, *update_status,
                              [&application] { application.Quit(); });

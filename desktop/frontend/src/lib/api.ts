@@ -3,7 +3,7 @@
 // File objects (the window's request handler cannot take those).
 
 export type AppState = "onboarding" | "locked" | "unlocked";
-export type UpdatePhase = "idle" | "checking" | "downloading" | "restarting" | "failed" | string;
+export type UpdatePhase = "idle" | "checking" | "retry" | "downloading" | "restarting" | "failed" | string;
 
 export interface Quota {
   storedBytes: number;
