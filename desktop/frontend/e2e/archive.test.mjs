@@ -168,6 +168,27 @@ describe("deleting and undoing", () => {
   });
 });
 
+describe("a hidden window", () => {
+  test("asks for no status while hidden and catches up when shown", async () => {
+    const fake = fakeArchive({ messagesInInbox: 4 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "4 messages" }).waitFor();
+      const statusCalls = () => fake.state.calls.filter((c) => c.path === "/status").length;
+      const setHidden = (hidden) =>
+        page.evaluate((h) => {
+          Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }, hidden);
+      await setHidden(true);
+      const before = statusCalls();
+      await page.waitForTimeout(4000);
+      assert.equal(statusCalls(), before, "no status poll while hidden");
+      await setHidden(false);
+      await until(() => statusCalls() > before, "a status poll as soon as the window shows");
+    });
+  });
+});
+
 describe("keyboard, search and the recycle bin", () => {
   test("j/k, Delete, / and Escape; restore and delete forever", async () => {
     const fake = fakeArchive({ messagesInInbox: 5 });

@@ -248,10 +248,14 @@ Response Service::status(const Request&) {
     reply["email"] = base::ToText(*email);
   }
   if (unlocked) {
-    if (auto usage = cfg_.Client->GetUsage(ctx)) {
+    auto cursor = cfg_.DB->Cursor(ctx);
+    int64_t rev = cursor ? static_cast<int64_t>(cursor->Seq) : -1;
+    auto usage = usage_->Get(rev, std::chrono::steady_clock::now(),
+                             [&] { return cfg_.Client->GetUsage(ctx); });
+    if (usage) {
       reply["quota"] = {{"storedBytes", usage->StoredBytes}, {"quotaBytes", usage->QuotaBytes}};
     }
-    if (auto cursor = cfg_.DB->Cursor(ctx)) reply["rev"] = cursor->Seq;
+    if (cursor) reply["rev"] = cursor->Seq;
   }
   return writeStatus(200, reply);
 }
@@ -583,6 +587,7 @@ Response Service::reset(const Request&) {
   }
   // The server ends this device's session; offline, the reset goes ahead all the same.
   (void)cfg_.Client->Logout(background());
+  usage_->Forget();
 
   keychain::Store& ks = *cfg_.Keychain;
   if (auto id = ks.Get(boot::kItemDeviceID)) {

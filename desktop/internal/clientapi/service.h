@@ -38,6 +38,7 @@
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/clientapi/saved.h"
+#include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
@@ -294,6 +295,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const ServiceConfig cfg_;
   Router router_;
   std::shared_ptr<SavedFiles> saved_ = std::make_shared<SavedFiles>();
+  std::shared_ptr<UsageCache> usage_ = std::make_shared<UsageCache>();
   std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
 
   mutable std::mutex mu_;

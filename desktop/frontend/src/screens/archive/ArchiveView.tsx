@@ -49,23 +49,44 @@ export function ArchiveView() {
   );
 }
 
-/** Refreshes the status every 3 seconds and tells the panes when the log moved on. */
+/**
+ * Refreshes the status every 3 seconds while the window is shown and tells the panes
+ * when the log moved on. A hidden window asks nothing (the program's own runners go on
+ * archiving); it catches up at once when it is shown again.
+ */
 function useStatusPoll() {
   const lastRev = useRef<number | undefined>(useStatus.getState().status?.rev);
   useEffect(() => {
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    const hidden = () => document.visibilityState === "hidden";
+    const schedule = () => {
+      if (timer) clearTimeout(timer);
+      timer = hidden() ? undefined : setTimeout(tick, STATUS_POLL_MS);
+    };
     const tick = async () => {
+      timer = undefined;
       await useStatus.getState().refresh();
       if (stopped) return;
       const step = revisionStep(lastRev.current, useStatus.getState().status);
       lastRev.current = step.rev;
       if (step.changed) emitArchiveChange();
-      timer = setTimeout(tick, STATUS_POLL_MS);
+      schedule();
     };
-    timer = setTimeout(tick, STATUS_POLL_MS);
+    const onVisibility = () => {
+      if (stopped) return;
+      if (hidden()) {
+        if (timer) clearTimeout(timer);
+        timer = undefined;
+      } else if (!timer) {
+        void tick();
+      }
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    schedule();
     return () => {
       stopped = true;
+      document.removeEventListener("visibilitychange", onVisibility);
       if (timer) clearTimeout(timer);
     };
   }, []);
