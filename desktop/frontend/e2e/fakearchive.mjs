@@ -182,6 +182,11 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { opened: true, path: "/tmp/att" };
       case "/saveAttachment":
         return { saved: true, path: "/home/u/Downloads/attachment-" + body.Index };
+      case "/interfaceLanguage":
+        return { locale: body.Locale };
+      case "/lock":
+        s.locked = true;
+        return { locked: true };
       case "/openSaved":
         return { opened: true };
       case "/showInFolder":

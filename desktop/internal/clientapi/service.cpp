@@ -124,6 +124,7 @@ void Service::registerRoutes() {
   registerBinRoutes();
   registerPurgeRoutes();
   registerSavedRoutes();
+  registerLockRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -390,6 +391,7 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
     if (warmTried_) return false;
     warmTried_ = true;
   }
+  if (askPasswordAtStart()) return false;
   keychain::Store& ks = *cfg_.Keychain;
   auto id = ks.Get(boot::kItemDeviceID);
   auto email = ks.Get(boot::kItemAccountEmail);
@@ -598,6 +600,7 @@ Response Service::reset(const Request&) {
   (void)ks.Delete(boot::kItemDeviceID);
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
+  forgetLockSettings();
 
   std::unique_lock lock(mu_);
   if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());

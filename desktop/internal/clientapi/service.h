@@ -87,6 +87,9 @@ struct ServiceConfig {
   app::AutoDetect IMAPDetect;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
+  // Told the interface's language ("en" or "ro") by /interfaceLanguage, for what the
+  // program shows outside the interface (the tray menu). Optional.
+  std::function<void(const std::string&)> OnInterfaceLanguage;
   // Shows a saved file in the desktop's file manager (RevealInFolder unless replaced,
   // for tests).
   std::function<base::Status(const std::string&)> Revealer;
@@ -199,6 +202,12 @@ class Service : public std::enable_shared_from_this<Service> {
   Response purgeDryRun(const Request& r);
   Response purgeRun(const Request& r);
 
+  // Locking this device's session (lock_routes.cpp).
+  Response lock(const Request& r);
+  Response lockSettings(const Request& r);
+  Response interfaceLanguage(const Request& r);
+  Response setLockSettings(const Request& r);
+
   // Saved files: open one, or show it in its folder (saved_routes.cpp).
   Response saveAttachment(const Request& r);
   Response openSaved(const Request& r);
@@ -269,6 +278,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void registerPurgeRoutes();
   void registerSavedRoutes();
+  void registerLockRoutes();
+  // Whether a start asks for the password instead of unlocking silently, and
+  // forgetting that choice (with the archive, on /reset).
+  bool askPasswordAtStart() const;
+  void forgetLockSettings();
   // Notes a file saved for the user, so that the interface may open or show it.
   void rememberSaved(const std::string& path);
   // Back-fill and purge of every connected account, summed; the first account that

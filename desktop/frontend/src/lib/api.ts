@@ -602,6 +602,24 @@ export class ApiClient {
     return (await this.request<{ path: string }>("/saveAttachment", { Uuid: id, Index: index })).path;
   }
 
+  /** Tells the program the interface's language, for its texts outside the page (the tray menu). */
+  async interfaceLanguage(locale: string): Promise<void> {
+    await this.request("/interfaceLanguage", { Locale: locale });
+  }
+
+  /** Ends the unlocked session on this device; the password (or phrase) opens it again. */
+  async lock(): Promise<void> {
+    await this.request("/lock");
+  }
+
+  async lockSettings(): Promise<{ askAtStart: boolean }> {
+    return this.request<{ askAtStart: boolean }>("/lockSettings");
+  }
+
+  async setLockSettings(askAtStart: boolean): Promise<{ askAtStart: boolean }> {
+    return this.request<{ askAtStart: boolean }>("/setLockSettings", { AskAtStart: askAtStart });
+  }
+
   /** Opens a file this program saved. */
   async openSaved(path: string): Promise<void> {
     await this.request("/openSaved", { Path: path });
