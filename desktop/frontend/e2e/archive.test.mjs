@@ -168,6 +168,39 @@ describe("deleting and undoing", () => {
   });
 });
 
+describe("emptying the bin", () => {
+  test("Enter restores in the restore question, Enter cancels emptying, the button empties", async () => {
+    const fake = fakeArchive({ messagesInInbox: 6 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "6 messages" }).waitFor();
+      for (const name of [/Message 0/, /Message 1/, /Message 2/]) {
+        await page.getByRole("option", { name }).click();
+        await page.keyboard.press("Delete");
+      }
+      await heading(page).filter({ hasText: "3 messages" }).waitFor();
+      await page.getByRole("button", { name: "Recycle bin", exact: true }).click();
+      await page.getByTestId("bin-usage").filter({ hasText: "3 items" }).waitFor();
+
+      await page.getByRole("button", { name: "Restore: Message 2" }).click();
+      await page.getByRole("dialog", { name: "Restore item?" }).waitFor();
+      await page.keyboard.press("Enter");
+      await page.getByTestId("bin-usage").filter({ hasText: "2 items" }).waitFor();
+      assert.equal(lastCall(fake, "/restoreMessage").body.Uuid, "m-0002");
+
+      await page.getByRole("button", { name: "Empty recycle bin" }).click();
+      const ask = page.getByRole("dialog", { name: "Empty the recycle bin?" });
+      await ask.getByText("All 2 items in the recycle bin will be permanently deleted", { exact: false }).waitFor();
+      await page.keyboard.press("Enter");
+      await ask.waitFor({ state: "detached" });
+      assert.equal(lastCall(fake, "/emptyBin"), undefined, "Enter alone erases nothing");
+      await page.getByRole("button", { name: "Empty recycle bin" }).click();
+      await ask.getByRole("button", { name: "Empty recycle bin" }).click();
+      await page.getByText("The recycle bin is empty.", { exact: false }).waitFor();
+      assert.deepEqual(lastCall(fake, "/emptyBin").body, { Confirm: true });
+    });
+  });
+});
+
 describe("a hidden window", () => {
   test("asks for no status while hidden and catches up when shown", async () => {
     const fake = fakeArchive({ messagesInInbox: 4 });

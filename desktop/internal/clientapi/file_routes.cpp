@@ -392,6 +392,27 @@ Response Service::restoreFile(const Request& r) {
 
 // The record comes first: a failed object deletion leaves an object nothing refers to,
 // never a record that refers to a missing object.
+base::Result<int64_t> Service::purgeBinnedFiles(const base::Context& ctx) {
+  Response locked;
+  auto fs = fileSpaceLocked(&locked);
+  if (!fs) return int64_t{0};  // no file space in this session: nothing binned
+  sync::Engine* eng = fs->session->engine.get();
+  auto files = VL_TRY(cfg_.DB->ListDeletedFiles(ctx));
+  int64_t done = 0;
+  for (const auto& f : files) {
+    VL_TRY(AppendFileOp(*eng, statedb::op::kFilePurged, f.UUID));
+    ++done;
+  }
+  PullQuietly(eng);
+  for (const auto& f : files) {
+    if (auto st = cfg_.Client->DeleteFile(ctx, f.UUID); !st) {
+      base::Logf("clientapi: purge file %s: ciphertext delete failed (server will reclaim it): %v",
+                 f.UUID, st.error());
+    }
+  }
+  return done;
+}
+
 Response Service::purgeFile(const Request& r) {
   Response locked;
   auto fs = fileSpaceLocked(&locked);

@@ -172,6 +172,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Response purgeMessage(const Request& r);
   Response moveMessage(const Request& r);
   Response deleteAccount(const Request& r);
+  Response emptyBin(const Request& r);
+  // Erases every binned file; answers how many (emptyBin).
+  base::Result<int64_t> purgeBinnedFiles(const base::Context& ctx);
 
   // Mail views (mail_routes.cpp).
   Response mailFolders(const Request& r);

@@ -388,11 +388,17 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          {/* The safe choice has the focus: Enter alone never confirms. */}
-          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus>
+          {/* A destructive confirmation focuses the safe choice, so Enter alone never
+              confirms it; any other focuses its action, which Enter then takes. */}
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus={destructive ? true : undefined}>
             {t("common.cancel")}
           </Button>
-          <Button variant={destructive ? "destructive" : "default"} onClick={() => onConfirm(skip)} busy={busy}>
+          <Button
+            variant={destructive ? "destructive" : "default"}
+            onClick={() => onConfirm(skip)}
+            busy={busy}
+            data-autofocus={destructive ? undefined : true}
+          >
             {confirmLabel}
           </Button>
         </>

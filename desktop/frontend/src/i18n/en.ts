@@ -106,6 +106,10 @@ export const en: Record<string, string> = {
   "nav.trash": "Recycle bin",
 
   "trash.title": "Recycle bin",
+  "trash.emptyBin": "Empty recycle bin",
+  "trash.emptyTitle": "Empty the recycle bin?",
+  "trash.emptyBody": "All {n} items in the recycle bin will be permanently deleted from your archive. This cannot be undone.",
+  "trash.emptyBodyOne": "The one item in the recycle bin will be permanently deleted from your archive. This cannot be undone.",
   "files.title": "File space",
   "sidebar.settings": "Settings",
   "settings.close": "Close settings",

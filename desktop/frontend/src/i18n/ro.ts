@@ -106,6 +106,10 @@ export const ro: Record<string, string> = {
   "nav.trash": "Coș de reciclare",
 
   "trash.title": "Coș de reciclare",
+  "trash.emptyBin": "Golește Coșul de reciclare",
+  "trash.emptyTitle": "Golești Coșul de reciclare?",
+  "trash.emptyBody": "Toate cele {n} elemente din Coșul de reciclare vor fi șterse definitiv din arhivă. Acțiunea nu poate fi anulată.",
+  "trash.emptyBodyOne": "Singurul element din Coșul de reciclare va fi șters definitiv din arhivă. Acțiunea nu poate fi anulată.",
   "files.title": "Spațiu de fișiere",
   "sidebar.settings": "Setări",
   "settings.close": "Închide setările",

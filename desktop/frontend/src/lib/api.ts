@@ -417,6 +417,11 @@ export class ApiClient {
     return { messages, files: list(r?.files).map(fileTimes), messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
   }
 
+  /** Erases everything in the recycle bin for good. */
+  async emptyBin(): Promise<{ messages: number; files: number }> {
+    return this.request<{ messages: number; files: number }>("/emptyBin", { Confirm: true });
+  }
+
   async restoreMessage(id: string): Promise<void> {
     await this.request("/restoreMessage", { Uuid: id });
   }
