@@ -325,12 +325,20 @@ Response Service::onboard(const Request& r) {
   if (!reg) return writeErr(reg.error());
   setArchiveID(reg->ArchiveID);
 
+  // Without a secret store (no keyring running) the archive is made all the same, but
+  // this device cannot keep it: the reply says so, for the interface to tell the user.
   keychain::Store& ks = *cfg_.Keychain;
-  (void)ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK);
-  (void)ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv);
-  (void)ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID));
-  (void)ks.Set(boot::kItemAccountEmail, base::AsBytes(email));
-  (void)ks.Set(boot::kItemAuthSecret, p->AuthSecret);
+  bool remembered = true;
+  for (base::Status st : {ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK),
+                          ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv),
+                          ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID)),
+                          ks.Set(boot::kItemAccountEmail, base::AsBytes(email)),
+                          ks.Set(boot::kItemAuthSecret, p->AuthSecret)}) {
+    if (!st) {
+      if (remembered) base::Logf("clientapi: onboard: secret store: %v", st.error());
+      remembered = false;
+    }
+  }
 
   // A new archive starts on an empty database, whatever an earlier archive left there.
   if (auto bound = cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
@@ -344,7 +352,7 @@ Response Service::onboard(const Request& r) {
     return writeErr(built.error());
   }
   std::string phrase = std::move(p->Phrase);
-  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}});
+  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}, {"remembered", remembered}});
 }
 
 Response Service::unlock(const Request& r) {

@@ -261,6 +261,25 @@ TEST(LocalAPIAccess, LockAndAskForThePasswordAtStart) {
   EXPECT_EQ(d.State(), "unlocked") << "the silent unlock is back";
 }
 
+// Without a working secret store the archive is still made, and the reply says this
+// device will not remember it.
+TEST(LocalAPIAccess, OnboardingTellsWhenTheDeviceCannotRememberTheArchive) {
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  for (bool store_works : {true, false}) {
+    SCOPED_TRACE(store_works ? "with a secret store" : "without one");
+    Device d(server.URL(), Device::Secrets::Memory);
+    if (!store_works) {
+      static_cast<keychain::MemStore*>(d.ks.get())
+          ->FailNext("set", base::Error::New("keychain: the secret service is not running"));
+    }
+    base::Json reply = d.Post("/onboard", {{"Email", Email()}, {"Password", "pw pw pw"}});
+    EXPECT_EQ(reply["remembered"], store_works);
+    EXPECT_FALSE(reply["recoveryPhrase"].get<std::string>().empty());
+    EXPECT_EQ(d.State(), "unlocked") << "the archive is usable in this process either way";
+  }
+}
+
 // Deletes every secret-store item of the installation, as a reset keyring or a home
 // folder copied without its keyring does; the state database stays.
 void LoseSecrets(Device& d) {

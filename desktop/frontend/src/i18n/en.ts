@@ -2,6 +2,7 @@
 // Romanian table falls back to these for keys it lacks.
 export const en: Record<string, string> = {
   "brand.name": "vellumark-archive",
+  "brand.product": "Vellumark",
   "brand.tagline": "Encrypted email backup. Only you can read it.",
 
   "common.continue": "Continue",
@@ -15,7 +16,7 @@ export const en: Record<string, string> = {
   "common.save": "Save",
   "common.somethingWrong": "Something went wrong.",
 
-  "onboard.choose.title": "Welcome to vellumark-archive",
+  "onboard.choose.title": "Welcome to Vellumark",
   "onboard.choose.subtitle": "Back up your email with end-to-end encryption. Nobody but you can read it — not even us.",
   "onboard.choose.createTitle": "Create a new archive",
   "onboard.choose.createBody": "Start fresh with a new encrypted archive for your email.",
@@ -39,6 +40,7 @@ export const en: Record<string, string> = {
   "onboard.phrase.copy": "Copy phrase",
   "onboard.phrase.copied": "Copied to clipboard",
   "onboard.phrase.download": "Download PDF",
+  "onboard.phrase.noKeyring": "This device could not store the archive's keys: no keyring (Secret Service) is running on this desktop. The archive works until you quit, but at the next start you will have to sign in again. To have it remembered, install and start a keyring (for example GNOME Keyring or KWallet), then sign in once more.",
   "onboard.phrase.sheetSaved": "The sheet is saved here and was opened:",
   "onboard.phrase.sheetNotOpened": "The sheet is saved here, but the desktop could not open it. Open it yourself or show it in its folder:",
   "onboard.confirm.title": "Confirm your recovery phrase",
@@ -83,7 +85,7 @@ export const en: Record<string, string> = {
   "unlock.recover.mismatch": "Passwords do not match.",
   "unlock.recover.back": "Back",
   "unlock.waiting.title": "Waiting for approval",
-  "unlock.waiting.body": "Open vellumark-archive on a device you’re already signed in to and allow this one.",
+  "unlock.waiting.body": "Open Vellumark on a device you’re already signed in to and allow this one.",
   "unlock.waiting.spinner": "Asking your other device…",
   "unlock.waiting.denied": "That device denied the request. You can try again.",
   "unlock.waiting.deviceId": "This device’s ID",
@@ -303,7 +305,7 @@ export const en: Record<string, string> = {
   "settings.tab.about": "About",
 
   "appearance.themeTitle": "Theme",
-  "appearance.themeDesc": "Choose how vellumark-archive looks. System follows your OS setting.",
+  "appearance.themeDesc": "Choose how Vellumark looks. System follows your OS setting.",
   "appearance.theme.light": "Light",
   "appearance.theme.dark": "Dark",
   "appearance.theme.system": "System",

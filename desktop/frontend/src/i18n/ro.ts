@@ -1,6 +1,7 @@
 // Romanian texts. A key missing here shows its English text.
 export const ro: Record<string, string> = {
   "brand.name": "vellumark-archive",
+  "brand.product": "Vellumark",
   "brand.tagline": "Backup criptat pentru e-mail. Doar tu îl poți citi.",
 
   "common.continue": "Continuă",
@@ -14,7 +15,7 @@ export const ro: Record<string, string> = {
   "common.save": "Salvează",
   "common.somethingWrong": "Ceva nu a mers bine.",
 
-  "onboard.choose.title": "Bine ai venit în vellumark-archive",
+  "onboard.choose.title": "Bine ai venit în Vellumark",
   "onboard.choose.subtitle":
     "Fă-ți backup la e-mail cu criptare end-to-end. Nimeni în afară de tine nu îl poate citi — nici măcar noi.",
   "onboard.choose.createTitle": "Creează o arhivă nouă",
@@ -39,6 +40,7 @@ export const ro: Record<string, string> = {
   "onboard.phrase.copy": "Copiază fraza",
   "onboard.phrase.copied": "Copiată în clipboard",
   "onboard.phrase.download": "Descarcă PDF",
+  "onboard.phrase.noKeyring": "Acest dispozitiv nu a putut păstra cheile arhivei: pe acest desktop nu rulează niciun portchei (Secret Service). Arhiva funcționează până închizi programul, dar la următoarea pornire va trebui să te conectezi din nou. Ca să fie ținută minte, instalează și pornește un portchei (de exemplu GNOME Keyring sau KWallet), apoi conectează-te încă o dată.",
   "onboard.phrase.sheetSaved": "Foaia a fost salvată aici și deschisă:",
   "onboard.phrase.sheetNotOpened": "Foaia a fost salvată aici, dar sistemul nu a putut-o deschide. Deschide-o tu sau arat-o în dosarul ei:",
   "onboard.confirm.title": "Confirmă fraza de recuperare",
@@ -83,7 +85,7 @@ export const ro: Record<string, string> = {
   "unlock.recover.mismatch": "Parolele nu se potrivesc.",
   "unlock.recover.back": "Înapoi",
   "unlock.waiting.title": "Se așteaptă aprobarea",
-  "unlock.waiting.body": "Deschide vellumark-archive pe un dispozitiv pe care ești deja conectat și permite-l pe acesta.",
+  "unlock.waiting.body": "Deschide Vellumark pe un dispozitiv pe care ești deja conectat și permite-l pe acesta.",
   "unlock.waiting.spinner": "Se întreabă celălalt dispozitiv…",
   "unlock.waiting.denied": "Dispozitivul a refuzat cererea. Poți încerca din nou.",
   "unlock.waiting.deviceId": "ID-ul acestui dispozitiv",
@@ -303,7 +305,7 @@ export const ro: Record<string, string> = {
   "settings.tab.about": "Despre",
 
   "appearance.themeTitle": "Temă",
-  "appearance.themeDesc": "Alege cum arată vellumark-archive. Sistem urmează setarea sistemului de operare.",
+  "appearance.themeDesc": "Alege cum arată Vellumark. Sistem urmează setarea sistemului de operare.",
   "appearance.theme.light": "Luminoasă",
   "appearance.theme.dark": "Întunecată",
   "appearance.theme.system": "Sistem",

@@ -275,8 +275,9 @@ export class ApiClient {
     return this.request<Status>("/status");
   }
 
-  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string }> {
-    const r = await this.request<{ recoveryPhrase: string }>("/onboard", { Email: email, Password: password });
+  /** `remembered` is false when this device could not keep the archive (no keyring). */
+  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string; remembered?: boolean }> {
+    const r = await this.request<{ recoveryPhrase: string; remembered?: boolean }>("/onboard", { Email: email, Password: password });
     this.recoveryPhrase = r?.recoveryPhrase ?? "";
     return r;
   }

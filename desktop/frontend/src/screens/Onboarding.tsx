@@ -15,6 +15,7 @@ export function Onboarding() {
   const [step, setStep] = useState<Step>("choose");
   const [words, setWords] = useState<string[]>([]);
   const [email, setEmail] = useState("");
+  const [remembered, setRemembered] = useState(true);
 
   if (step === "signin") return <UnlockScreen onBack={() => setStep("choose")} />;
   return (
@@ -23,14 +24,15 @@ export function Onboarding() {
       {step === "create" && (
         <Create
           onBack={() => setStep("choose")}
-          onCreated={(w, address) => {
+          onCreated={(w, address, kept) => {
             setWords(w);
             setEmail(address);
+            setRemembered(kept);
             setStep("phrase");
           }}
         />
       )}
-      {step === "phrase" && <Phrase words={words} email={email} onContinue={() => setStep("confirm")} />}
+      {step === "phrase" && <Phrase words={words} email={email} remembered={remembered} onContinue={() => setStep("confirm")} />}
       {step === "confirm" && <Confirm count={words.length} onBack={() => setStep("phrase")} />}
     </AccessCard>
   );
@@ -89,7 +91,7 @@ function Choose({ onCreate, onSignIn }: { onCreate: () => void; onSignIn: () => 
   );
 }
 
-function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: string[], email: string) => void }) {
+function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: string[], email: string, remembered: boolean) => void }) {
   const t = useT();
   const id = useId();
   const [email, setEmail] = useState("");
@@ -106,7 +108,7 @@ function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: 
     setError("");
     try {
       const reply = await api().onboard(email, password);
-      onCreated((reply?.recoveryPhrase ?? "").split(" "), email);
+      onCreated((reply?.recoveryPhrase ?? "").split(" "), email, reply?.remembered !== false);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
       setBusy(false);
@@ -172,7 +174,7 @@ function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: 
   );
 }
 
-function Phrase({ words, email, onContinue }: { words: string[]; email: string; onContinue: () => void }) {
+function Phrase({ words, email, remembered, onContinue }: { words: string[]; email: string; remembered: boolean; onContinue: () => void }) {
   const t = useT();
   const [copied, setCopied] = useState(false);
   const [downloading, setDownloading] = useState(false);
@@ -210,6 +212,11 @@ function Phrase({ words, email, onContinue }: { words: string[]; email: string; 
       <CardHeading title={t("onboard.phrase.title")} subtitle={t("onboard.phrase.subtitle")} />
       <div className="space-y-4">
         <WarningBox>{t("onboard.phrase.warning")}</WarningBox>
+        {!remembered && (
+          <div data-testid="no-keyring">
+            <WarningBox>{t("onboard.phrase.noKeyring")}</WarningBox>
+          </div>
+        )}
         <ol className="grid grid-flow-col gap-x-4 gap-y-2 rounded-lg border border-border bg-muted/50 p-4" style={{ gridTemplateRows: `repeat(${half}, minmax(0, auto))` }}>
           {words.map((w, i) => (
             <li key={i} className="flex items-baseline gap-2 font-mono text-sm">
