@@ -471,7 +471,8 @@ describe("accounts", () => {
       assert.equal(await form.getByRole("link", { name: "How to create one" }).getAttribute("rel"), "noopener noreferrer");
       await form.getByLabel("App password").fill("wrong");
       await connect.click();
-      await form.getByText("The mail server rejected this password.", { exact: false }).waitFor();
+      // Gmail's own hint, not a neutral one.
+      await form.getByText("Gmail rejected this password. Gmail takes an app password here", { exact: false }).waitFor();
       await form.getByLabel("App password").fill("right one");
       await form.getByLabel("Display name (optional)").fill("Work mail");
       await connect.click();

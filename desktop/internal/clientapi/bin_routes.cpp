@@ -13,6 +13,7 @@
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/mail.h"
+#include "crypto/stream.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 
@@ -39,7 +40,7 @@ std::string JoinPath(const std::string& head, const std::string& tail) {
 base::OrderedJson BinFileJSON(const statedb::FileView& f) {
   return base::OrderedJson{{"uuid", f.UUID},           {"folderUuid", f.FolderUUID},
                            {"name", f.Name},           {"mime", f.MIME},
-                           {"size", f.Size},           {"createdAt", f.CreatedAt},
+                           {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},           {"createdAt", f.CreatedAt},
                            {"updatedAt", f.UpdatedAt}, {"folderPath", f.FolderPath}};
 }
 

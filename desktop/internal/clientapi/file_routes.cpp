@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/userfiles.h"
 #include "desktop/internal/clientapi/folderpath.h"
+#include "crypto/stream.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/filespace/filespace.h"
@@ -38,7 +39,7 @@ base::Json okReply() { return base::Json{{"ok", true}}; }
 base::OrderedJson FileJSON(const statedb::FileView& f) {
   base::OrderedJson j{
       {"uuid", f.UUID}, {"folderUuid", f.FolderUUID}, {"name", f.Name},          {"mime", f.MIME},
-      {"size", f.Size}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
+      {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
   if (!f.FolderPath.empty()) j["folderPath"] = f.FolderPath;
   return j;
 }

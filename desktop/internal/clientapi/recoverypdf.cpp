@@ -40,7 +40,7 @@ Response Service::recoveryPdf(const Request& r) {
   // archive, so today is the archive's creation date.
   constexpr size_t kMaxAddress = 254;
   if (email.size() > kMaxAddress || email.find('@') == std::string::npos) email.clear();
-  if (email.empty()) {
+  if (email.empty() && cfg_.Keychain != nullptr) {
     if (auto kept = cfg_.Keychain->Get(boot::kItemAccountEmail)) email = base::ToText(*kept);
   }
   recoverypdf::Owner owner{email, cfg_.Now ? cfg_.Now() : static_cast<int64_t>(std::time(nullptr))};
