@@ -201,6 +201,37 @@ describe("emptying the bin", () => {
   });
 });
 
+describe("the smallest window", () => {
+  test("at 960×640 the reading pane keeps its room and every button is reachable; the list resizes", async () => {
+    const fake = fakeArchive({ messagesInInbox: 5 });
+    await withArchive(fake, {}, async (page) => {
+      await page.setViewportSize({ width: 960, height: 640 });
+      await page.getByRole("option", { name: /Quarterly report/ }).click();
+      const pane = page.locator('[data-region="reading-pane"]');
+      await pane.getByRole("button", { name: "Delete", exact: true }).waitFor();
+      const box = await pane.boundingBox();
+      assert.ok(box.width >= 320, `reading pane ${box.width}px wide`);
+      for (const b of await pane.getByRole("button").all()) {
+        const r = await b.boundingBox();
+        if (!r) continue;
+        assert.ok(r.x >= box.x - 1 && r.x + r.width <= box.x + box.width + 1, `${await b.innerText()} is cut off`);
+      }
+      await screenshot(page, "archive-960x640");
+
+      // The list's edge drags (and the arrow keys move it); the width is kept.
+      const column = page.getByTestId("list-column");
+      const before = (await column.boundingBox()).width;
+      const handle = page.getByRole("separator", { name: "Resize the message list" });
+      await handle.focus();
+      await page.keyboard.press("ArrowLeft");
+      await page.keyboard.press("ArrowLeft");
+      await until(async () => (await column.boundingBox()).width < before - 40, "the list narrowed");
+      const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("vellumark.panes")).state.listWidth);
+      assert.ok(kept < before, "the width is remembered");
+    });
+  });
+});
+
 describe("a hidden window", () => {
   test("asks for no status while hidden and catches up when shown", async () => {
     const fake = fakeArchive({ messagesInInbox: 4 });

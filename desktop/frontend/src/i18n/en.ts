@@ -156,6 +156,7 @@ export const en: Record<string, string> = {
   "list.noMessagesTitle": "No messages",
   "list.noMessagesBody": "This folder is empty, or hasn’t synced yet.",
   "list.label": "Messages",
+  "list.resize": "Resize the message list",
   "list.menu": "Message actions",
   "list.delete": "Move to the Recycle Bin",
 

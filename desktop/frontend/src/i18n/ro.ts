@@ -156,6 +156,7 @@ export const ro: Record<string, string> = {
   "list.noMessagesTitle": "Niciun mesaj",
   "list.noMessagesBody": "Acest dosar este gol sau nu a fost sincronizat încă.",
   "list.label": "Mesaje",
+  "list.resize": "Redimensionează lista de mesaje",
   "list.menu": "Acțiuni pentru mesaj",
   "list.delete": "Mută în Coșul de reciclare",
 

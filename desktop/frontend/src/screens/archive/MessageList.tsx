@@ -124,7 +124,7 @@ export function MessageList() {
   }
 
   return (
-    <section className="flex w-96 shrink-0 flex-col border-r border-border" data-region="message-list" aria-label={t("list.label")}>
+    <section className="flex w-full min-w-0 flex-col border-r border-border" data-region="message-list" aria-label={t("list.label")}>
       <div className="flex h-12 shrink-0 items-center gap-2 border-b border-border px-4 text-sm">
         {searchActive && <Search className="size-4 shrink-0 text-muted-foreground" aria-hidden />}
         <span className="min-w-0 flex-1 truncate font-medium" data-testid="list-heading" aria-live="polite">
