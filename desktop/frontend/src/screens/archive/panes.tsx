@@ -77,7 +77,7 @@ function ListColumn({ children }: { children: ReactNode }) {
         aria-label={t("list.resize")}
         aria-valuenow={width}
         tabIndex={0}
-        className="absolute inset-y-0 -right-1 z-10 w-2 cursor-col-resize hover:bg-primary/20 focus-visible:bg-primary/30 focus-visible:outline-none"
+        className="absolute inset-y-0 -right-1 z-10 w-2 cursor-col-resize hover:bg-primary/20 focus-visible:bg-primary/30 focus-visible:outline-2 focus-visible:outline-ring"
         onPointerDown={onPointerDown}
         onKeyDown={(e) => {
           if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
