@@ -69,10 +69,12 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
         G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
           auto* r = static_cast<Relabel*>(data);
-          if (*r->tray != nullptr) (*r->tray)->SetLabels(shell::TrayTextsFor(r->locale, r->product).InOrder());
+          if (*r->tray != nullptr)
+            (*r->tray)->SetLabels(shell::TrayTextsFor(r->locale, r->product).InOrder());
           return G_SOURCE_REMOVE;
         },
-        new Relabel{&tray_ptr, product, l}, +[](gpointer data) { delete static_cast<Relabel*>(data); });
+        new Relabel{&tray_ptr, product, l},
+        +[](gpointer data) { delete static_cast<Relabel*>(data); });
   };
 #ifdef VL_DEV_OVERRIDES
   // Development builds only: a private IMAP server may stand in for a mail provider.

@@ -6,8 +6,6 @@
 #include <functional>
 #include <string>
 
-#include <string>
-
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/clientapi/http.h"

@@ -208,8 +208,8 @@ void Tray::SetLabels(const std::vector<std::string>& labels) {
   }
   if (!changed) return;
   ++revision_;
-  g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu",
-                                "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
+  g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+                                g_variant_new("(ui)", revision_, 0), nullptr);
 }
 
 void Tray::RegisterWithWatcher() {

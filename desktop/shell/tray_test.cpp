@@ -10,8 +10,8 @@
 
 #include "base/testing.h"
 #include "desktop/shell/icon.h"
-#include "desktop/shell/traymenu.h"
 #include "desktop/shell/starthidden.h"
+#include "desktop/shell/traymenu.h"
 
 namespace vellumark::shell {
 namespace {

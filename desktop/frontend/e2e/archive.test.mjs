@@ -120,7 +120,7 @@ describe("reading", () => {
       await page.getByTestId("plain-body").getByText("Spring sale").waitFor();
 
       await page.getByRole("button", { name: "Save as .eml" }).click();
-      await page.getByText("Saved in /home/u/Downloads").waitFor();
+      await page.getByTestId("toast").filter({ hasText: "Newsletter.eml" }).getByText("Saved in /home/u/Downloads").waitFor();
       assert.deepEqual(lastCall(fake, "/saveMessageEml").body, { Uuid: "m-html", Name: "Newsletter.eml" });
       // The toast offers the saved file and its folder, by the path the program chose.
       await page.getByTestId("toast").filter({ hasText: "Newsletter.eml" }).getByRole("button", { name: "Show in folder" }).click();

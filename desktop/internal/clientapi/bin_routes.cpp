@@ -9,11 +9,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "crypto/stream.h"
 #include "desktop/internal/clientapi/activemark.h"
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/mail.h"
-#include "crypto/stream.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 
@@ -38,10 +38,14 @@ std::string JoinPath(const std::string& head, const std::string& tail) {
 }
 
 base::OrderedJson BinFileJSON(const statedb::FileView& f) {
-  return base::OrderedJson{{"uuid", f.UUID},           {"folderUuid", f.FolderUUID},
-                           {"name", f.Name},           {"mime", f.MIME},
-                           {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},           {"createdAt", f.CreatedAt},
-                           {"updatedAt", f.UpdatedAt}, {"folderPath", f.FolderPath}};
+  return base::OrderedJson{{"uuid", f.UUID},
+                           {"folderUuid", f.FolderUUID},
+                           {"name", f.Name},
+                           {"mime", f.MIME},
+                           {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},
+                           {"createdAt", f.CreatedAt},
+                           {"updatedAt", f.UpdatedAt},
+                           {"folderPath", f.FolderPath}};
 }
 
 // The request's "Uuid", or nullopt with `*bad` set to the reply.

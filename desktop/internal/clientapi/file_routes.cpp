@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/userfiles.h"
-#include "desktop/internal/clientapi/folderpath.h"
 #include "crypto/stream.h"
+#include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/filespace/filespace.h"
@@ -37,9 +37,13 @@ const base::Context& background() {
 base::Json okReply() { return base::Json{{"ok", true}}; }
 
 base::OrderedJson FileJSON(const statedb::FileView& f) {
-  base::OrderedJson j{
-      {"uuid", f.UUID}, {"folderUuid", f.FolderUUID}, {"name", f.Name},          {"mime", f.MIME},
-      {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
+  base::OrderedJson j{{"uuid", f.UUID},
+                      {"folderUuid", f.FolderUUID},
+                      {"name", f.Name},
+                      {"mime", f.MIME},
+                      {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},
+                      {"createdAt", f.CreatedAt},
+                      {"updatedAt", f.UpdatedAt}};
   if (!f.FolderPath.empty()) j["folderPath"] = f.FolderPath;
   return j;
 }

@@ -23,9 +23,7 @@ constexpr auto kLockStopWait = std::chrono::seconds(5);
 
 }  // namespace
 
-bool Service::askPasswordAtStart() const {
-  return cfg_.Keychain->Get(kItemAskAtStart).has_value();
-}
+bool Service::askPasswordAtStart() const { return cfg_.Keychain->Get(kItemAskAtStart).has_value(); }
 
 void Service::forgetLockSettings() { (void)cfg_.Keychain->Delete(kItemAskAtStart); }
 

@@ -248,8 +248,7 @@ TEST(LocalAPIAccess, LockAndAskForThePasswordAtStart) {
 
   // Asking at every start: a new process waits for the password.
   d.Post("/setLockSettings", base::Json::object(), 400);
-  EXPECT_EQ(d.Post("/setLockSettings", {{"AskAtStart", true}}),
-            (base::Json{{"askAtStart", true}}));
+  EXPECT_EQ(d.Post("/setLockSettings", {{"AskAtStart", true}}), (base::Json{{"askAtStart", true}}));
   d.Restart();
   EXPECT_EQ(d.State(), "locked");
   EXPECT_EQ(d.Post("/lockSettings"), (base::Json{{"askAtStart", true}}));

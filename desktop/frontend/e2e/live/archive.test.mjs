@@ -281,7 +281,7 @@ describe("the mail browser against the real program", { skip }, () => {
       await heading(page).filter({ hasText: "2 messages" }).waitFor();
       await page.getByRole("option", { name: /Meeting agenda/ }).click();
       await page.getByTestId("attachments").getByText("Attachments (1)").waitFor({ timeout: SLOW });
-      await page.getByRole("button", { name: /agenda\.pdf/ }).click();
+      await page.getByRole("button", { name: /^agenda\.pdf/ }).click();
       const end = Date.now() + 30_000;
       while (!existsSync(device.openedLog) && Date.now() < end) await page.waitForTimeout(100);
       const opened = readFileSync(device.openedLog, "utf8").trim().split("\n");

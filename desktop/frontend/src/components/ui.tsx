@@ -12,7 +12,7 @@ import {
   type TextareaHTMLAttributes,
 } from "react";
 import { createPortal } from "react-dom";
-import { useT } from "../i18n";
+import { useLocale, useT } from "../i18n";
 import { useToasts } from "../stores/toast";
 
 export function cn(...parts: (string | false | null | undefined)[]): string {
@@ -434,6 +434,14 @@ export function ConfirmDialog({
 export function Toasts() {
   const toasts = useToasts((s) => s.toasts);
   const dismiss = useToasts((s) => s.dismiss);
+  // A toast keeps the language it was made in: another language drops them all.
+  const locale = useLocale();
+  const shownIn = useRef(locale);
+  useEffect(() => {
+    if (shownIn.current === locale) return;
+    shownIn.current = locale;
+    for (const x of useToasts.getState().toasts) dismiss(x.id);
+  }, [locale, dismiss]);
   const tones = {
     info: "border-border bg-card text-card-foreground",
     success: "border-success/40 bg-card text-card-foreground [&_svg]:text-success",
