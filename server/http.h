@@ -62,8 +62,9 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;
   std::string body;
-  std::string token;   // bearer token, empty when none
-  std::string source;  // the client's address
+  std::string token;    // bearer token, empty when none
+  std::string archive;  // the token's archive when it was checked before the body
+  std::string source;   // the client's address
   std::shared_ptr<Upload> upload;
 };
 

@@ -1,14 +1,8 @@
 // The server against clients that do not play fair: a stolen session, a full archive,
 // oversized and endless requests, many connections, guessing from many places.
-#include <regex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "server/raw_testing.h"
 #include "server/server_testing.h"
 
 namespace vellumark::server {
@@ -17,113 +11,6 @@ namespace {
 using namespace servertest;
 
 class SecurityTest : public ServerTest {};
-
-// A plain TCP connection to the server from a chosen loopback address.
-class Raw {
- public:
-  explicit Raw(uint16_t port, const char* source = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Raw() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool Send(std::string_view data) {
-    return fd_ >= 0 &&
-           send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // The reply's status line, "closed" when the server ended the connection first, or
-  // "timeout".
-  std::string Status(int timeout_ms = 10000) {
-    std::string in;
-    while (in.find("\r\n") == std::string::npos) {
-      int got = Read(&in, timeout_ms);
-      if (got == 0) return "closed";
-      if (got < 0) return "timeout";
-    }
-    return in.substr(0, in.find("\r\n"));
-  }
-  // The whole reply to a request, read until its body is complete.
-  std::string Reply(int timeout_ms = 10000) {
-    std::string in;
-    size_t end = std::string::npos, want = 0;
-    while (end == std::string::npos || in.size() < end + 4 + want) {
-      if (Read(&in, timeout_ms) <= 0) return in;
-      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-        std::smatch m;
-        std::string head = in.substr(0, end);
-        if (std::regex_search(head, m,
-                              std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
-          want = std::stoul(m[1]);
-        }
-      }
-    }
-    return in;
-  }
-  // Whether the server closes the connection within the time (data before the end is
-  // skipped).
-  bool ClosedWithin(int timeout_ms, size_t* skipped = nullptr) {
-    std::string sink;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int got = Read(&sink, 100);
-      if (skipped != nullptr && got > 0) *skipped += static_cast<size_t>(got);
-      sink.clear();
-      if (got == 0) return true;
-    }
-    return false;
-  }
-  // Opens the device-link WebSocket on this connection.
-  bool Upgrade(std::string_view token) {
-    if (!Send("GET /v1/archive/devices/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-              std::string(token) + "\r\n\r\n")) {
-      return false;
-    }
-    std::string in;
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      if (Read(&in, 10000) <= 0) return false;
-    }
-    return in.rfind("HTTP/1.1 101", 0) == 0;
-  }
-
- private:
-  // >0 bytes read, 0 at the end (or an error), -1 on time-out.
-  int Read(std::string* in, int timeout_ms) {
-    if (fd_ < 0) return 0;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return 0;
-    in->append(buf, static_cast<size_t>(n));
-    return static_cast<int>(n);
-  }
-  int fd_ = -1;
-};
-
-std::string Post(std::string_view path, std::string_view body, std::string_view token = "") {
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";
-  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-  return req;
-}
 
 // A session may add device wraps, never replace the password's or the phrase's.
 TEST_P(SecurityTest, ASessionCannotReplaceTheRecoveryWraps) {
@@ -285,22 +172,35 @@ TEST_P(SecurityTest, RateLimitsAreKeptPerAddressAsWellAsPerName) {
   EXPECT_EQ(got[7], "HTTP/1.1 429 Unknown Error");
 }
 
-// Connections are capped per address; idle ones and ones stalled inside a request are
-// closed, which frees their places.
+// Connections are capped per address: one whose every connection is in use gets no
+// more, while an idle one gives its place to the same address's newcomer. Idle ones,
+// ones slow with their headers and ones stalled inside a request are closed, which
+// frees their places.
 TEST_P(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   Options o;
   o.LogRequests = false;
   o.MaxConnectionsPerSource = 3;
   o.IdleTimeoutSeconds = 2;
+  o.HeaderTimeoutSeconds = 2;
   o.RequestTimeoutSeconds = 2;
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
   const std::string get = "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Kept-alive idle connections: a fourth takes the oldest one's place.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(srv_->Port(), "127.0.0.4"));
+    ASSERT_TRUE(idle.back()->Send(get));
+    ASSERT_EQ(idle.back()->Status(), "HTTP/1.1 401 Unauthorized") << i;
+  }
+  EXPECT_TRUE(idle.front()->ClosedWithin(1000));
+
+  // Connections inside a request's headers are in use: a fourth is refused.
   std::vector<std::unique_ptr<Raw>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<Raw>(srv_->Port(), "127.0.0.5"));
-    ASSERT_TRUE(open.back()->Send(get));
-    ASSERT_EQ(open.back()->Status(), "HTTP/1.1 401 Unauthorized");
+    ASSERT_TRUE(open.back()->Send("GET /v1/archive/usage HTTP/1.1\r\nHost:"));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Raw fourth(srv_->Port(), "127.0.0.5");
   fourth.Send(get);
   EXPECT_EQ(fourth.Status(), "closed");
@@ -308,24 +208,12 @@ TEST_P(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   other.Send(get);
   EXPECT_EQ(other.Status(), "HTTP/1.1 401 Unauthorized");
 
-  // A request that never ends its headers, and kept-alive connections left idle.
-  Raw stalled(srv_->Port(), "127.0.0.7");
-  stalled.Send("GET /v1/archive/usage HTTP/1.1\r\nHost:");
-  EXPECT_TRUE(stalled.ClosedWithin(15000));
+  // The unfinished headers, and kept-alive connections left idle, are closed.
   for (auto& conn : open) EXPECT_TRUE(conn->ClosedWithin(15000));
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ClosedWithin(15000));
   Raw again(srv_->Port(), "127.0.0.5");
   again.Send(get);
   EXPECT_EQ(again.Status(), "HTTP/1.1 401 Unauthorized");
-}
-
-// One masked WebSocket text frame of `size` bytes, as a client sends it.
-std::string TextFrame(size_t size) {
-  std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
-                   static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
-  const char mask[4] = {1, 2, 3, 4};
-  f.append(mask, 4);
-  for (size_t i = 0; i < size; ++i) f += static_cast<char>('a' ^ mask[i % 4]);
-  return f;
 }
 
 // A device-link peer that stops reading while another floods the relay is cut off once
@@ -334,6 +222,10 @@ TEST_P(SecurityTest, ARelayPeerThatStopsReadingIsCutOff) {
   Options o;
   o.LogRequests = false;
   o.MaxQueuedBytes = 256 << 10;
+  o.LinkBurst = 1 << 20;
+  o.LinkPerSecond = 1e9;
+  o.ArchiveLinkBurstBytes = int64_t{1} << 40;
+  o.ArchiveLinkBytesPerSecond = int64_t{1} << 40;
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
   auto c = Registered("relay@example.com");
   Raw stalled(srv_->Port());

@@ -215,8 +215,10 @@ base::Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config);
 bool IsPostgresURL(std::string_view url);
 
 // Whether a record with this operation only removes things (deletions, purges,
-// revocations, removals), so that it is accepted even when the archive is full.
+// revocations, removals), so that it is accepted even when the archive is full as long
+// as its text stays within kMaxRemovalRecordBytes.
 bool RemovesOnly(std::string_view op);
+inline constexpr size_t kMaxRemovalRecordBytes = 4096;
 // How far past its quota removal records may take an archive.
 int64_t RemovalHeadroom(int64_t quota);
 // The text stored for each record (its "seq" set), and the bytes it adds to the usage
