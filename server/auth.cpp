@@ -17,8 +17,11 @@ base::Result<std::string> Server::Impl::Authenticate(const std::string& token) {
 }
 
 std::string Server::Impl::BearerToken(SoupServerMessage* msg) {
-  const char* h =
-      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  return BearerTokenOf(soup_server_message_get_request_headers(msg));
+}
+
+std::string BearerTokenOf(SoupMessageHeaders* headers) {
+  const char* h = soup_message_headers_get_one(headers, "Authorization");
   if (h == nullptr) return {};
   std::string_view v(h);
   if (v.size() < 7 || g_ascii_strncasecmp(h, "Bearer ", 7) != 0) return {};

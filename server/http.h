@@ -96,6 +96,8 @@ Response NotFound(std::string message = "not found");
 // Logs the cause; the client learns only that the server failed.
 Response Internal(const base::Error& err);
 
+// The bearer token of the Authorization header, empty when there is none.
+std::string BearerTokenOf(SoupMessageHeaders* headers);
 bool ValidIDChars(std::string_view s, size_t max);
 bool ValidUsername(std::string_view s);
 bool ValidFactorTag(std::string_view tag);

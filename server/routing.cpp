@@ -212,6 +212,25 @@ void Server::Impl::RefuseBody(SoupServerMessage* msg, const Response& r) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
                                "close");
   Refuse(msg, r);
+  // Without "Expect: 100-continue", libsoup sends the refusal only once the whole body
+  // has arrived, which a client sending a large body slowly would make wait for long.
+  // Such a refusal is written at once, the sending side shut so that the client reads
+  // all of it, and the connection closed shortly after without reading the rest.
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  bool expects = (soup_message_headers_get_expectations(h) & SOUP_EXPECTATION_CONTINUE) != 0;
+  GSocket* sock = soup_server_message_get_socket(msg);
+  if (expects || sock == nullptr ||
+      soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH ||
+      soup_message_headers_get_content_length(h) <= kMaxSmallBody) {
+    return;
+  }
+  std::string text = base::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+      "Connection: close\r\n\r\n",
+      r.status, soup_status_get_phrase(static_cast<guint>(r.status)), r.body.size());
+  text += r.body;
+  g_socket_send(sock, text.data(), text.size(), nullptr, nullptr);
+  g_socket_shutdown(sock, FALSE, TRUE, nullptr);
   if (Conn* c = ConnOf(msg)) c->refused_ms = g_get_monotonic_time() / 1000;
 }
 

@@ -125,8 +125,9 @@ class Store {
   // salt, KDF parameters, auth hash and "password" wrap and ends every session of the
   // archive. ErrBadToken when the token is unknown, used or expired; ErrBadVerifier
   // (nothing changed, the token kept) when `proven` returns false for the account's
-  // stored phrase salt and hash. A token is consumed at most once, whichever process
-  // is asked.
+  // stored phrase salt and hash, or when the token belongs to no archive (one handed
+  // out for an unknown name). A token is consumed at most once, whichever process is
+  // asked.
   virtual base::Status ResetCredentials(
       base::ByteView token_hash, int64_t now, const Account& creds,
       const proto::WrappedADK& password_wrap,
