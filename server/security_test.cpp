@@ -59,6 +59,18 @@ TEST_P(SecurityTest, AFullArchiveCanStillBeEmptied) {
     head = r->back();
   }
   EXPECT_EQ(ErrorCode(c->AppendLog(ctx_, {Record()}, head).error()), "quota_exceeded");
+  // Only small records of the removing kinds go past the quota: a removal that carries
+  // data, or an operation that merely ends like one, is refused.
+  auto heavy = Record();
+  heavy.Op = "msg_deleted";
+  heavy.PayloadCiphertext = base::RandomBytes(100000);
+  auto disguised = Record();
+  disguised.Op = "payload_deleted";
+  for (const auto& rec : {heavy, disguised}) {
+    auto r = c->AppendLog(ctx_, {rec}, head);
+    ASSERT_FALSE(r.has_value()) << rec.Op;
+    EXPECT_EQ(ErrorCode(r.error()), "quota_exceeded") << rec.Op;
+  }
   VL_ASSERT_OK(c->DeleteObject(ctx_, "big"));
   VL_ASSERT_OK(c->AppendLog(ctx_, {Record()}, head));
 }
@@ -170,6 +182,100 @@ TEST_P(SecurityTest, RateLimitsAreKeptPerAddressAsWellAsPerName) {
   EXPECT_EQ(got[5], "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(got[6], "HTTP/1.1 429 Unknown Error");
   EXPECT_EQ(got[7], "HTTP/1.1 429 Unknown Error");
+}
+
+// Wrong logins from one address, however many, cannot hold the name back for everyone:
+// a request the per-address limit refuses costs the name nothing. Once failures from
+// many addresses hold the name back, the right secret from an address that has not
+// failed still logs in, while addresses that failed get no answer to any guess.
+TEST_P(SecurityTest, OneAddressCannotLockTheOwnerOut) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 2;
+  o.RatePerMinute = 1;
+  o.SourceRateBurst = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  ASSERT_TRUE(Registered("owner@example.com"));
+  auto login = [&](const std::string& source, std::string_view secret) {
+    Raw conn(srv_->Port(), source.c_str());
+    conn.Send(Post("/v1/auth/login",
+                   R"({"username":"owner@example.com","auth_secret":")" + B64(secret) + R"("})"));
+    return conn.Status();
+  };
+  const std::string ok = "HTTP/1.1 200 OK", held = "HTTP/1.1 429 Unknown Error",
+                    wrong = "HTTP/1.1 401 Unauthorized";
+  for (int i = 0; i < 40; ++i) login("127.0.1.1", "guess");
+  EXPECT_EQ(login("127.0.1.2", "secret-0123456789"), ok);
+  // With the first address's two answered guesses, nine more addresses failing twice
+  // each use up the name's allowance of 20.
+  for (int a = 10; a < 19; ++a) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(login("127.0.1." + std::to_string(a), "guess"), wrong) << a;
+    }
+  }
+  EXPECT_EQ(login("127.0.1.21", "guess"), held);              // one answered-nothing guess ...
+  EXPECT_EQ(login("127.0.1.21", "secret-0123456789"), held);  // ... and it has failed
+  EXPECT_EQ(login("127.0.1.10", "secret-0123456789"), held);
+  EXPECT_EQ(login("127.0.1.22", "secret-0123456789"), ok);
+}
+
+// Behind trusted proxies each client is limited by its own address from
+// X-Forwarded-For; from anyone else the header changes nothing.
+TEST_P(SecurityTest, TrustedProxiesNameTheClientForTheLimits) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 2;
+  o.RatePerMinute = 1;
+  o.SourceRateBurst = 1000;
+  o.TrustedProxies = {"127.0.2.0/24"};
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  auto salt = [&](const char* peer, const std::string& forwarded) {
+    Raw conn(srv_->Port(), peer);
+    std::string req = Post("/v1/auth/salt", R"({"username":"proxied@example.com"})");
+    req.insert(req.find("\r\n") + 2, "X-Forwarded-For: " + forwarded + "\r\n");
+    conn.Send(req);
+    return conn.Status();
+  };
+  const std::string ok = "HTTP/1.1 200 OK", held = "HTTP/1.1 429 Unknown Error";
+  struct Case {
+    const char* peer;
+    std::string forwarded, want;
+  } cases[] = {
+      {"127.0.2.1", "198.51.100.1", ok},
+      {"127.0.2.2", "198.51.100.1", ok},  // another proxy, the same client
+      {"127.0.2.1", "198.51.100.1", held},
+      {"127.0.2.1", "198.51.100.2", ok},
+      {"127.0.2.1", "198.51.100.1, 127.0.2.9", held},
+      {"127.0.2.1", "203.0.113.7, 198.51.100.2", ok},  // what the client wrote is not trusted
+      {"127.0.3.1", "198.51.100.3", ok},               // not a proxy: limited by its own address
+      {"127.0.3.1", "198.51.100.4", ok},
+      {"127.0.3.1", "198.51.100.5", held},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(salt(k.peer, k.forwarded), k.want) << k.peer << " " << k.forwarded;
+}
+
+// Recovery does not tell which names have an archive: the answer's form, and a reset
+// tried with the token it gives, are the same for a real name and an unknown one.
+TEST_P(SecurityTest, RecoveryTellsNothingOfWhichNamesExist) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  ASSERT_TRUE(Registered("real@example.com"));
+  auto attacker = NewClient(srv_->BaseURL());
+  for (std::string name : {"real@example.com", "unknown@example.com"}) {
+    VL_ASSERT_OK_AND_ASSIGN(auto rec, attacker->Recover(ctx_, name));
+    ASSERT_EQ(rec.Wraps.size(), 1u) << name;
+    EXPECT_EQ(rec.Wraps[0].FactorTag, "phrase") << name;
+    proto::ResetRequest reset;
+    reset.RecoveryToken = rec.RecoveryToken;
+    reset.Salt = B64("evil-salt-0123456789abcdef012345");
+    reset.KDF = {1, 3, 262144, 4, 32};
+    reset.AuthSecret = B64("evil-secret-012345");
+    reset.Wraps = {{"password", B64("evil-pw")}};
+    reset.PhraseVerifier = B64(std::string(32, 'x'));
+    auto st = attacker->ResetCredentials(ctx_, reset);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(ErrorCode(st.error()), "recovery_failed") << name;
+  }
 }
 
 // Connections are capped per address: one whose every connection is in use gets no
