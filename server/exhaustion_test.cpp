@@ -233,6 +233,31 @@ TEST_P(ExhaustionTest, EndedSessionsLoseTheirStreamsAtOnce) {
   EXPECT_TRUE(owners_socket.ClosedWithin(3000));
 }
 
+// An event stream the client ends is logged as what it was, not as a server error.
+TEST(ServerLogTest, AStreamTheClientEndsIsNoServerError) {
+  TempDir dir;
+  // Keep-alive comments every second, so that the end is noticed at once.
+  ServerProcess proc({"--data", dir.path() + "/data", "--keepalive-seconds", "1"});
+  ASSERT_FALSE(proc.url().empty());
+  auto c = NewClient(proc.url());
+  VL_ASSERT_OK(c->Register(base::Context::Background(), Registration("log@example.com")));
+  uint16_t port = static_cast<uint16_t>(std::stoi(proc.url().substr(proc.url().rfind(':') + 1)));
+  {
+    Raw stream(port);
+    stream.Send("GET /v1/archive/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                c->SessionToken() + "\r\n\r\n");
+    ASSERT_EQ(stream.Status(), "HTTP/1.1 200 OK");
+  }
+  std::string log;
+  for (int i = 0; i < 50 && log.find("/v1/archive/events") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = proc.Log();
+  }
+  EXPECT_NE(log.find("GET /v1/archive/events 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed by the client"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/v1/archive/events 500"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(server, ExhaustionTest,
                          ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
