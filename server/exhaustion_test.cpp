@@ -64,6 +64,35 @@ TEST_P(ExhaustionTest, BodiesWithoutASessionAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(conn.Status(), "HTTP/1.1 200 OK");
 }
 
+// Only a session's connections are kept alive between requests: what anyone without a
+// session sends is answered and the connection closed, so that opening many leaves
+// nothing behind in the server.
+TEST_P(ExhaustionTest, OnlySessionsKeepTheirConnections) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto c = Registered("kept@example.com");
+  struct Case {
+    std::string name, request, status;
+    bool kept;
+  } cases[] = {
+      {"no token", "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\n\r\n", "401", false},
+      {"bogus token",
+       "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bogus\r\n\r\n", "401",
+       false},
+      {"salt", Post("/v1/auth/salt", R"({"username":"kept@example.com"})"), "200", false},
+      {"outside the API", "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+      {"session",
+       "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + c->SessionToken() +
+           "\r\n\r\n",
+       "200", true},
+  };
+  for (const auto& k : cases) {
+    Raw conn(srv_->Port());
+    ASSERT_TRUE(conn.Send(k.request)) << k.name;
+    EXPECT_EQ(conn.Status().substr(0, 12), "HTTP/1.1 " + k.status) << k.name;
+    EXPECT_EQ(conn.ClosedWithin(1000), !k.kept) << k.name;
+  }
+}
+
 // Headers must arrive within their deadline and a whole request within its own, however
 // steadily the bytes trickle; a connection idle between requests waits for the idle
 // time-out instead.

@@ -189,13 +189,22 @@ void Server::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* 
   pool->Post([this, msg, req, events, large] {
     Response r = events ? EventsAuth(*req) : Route(*req);
     req->body = std::string();
-    OnLoop([this, msg, large, r = std::move(r)] {
+    // libsoup keeps the state of a kept-alive connection its client closes for as long
+    // as the server runs (closing the descriptor does not free it): connections are
+    // kept alive only for a session's requests, so that anyone without one, however
+    // many connections they open, leaves nothing behind.
+    bool keep = !IsOpenRoute(req->path) && r.status != 401 && !req->token.empty();
+    OnLoop([this, msg, large, keep, r = std::move(r)] {
       if (large) trim_memory = true;
       if (r.after) r.after();
       if (r.on_loop) {
         r.on_loop(msg);
       } else {
         SetResponse(msg, r);
+      }
+      if (!keep) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                     "close");
       }
       soup_server_message_unpause(msg);
       g_object_unref(msg);

@@ -291,14 +291,23 @@ TEST_P(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   o.RequestTimeoutSeconds = 2;
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
   const std::string get = "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\n\r\n";
-  // Kept-alive idle connections: a fourth takes the oldest one's place.
+  // Kept-alive idle connections of a session: a fourth takes the oldest one's place.
+  auto c = Registered("idle@example.com");
+  const std::string session_get =
+      "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      c->SessionToken() + "\r\n\r\n";
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<Raw>(srv_->Port(), "127.0.0.4"));
-    ASSERT_TRUE(idle.back()->Send(get));
-    ASSERT_EQ(idle.back()->Status(), "HTTP/1.1 401 Unauthorized") << i;
+    ASSERT_TRUE(idle.back()->Send(session_get));
+    ASSERT_EQ(idle.back()->Status(), "HTTP/1.1 200 OK") << i;
+    if (i < 3) {
+      EXPECT_FALSE(idle.back()->ClosedWithin(100)) << i;
+    }
   }
   EXPECT_TRUE(idle.front()->ClosedWithin(1000));
+  EXPECT_FALSE(idle.back()->ClosedWithin(100));
 
   // Connections inside a request's headers are in use: a fourth is refused.
   std::vector<std::unique_ptr<Raw>> open;
