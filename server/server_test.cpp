@@ -359,9 +359,10 @@ TEST_P(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
 
 TEST(ServerOptions, CommandLine) {
   bool help = false;
-  auto o = ParseArgs({"--listen=127.0.0.1:9000", "--data", "/tmp/d", "--page-size", "4096",
-                      "--quota-bytes", "0", "--favicon-dir", "/icons"},
-                     &help);
+  auto o = ParseArgs(
+      {"--listen=127.0.0.1:9000", "--data", "/tmp/d", "--page-size", "4096", "--quota-bytes", "0",
+       "--favicon-dir", "/icons", "--trusted-proxies", "10.0.0.0/8,,fd00::/8"},
+      &help);
   VL_ASSERT_OK(o);
   EXPECT_FALSE(help);
   EXPECT_EQ(o->Listen, "127.0.0.1:9000");
@@ -369,6 +370,7 @@ TEST(ServerOptions, CommandLine) {
   EXPECT_EQ(o->QuotaBytes, 0);
   EXPECT_EQ(o->FaviconDir, "/icons");
   EXPECT_EQ(o->MaxFileBytes, int64_t{1} << 30);
+  EXPECT_EQ(o->TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
 
   struct Case {
     std::vector<std::string> args;
@@ -381,6 +383,8 @@ TEST(ServerOptions, CommandLine) {
       {{"--data"}, "server: --data needs a value"},
       {{"--store", "postgres://db/vl"}, "server: --blobs is required with a PostgreSQL store"},
       {{"--data", "d", "--store", "mysql://db"}, "server: --store wants sqlite or postgres://..."},
+      {{"--data", "d", "--trusted-proxies", "10.0.0.0/8,proxy.example"},
+       "server: invalid address \"proxy.example\""},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(ErrorText(ParseArgs(c.args, &help)), c.error);
