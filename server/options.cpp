@@ -55,7 +55,7 @@ Options:
                             newcomer takes a place of the address holding the most
   --max-connections-per-source N  ... from one address, IPv6 by /64 (default 64)
   --max-streams-per-archive N  event streams, and device-link sockets, of one archive; a
-                            new one ends the oldest (default 16)
+                            new one ends the oldest (default 32)
   --trusted-proxies LIST    comma-separated addresses or networks (10.0.0.0/8, fd00::/8) of
                             proxies whose X-Forwarded-For header names the client; off by
                             default (the header is ignored)

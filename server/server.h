@@ -57,7 +57,7 @@ struct Options {
   int MaxConnectionsPerSource = 64;
   // Event streams, and device-link sockets, open for one archive; a new one past it
   // ends the archive's oldest.
-  int MaxStreamsPerArchive = 16;
+  int MaxStreamsPerArchive = 32;
   // Peers (addresses or networks as "ADDR" or "ADDR/BITS") whose X-Forwarded-For header
   // names the client: the last address in it that is not itself such a peer. Their
   // connections are not capped per source. Empty: the header is ignored.
