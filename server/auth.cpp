@@ -173,6 +173,7 @@ Response Server::Impl::Login(const Request& req) {
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
   const std::string pair = PairKey("login", in->Username, req.source);
   if (int64_t wait = limiter->Take(pair, NowMs())) return RateLimited(wait);
+  if (int64_t wait = failures_limiter->Peek(pair, NowMs())) return RateLimited(wait);
   auto secret_bytes = base::Base64Decode(in->AuthSecret);
   if (!secret_bytes) return BadRequest("auth_secret is not Base64");
   auto acct = store->AccountByUsername(in->Username);
@@ -193,6 +194,7 @@ Response Server::Impl::Login(const Request& req) {
   if (!match) {
     int64_t wait = name_limiter->Take(name, NowMs());
     failed_limiter->Take(pair, NowMs());
+    failures_limiter->Take(pair, NowMs());
     if (held > 0 || wait > 0) return RateLimited(std::max(held, wait));
     return ErrorReply(401, "unauthorized", "invalid username or password");
   }

@@ -63,6 +63,9 @@ struct Server::Impl {
   // Per user name and source address: a token gone while that source failed to log in
   // as that name lately.
   std::unique_ptr<Limiter> failed_limiter;
+  // Per user name and source address, failed logins only: twice the burst, then one a
+  // quarter of an hour, so that one address guessing slowly gets few tries a day.
+  std::unique_ptr<Limiter> failures_limiter;
   std::unique_ptr<Pool> pool;
 
   std::thread loop_thread;

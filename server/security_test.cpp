@@ -219,6 +219,36 @@ TEST_P(SecurityTest, OneAddressCannotLockTheOwnerOut) {
   EXPECT_EQ(login("127.0.1.22", "secret-0123456789"), ok);
 }
 
+// An address that keeps failing for a name is slowed down for good: after twice the
+// burst of failures it gets one try a quarter of an hour, however long it waits between
+// them, while right secrets from it still pass the ordinary limit.
+TEST_P(SecurityTest, FailingAddressesAreSlowedForGood) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 2;
+  o.RatePerMinute = 1;
+  o.SourceRateBurst = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  ASSERT_TRUE(Registered("slowed@example.com"));
+  auto login = [&](std::string_view secret) {
+    Raw conn(srv_->Port(), "127.0.4.1");
+    conn.Send(Post("/v1/auth/login",
+                   R"({"username":"slowed@example.com","auth_secret":")" + B64(secret) + R"("})"));
+    return conn.Status();
+  };
+  const std::string wrong = "HTTP/1.1 401 Unauthorized", held = "HTTP/1.1 429 Unknown Error";
+  // Each guess two minutes after the last, within the per-address rate.
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    got.push_back(login("guess"));
+    skew_ms_ += 2 * 60 * 1000;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{wrong, wrong, wrong, wrong, held, held}));
+  skew_ms_ += 15 * 60 * 1000;
+  EXPECT_EQ(login("guess"), wrong);
+  EXPECT_EQ(login("guess"), held);
+}
+
 // Behind trusted proxies each client is limited by its own address from
 // X-Forwarded-For; from anyone else the header changes nothing.
 TEST_P(SecurityTest, TrustedProxiesNameTheClientForTheLimits) {

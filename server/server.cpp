@@ -74,6 +74,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
       impl->store->NewLimiter("source", o.SourceRateBurst, o.SourceRatePerMinute);
   // One token per pair, back after a quarter of an hour.
   impl->failed_limiter = impl->store->NewLimiter("failed", 1, 1.0 / 15);
+  impl->failures_limiter = impl->store->NewLimiter("failures", o.RateBurst * 2, 1.0 / 15);
   auto proxies = AddressList::Parse(o.TrustedProxies);
   if (!proxies) return base::Fail(proxies.error());
   impl->proxies = std::move(*proxies);
