@@ -214,6 +214,8 @@ class Engine final : public Puller {
   base::Result<std::vector<uint64_t>> appendChain(const base::Context& ctx, const ChainHead& head,
                                                   std::vector<proto::RecordEnvelope>& records);
   base::Status mayRebuild(const base::Context& ctx, const ChainHead& head);
+  // Raises the highest sequence this device was given (nothing without a chain store).
+  base::Status noteSeen(const base::Context& ctx, uint64_t seq);
   base::Result<uint64_t> appendRecordLocked(const base::Context& ctx, std::string_view op,
                                             base::ByteView payload);
 

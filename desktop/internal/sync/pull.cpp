@@ -158,6 +158,24 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
   stats.Cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
   if (progress != nullptr) *progress = stats;
 
+  // The log may not end below anything this device was already given: its own records
+  // (the chain head) or the highest sequence it ever saw. A server claiming so is
+  // hiding or rolling back records, this device's own included.
+  uint64_t given = stats.Cursor.Seq;
+  const char* given_what = "the apply cursor";
+  if (cfg_.Chain != nullptr) {
+    ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+    uint64_t seen = VL_TRYF(cfg_.Chain->HighestSeen(ctx), "sync: highest seen seq: %w");
+    if (head.Seq >= given) {
+      given = head.Seq;
+      given_what = "this device's chain head";
+    }
+    if (seen > given) {
+      given = seen;
+      given_what = "the highest seq this device was given";
+    }
+  }
+
   Ahead ahead;  // the page after the one being applied
   while (true) {
     auto devices = VL_TRYF(cfg_.Devices->Devices(ctx), "sync: load devices: %w");
@@ -176,6 +194,13 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
     }
     if (!fetched) f = Fetch(ctx, *cfg_.Server, since, trusted, cfg_.ADK, verify_threads_);
     auto page = VL_TRYF(std::move(f.Page), "sync: pull log: %w");
+    if (page.HighWater < since || page.HighWater < given) {
+      const bool cursor = since > given;
+      return base::Fail(Verification(
+          base::Errorf("the server's log ends at seq %d, below %s (%d)", page.HighWater,
+                       cursor ? "the apply cursor" : given_what, cursor ? since : given)));
+    }
+    VL_TRY(noteSeen(ctx, page.HighWater));
     // A record that does not even decode is corrupt or forged, not a network failure.
     if (page.Undecodable) {
       return base::Fail(Verification(
@@ -262,6 +287,7 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
       VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: confirm landed: %w");
     }
     VL_TRYF(cfg_.State->Apply(ctx, decoded, at), "sync: apply records: %w");
+    VL_TRY(noteSeen(ctx, at.Seq));
     stats.Applied += static_cast<int64_t>(decoded.size());
     stats.Cursor = at;
     if (progress != nullptr) *progress = stats;
