@@ -240,6 +240,13 @@ Response Service::status(const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
+    // The server sent records (or a log end) that failed verification: nothing after the
+    // last good record applies until a pull verifies again. Shown to the user.
+    if (auto eng = engine()) {
+      if (std::string failed = eng->VerificationFailure(); !failed.empty()) {
+        sync["verificationError"] = failed;
+      }
+    }
   }
   reply["sync"] = sync;
 

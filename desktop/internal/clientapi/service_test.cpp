@@ -192,6 +192,28 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "second pw"}}),
             (base::Json{{"ok", true}, {"pending", false}}));
 
+  // Records that fail verification (here this device's own, against a trusted key that
+  // no longer matches it) stop changes from applying: /status says so until a pull
+  // verifies again.
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(base::Bytes(32, 7)), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Forged"}});
+  st = d.Post("/status");
+  EXPECT_THAT(st["sync"].value("verificationError", ""),
+              ::testing::AllOf(::testing::StartsWith("sync: change log verification failed: "),
+                               ::testing::HasSubstr("bad device signature at seq")));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(roots[0].Pub), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+
   // /reset stops everything and forgets the archive on this device.
   EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.svc->LiveTasks(), 0);

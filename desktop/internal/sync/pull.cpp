@@ -152,8 +152,24 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx) {
   return PullAndApply(ctx, nullptr);
 }
 
+std::string Engine::VerificationFailure() const {
+  std::lock_guard lock(failure_mu_);
+  return verification_failure_;
+}
+
 base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats* progress) {
   std::lock_guard lock(mu_);
+  auto pulled = pullLocked(ctx, progress);
+  // Only a verdict on the server's data changes what is reported: a network failure says
+  // nothing about it either way.
+  if (pulled || pulled.error().Is(ErrVerification)) {
+    std::lock_guard failure(failure_mu_);
+    verification_failure_ = pulled ? std::string() : pulled.error().Text();
+  }
+  return pulled;
+}
+
+base::Result<PullStats> Engine::pullLocked(const base::Context& ctx, PullStats* progress) {
   PullStats stats;
   stats.Cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
   if (progress != nullptr) *progress = stats;

@@ -131,6 +131,9 @@ export const en: Record<string, string> = {
   "sidebar.syncedHours": "Synced {n}h ago",
   "sidebar.syncing": "Syncing…",
   "sidebar.syncError": "Sync error",
+  "sidebar.verificationFailed": "Verification failed",
+  "sidebar.verificationExplained":
+    "The server sent data that failed verification, so changes from it are not applied. Your archive on this device stays as it was; contact support if this persists.",
   "sidebar.accounts": "Accounts and folders",
   "sidebar.toggleAccount": "Show or hide the folders of {name}",
 

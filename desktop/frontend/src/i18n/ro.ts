@@ -131,6 +131,9 @@ export const ro: Record<string, string> = {
   "sidebar.syncedHours": "Sincronizat acum {n} h",
   "sidebar.syncing": "Se sincronizează…",
   "sidebar.syncError": "Eroare de sincronizare",
+  "sidebar.verificationFailed": "Verificare eșuată",
+  "sidebar.verificationExplained":
+    "Serverul a trimis date care nu au trecut verificarea, așa că modificările primite de la el nu se aplică. Arhiva de pe acest dispozitiv rămâne cum era; contactați asistența dacă problema persistă.",
   "sidebar.accounts": "Conturi și dosare",
   "sidebar.toggleAccount": "Arată sau ascunde dosarele contului {name}",
 

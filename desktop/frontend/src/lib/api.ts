@@ -18,6 +18,8 @@ export interface SyncSnapshot {
   saved?: number;
   /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
   lastRunAt?: number;
+  /** Set while the server's data fails verification: the text of the failure. */
+  verificationError?: string;
 }
 
 export interface Status {

@@ -120,6 +120,17 @@ describe("sync line", () => {
     expect(syncLine(state, last, now)).toEqual(line);
   });
 
+  // Data that failed verification stops changes from applying: the line says so instead
+  // of a reassuring time, except while a sync is running.
+  it.each([
+    ["idle", now - 1000, { key: "sidebar.verificationFailed" }],
+    ["error", now, { key: "sidebar.verificationFailed" }],
+    ["syncing", now, { key: "sidebar.syncing" }],
+  ] as const)("%s with a verification failure", (state, last, line) => {
+    expect(syncLine(state, last, now, "sync: change log verification failed: crypto: bad device signature at seq 16")).toEqual(line);
+    expect(syncLine(state, last, now, "")).not.toEqual({ key: "sidebar.verificationFailed" });
+  });
+
   // The scheduler's runs count as much as "Sync now"; 0 is the program's "none yet".
   it.each([
     [null, undefined, null],

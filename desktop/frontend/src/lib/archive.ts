@@ -101,7 +101,9 @@ export function fileKind(name: string, mime: string): FileKind {
 }
 
 export type SyncLine =
-  | { key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.notSynced" | "sidebar.syncedJustNow" }
+  | {
+      key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.verificationFailed" | "sidebar.notSynced" | "sidebar.syncedJustNow";
+    }
   | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours"; n: number };
 
 /**
@@ -115,9 +117,19 @@ export function lastSynced(manual: number | null, run: number | undefined): numb
   return r === null ? manual : Math.max(manual, r);
 }
 
-/** The sidebar's sync line for a state and the time of the last successful sync (ms). */
-export function syncLine(state: "idle" | "syncing" | "error", lastSyncedAt: number | null, now: number): SyncLine {
+/**
+ * The sidebar's sync line for a state and the time of the last successful sync (ms).
+ * Data from the server that failed verification outranks everything but a running sync:
+ * changes stop applying, so "Synced just now" would be untrue.
+ */
+export function syncLine(
+  state: "idle" | "syncing" | "error",
+  lastSyncedAt: number | null,
+  now: number,
+  verificationError?: string,
+): SyncLine {
   if (state === "syncing") return { key: "sidebar.syncing" };
+  if (verificationError) return { key: "sidebar.verificationFailed" };
   if (state === "error") return { key: "sidebar.syncError" };
   if (lastSyncedAt === null || lastSyncedAt === undefined) return { key: "sidebar.notSynced" };
   const minutes = Math.round((now - lastSyncedAt) / 60000);

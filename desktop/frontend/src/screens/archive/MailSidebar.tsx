@@ -214,24 +214,33 @@ function SyncLine() {
   const state = useMail((s) => s.syncState);
   const manual = useMail((s) => s.lastSyncedAt);
   const run = useStatus((s) => s.status?.sync?.lastRunAt);
+  const failed = useStatus((s) => s.status?.sync?.verificationError);
   useLocale();
-  const line = syncLine(state, lastSynced(manual, run), Date.now());
+  const line = syncLine(state, lastSynced(manual, run), Date.now(), failed);
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
+  const bad = state === "error" || line.key === "sidebar.verificationFailed";
   return (
     // A long line (Romanian's "Sincronizat chiar acum") puts the button below it
     // instead of being cut.
     <div className="flex flex-wrap items-center justify-between gap-2">
       <span
-        className={cn("flex min-w-0 items-center gap-1.5 text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
+        className={cn("flex min-w-0 items-center gap-1.5 text-xs", bad ? "text-destructive" : "text-muted-foreground")}
         data-testid="sync-line"
+        title={line.key === "sidebar.verificationFailed" ? failed : undefined}
       >
-        {state === "idle" && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+        {state === "idle" && !bad && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+        {line.key === "sidebar.verificationFailed" && <ShieldAlert className="size-3.5 shrink-0" aria-hidden />}
         {label}
       </span>
       <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
         <RefreshCw className={cn("size-3.5", state === "syncing" && "animate-spin-fast")} aria-hidden />
         {t("sidebar.syncNow")}
       </Button>
+      {line.key === "sidebar.verificationFailed" && (
+        <p className="w-full text-xs text-destructive" role="alert" data-testid="sync-verification">
+          {t("sidebar.verificationExplained")}
+        </p>
+      )}
     </div>
   );
 }
