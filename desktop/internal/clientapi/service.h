@@ -35,6 +35,7 @@
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/app/read.h"
+#include "desktop/internal/clientapi/launchable.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/cloudapi/client.h"
@@ -223,6 +224,10 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(ServiceConfig config);
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
+  // The reply of a file meant to be opened: {opened: true, path} when the desktop got
+  // it; {opened: false, saved: true, path, kind, extension} when it is a program and
+  // was saved instead. `name` is the file's shown name.
+  Response openedReply(base::Result<OpenOutcome> outcome, const std::string& name);
   void registerFileRoutes();
   void registerBinRoutes();
   void registerRetentionRoutes();

@@ -209,7 +209,7 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   {
     statedb::Conn c = d.db->Acquire();
     ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
-                      {statedb::Blob(roots[0].Pub), statedb::Text(roots[0].DeviceID)}));
+                      {statedb::Blob(roots[0].PublicKey), statedb::Text(roots[0].DeviceID)}));
   }
   d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
   EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
