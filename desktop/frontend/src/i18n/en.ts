@@ -166,6 +166,7 @@ export const en: Record<string, string> = {
   "viewer.savedEml": "Saved to Downloads",
   "viewer.hasAttachment": "Has attachment",
   "viewer.attachments": "Attachments ({n})",
+  "viewer.heldProgram": "“{name}” was not opened: it is {kind}, which could run on this computer. It was saved to {path}.",
   "viewer.emptyBody": "This message has no readable text body.",
   "viewer.htmlNote": "This is the original email’s HTML, shown in a sandbox: scripts and remote access are blocked.",
   "viewer.htmlFrameTitle": "Message content",

@@ -165,6 +165,7 @@ export const ro: Record<string, string> = {
   "viewer.saveEml": "Salvează ca .eml",
   "viewer.savedEml": "Salvat în Descărcări",
   "viewer.hasAttachment": "Are atașament",
+  "viewer.heldProgram": "„{name}” nu a fost deschis: este {kind}, care ar putea rula pe acest calculator. A fost salvat în {path}.",
   "viewer.attachments": "Atașamente ({n})",
   "viewer.emptyBody": "Acest mesaj nu are un corp de text lizibil.",
   "viewer.htmlNote": "Acesta este HTML-ul original al e-mailului, afișat izolat: scripturile și accesul la distanță sunt blocate.",

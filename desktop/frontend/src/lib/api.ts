@@ -22,6 +22,18 @@ export interface SyncSnapshot {
   verificationError?: string;
 }
 
+/**
+ * A file handed to the desktop (`opened`), or, when it is a program or launcher, saved
+ * unopened (`saved`) with its real type (`kind`) and extension.
+ */
+export interface OpenResult {
+  opened: boolean;
+  path: string;
+  saved?: boolean;
+  kind?: string;
+  extension?: string;
+}
+
 export interface Status {
   state: AppState;
   archiveId: string;
@@ -400,8 +412,8 @@ export class ApiClient {
     return (await this.request<{ path: string }>("/saveMessageEml", { Uuid: id, Name: name })).path;
   }
 
-  async openAttachment(id: string, index: number): Promise<void> {
-    await this.request("/openAttachment", { Uuid: id, Index: index });
+  async openAttachment(id: string, index: number): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openAttachment", { Uuid: id, Index: index });
   }
 
   async moveMessage(id: string, folder: string): Promise<void> {
@@ -518,8 +530,8 @@ export class ApiClient {
     return out;
   }
 
-  async openFile(id: string, name: string): Promise<void> {
-    await this.request("/openFile", { Uuid: id, Name: name });
+  async openFile(id: string, name: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openFile", { Uuid: id, Name: name });
   }
 
   async saveFile(id: string, name: string): Promise<string> {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  cleanName,
   dataUrlBase64,
   displayName,
   formatBytes,
@@ -9,6 +10,7 @@ import {
   senderAddress,
   senderDomain,
   shortDate,
+  splitExtension,
 } from "./format";
 
 describe("formatBytes", () => {
@@ -111,5 +113,21 @@ describe("formatDeviceId", () => {
     ["only blanks", "   ", ""],
   ])("%s", (_n, id, text) => {
     expect(formatDeviceId(id)).toBe(text);
+  });
+});
+
+describe("shown names", () => {
+  // The same characters the program strips from names it writes.
+  it.each([
+    ["invoice\u202Efdp.exe", "invoicefdp.exe", ".exe"],
+    ["\u2067report\u2069.pdf\u200B.desktop", "report.pdf.desktop", ".desktop"],
+    ["soft\u00ADhyphen\uFEFF.txt", "softhyphen.txt", ".txt"],
+    ["line\u2028break\tname", "linebreakname", ""],
+    ["fișier.pdf", "fișier.pdf", ".pdf"],
+    [".profile", ".profile", ""],
+  ])("%j", (raw, clean, ext) => {
+    expect(cleanName(raw)).toBe(clean);
+    expect(splitExtension(raw).ext).toBe(ext);
+    expect(splitExtension(raw).stem + splitExtension(raw).ext).toBe(clean);
   });
 });

@@ -28,7 +28,7 @@ import { Button, ConfirmDialog, Dialog, EmptyState, ErrorBox, Input, ProgressBar
 import { useLocale, useT } from "../../i18n";
 import type { FileRecord } from "../../lib/api";
 import { fileFolderName, fileKind, folderTree, type FileKind, type FolderNode } from "../../lib/archive";
-import { formatBytes, shortDate } from "../../lib/format";
+import { cleanName, formatBytes, shortDate } from "../../lib/format";
 import { useFiles } from "../../stores/files";
 import { StorageBlock } from "./MailSidebar";
 import { isTextTarget, overlayOpen } from "./keys";
@@ -333,7 +333,7 @@ function FileArea({ folderName }: { folderName: string }) {
           >
             <TypeIcon file={f} className="size-5 shrink-0" />
             <div className="min-w-0 flex-1">
-              <div className="truncate text-sm font-medium">{f.name}</div>
+              <div className="truncate text-sm font-medium">{cleanName(f.name)}</div>
               <div className="text-xs text-muted-foreground">
                 {t("files.meta", { size: formatBytes(f.size, locale), date: f.updatedAt > 0 ? shortDate(f.updatedAt, locale) : "" })}
               </div>
@@ -362,7 +362,7 @@ function FileArea({ folderName }: { folderName: string }) {
             data-name={f.name}
           >
             <TypeIcon file={f} className="size-10" />
-            <div className="w-full truncate text-sm font-medium">{f.name}</div>
+            <div className="w-full truncate text-sm font-medium">{cleanName(f.name)}</div>
             <div className="text-xs text-muted-foreground">{formatBytes(f.size, locale)}</div>
             <div className="absolute top-1 right-1">{actions(f)}</div>
           </li>

@@ -7,7 +7,7 @@ import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument } from "../../lib/archive";
-import { displayName, formatBytes, initials, longDate, senderAddress, senderDomain } from "../../lib/format";
+import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, splitExtension } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useVisibleMessages } from "./MessageList";
 
@@ -190,10 +190,22 @@ function MessageView({ message }: { message: MessageRecord }) {
   );
 }
 
+/** The name cut to fit, its real extension always in view. */
+function AttachmentName({ name }: { name: string }) {
+  const { stem, ext } = splitExtension(name);
+  return (
+    <span className="flex max-w-[220px] min-w-0" title={stem + ext}>
+      <span className="truncate">{stem}</span>
+      <span className="shrink-0">{ext}</span>
+    </span>
+  );
+}
+
 function Attachments({ id, body }: { id: string; body: MessageBody }) {
   const t = useT();
   const locale = useLocale();
   const [opening, setOpening] = useState<number | null>(null);
+  const [held, setHeld] = useState<{ name: string; kind: string; path: string } | null>(null);
   return (
     <div className="shrink-0 border-t border-border px-6 py-3" data-testid="attachments">
       <div className="mb-2 text-xs font-medium text-muted-foreground">{t("viewer.attachments", { n: body.attachments.length })}</div>
@@ -207,7 +219,9 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
             onClick={async () => {
               setOpening(a.index);
               try {
-                await api().openAttachment(id, a.index);
+                const r = await api().openAttachment(id, a.index);
+                // A program or launcher is saved, never run: say what it really is.
+                setHeld(r.opened ? null : { name: cleanName(a.filename), kind: r.kind ?? "", path: r.path });
               } catch {
                 // Attachment failures are silent.
               } finally {
@@ -216,11 +230,16 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
             }}
           >
             {opening !== a.index && <Paperclip className="size-3.5" aria-hidden />}
-            <span className="max-w-[220px] truncate">{a.filename}</span>
+            <AttachmentName name={a.filename} />
             <span className="text-muted-foreground">{formatBytes(a.size, locale)}</span>
           </Button>
         ))}
       </div>
+      {held && (
+        <p className="mt-2 text-xs text-warning" role="status" data-testid="attachment-held">
+          {t("viewer.heldProgram", { name: held.name, kind: held.kind, path: held.path })}
+        </p>
+      )}
     </div>
   );
 }
