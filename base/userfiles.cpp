@@ -12,9 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/utf8.h"
-
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace vellumark::base {
 

@@ -1,13 +1,13 @@
 #include "base/userfiles.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/testing.h"
 
@@ -68,7 +68,9 @@ TEST(UserFileNames, SafeAndNumbered) {
       {"line\u2028sep\u2029.txt", "linesep.txt"},
       {"tag\U000E0041\U000E007F.txt", "tag.txt"},
       {"c1\u0085\u009B.txt", "c1.txt"},
-      {"bad\xff\xfe" "bytes.txt", "bad\uFFFD\uFFFDbytes.txt"},
+      {"bad\xff\xfe"
+       "bytes.txt",
+       "bad\uFFFD\uFFFDbytes.txt"},
       {"\u202E/evil", "evil"},
       {"\u202E\u200B", "file"},
       // Visible non-Latin names stay as they are.

@@ -8,8 +8,8 @@
 
 #include <gmime/gmime.h>
 
-#include "base/userfiles.h"
 #include "base/format.h"
+#include "base/userfiles.h"
 #include "desktop/internal/imapclient/mimepart.h"
 
 namespace vellumark::app {

@@ -135,7 +135,10 @@ bool startsWith(base::ByteView b, std::string_view magic) {
 
 // What the content itself is, whatever the name says.
 std::string byContent(base::ByteView head) {
-  if (startsWith(head, "\x7f" "ELF")) return "an executable program (ELF)";
+  if (startsWith(head,
+                 "\x7f"
+                 "ELF"))
+    return "an executable program (ELF)";
   if (startsWith(head, "#!")) return "a script (#!)";
   if (startsWith(head, "MZ")) return "a Windows program (MZ)";
   // A launcher may open with blank lines or comments before its group.

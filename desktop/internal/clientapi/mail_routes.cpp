@@ -162,7 +162,8 @@ Response Service::readMessage(const Request& r) {
 
 Response Service::openedReply(base::Result<OpenOutcome> outcome, const std::string& name) {
   if (!outcome) return writeErr(outcome.error());
-  if (outcome->Opened) return writeStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
+  if (outcome->Opened)
+    return writeStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
   return writeStatus(200, base::Json{{"opened", false},
                                      {"saved", true},
                                      {"path", outcome->Path},
@@ -186,7 +187,8 @@ Response Service::openAttachment(const Request& r) {
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
   auto path = base::WritePrivateTemp("vl-att-" + name, att->Data);
   if (!path) return writeErr(path.error());
-  return openedReply(OpenUnlessLaunchable(*path, name, att->Mime, SaveFolderFor(name), opener()), name);
+  return openedReply(OpenUnlessLaunchable(*path, name, att->Mime, SaveFolderFor(name), opener()),
+                     name);
 }
 
 Response Service::openMessageEml(const Request& r) {
