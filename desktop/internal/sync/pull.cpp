@@ -210,6 +210,10 @@ base::Result<PullStats> Engine::pullLocked(const base::Context& ctx, PullStats* 
     }
     if (!fetched) f = Fetch(ctx, *cfg_.Server, since, trusted, cfg_.ADK, verify_threads_);
     auto page = VL_TRYF(std::move(f.Page), "sync: pull log: %w");
+    if (page.Records.size() > kMaxPullPage) {
+      return base::Fail(
+          base::Errorf("sync: oversized pull page (%d > %d)", page.Records.size(), kMaxPullPage));
+    }
     if (page.HighWater < since || page.HighWater < given) {
       const bool cursor = since > given;
       return base::Fail(Verification(
@@ -237,10 +241,6 @@ base::Result<PullStats> Engine::pullLocked(const base::Context& ctx, PullStats* 
         }
       }
       break;
-    }
-    if (page.Records.size() > kMaxPullPage) {
-      return base::Fail(
-          base::Errorf("sync: oversized pull page (%d > %d)", page.Records.size(), kMaxPullPage));
     }
 
     // The ordered pass: every record in turn continues the chain and is signed by a device
