@@ -288,6 +288,15 @@ class Service : public std::enable_shared_from_this<Service> {
   Router router_;
   std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
 
+  // The server's icon set, fetched whole and looked up here (see favicon); its own lock,
+  // held across the one fetch so that concurrent avatars wait for it.
+  using IconSet = std::map<std::string, cloudapi::FaviconResult>;
+  std::shared_ptr<const IconSet> iconSet();
+  std::mutex iconsMu_;
+  std::shared_ptr<const IconSet> icons_;           // guarded by iconsMu_
+  std::chrono::steady_clock::time_point iconsAt_;  // guarded by iconsMu_: last fetch
+  bool iconsTried_ = false;                        // guarded by iconsMu_
+
   mutable std::mutex mu_;
   bool unlocked_ = false;
   crypto::ADK adk_;
