@@ -30,7 +30,9 @@ struct Named {
   std::string_view what;
 };
 
-// Extensions the desktop runs, installs or hands to an interpreter.
+// Extensions the desktop runs, installs or hands to an interpreter (or to a Windows
+// compatibility layer). Executables of no telling extension (".bin", none at all) are
+// caught by their content.
 constexpr Named kExtensions[] = {
     {"desktop", "a desktop launcher"},
     {"appimage", "an application image"},
@@ -40,11 +42,6 @@ constexpr Named kExtensions[] = {
     {"deb", "a software package"},
     {"rpm", "a software package"},
     {"run", "an installer program"},
-    {"bin", "an executable program"},
-    {"elf", "an executable program"},
-    {"out", "an executable program"},
-    {"x86_64", "an executable program"},
-    {"so", "a program library"},
     {"jar", "a Java program"},
     {"jnlp", "a Java program"},
     {"sh", "a shell script"},
@@ -76,10 +73,6 @@ constexpr Named kExtensions[] = {
     {"lnk", "a Windows shortcut"},
     {"pif", "a Windows program"},
     {"reg", "a Windows registry file"},
-    {"apk", "an Android package"},
-    {"dmg", "a macOS disk image"},
-    {"pkg", "a macOS installer"},
-    {"app", "a macOS program"},
     {"kwinscript", "a desktop script"},
     {"plasmoid", "a desktop add-on"},
     {"service", "a system service"},

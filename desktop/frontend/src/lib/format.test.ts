@@ -10,6 +10,7 @@ import {
   senderAddress,
   senderDomain,
   shortDate,
+  shortName,
   splitExtension,
 } from "./format";
 
@@ -129,5 +130,11 @@ describe("shown names", () => {
     expect(cleanName(raw)).toBe(clean);
     expect(splitExtension(raw).ext).toBe(ext);
     expect(splitExtension(raw).stem + splitExtension(raw).ext).toBe(clean);
+  });
+
+  it("cuts a long name before its extension, never the extension", () => {
+    expect(shortName("report.pdf", 32)).toBe("report.pdf");
+    expect(shortName("a-very-long-invoice-name-that-hides.pdf‮.exe", 20)).toBe("a-very-long-inv….exe");
+    expect(shortName("x".repeat(40), 10)).toBe("xxxxxxxxx…");
   });
 });

@@ -90,6 +90,17 @@ export function splitExtension(name: string): { stem: string; ext: string } {
   return { stem: clean.slice(0, dot), ext: clean.slice(dot) };
 }
 
+/**
+ * A cleaned name of at most `max` characters that keeps its extension: the stem is cut
+ * in the middle of the name instead ("a-very-long-invoice-name….pdf").
+ */
+export function shortName(name: string, max: number): string {
+  const { stem, ext } = splitExtension(name);
+  const chars = Array.from(stem);
+  if (chars.length + ext.length <= max || ext.length >= max - 1) return stem + ext;
+  return chars.slice(0, max - ext.length - 1).join("") + "…" + ext;
+}
+
 export function displayName(sender: string): string {
   const text = sender ?? "";
   const open = text.indexOf("<");

@@ -7,7 +7,7 @@ import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument } from "../../lib/archive";
-import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, splitExtension } from "../../lib/format";
+import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, shortName } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useVisibleMessages } from "./MessageList";
 
@@ -192,11 +192,10 @@ function MessageView({ message }: { message: MessageRecord }) {
 
 /** The name cut to fit, its real extension always in view. */
 function AttachmentName({ name }: { name: string }) {
-  const { stem, ext } = splitExtension(name);
+  const full = cleanName(name);
   return (
-    <span className="flex max-w-[220px] min-w-0" title={stem + ext}>
-      <span className="truncate">{stem}</span>
-      <span className="shrink-0">{ext}</span>
+    <span className="max-w-[220px] truncate" title={full}>
+      {shortName(full, 32)}
     </span>
   );
 }
