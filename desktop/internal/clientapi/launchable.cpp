@@ -145,6 +145,23 @@ std::string byContent(base::ByteView head) {
 
 }  // namespace
 
+std::string FileLaunchableKind(const std::string& path, std::string_view name,
+                               std::string_view mime) {
+  std::array<uint8_t, 4096> head{};
+  size_t got = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    while (got < head.size()) {
+      ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  return LaunchableKind(name, mime, base::ByteView(head.data(), got));
+}
+
 std::string SaveFolderFor(std::string_view name) {
   return std::filesystem::path(downloadPath(name)).parent_path().string();
 }

@@ -23,6 +23,11 @@ std::string LaunchableKind(std::string_view name, std::string_view mime, base::B
 // its last dot, lower-cased, or "" when it has none.
 std::string RealExtension(std::string_view name);
 
+// LaunchableKind of the file at `path` (named `name`), from its first bytes; "" also when
+// the file cannot be read (opening it then fails anyway).
+std::string FileLaunchableKind(const std::string& path, std::string_view name,
+                               std::string_view mime);
+
 // The folder files named `name` are saved into for the user (downloadPath's folder).
 std::string SaveFolderFor(std::string_view name);
 

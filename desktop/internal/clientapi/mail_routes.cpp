@@ -164,6 +164,7 @@ Response Service::openedReply(base::Result<OpenOutcome> outcome, const std::stri
   if (!outcome) return writeErr(outcome.error());
   if (outcome->Opened)
     return writeStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
+  rememberSaved(outcome->Path);  // so that "Show in folder" finds it
   return writeStatus(200, base::Json{{"opened", false},
                                      {"saved", true},
                                      {"path", outcome->Path},
@@ -224,6 +225,7 @@ Response Service::saveMessageEml(const Request& r) {
   std::string dir = std::filesystem::path(downloadPath(file)).parent_path().string();
   auto path = base::SaveUnique(dir, file, body->Raw);
   if (!path) return writeErr(path.error());
+  rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 

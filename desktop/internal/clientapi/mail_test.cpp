@@ -268,6 +268,15 @@ TEST_F(MailRoutes, ProgramsAreSavedNotOpenedAndNamesShowTheirRealExtension) {
   // Saving again never replaces the first copy.
   EXPECT_EQ(d_->Post("/openAttachment", {{"Uuid", id}, {"Index", 0}})["path"],
             home_.Downloads() + "/evil (1).desktop");
+  // Nor does "Open" after a save hand a program to the desktop.
+  size_t opened_before = OpenedPaths().size();
+  std::string saved = d_->Post("/saveAttachment", {{"Uuid", id}, {"Index", 3}})["path"];
+  base::Json reopened = d_->Post("/openSaved", {{"Path", saved}});
+  EXPECT_EQ(reopened["opened"], false);
+  EXPECT_EQ(reopened["kind"], "an executable program (ELF)");
+  saved = d_->Post("/saveAttachment", {{"Uuid", id}, {"Index", 4}})["path"];
+  EXPECT_EQ(d_->Post("/openSaved", {{"Path", saved}})["opened"], true);
+  EXPECT_EQ(OpenedPaths().size(), opened_before + 1);
 }
 
 TEST_F(MailRoutes, OpenedFilesStayInThePrivateFolder) {

@@ -150,9 +150,12 @@ TEST(OpenTest, RefusesUnsupportedFilesWithoutChangingThem) {
       {"version 1",
        "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
        "INSERT INTO schema_meta VALUES ('schema_version', '1');",
-       "", "statedb: on-disk schema version \"1\" != supported \"8\" (no migration path)"},
-      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '9';", "",
-       "statedb: on-disk schema version \"9\" != supported \"8\" (no migration path)"},
+       "",
+       "statedb: on-disk schema version \"1\" != supported \"" + std::string(kSchemaVersion) +
+           "\" (no migration path)"},
+      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '99';", "",
+       "statedb: on-disk schema version \"99\" != supported \"" + std::string(kSchemaVersion) +
+           "\" (no migration path)"},
       {"no version row", "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
        "", "statedb: read schema version: no schema_version row"},
       {"another program's database",
