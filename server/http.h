@@ -29,6 +29,10 @@ inline constexpr size_t kPhraseVerifierBytes = 32;
 inline constexpr int64_t kMaxSnapshotBody = int64_t{512} << 20;
 inline constexpr size_t kMaxSnapshotMeta = 98304;
 inline constexpr int64_t kMaxFavicon = int64_t{4} << 20;
+// The icon set: icons larger than kMaxSetIcon are left out, and the set stops at
+// kMaxFaviconSet bytes of icons.
+inline constexpr int64_t kMaxSetIcon = int64_t{256} << 10;
+inline constexpr int64_t kMaxFaviconSet = int64_t{8} << 20;
 inline constexpr size_t kMaxRecordsPerAppend = 4096;
 inline constexpr size_t kMaxCiphertextText = 1398444;
 inline constexpr size_t kMaxFieldText = 684;

@@ -157,6 +157,9 @@ struct Server::Impl {
   Response Usage(const std::string& archive);
   Response Entitlement(const std::string& archive, const Request&);
   Response Favicon(const Request& req);
+  // Every icon of the favicon folder in one reply, so that a client looks domains up
+  // itself and never names one to the server.
+  Response FaviconSet();
 
   // The change log (log.cpp)
   // Validates one envelope's texts and returns it with exactly the envelope keys.

@@ -56,8 +56,8 @@ Response Server::Impl::Route(const Request& req) {
       id = rest.substr(std::strlen(prefix));
     }
   }
-  static const std::set<std::string> kKnown = {"wraps", "usage",    "entitlement",
-                                               "log",   "snapshot", "favicon"};
+  static const std::set<std::string> kKnown = {"wraps",    "usage",   "entitlement", "log",
+                                               "snapshot", "favicon", "favicons"};
   if (!blob && kKnown.count(rest) == 0) return NotFound();
   if (blob && !ValidIDChars(id, 128)) return NotFound("invalid object id");
 
@@ -89,6 +89,7 @@ Response Server::Impl::Route(const Request& req) {
     return method_not_allowed();
   }
   if (rest == "favicon") return m == "GET" ? Favicon(req) : method_not_allowed();
+  if (rest == "favicons") return m == "GET" ? FaviconSet() : method_not_allowed();
   return NotFound();
 }
 

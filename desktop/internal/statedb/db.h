@@ -31,7 +31,7 @@ namespace vellumark::statedb {
 inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "8";
+inline constexpr std::string_view kSchemaVersion = "9";
 
 // The chain hash before the first record: SHA-256 of "chain/v1/genesis".
 const base::Bytes& GenesisHash();
@@ -262,6 +262,10 @@ class DB {
   // none is stored. "statedb: read chain head: %w".
   base::Result<std::pair<base::Bytes, uint64_t>> Head(const base::Context& ctx);
   base::Status Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq);
+  // The highest log sequence this device was ever given (kept across restarts, so a
+  // server that later ends its log below it is caught), and raising it.
+  base::Result<uint64_t> HighestSeen(const base::Context& ctx);
+  base::Status NoteSeen(const base::Context& ctx, uint64_t seq);
 
   // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
   // transaction. Messages without a row are passed over.

@@ -48,6 +48,10 @@ struct platformInfo {
 
 struct versionManifest {
   std::string version;
+  // Signed validity of the manifest, Unix seconds: made at `published`, refused after
+  // `expires`, so an old signed manifest cannot be served again to hide a newer release.
+  int64_t published = 0;
+  int64_t expires = 0;
   platformInfo darwin;
   platformInfo windows;
   platformInfo linux_;  // JSON key "linux"
@@ -64,10 +68,22 @@ base::Result<versionManifest> ParseManifest(std::string_view text);
 // Looks up an environment variable; an empty value counts as unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// Whether `image` is the application image this process runs from: the running
+// executable `self` lies in a FUSE mount listed in `mountinfo` (the text of
+// /proc/self/mountinfo) whose source is that image file (the same file, by device and
+// inode), or, for a runtime that names its mount only by the image's base name, whose
+// source and type name it and whose mount point is APPDIR (`appdir`).
+bool IsOwnImage(const std::string& image, const std::string& self, std::string_view mountinfo,
+                const std::string& appdir);
+
 // The file the update replaces and the restart starts: the application image named by
-// APPIMAGE when set (the executable inside a mounted image is read-only), else the
-// running executable. "updater: executable path: ..." when neither can be found.
+// APPIMAGE when it is the image this process runs from (the executable inside a mounted
+// image is read-only), else the running executable. An APPIMAGE inherited from another
+// program's image is ignored. "updater: executable path: ..." when neither can be found.
+// `mountinfo` replaces /proc/self/mountinfo and `self` /proc/self/exe (tests).
 base::Result<std::string> InstallPath(const EnvLookup& env);
+base::Result<std::string> InstallPath(const EnvLookup& env, const std::string& self,
+                                      std::string_view mountinfo);
 
 struct Options {
   std::string manifest_url;     // the base address + "version.json"
@@ -82,6 +98,8 @@ struct Options {
   // Overall time for one request, body included.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   uint64_t max_download = uint64_t{512} << 20;
+  // The clock that manifest dates are checked against; nullptr: the system clock.
+  std::function<int64_t()> now;
   SwapOps* swap_ops = nullptr;  // fault injection; must outlive the service
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -240,7 +241,10 @@ struct Outcome {
 struct Harness {
   // A manifest offering `version` with the Linux build `payload`.
   base::Json Manifest(const std::string& version, const std::string& payload) {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
     return {{"version", version},
+            {"published", now - 3600},
+            {"expires", now + 30 * 86400},
             {"windows", {{"filename", "win/setup.exe"}, {"checksum", Sha256Hex("x")}}},
             {"linux", {{"filename", "linux/vellumark"}, {"checksum", Sha256Hex(payload)}}}};
   }
@@ -414,6 +418,30 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
          t.server.Set("/version.json.sig", {200, "bm90IGEgc2lnbmF0dXJl"});
        },
        nullptr, "retry", "", "updater: manifest signature is not valid", false, true},
+      {"expired manifest served again",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m["published"] = 1700000000;
+         m["expires"] = 1700000000 + 30 * 86400;
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest expired at 1702592000", false},
+      {"manifest without validity dates",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m.erase("published");
+         m.erase("expires");
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest carries no signed validity dates", false, true},
+      {"manifest dated in the future",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m["published"] = static_cast<int64_t>(::time(nullptr)) + 3 * 86400;
+         m["expires"] = static_cast<int64_t>(::time(nullptr)) + 30 * 86400;
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest is dated ", false},
       {"no key in this build",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
        [](Options& o) { o.public_key = ""; }, "retry", "",
@@ -548,25 +576,81 @@ TEST(ApplyUpdate, FailedSwapRollsBack) {
   }
 }
 
-// With APPIMAGE set, the image file is what is replaced and started, not the program
-// inside it; otherwise the running executable.
+// APPIMAGE counts only when it names the image this program runs from: the mount
+// holding the running executable is a FUSE mount of that very file. An APPIMAGE
+// inherited from another program's image is ignored.
+TEST(InstallPath, AppImageOnlyWhenItIsThisProgramsOwnImage) {
+  Harness h;
+  fs::path image = h.install.root() / "Vellumark.AppImage";
+  fs::path other = h.install.root() / "Other.AppImage";
+  WriteFile(image, h.install.NewProgram(), fs::perms::owner_all);
+  WriteFile(other, h.install.NewProgram(), fs::perms::owner_all);
+  const std::string self = "/tmp/.mount_Vellum1a2b/usr/bin/vellumark";
+  auto line = [](const std::string& point, const std::string& type, const std::string& source) {
+    return "36 35 98:0 / " + point + " ro,nosuid,nodev relatime shared:1 - " + type + " " + source +
+           " ro,user_id=1000\n";
+  };
+  const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  // A blank in a folder name is written as \040 in mountinfo.
+  fs::path spaced_dir = h.install.root() / "my apps";
+  fs::create_directories(spaced_dir);
+  fs::path spaced = spaced_dir / "Vellumark.AppImage";
+  WriteFile(spaced, h.install.NewProgram(), fs::perms::owner_all);
+  std::string spaced_escaped = spaced.string();
+  spaced_escaped.replace(spaced_escaped.find(' '), 1, "\\040");
+  struct Case {
+    const char* name;
+    std::string appimage, mountinfo, appdir;
+    bool own;
+  } cases[] = {
+      {"mount source is the image", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", image.string()), "", true},
+      {"escaped source path", spaced.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", spaced_escaped), "", true},
+      {"inherited from another image", other.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", image.string()), "", false},
+      {"not running from a mounted image", image.string(), root, "", false},
+      {"a FUSE mount elsewhere", image.string(),
+       root + line("/tmp/.mount_Else", "fuse.Vellumark.AppImage", image.string()), "", false},
+      {"not a FUSE mount", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "squashfs", image.string()), "", false},
+      {"base name only, with APPDIR the mount point", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"),
+       "/tmp/.mount_Vellum1a2b", true},
+      {"base name only, without APPDIR", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"), "",
+       false},
+      {"base name of another image", other.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"),
+       "/tmp/.mount_Vellum1a2b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsOwnImage(c.appimage, self, c.mountinfo, c.appdir), c.own);
+    EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "APPIMAGE") return c.appimage;
+      if (name == "APPDIR" && !c.appdir.empty()) return c.appdir;
+      return std::nullopt;
+    };
+    VL_ASSERT_OK_AND_ASSIGN(std::string path, InstallPath(env, self, c.mountinfo));
+    EXPECT_EQ(path, c.own ? c.appimage : self);
+  }
+  // This test program runs from no image: an APPIMAGE in its environment is ignored.
+  VL_ASSERT_OK_AND_ASSIGN(std::string ignored, InstallPath([&](std::string_view name) {
+                            return name == "APPIMAGE" ? std::optional<std::string>(image.string())
+                                                      : std::nullopt;
+                          }));
+  EXPECT_EQ(ignored, fs::read_symlink("/proc/self/exe").string());
+}
+
+// The restart starts the installed program, here the image file, not the program
+// inside it.
 TEST(Restart, StartsTheApplicationImage) {
   Harness h;
   fs::path image = h.install.root() / "Vellumark.AppImage";
   WriteFile(image, h.install.NewProgram(), fs::perms::owner_all);
-  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "APPIMAGE") return image.string();
-    return std::nullopt;
-  };
-  VL_ASSERT_OK_AND_ASSIGN(std::string path, InstallPath(env));
-  EXPECT_EQ(path, image.string());
-  VL_ASSERT_OK_AND_ASSIGN(std::string self,
-                          InstallPath([](std::string_view) { return std::nullopt; }));
-  EXPECT_EQ(self, fs::read_symlink("/proc/self/exe").string());
-
   Options o = h.Opts();
-  o.executable.clear();
-  o.env = env;
+  o.executable = image.string();
   Service service(o);
   VL_ASSERT_OK(service.Restart());
   pid_t pid = service.RestartedPid();

@@ -7,7 +7,7 @@ import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument } from "../../lib/archive";
-import { displayName, formatBytes, initials, longDate, senderAddress, senderDomain } from "../../lib/format";
+import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, shortName } from "../../lib/format";
 import { savedToast } from "../../lib/saved";
 import { useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
@@ -201,10 +201,21 @@ function MessageView({ message }: { message: MessageRecord }) {
   );
 }
 
+/** The name cut to fit, its real extension always in view. */
+function AttachmentName({ name }: { name: string }) {
+  const full = cleanName(name);
+  return (
+    <span className="max-w-[220px] truncate" title={full}>
+      {shortName(full, 32)}
+    </span>
+  );
+}
+
 function Attachments({ id, body }: { id: string; body: MessageBody }) {
   const t = useT();
   const locale = useLocale();
   const [busy, setBusy] = useState<string | null>(null);
+  const [held, setHeld] = useState<{ name: string; kind: string; path: string } | null>(null);
   const run = async (key: string, fn: () => Promise<void>) => {
     setBusy(key);
     try {
@@ -226,18 +237,24 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
               variant="outline"
               className="rounded-r-none"
               busy={busy === `open${a.index}`}
-              onClick={() => void run(`open${a.index}`, () => api().openAttachment(id, a.index))}
+              onClick={() =>
+                void run(`open${a.index}`, async () => {
+                  const r = await api().openAttachment(id, a.index);
+                  // A program or launcher is saved, never run: say what it really is.
+                  setHeld(r.opened ? null : { name: cleanName(a.filename), kind: r.kind ?? "", path: r.path });
+                })
+              }
             >
               {busy !== `open${a.index}` && <Paperclip className="size-3.5" aria-hidden />}
-              <span className="max-w-[220px] truncate">{a.filename}</span>
+              <AttachmentName name={a.filename} />
               <span className="text-muted-foreground">{formatBytes(a.size, locale)}</span>
             </Button>
             <Button
               size="sm"
               variant="outline"
               className="-ml-px rounded-l-none px-2"
-              aria-label={t("viewer.saveAttachment", { name: a.filename })}
-              title={t("viewer.saveAttachment", { name: a.filename })}
+              aria-label={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
+              title={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
               busy={busy === `save${a.index}`}
               onClick={() => void run(`save${a.index}`, async () => savedToast(t, await api().saveAttachment(id, a.index)))}
             >
@@ -246,6 +263,11 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
           </div>
         ))}
       </div>
+      {held && (
+        <p className="mt-2 text-xs text-warning" role="status" data-testid="attachment-held">
+          {t("viewer.heldProgram", { name: held.name, kind: held.kind, path: held.path })}
+        </p>
+      )}
     </div>
   );
 }
