@@ -194,6 +194,8 @@ export const en: Record<string, string> = {
   "viewer.heldProgram": "“{name}” was not opened: it is {kind}, which could run on this computer. It was saved to {path}.",
   "viewer.emptyBody": "This message has no readable text body.",
   "viewer.htmlNote": "This is the original email’s HTML, shown in a sandbox: scripts and remote access are blocked.",
+  "viewer.darkPage": "Dark page",
+  "viewer.lightPage": "Light page",
   "viewer.htmlFrameTitle": "Message content",
   "viewer.view": "Message view",
 

@@ -194,6 +194,8 @@ export const ro: Record<string, string> = {
   "viewer.attachments": "Atașamente ({n})",
   "viewer.emptyBody": "Acest mesaj nu are un corp de text lizibil.",
   "viewer.htmlNote": "Acesta este HTML-ul original al e-mailului, afișat izolat: scripturile și accesul la distanță sunt blocate.",
+  "viewer.darkPage": "Pagină întunecată",
+  "viewer.lightPage": "Pagină luminoasă",
   "viewer.htmlFrameTitle": "Conținutul mesajului",
   "viewer.view": "Mod de afișare",
 

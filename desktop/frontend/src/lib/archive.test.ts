@@ -8,6 +8,7 @@ import {
   folderTree,
   menuPlacement,
   percentOf,
+  pageStyle,
   sandboxedDocument,
   selectionAfterRemoval,
   senderAddress,
@@ -280,5 +281,16 @@ describe("message frame document", () => {
     // A quote inside an attribute name opens no value: the tag ends at the first ">", as
     // in the browser, and what follows is text.
     expect(withoutMetaTags('<meta ="x>" rest')).toBe('" rest');
+  });
+});
+
+describe("message page look", () => {
+  it("uses the interface's font size, and in dark inverts the page and turns pictures back", () => {
+    for (const look of ["light", "dark"] as const) {
+      expect(pageStyle(look)).toContain("font-size:14px");
+      expect(sandboxedDocument("<p>x</p>", look)).toContain(pageStyle(look));
+    }
+    expect(pageStyle("light")).not.toContain("invert");
+    expect(pageStyle("dark")).toMatch(/html\{filter:invert\(1\) hue-rotate\(180deg\)\}img,/);
   });
 });

@@ -288,7 +288,22 @@ function tagEnd(html: string, j: number): number {
  * allows no request to leave the page (inline styles and embedded data images
  * only), so remote images and trackers stay unloaded.
  */
-export function sandboxedDocument(html: string): string {
+/**
+ * The look a message's page gets: the interface's font and size for text the message does
+ * not style itself, and in "dark" the whole page inverted (pictures turned back), so that
+ * a white mail does not glare in the dark theme.
+ */
+export type PageLook = "light" | "dark";
+
+const PAGE_FONT = `system-ui,"Noto Sans","Noto Sans CJK SC","Liberation Sans",Arial,sans-serif,"Noto Color Emoji"`;
+
+export function pageStyle(look: PageLook): string {
+  const base = `html{background:#fff;color:#000}body{margin:16px;font-family:${PAGE_FONT};font-size:14px;line-height:1.5;overflow-wrap:anywhere}`;
+  if (look !== "dark") return base;
+  return base + `html{filter:invert(1) hue-rotate(180deg)}img,picture,video,svg,[style*="background-image"]{filter:invert(1) hue-rotate(180deg)}`;
+}
+
+export function sandboxedDocument(html: string, look: PageLook = "light"): string {
   // A refresh tag would navigate the frame itself, which the policy cannot stop. The
   // message needs none of its own meta tags (the charset and policy are ours), so all go.
   const content = withoutMetaTags(html);
@@ -297,7 +312,7 @@ export function sandboxedDocument(html: string): string {
     `<!doctype html><html><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
     `<meta name="referrer" content="no-referrer">` +
-    `<base target="_blank"><style>html{background:#fff;color:#000}body{margin:16px;font-family:system-ui,sans-serif;overflow-wrap:anywhere}</style>` +
+    `<base target="_blank"><style>${pageStyle(look)}</style>` +
     `</head><body>${content}</body></html>`
   );
 }
