@@ -193,7 +193,9 @@ class Install {
   static constexpr const char* kOld = "#!/bin/sh\necho old version\n";
   // The new program records that it ran, with its process id.
   std::string NewProgram() const {
-    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + "'\n";
+    // Written beside the marker and renamed, so a reader never sees it half written.
+    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + ".tmp' && mv '" +
+           Marker().string() + ".tmp' '" + Marker().string() + "'\n";
   }
   fs::path Marker() const { return root_ / "started"; }
   const fs::path& root() const { return root_; }

@@ -130,8 +130,8 @@ wait_for 30 "the window to show after a tray click" window_is viewable
 click_hides() {
   gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
     --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
-  local i
-  for i in 1 2 3 4; do
+  local _
+  for _ in 1 2 3 4; do
     window_is unmapped && return 0
     sleep 0.5
   done
