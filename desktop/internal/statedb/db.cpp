@@ -359,7 +359,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return base::Fail(
         base::Errorf("statedb: open %q: %w", path, base::Error::New(std::strerror(errno))));
   }
-  auto conn = Connection::Open(path);
+  auto conn = Connection::Open(path, {.name = "statedb"});
   if (!conn) return base::Fail(base::Errorf("statedb: open %q: %w", path, conn.error()));
   std::unique_ptr<DB> db(new DB(std::move(*conn)));
   {
