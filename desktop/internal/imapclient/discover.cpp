@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include "base/format.h"
+#include "desktop/internal/glibio/glibio.h"
 #include "desktop/internal/imapclient/conn.h"
 
 namespace vellumark::imapclient {
@@ -55,23 +56,6 @@ const std::map<std::string, Provider>& ProviderTable() {
   }();
   return table;
 }
-
-// Binds a GCancellable to a context for the lifetime of this object.
-class Cancellable {
- public:
-  explicit Cancellable(const base::Context& ctx) : c_(g_cancellable_new()) {
-    onDone_.emplace(ctx, [c = c_] { g_cancellable_cancel(c); });
-  }
-  ~Cancellable() {
-    onDone_.reset();
-    g_object_unref(c_);
-  }
-  GCancellable* get() const { return c_; }
-
- private:
-  GCancellable* c_;
-  std::optional<base::ScopedOnDone> onDone_;
-};
 
 std::string GErrorText(GError* err) {
   std::string text = err != nullptr ? err->message : "unknown error";
@@ -242,7 +226,7 @@ base::Result<std::vector<SRVRecord>> SystemResolveSRV(const base::Context& ctx,
                                                       const std::string& proto,
                                                       const std::string& domain) {
   GResolver* resolver = g_resolver_get_default();
-  Cancellable cancel(ctx);
+  glibio::ContextCancellable cancel(ctx);
   GError* err = nullptr;
   GList* targets = g_resolver_lookup_service(resolver, service.c_str(), proto.c_str(),
                                              domain.c_str(), cancel.get(), &err);
@@ -272,7 +256,7 @@ HTTPGetter SoupGetter(std::chrono::milliseconds timeout) {
     SoupMessage* msg = soup_message_new("GET", url.c_str());
     if (msg == nullptr) return base::Fail(base::Errorf("imapclient: GET %s: bad address", url));
     std::unique_ptr<SoupMessage, decltype(&g_object_unref)> msgRef(msg, g_object_unref);
-    Cancellable cancel(ctx);
+    glibio::ContextCancellable cancel(ctx);
     GError* err = nullptr;
     GInputStream* body = soup_session_send(session, msg, cancel.get(), &err);
     if (body == nullptr) {

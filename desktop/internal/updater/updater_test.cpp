@@ -42,6 +42,7 @@ struct Reply {
   std::optional<size_t> declared_length;
   bool no_length = false;  // no Content-Length: the body ends when the connection closes
   bool hang = false;       // never answer
+  bool stall = false;      // send the headers and half the body, then nothing more
 };
 
 // A minimal HTTP/1.1 server on 127.0.0.1: one request per connection, replies by path.
@@ -114,7 +115,7 @@ class UpdateServer {
           "HTTP/1.1 %d X\r\nContent-Type: application/octet-stream\r\n%sConnection: "
           "close\r\n\r\n",
           r.status, length);
-      std::string out = head + r.body;
+      std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
       const char* d = out.data();
       size_t left = out.size();
       while (left > 0) {
@@ -122,6 +123,10 @@ class UpdateServer {
         if (n <= 0) break;
         d += n;
         left -= static_cast<size_t>(n);
+      }
+      if (r.stall) {
+        hung.push_back(c);
+        continue;
       }
       ::shutdown(c, SHUT_WR);
       ::close(c);
@@ -397,6 +402,13 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
        },
        nullptr, "failed", "0.0.22", "updater: download: truncated: 8 of 19 bytes arrived", true,
        true},
+      {"download stalls until the deadline",
+       [&](Harness& t) {
+         t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
+         t.server.Set("/linux/vellumark", {.status = 200, .body = payload, .stall = true});
+       },
+       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "failed", "0.0.22",
+       "updater: download: context deadline exceeded", true, true},
       {"download over the size bound",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
        [](Options& o) { o.max_download = 8; }, "failed", "0.0.22",
