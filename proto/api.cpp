@@ -13,25 +13,6 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 // Reads keys of one JSON object; the first error is kept.
 class Reader {
  public:
@@ -39,7 +20,7 @@ class Reader {
     if (j.is_object()) {
       obj_ = &j;
     } else if (!j.is_null()) {
-      err_ = base::Errorf("proto: expected an object, got %s", KindName(j));
+      err_ = base::Errorf("proto: expected an object, got %s", base::KindName(j));
     }
   }
 
@@ -134,7 +115,7 @@ class Reader {
     return &*it;
   }
   Reader& Bad(const char* key, const Json& v, const char* want) {
-    err_ = base::Errorf("proto: %s: expected %s, got %s", key, want, KindName(v));
+    err_ = base::Errorf("proto: %s: expected %s, got %s", key, want, base::KindName(v));
     return *this;
   }
   Reader& Range(const char* key) {
@@ -475,7 +456,7 @@ OrderedJson ToJSON(const DeviceLinkMsg& v) {
 }
 base::Status FromJSON(const Json& j, DeviceLinkMsg* o) {
   if (!j.is_object()) {
-    return base::Fail(base::Errorf("proto: expected an object, got %s", KindName(j)));
+    return base::Fail(base::Errorf("proto: expected an object, got %s", base::KindName(j)));
   }
   return Reader(j)
       .Str("type", &o->Type)

@@ -20,16 +20,9 @@ namespace {
 // UIDs per move command.
 constexpr size_t kMoveSlice = 200;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasAttribute(const imapclient::ListEntry& e, std::string_view attr) {
   return std::any_of(e.Attributes.begin(), e.Attributes.end(),
-                     [&](const std::string& a) { return EqualFold(a, attr); });
+                     [&](const std::string& a) { return base::EqualFold(a, attr); });
 }
 
 bool Selectable(const imapclient::ListEntry& e) {
@@ -42,7 +35,7 @@ bool LeftOut(const imapclient::ListEntry& e, std::string_view trash) {
   if (e.Name == trash || HasAttribute(e, "\\Trash") || HasAttribute(e, "\\Junk")) return true;
   for (std::string_view n : {"Junk", "Spam", "Junk E-mail", "Junk Email", "Bulk Mail",
                              "[Gmail]/Spam", "[Gmail]/Trash"}) {
-    if (EqualFold(e.Name, n)) return true;
+    if (base::EqualFold(e.Name, n)) return true;
   }
   return false;
 }

@@ -22,12 +22,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 const std::map<std::string, Provider>& ProviderTable() {
   static const std::map<std::string, Provider> table = [] {
     const Provider gmail{"Gmail", "imap.gmail.com", 993, true,
@@ -67,10 +61,10 @@ std::string GErrorText(GError* err) {
 // a plausible domain: letters, digits, "-" and "." only, so it cannot change the path
 // or host of the addresses built from it.
 std::string NormaliseDomain(std::string_view in) {
-  std::string d = Lower(Trim(in));
+  std::string d = Lower(base::TrimSpace(in));
   size_t at = d.rfind('@');
   if (at != std::string::npos) d = d.substr(at + 1);
-  d = std::string(Trim(d));
+  d = std::string(base::TrimSpace(d));
   if (d.empty() || d.find('.') == std::string::npos) return {};
   if (!std::all_of(d.begin(), d.end(),
                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -151,7 +145,7 @@ std::string ServerConfig::Addr() const { return JoinHostPort(Host, Port); }
 std::pair<Provider, bool> Detect(std::string_view address) {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos) return {Provider{}, false};
-  std::string domain = Lower(Trim(address.substr(at + 1)));
+  std::string domain = Lower(base::TrimSpace(address.substr(at + 1)));
   if (domain.empty()) return {Provider{}, false};
   const auto& table = ProviderTable();
   auto it = table.find(domain);
@@ -178,9 +172,6 @@ DiscoverOption WithHTTPGetter(HTTPGetter getter) {
 DiscoverOption WithAutoconfigURLs(std::function<std::vector<std::string>(const std::string&)> f) {
   return [f = std::move(f)](DiscoverConfig& c) { c.autoconfigURLs = f; };
 }
-DiscoverOption WithISPDBBase(std::string base) {
-  return [b = std::move(base)](DiscoverConfig& c) { c.ispdbBase = b; };
-}
 
 base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml) {
   AutoconfigState st;
@@ -196,8 +187,8 @@ base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml) {
   std::vector<ServerConfig> out;
   for (const auto& s : st.servers) {
     if (Lower(s.type) != "imap") continue;
-    std::string host(Trim(s.hostname));
-    std::string portText(Trim(s.port));
+    std::string host(base::TrimSpace(s.hostname));
+    std::string portText(base::TrimSpace(s.port));
     int port = 0;
     if (portText.empty() || portText.size() > 5 ||
         !std::all_of(portText.begin(), portText.end(),
@@ -205,7 +196,7 @@ base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml) {
       continue;
     }
     port = std::stoi(portText);
-    std::string sock(Trim(s.socketType));
+    std::string sock(base::TrimSpace(s.socketType));
     for (char& c : sock) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string security;
     if (sock == "SSL" || sock == "TLS") {

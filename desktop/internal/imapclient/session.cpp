@@ -521,9 +521,7 @@ std::expected<AutoConnectResult, AutoConnectFailure> AutoConnectWith(
     auto s = connect(ctx, c, address, password);
     if (s) return AutoConnectResult{std::move(*s), c};
     const base::Error& err = s.error();
-    bool rejected =
-        base::Is(err, ErrAuthFailed) || err.Text().find(ErrAuthFailed.text) != std::string::npos;
-    if (rejected && c.Source != "guess") return std::unexpected(AutoConnectFailure{err, c});
+    if (base::Is(err, ErrAuthFailed) && c.Source != "guess") return std::unexpected(AutoConnectFailure{err, c});
     last = err;
   }
   return std::unexpected(AutoConnectFailure{

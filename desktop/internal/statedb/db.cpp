@@ -282,17 +282,6 @@ base::Status TuneFullText(Conn& conn) {
 
 }  // namespace
 
-const base::Bytes& GenesisHash() {
-  static const base::Bytes hash = [] {
-    static constexpr char kText[] = "chain/v1/genesis";
-    base::Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kText),
-                       sizeof(kText) - 1);
-    return out;
-  }();
-  return hash;
-}
-
 base::Status Migrate(Conn& conn) {
   int64_t found = 0;
   auto probe = conn.QueryRow(

@@ -33,8 +33,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 // The schema version this program writes.
 inline constexpr std::string_view kSchemaVersion = "7";
 
-// The chain hash before the first record: SHA-256 of "chain/v1/genesis".
-const base::Bytes& GenesisHash();
+using changelog::GenesisHash;
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.

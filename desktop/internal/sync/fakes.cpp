@@ -284,22 +284,9 @@ base::Result<proto::SnapshotRequest> FaultyBackend::GetSnapshot(const base::Cont
 
 // --- MemStores ------------------------------------------------------------------------------
 
-namespace {
-
-// The chain hash before the first record: SHA-256 of "chain/v1/genesis".
-base::Bytes GenesisHash() {
-  constexpr std::string_view kGenesis = "chain/v1/genesis";
-  base::Bytes out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kGenesis.data()),
-                     kGenesis.size());
-  return out;
-}
-
-}  // namespace
-
 MemStores::MemStores() {
-  head_ = ChainHead{GenesisHash(), 0};
-  cursor_ = sync::Cursor{0, GenesisHash()};
+  head_ = ChainHead{changelog::GenesisHash(), 0};
+  cursor_ = sync::Cursor{0, changelog::GenesisHash()};
 }
 
 void MemStores::FailNext(std::string op, base::Error err) {
