@@ -521,7 +521,8 @@ std::expected<AutoConnectResult, AutoConnectFailure> AutoConnectWith(
     auto s = connect(ctx, c, address, password);
     if (s) return AutoConnectResult{std::move(*s), c};
     const base::Error& err = s.error();
-    if (base::Is(err, ErrAuthFailed) && c.Source != "guess") return std::unexpected(AutoConnectFailure{err, c});
+    if (base::Is(err, ErrAuthFailed) && c.Source != "guess")
+      return std::unexpected(AutoConnectFailure{err, c});
     last = err;
   }
   return std::unexpected(AutoConnectFailure{

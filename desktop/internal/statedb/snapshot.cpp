@@ -155,7 +155,8 @@ void AppendJSON(std::string& out, const base::OrderedJson& v) {
 
 }  // namespace
 
-base::Result<std::pair<base::Bytes, changelog::Cursor>> DB::SnapshotImage(const base::Context& ctx) {
+base::Result<std::pair<base::Bytes, changelog::Cursor>> DB::SnapshotImage(
+    const base::Context& ctx) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));  // read only: always rolled back

@@ -1,7 +1,7 @@
 // Push state, chain head and snapshot images.
 #include "base/json.h"
 #include "base/testing.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {
