@@ -35,8 +35,8 @@ base::Result<std::string> readText(const base::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-base::Result<platformInfo> readPlatform(const base::Json& obj, const char* key) {
-  platformInfo info;
+base::Result<PlatformInfo> readPlatform(const base::Json& obj, const char* key) {
+  PlatformInfo info;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return info;
   if (!it->is_object()) return base::Fail(base::Errorf("%s is not an object", key));
@@ -65,18 +65,18 @@ EnvLookup processEnv() {
 
 }  // namespace
 
-base::Result<platformInfo> versionManifest::platformFor(std::string_view name) const {
+base::Result<PlatformInfo> VersionManifest::platformFor(std::string_view name) const {
   if (name == "darwin") return darwin;
   if (name == "windows") return windows;
   if (name == "linux") return linux_;
   return base::Fail(base::Errorf("updater: unsupported platform: %s", name));
 }
 
-base::Result<versionManifest> ParseManifest(std::string_view text) {
-  auto parsed = [&]() -> base::Result<versionManifest> {
+base::Result<VersionManifest> ParseManifest(std::string_view text) {
+  auto parsed = [&]() -> base::Result<VersionManifest> {
     base::Json doc = VL_TRY(base::ParseJSON(text));
     if (!doc.is_object()) return base::Fail(base::Error::New("not a JSON object"));
-    versionManifest m;
+    VersionManifest m;
     m.version = VL_TRY(readText(doc, "version"));
     m.darwin = VL_TRY(readPlatform(doc, "darwin"));
     m.windows = VL_TRY(readPlatform(doc, "windows"));
@@ -143,7 +143,7 @@ base::Result<bool> Service::CheckForUpdates(const base::Context& ctx) {
                                   manifest->body.size(), key->data()) != 0) {
     return base::Fail(ErrBadSignature);
   }
-  versionManifest parsed = VL_TRY(ParseManifest(manifest->body));
+  VersionManifest parsed = VL_TRY(ParseManifest(manifest->body));
   bool newer = compareVersions(parsed.version, opt_.running_version) == 1;
   std::lock_guard lock(mu_);
   manifest_ = std::move(parsed);
@@ -161,7 +161,7 @@ base::Result<std::string> Service::target() const {
 }
 
 base::Status Service::ApplyUpdate(const base::Context& parent) {
-  std::optional<versionManifest> m;
+  std::optional<VersionManifest> m;
   {
     std::lock_guard lock(mu_);
     m = manifest_;
@@ -170,7 +170,7 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
   if (compareVersions(m->version, opt_.running_version) != 1) {
     return base::Fail(base::Error::New("updater: no newer version available"));
   }
-  platformInfo entry = VL_TRY(m->platformFor(kPlatform));
+  PlatformInfo entry = VL_TRY(m->platformFor(kPlatform));
   if (entry.filename.empty())
     return base::Fail(base::Errorf("updater: no update for %s", kPlatform));
   if (entry.checksum.empty()) {

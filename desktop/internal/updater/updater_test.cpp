@@ -541,16 +541,16 @@ TEST(Restart, MissingProgramIsReported) {
 
 TEST(Manifest, FieldsAndPlatforms) {
   VL_ASSERT_OK_AND_ASSIGN(
-      versionManifest m,
+      VersionManifest m,
       ParseManifest(R"({"version":"1.2.3","linux":{"filename":"a","checksum":"AB"},"extra":1,
                         "darwin":{"filename":"d"}})"));
   EXPECT_EQ(m.version, "1.2.3");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo linux_entry, m.platformFor("linux"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo linux_entry, m.platformFor("linux"));
   EXPECT_EQ(linux_entry.filename, "a");
   EXPECT_EQ(linux_entry.checksum, "AB");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo darwin, m.platformFor("darwin"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo darwin, m.platformFor("darwin"));
   EXPECT_EQ(darwin.checksum, "");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo windows, m.platformFor("windows"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo windows, m.platformFor("windows"));
   EXPECT_EQ(windows.filename, "");
   EXPECT_EQ(ErrorText(m.platformFor("plan9")), "updater: unsupported platform: plan9");
   EXPECT_THAT(ErrorText(ParseManifest("[1]")), ::testing::StartsWith("updater: parse manifest: "));
