@@ -90,7 +90,7 @@ class Reader {
       std::vector<T> list;
       list.reserve(v->size());
       for (const Json& e : *v) {
-        T item;
+        T item{};
         if (auto st = decode(e, &item); !st) return Nested(key, st.error());
         list.push_back(std::move(item));
       }
