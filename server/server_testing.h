@@ -34,18 +34,7 @@ using cloudapi::ErrorCode;
 
 inline std::string B64(std::string_view s) { return base::Base64Encode(base::AsBytes(s)); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-server-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 inline proto::RecordEnvelope Record() {
   proto::RecordEnvelope r;

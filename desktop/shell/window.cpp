@@ -72,7 +72,7 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&it, &name, &value))
       req.headers.emplace_back(name, value);
   }
-  std::shared_ptr<clientapi::BodyPipe> pipe;
+  std::shared_ptr<cloudapi::BodyPipe> pipe;
   if (clientapi::TakesBodyStream(req.method, req.path)) {
     pipe = PumpBody(webkit_uri_scheme_request_get_http_body(request), nullptr);
     req.bodyStream = pipe;

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/app/identity.h"
-#include "desktop/internal/app/apptest.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {

@@ -43,8 +43,10 @@ class FileRoutesTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     // The desktop opener is a stand-in that records what it was asked to open.
+    // It writes beside the record and renames, so the record appears complete or not at all.
     std::ofstream(dir_ / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opened").string() << "\n";
+        << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "opened.tmp").string() << "' && mv '"
+        << (dir_ / "opened.tmp").string() << "' '" << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 

@@ -10,7 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/sync/engine.h"
 
 namespace vellumark::clientapi {

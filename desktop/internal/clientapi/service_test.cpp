@@ -24,7 +24,7 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/devicelink.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
 

@@ -66,15 +66,6 @@ constexpr auto kHeadersTimeout = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
 constexpr std::chrono::milliseconds kMaxRetryWait{30000};
 
-std::string Trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string EscapeSegment(std::string_view id) {
   char* e = g_uri_escape_string(std::string(id).c_str(), nullptr, FALSE);
   std::string out = e;
@@ -126,10 +117,10 @@ APIError ParseError(int status, std::string_view body, const char* retry_after) 
     e.Message = parsed->Message;
     e.RetryAfterMs = parsed->RetryAfterMs;
   } else {
-    e.Message = Trim(body);
+    e.Message = std::string(base::TrimSpace(body));
   }
   if (e.RetryAfterMs == 0 && retry_after != nullptr) {
-    std::string v = Trim(retry_after);
+    std::string v(base::TrimSpace(retry_after));
     bool digits = !v.empty() && v.size() <= 12 &&
                   std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
@@ -752,7 +743,7 @@ base::Status Client::SubscribeEvents(
       std::string_view line(buf.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.rfind("data:", 0) == 0) {
-        std::string data = Trim(line.substr(5));
+        std::string data(base::TrimSpace(line.substr(5)));
         if (!data.empty()) {
           if (auto ev = proto::Decode<proto::EventEnvelope>(data)) handler(*ev);
         }

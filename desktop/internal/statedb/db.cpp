@@ -333,17 +333,6 @@ base::Status TuneFullText(Conn& conn) {
 
 }  // namespace
 
-const base::Bytes& GenesisHash() {
-  static const base::Bytes hash = [] {
-    static constexpr char kText[] = "chain/v1/genesis";
-    base::Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kText),
-                       sizeof(kText) - 1);
-    return out;
-  }();
-  return hash;
-}
-
 base::Status Migrate(Conn& conn) {
   int64_t found = 0;
   auto probe = conn.QueryRow(
@@ -410,7 +399,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return base::Fail(
         base::Errorf("statedb: open %q: %w", path, base::Error::New(std::strerror(errno))));
   }
-  auto conn = Connection::Open(path);
+  auto conn = Connection::Open(path, {.name = "statedb"});
   if (!conn) return base::Fail(base::Errorf("statedb: open %q: %w", path, conn.error()));
   std::unique_ptr<DB> db(new DB(std::move(*conn)));
   {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/statedb/sql_testing.h"
 
 namespace vellumark::statedb {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/uuid.h"
 #include "desktop/internal/changelog/changelog.h"
 #include "desktop/internal/devices/devices.h"
-#include "desktop/internal/sync/enginetest.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/engine_testing.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(EngineTest, CrashTableOfThePush) {
     bool resumed;
   } cases[] = {
       {"after upload, before MarkPending",
-       [](Device& d) { d.Stores.FailNext("MarkPending", base::Error::New("crash")); }, false,
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkPending, base::Error::New("crash")); }, false,
        false},
       {"after MarkPending, before the append reached the server",
        [](Device& d) { d.Server.FailNext(Op::AppendLog, base::Error::New("crash")); }, false, true},
@@ -177,8 +177,8 @@ TEST_F(EngineTest, CrashTableOfThePush) {
        [](Device& d) { d.Server.LoseNextReply(Op::AppendLog, base::Error::New("crash")); }, true,
        false},
       {"after Advance, before MarkCommitted",
-       [](Device& d) { d.Stores.FailNext("MarkCommitted", base::Error::New("crash")); }, false,
-       true},
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkCommitted, base::Error::New("crash")); },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,6 +77,9 @@ class Backend {
 
 // The machine code of a server failure anywhere in `err`'s chain, or "" for none.
 std::string ServerErrorCode(const base::Error& err);
+// A failure reply of the server with HTTP status and machine code, recognised by
+// `ServerErrorCode` exactly like the cloud client's errors (for fakes of the server).
+base::Error ServerError(int status, std::string code, std::string message);
 
 // --- Local stores -----------------------------------------------------------------------
 

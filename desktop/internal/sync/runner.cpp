@@ -91,7 +91,7 @@ Scheduler::Scheduler(Work work, Duration interval, Options options)
 
 base::Result<std::unique_ptr<Scheduler>> Scheduler::New(Work work, Duration interval,
                                                         Options options) {
-  if (!work) return base::Fail(base::Error::New("sync: nil sync function"));
+  if (!work) return base::Fail(base::Error::New("sync: sync function is empty"));
   if (interval <= Duration::zero()) {
     return base::Fail(base::Error::New("sync: interval must be positive"));
   }
@@ -131,8 +131,8 @@ Syncer::Syncer(EventSource* events, Puller* puller, Duration interval, Options o
 
 base::Result<std::unique_ptr<Syncer>> Syncer::New(EventSource* events, Puller* puller,
                                                   Duration interval, Options options) {
-  if (events == nullptr) return base::Fail(base::Error::New("sync: nil EventSource"));
-  if (puller == nullptr) return base::Fail(base::Error::New("sync: nil Puller"));
+  if (events == nullptr) return base::Fail(base::Error::New("sync: EventSource is null"));
+  if (puller == nullptr) return base::Fail(base::Error::New("sync: Puller is null"));
   if (interval <= Duration::zero()) {
     return base::Fail(base::Error::New("sync: interval must be positive"));
   }

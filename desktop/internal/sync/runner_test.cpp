@@ -71,7 +71,7 @@ TEST(SignalQueue, HoldsAtMostOneSignal) {
 
 TEST(Scheduler, ConstructionErrors) {
   auto work = [](const base::Context&) { return base::Ok(); };
-  EXPECT_THAT(Scheduler::New(nullptr, 1s), FailedWithText("sync: nil sync function"));
+  EXPECT_THAT(Scheduler::New(nullptr, 1s), FailedWithText("sync: sync function is empty"));
   EXPECT_THAT(Scheduler::New(work, 0s), FailedWithText("sync: interval must be positive"));
   EXPECT_THAT(Scheduler::New(work, -1s), FailedWithText("sync: interval must be positive"));
   VL_EXPECT_OK(Scheduler::New(work, 1ns));
@@ -222,8 +222,8 @@ TEST(Syncer, ConstructionErrorsInOrder) {
   ScriptedEvents events;
   Probe probe;
   ProbePuller puller(&probe);
-  EXPECT_THAT(Syncer::New(nullptr, nullptr, 0s), FailedWithText("sync: nil EventSource"));
-  EXPECT_THAT(Syncer::New(&events, nullptr, 0s), FailedWithText("sync: nil Puller"));
+  EXPECT_THAT(Syncer::New(nullptr, nullptr, 0s), FailedWithText("sync: EventSource is null"));
+  EXPECT_THAT(Syncer::New(&events, nullptr, 0s), FailedWithText("sync: Puller is null"));
   EXPECT_THAT(Syncer::New(&events, &puller, 0s), FailedWithText("sync: interval must be positive"));
   EXPECT_THAT(Syncer::New(&events, &puller, 1s, {.Reconnect = 0s}),
               FailedWithText("sync: reconnect backoff must be positive"));

@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "desktop/internal/glibio/glibio.h"
 #include "desktop/internal/updater/version.h"
 
 namespace vellumark::updater {
@@ -30,23 +31,6 @@ constexpr size_t kSignatureLimit = 1 << 10;
 constexpr const char* kPlatform = "linux";
 // How far ahead of this machine's clock a manifest's date may be.
 constexpr int64_t kClockSkew = 24 * 3600;
-
-// Ties a context to a GCancellable for the length of one request.
-struct Cancel {
-  explicit Cancel(const base::Context& ctx)
-      : c(g_cancellable_new()), link(ctx, [c = c] { g_cancellable_cancel(c); }) {}
-  ~Cancel() { g_object_unref(c); }
-  GCancellable* c;
-  base::ScopedOnDone link;
-};
-
-// The error of a failed transfer: the context's when it ended the transfer.
-base::Error transferError(const base::Context& ctx, GError* err) {
-  std::string text = err != nullptr ? err->message : "unknown error";
-  if (err != nullptr) g_error_free(err);
-  if (auto done = ctx.Err(); !done) return done.error();
-  return base::Error::New(text);
-}
 
 base::Result<std::string> readText(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -117,8 +101,8 @@ base::Result<std::string> readProc(const char* path) {
   return out;
 }
 
-base::Result<platformInfo> readPlatform(const base::Json& obj, const char* key) {
-  platformInfo info;
+base::Result<PlatformInfo> readPlatform(const base::Json& obj, const char* key) {
+  PlatformInfo info;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return info;
   if (!it->is_object()) return base::Fail(base::Errorf("%s is not an object", key));
@@ -147,18 +131,18 @@ EnvLookup processEnv() {
 
 }  // namespace
 
-base::Result<platformInfo> versionManifest::platformFor(std::string_view name) const {
+base::Result<PlatformInfo> VersionManifest::platformFor(std::string_view name) const {
   if (name == "darwin") return darwin;
   if (name == "windows") return windows;
   if (name == "linux") return linux_;
   return base::Fail(base::Errorf("updater: unsupported platform: %s", name));
 }
 
-base::Result<versionManifest> ParseManifest(std::string_view text) {
-  auto parsed = [&]() -> base::Result<versionManifest> {
+base::Result<VersionManifest> ParseManifest(std::string_view text) {
+  auto parsed = [&]() -> base::Result<VersionManifest> {
     base::Json doc = VL_TRY(base::ParseJSON(text));
     if (!doc.is_object()) return base::Fail(base::Error::New("not a JSON object"));
-    versionManifest m;
+    VersionManifest m;
     m.version = VL_TRY(readText(doc, "version"));
     m.published = VL_TRY(readTime(doc, "published"));
     m.expires = VL_TRY(readTime(doc, "expires"));
@@ -243,26 +227,10 @@ Service::~Service() {
 base::Result<Service::Fetched> Service::fetchSmall(const base::Context& parent,
                                                    const std::string& url, size_t limit) {
   base::Context ctx = parent.WithTimeout(opt_.request_timeout);
-  SoupMessage* msg = soup_message_new("GET", url.c_str());
-  if (msg == nullptr) return base::Fail(base::Errorf("bad address %q", url));
-  std::unique_ptr<SoupMessage, decltype(&g_object_unref)> owned(msg, g_object_unref);
-  Cancel cancel(ctx);
-  GError* err = nullptr;
-  GInputStream* in = soup_session_send(session_, msg, cancel.c, &err);
-  if (in == nullptr) return base::Fail(transferError(ctx, err));
-  std::unique_ptr<GInputStream, decltype(&g_object_unref)> stream(in, g_object_unref);
+  glibio::HttpGet get = VL_TRY(glibio::HttpGet::Send(session_, ctx, url));
   Fetched out;
-  out.status = static_cast<int>(soup_message_get_status(msg));
-  std::vector<char> buf(16 << 10);
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf.data(), buf.size(), cancel.c, &err);
-    if (n < 0) return base::Fail(transferError(ctx, err));
-    if (n == 0) break;
-    if (out.body.size() + static_cast<size_t>(n) > limit) {
-      return base::Fail(base::Errorf("reply is larger than %d bytes", limit));
-    }
-    out.body.append(buf.data(), static_cast<size_t>(n));
-  }
+  out.status = get.Status();
+  out.body = VL_TRY(get.ReadBody(limit, true));
   return out;
 }
 
@@ -290,7 +258,7 @@ base::Result<bool> Service::CheckForUpdates(const base::Context& ctx) {
                                   manifest->body.size(), key->data()) != 0) {
     return base::Fail(ErrBadSignature);
   }
-  versionManifest parsed = VL_TRY(ParseManifest(manifest->body));
+  VersionManifest parsed = VL_TRY(ParseManifest(manifest->body));
   // A signed manifest stays valid only for its stated time: an old one served again
   // would hide every release made since.
   const int64_t now = opt_.now ? opt_.now() : static_cast<int64_t>(::time(nullptr));
@@ -322,7 +290,7 @@ base::Result<std::string> Service::target() const {
 }
 
 base::Status Service::ApplyUpdate(const base::Context& parent) {
-  std::optional<versionManifest> m;
+  std::optional<VersionManifest> m;
   {
     std::lock_guard lock(mu_);
     m = manifest_;
@@ -331,7 +299,7 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
   if (compareVersions(m->version, opt_.running_version) != 1) {
     return base::Fail(base::Error::New("updater: no newer version available"));
   }
-  platformInfo entry = VL_TRY(m->platformFor(kPlatform));
+  PlatformInfo entry = VL_TRY(m->platformFor(kPlatform));
   if (entry.filename.empty())
     return base::Fail(base::Errorf("updater: no update for %s", kPlatform));
   if (entry.checksum.empty()) {
@@ -362,19 +330,11 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
 
   base::Context ctx = parent.WithTimeout(opt_.request_timeout);
   std::string url = opt_.base_url + entry.filename;
-  SoupMessage* msg = soup_message_new("GET", url.c_str());
-  if (msg == nullptr) return base::Fail(base::Errorf("updater: download: bad address %q", url));
-  std::unique_ptr<SoupMessage, decltype(&g_object_unref)> owned(msg, g_object_unref);
-  Cancel cancel(ctx);
-  GError* err = nullptr;
-  GInputStream* in = soup_session_send(session_, msg, cancel.c, &err);
-  if (in == nullptr)
-    return base::Fail(base::Errorf("updater: download: %w", transferError(ctx, err)));
-  std::unique_ptr<GInputStream, decltype(&g_object_unref)> stream(in, g_object_unref);
-  int status = static_cast<int>(soup_message_get_status(msg));
+  glibio::HttpGet get = VL_TRYF(glibio::HttpGet::Send(session_, ctx, url), "updater: download: %w");
+  int status = get.Status();
   if (status != 200) return base::Fail(base::Errorf("updater: download returned %d", status));
   // The stated length of the file itself (-1 when unstated or the body is encoded).
-  SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+  SoupMessageHeaders* headers = get.ResponseHeaders();
   goffset declared = -1;
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_one(headers, "Content-Encoding") == nullptr) {
@@ -392,11 +352,11 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
   std::vector<uint8_t> buf(64 << 10);
   uint64_t received = 0;
   for (;;) {
-    gssize n = g_input_stream_read(in, buf.data(), buf.size(), cancel.c, &err);
-    if (n < 0) return base::Fail(base::Errorf("updater: download: %w", transferError(ctx, err)));
+    size_t n =
+        VL_TRYF(get.Read(reinterpret_cast<char*>(buf.data()), buf.size()), "updater: download: %w");
     if (n == 0) break;
-    received += static_cast<uint64_t>(n);
-    if (auto wrote = applier.Write(base::ByteView(buf.data(), static_cast<size_t>(n))); !wrote) {
+    received += n;
+    if (auto wrote = applier.Write(base::ByteView(buf.data(), n)); !wrote) {
       return base::Fail(base::Errorf("updater: download: %w", wrote.error()));
     }
   }

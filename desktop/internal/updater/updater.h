@@ -41,29 +41,29 @@ inline constexpr base::Sentinel ErrManagedInstall{"updater: managed install"};
 inline constexpr base::Sentinel ErrBadSignature{"updater: manifest signature is not valid"};
 
 // One platform's build in the manifest.
-struct platformInfo {
+struct PlatformInfo {
   std::string filename;  // relative to the update base address; empty: no build
   std::string checksum;  // SHA-256 in hexadecimal
 };
 
-struct versionManifest {
+struct VersionManifest {
   std::string version;
   // Signed validity of the manifest, Unix seconds: made at `published`, refused after
   // `expires`, so an old signed manifest cannot be served again to hide a newer release.
   int64_t published = 0;
   int64_t expires = 0;
-  platformInfo darwin;
-  platformInfo windows;
-  platformInfo linux_;  // JSON key "linux"
+  PlatformInfo darwin;
+  PlatformInfo windows;
+  PlatformInfo linux_;  // JSON key "linux"
 
   // The entry for "darwin", "windows" or "linux"; any other name fails with
   // "updater: unsupported platform: <name>".
-  base::Result<platformInfo> platformFor(std::string_view name) const;
+  base::Result<PlatformInfo> platformFor(std::string_view name) const;
 };
 
 // Decodes a manifest; missing keys stay empty, unknown keys are ignored.
 // "updater: parse manifest: ..." on malformed JSON or wrongly typed values.
-base::Result<versionManifest> ParseManifest(std::string_view text);
+base::Result<VersionManifest> ParseManifest(std::string_view text);
 
 // Looks up an environment variable; an empty value counts as unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -140,7 +140,7 @@ class Service {
   Options opt_;
   SoupSession* session_;
   mutable std::mutex mu_;
-  std::optional<versionManifest> manifest_;  // guarded by mu_
+  std::optional<VersionManifest> manifest_;  // guarded by mu_
   int gate_fd_ = -1;                         // guarded by mu_
   pid_t restarted_ = 0;                      // guarded by mu_
 };

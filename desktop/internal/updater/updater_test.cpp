@@ -43,6 +43,7 @@ struct Reply {
   std::optional<size_t> declared_length;
   bool no_length = false;  // no Content-Length: the body ends when the connection closes
   bool hang = false;       // never answer
+  bool stall = false;      // send the headers and half the body, then nothing more
 };
 
 // A minimal HTTP/1.1 server on 127.0.0.1: one request per connection, replies by path.
@@ -115,7 +116,7 @@ class UpdateServer {
           "HTTP/1.1 %d X\r\nContent-Type: application/octet-stream\r\n%sConnection: "
           "close\r\n\r\n",
           r.status, length);
-      std::string out = head + r.body;
+      std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
       const char* d = out.data();
       size_t left = out.size();
       while (left > 0) {
@@ -123,6 +124,10 @@ class UpdateServer {
         if (n <= 0) break;
         d += n;
         left -= static_cast<size_t>(n);
+      }
+      if (r.stall) {
+        hung.push_back(c);
+        continue;
       }
       ::shutdown(c, SHUT_WR);
       ::close(c);
@@ -194,7 +199,9 @@ class Install {
   static constexpr const char* kOld = "#!/bin/sh\necho old version\n";
   // The new program records that it ran, with its process id.
   std::string NewProgram() const {
-    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + "'\n";
+    // Written beside the marker and renamed, so a reader never sees it half written.
+    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + ".tmp' && mv '" +
+           Marker().string() + ".tmp' '" + Marker().string() + "'\n";
   }
   fs::path Marker() const { return root_ / "started"; }
   const fs::path& root() const { return root_; }
@@ -484,6 +491,13 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
        },
        nullptr, "failed", "0.0.22", "updater: download: truncated: 8 of 19 bytes arrived", true,
        true},
+      {"download stalls until the deadline",
+       [&](Harness& t) {
+         t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
+         t.server.Set("/linux/vellumark", {.status = 200, .body = payload, .stall = true});
+       },
+       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "failed", "0.0.22",
+       "updater: download: context deadline exceeded", true, true},
       {"download over the size bound",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
        [](Options& o) { o.max_download = 8; }, "failed", "0.0.22",
@@ -672,16 +686,16 @@ TEST(Restart, MissingProgramIsReported) {
 
 TEST(Manifest, FieldsAndPlatforms) {
   VL_ASSERT_OK_AND_ASSIGN(
-      versionManifest m,
+      VersionManifest m,
       ParseManifest(R"({"version":"1.2.3","linux":{"filename":"a","checksum":"AB"},"extra":1,
                         "darwin":{"filename":"d"}})"));
   EXPECT_EQ(m.version, "1.2.3");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo linux_entry, m.platformFor("linux"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo linux_entry, m.platformFor("linux"));
   EXPECT_EQ(linux_entry.filename, "a");
   EXPECT_EQ(linux_entry.checksum, "AB");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo darwin, m.platformFor("darwin"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo darwin, m.platformFor("darwin"));
   EXPECT_EQ(darwin.checksum, "");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo windows, m.platformFor("windows"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo windows, m.platformFor("windows"));
   EXPECT_EQ(windows.filename, "");
   EXPECT_EQ(ErrorText(m.platformFor("plan9")), "updater: unsupported platform: plan9");
   EXPECT_THAT(ErrorText(ParseManifest("[1]")), ::testing::StartsWith("updater: parse manifest: "));

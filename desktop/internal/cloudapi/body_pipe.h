@@ -15,9 +15,9 @@
 #include "base/error.h"
 #include "desktop/internal/cloudapi/client.h"
 
-namespace vellumark::clientapi {
+namespace vellumark::cloudapi {
 
-class BodyPipe final : public cloudapi::Reader {
+class BodyPipe final : public Reader {
  public:
   // `on_room` runs on the reading thread whenever the pipe drops to half its capacity
   // after a Push left it full; it must only schedule the receiver to go on.
@@ -55,4 +55,4 @@ class BodyPipe final : public cloudapi::Reader {
   std::optional<std::string> failed_;
 };
 
-}  // namespace vellumark::clientapi
+}  // namespace vellumark::cloudapi

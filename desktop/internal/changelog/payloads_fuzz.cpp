@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "desktop/internal/statedb/payloadfields.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloadfields_testing.h"
+#include "desktop/internal/changelog/payloads.h"
 
-namespace vellumark::statedb {
+namespace vellumark::changelog {
 namespace {
 
 using testutil::Fields;
@@ -27,10 +27,10 @@ void Agree(base::ByteView in) {
 }
 
 }  // namespace
-}  // namespace vellumark::statedb
+}  // namespace vellumark::changelog
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vellumark::statedb;
+  using namespace vellumark::changelog;
   if (size == 0) return 0;
   vellumark::base::ByteView in(data + 1, size - 1);
   switch (data[0] % 3) {

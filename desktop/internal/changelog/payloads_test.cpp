@@ -1,11 +1,11 @@
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 #include <random>
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloadfields.h"
+#include "desktop/internal/changelog/payloadfields_testing.h"
 
-namespace vellumark::statedb {
+namespace vellumark::changelog {
 namespace {
 
 using testutil::Fields;
@@ -133,4 +133,4 @@ TEST(PayloadDecodeTest, MutatedPayloadsAgreeWithTheGeneralDecoder) {
 }
 
 }  // namespace
-}  // namespace vellumark::statedb
+}  // namespace vellumark::changelog

@@ -9,7 +9,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/sync/engine.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync::enginetest {
 

@@ -1,5 +1,5 @@
 // Binning by retention rules and erasure after the grace period.
-#include "desktop/internal/clientapi/retention.h"
+#include "desktop/internal/retention/retention.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "desktop/internal/statedb/payloads.h"
 
-namespace vellumark::clientapi {
+namespace vellumark::retention {
 namespace {
 
 constexpr int64_t kDay = 86400;
@@ -130,4 +130,4 @@ base::Result<SweepResult> SweepRetention(const base::Context& ctx, statedb::DB& 
   return result;
 }
 
-}  // namespace vellumark::clientapi
+}  // namespace vellumark::retention

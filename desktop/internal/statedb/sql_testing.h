@@ -13,27 +13,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include "base/testing.h"
 #include "desktop/internal/statedb/sqlite.h"
 
 namespace vellumark::statedb::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "statedb-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // Runs a SQL script on the file with a connection of its own (creating the file).
 inline void RawExec(const std::string& path, const std::string& sql) {

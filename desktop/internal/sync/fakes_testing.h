@@ -17,9 +17,21 @@
 
 namespace vellumark::sync {
 
-// A failure reply of the server with HTTP status and machine code, recognised by
-// `ServerErrorCode` exactly like the cloud client's errors.
-base::Error ServerError(int status, std::string code, std::string message);
+// An operation of the four local stores, for fault injection.
+enum class StoreOp {
+  Lookup,
+  MarkPending,
+  MarkPendingMany,  // the batch form of MarkPending
+  MarkCommitted,
+  ConfirmLanded,
+  Head,
+  Advance,
+  Cursor,
+  Apply,
+  SnapshotImage,
+  LoadSnapshot,
+  Devices,
+};
 
 // An archive server in memory. The log assigns sequences from 1; an append with
 // `CheckHead` whose `ExpectedPrevSeq` is not the highest sequence fails with "seq_mismatch"
@@ -131,10 +143,8 @@ class FaultyBackend final : public Backend {
 // relies on them: the push-state rules, the genesis head and cursor, all-or-nothing
 // `Apply` that also keeps the trusted-device table (`device_paired` adds a device or
 // replaces its key, `device_revoked` revokes it), and a snapshot image of the applied
-// state. `FailNext` makes the next call of a named operation ("Lookup", "MarkPending",
-// "MarkCommitted", "ConfirmLanded", "Head", "Advance", "Cursor", "Apply",
-// "SnapshotImage", "LoadSnapshot", "Devices") fail with the given error, before it has
-// any effect.
+// state. `FailNext` makes the next call of an operation fail with the given error,
+// before it has any effect.
 class MemStores final : public MessageStore,
                         public ChainStore,
                         public StateStore,
@@ -166,7 +176,7 @@ class MemStores final : public MessageStore,
 
   // Seeds a trusted root device.
   void SeedDevice(std::string id, base::Bytes pub);
-  void FailNext(std::string op, base::Error err);
+  void FailNext(StoreOp op, base::Error err);
 
   // Inspection.
   struct PushRow {
@@ -185,10 +195,10 @@ class MemStores final : public MessageStore,
     base::Bytes Pub;
     bool Revoked = false;
   };
-  base::Status take(const std::string& op);
+  base::Status take(StoreOp op);
 
   mutable std::mutex mu_;
-  std::map<std::string, base::Error> faults_;
+  std::map<StoreOp, base::Error> faults_;
   std::map<std::string, PushRow, std::less<>> push_;
   ChainHead head_;
   uint64_t seen_ = 0;
@@ -199,9 +209,8 @@ class MemStores final : public MessageStore,
 };
 
 // Forwards the four local stores to others (which must outlive it). `FailNext` makes the
-// next call of a named operation (the names of `MemStores::FailNext`) fail with the given
-// error before it reaches the store: a process that dies at that point ("MarkPendingMany"
-// names the batch form).
+// next call of an operation fail with the given error before it reaches the store: a
+// process that dies at that point.
 class FaultyStores final : public MessageStore,
                            public ChainStore,
                            public StateStore,
@@ -212,7 +221,7 @@ class FaultyStores final : public MessageStore,
   template <typename T>
   explicit FaultyStores(T* all) : FaultyStores(all, all, all, all) {}
 
-  void FailNext(std::string op, base::Error err);
+  void FailNext(StoreOp op, base::Error err);
 
   base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) override;
   base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,
@@ -236,14 +245,14 @@ class FaultyStores final : public MessageStore,
   base::Result<std::vector<crypto::DeviceKey>> Devices(const base::Context& ctx) override;
 
  private:
-  base::Status take(const std::string& op);
+  base::Status take(StoreOp op);
 
   MessageStore* m_;
   ChainStore* c_;
   StateStore* s_;
   DeviceProvider* d_;
   std::mutex mu_;
-  std::map<std::string, base::Error> faults_;
+  std::map<StoreOp, base::Error> faults_;
 };
 
 }  // namespace vellumark::sync

@@ -7,7 +7,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/statedb/db.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/statedb/sql_testing.h"
 
 namespace vellumark::statedb::testutil {
 
@@ -37,7 +37,8 @@ class StateTest : public ::testing::Test {
     std::vector<changelog::Decoded> recs;
     for (size_t i = 0; i < ops.size(); ++i) recs.push_back(Record(first + i, ops[i]));
     uint64_t last = ops.empty() ? first - 1 : first + ops.size() - 1;
-    return db_->Apply(ctx_, recs, sync::Cursor{last, base::Bytes(32, static_cast<uint8_t>(last))});
+    return db_->Apply(ctx_, recs,
+                      changelog::Cursor{last, base::Bytes(32, static_cast<uint8_t>(last))});
   }
 
   std::string Dump(const std::string& sql) {

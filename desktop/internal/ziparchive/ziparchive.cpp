@@ -1,6 +1,6 @@
 // ZIP container (APPNOTE 6.3): local header, Deflate data, and at the end the central
 // directory, with the ZIP64 end records when counts or offsets pass the classic limits.
-#include "desktop/internal/clientapi/zipwriter.h"
+#include "desktop/internal/ziparchive/ziparchive.h"
 
 #include <ctime>
 #include <limits>
@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 
-namespace vellumark::clientapi {
+namespace vellumark::ziparchive {
 namespace {
 
 constexpr uint32_t kLocalSig = 0x04034b50;
@@ -183,4 +183,4 @@ base::Status ZipWriter::Finish() {
   return base::Ok();
 }
 
-}  // namespace vellumark::clientapi
+}  // namespace vellumark::ziparchive

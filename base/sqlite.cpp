@@ -1,13 +1,13 @@
-#include "desktop/internal/statedb/sqlite.h"
+#include "base/sqlite.h"
 
 #include <sqlite3.h>
 
 #include "base/format.h"
 
-namespace vellumark::statedb {
+namespace vellumark::base::sqlite {
 namespace {
 
-base::Error Closed() { return base::Error::New("statedb: database is closed"); }
+base::Error Closed(const std::string& name) { return base::Errorf("%s: database is closed", name); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ sqlite3* Conn::raw() const { return c_->db_; }
 int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(c_->db_); }
 
 base::Status Conn::Exec(std::string_view sql) {
-  if (c_->db_ == nullptr) return base::Fail(Closed());
+  if (c_->db_ == nullptr) return base::Fail(Closed(c_->name_));
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(c_->db_, text.c_str(), nullptr, nullptr, &msg);
@@ -117,7 +117,7 @@ base::Status Conn::Exec(std::string_view sql) {
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   sqlite3* db = c_->db_;
-  if (db == nullptr) return base::Fail(Closed());
+  if (db == nullptr) return base::Fail(Closed(c_->name_));
   auto& slot = c_->cache_[std::string(sql)];
   if (!slot) slot = std::make_unique<Connection::Cached>();
   if (slot->stmt != nullptr && !slot->in_use) {
@@ -132,7 +132,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return base::Fail(SQLiteFailure(db, rc));
   }
-  if (stmt == nullptr) return base::Fail(base::Error::New("statedb: empty statement"));
+  if (stmt == nullptr) return base::Fail(base::Errorf("%s: empty statement", c_->name_));
   if (!cache) return Stmt(db, stmt, nullptr);  // the cached one is busy (nested use)
   slot->stmt = stmt;
   slot->in_use = true;
@@ -176,7 +176,7 @@ Tx::~Tx() {
 }
 
 base::Status Tx::Commit() {
-  if (done_) return base::Fail(base::Error::New("statedb: transaction already finished"));
+  if (done_) return base::Fail(base::Errorf("%s: transaction already finished", conn_->c_->name_));
   auto st = conn_->Exec("COMMIT");
   if (!st) {
     // A failed COMMIT may leave the transaction open (for example SQLITE_BUSY).
@@ -195,19 +195,19 @@ void Tx::Rollback() {
   }
 }
 
-base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
+base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
+                                                           OpenOptions options) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
+  int mode = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                           nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = SQLiteFailure(db, rc);
     sqlite3_close_v2(db);
     return base::Fail(err);
   }
-  sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<Connection>(new Connection(db));
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  return std::unique_ptr<Connection>(new Connection(db, std::move(options.name)));
 }
 
 Connection::~Connection() { (void)Close(); }
@@ -236,4 +236,4 @@ base::Status Connection::Close() {
   return base::Ok();
 }
 
-}  // namespace vellumark::statedb
+}  // namespace vellumark::base::sqlite

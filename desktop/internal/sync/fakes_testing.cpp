@@ -1,4 +1,4 @@
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 #include <algorithm>
 #include <utility>
@@ -284,30 +284,17 @@ base::Result<proto::SnapshotRequest> FaultyBackend::GetSnapshot(const base::Cont
 
 // --- MemStores ------------------------------------------------------------------------------
 
-namespace {
-
-// The chain hash before the first record: SHA-256 of "chain/v1/genesis".
-base::Bytes GenesisHash() {
-  constexpr std::string_view kGenesis = "chain/v1/genesis";
-  base::Bytes out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kGenesis.data()),
-                     kGenesis.size());
-  return out;
-}
-
-}  // namespace
-
 MemStores::MemStores() {
-  head_ = ChainHead{GenesisHash(), 0};
-  cursor_ = sync::Cursor{0, GenesisHash()};
+  head_ = ChainHead{changelog::GenesisHash(), 0};
+  cursor_ = sync::Cursor{0, changelog::GenesisHash()};
 }
 
-void MemStores::FailNext(std::string op, base::Error err) {
+void MemStores::FailNext(StoreOp op, base::Error err) {
   std::lock_guard lock(mu_);
   faults_.insert_or_assign(std::move(op), std::move(err));
 }
 
-base::Status MemStores::take(const std::string& op) {
+base::Status MemStores::take(StoreOp op) {
   auto it = faults_.find(op);
   if (it == faults_.end()) return base::Ok();
   base::Error err = std::move(it->second);
@@ -317,7 +304,7 @@ base::Status MemStores::take(const std::string& op) {
 
 base::Result<MessageLookup> MemStores::Lookup(const base::Context&, std::string_view uuid) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("Lookup"));
+  VL_TRY(take(StoreOp::Lookup));
   MessageLookup out;
   auto it = push_.find(uuid);
   if (it == push_.end()) return out;
@@ -331,7 +318,7 @@ base::Result<MessageLookup> MemStores::Lookup(const base::Context&, std::string_
 base::Status MemStores::MarkPending(const base::Context&, const StoredMessage& msg,
                                     const proto::RecordEnvelope& record) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("MarkPending"));
+  VL_TRY(take(StoreOp::MarkPending));
   PushRow& row = push_[msg.UUID];
   row.State = MessageState::Pending;
   row.Size = msg.Size;
@@ -342,7 +329,7 @@ base::Status MemStores::MarkPending(const base::Context&, const StoredMessage& m
 
 base::Status MemStores::MarkCommitted(const base::Context&, std::string_view uuid, uint64_t seq) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("MarkCommitted"));
+  VL_TRY(take(StoreOp::MarkCommitted));
   auto it = push_.find(uuid);
   if (it == push_.end()) return base::Ok();
   it->second.State = MessageState::Committed;
@@ -354,7 +341,7 @@ base::Status MemStores::MarkCommitted(const base::Context&, std::string_view uui
 base::Status MemStores::ConfirmLanded(const base::Context&,
                                       const std::map<std::string, uint64_t>& landed) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("ConfirmLanded"));
+  VL_TRY(take(StoreOp::ConfirmLanded));
   for (auto& [uuid, row] : push_) {
     if (row.State != MessageState::Pending) continue;
     auto it = landed.find(row.RecordUUID);
@@ -368,13 +355,13 @@ base::Status MemStores::ConfirmLanded(const base::Context&,
 
 base::Result<ChainHead> MemStores::Head(const base::Context&) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("Head"));
+  VL_TRY(take(StoreOp::Head));
   return head_;
 }
 
 base::Status MemStores::Advance(const base::Context&, base::ByteView hash, uint64_t seq) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("Advance"));
+  VL_TRY(take(StoreOp::Advance));
   head_ = ChainHead{base::Bytes(hash.begin(), hash.end()), seq};
   return base::Ok();
 }
@@ -394,14 +381,14 @@ base::Status MemStores::NoteSeen(const base::Context&, uint64_t seq) {
 
 base::Result<sync::Cursor> MemStores::Cursor(const base::Context&) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("Cursor"));
+  VL_TRY(take(StoreOp::Cursor));
   return cursor_;
 }
 
 base::Status MemStores::Apply(const base::Context&, std::span<const changelog::Decoded> records,
                               const sync::Cursor& cursor) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("Apply"));
+  VL_TRY(take(StoreOp::Apply));
   ++apply_calls_;
   // All or nothing: work on a copy of the device table.
   auto devices = devices_;
@@ -424,7 +411,7 @@ base::Status MemStores::Apply(const base::Context&, std::span<const changelog::D
 
 base::Result<StateImage> MemStores::SnapshotImage(const base::Context&) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("SnapshotImage"));
+  VL_TRY(take(StoreOp::SnapshotImage));
   base::OrderedJson img;
   img["seq"] = cursor_.Seq;
   img["chain_hash"] = base::Base64Encode(cursor_.ChainHash);
@@ -448,7 +435,7 @@ base::Result<StateImage> MemStores::SnapshotImage(const base::Context&) {
 base::Status MemStores::LoadSnapshot(const base::Context&, base::ByteView image, uint64_t seq,
                                      base::ByteView chain_hash) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("LoadSnapshot"));
+  VL_TRY(take(StoreOp::LoadSnapshot));
   auto j = VL_TRYF(base::ParseJSON(base::AsText(image)), "memstores: decode snapshot image: %w");
   std::map<std::string, Device> devices;
   std::vector<changelog::Decoded> applied;
@@ -472,7 +459,7 @@ base::Status MemStores::LoadSnapshot(const base::Context&, base::ByteView image,
 
 base::Result<std::vector<crypto::DeviceKey>> MemStores::Devices(const base::Context&) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("Devices"));
+  VL_TRY(take(StoreOp::Devices));
   std::vector<crypto::DeviceKey> out;
   for (const auto& [id, d] : devices_) {
     if (!d.Revoked) out.push_back(crypto::DeviceKey{id, d.Pub});
@@ -504,12 +491,12 @@ int MemStores::ApplyCalls() const {
 
 // --- FaultyStores ---------------------------------------------------------------------------
 
-void FaultyStores::FailNext(std::string op, base::Error err) {
+void FaultyStores::FailNext(StoreOp op, base::Error err) {
   std::lock_guard lock(mu_);
   faults_.insert_or_assign(std::move(op), std::move(err));
 }
 
-base::Status FaultyStores::take(const std::string& op) {
+base::Status FaultyStores::take(StoreOp op) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(op);
   if (it == faults_.end()) return base::Ok();
@@ -519,41 +506,41 @@ base::Status FaultyStores::take(const std::string& op) {
 }
 
 base::Result<MessageLookup> FaultyStores::Lookup(const base::Context& ctx, std::string_view uuid) {
-  VL_TRY(take("Lookup"));
+  VL_TRY(take(StoreOp::Lookup));
   return m_->Lookup(ctx, uuid);
 }
 
 base::Status FaultyStores::MarkPending(const base::Context& ctx, const StoredMessage& msg,
                                        const proto::RecordEnvelope& record) {
-  VL_TRY(take("MarkPending"));
+  VL_TRY(take(StoreOp::MarkPending));
   return m_->MarkPending(ctx, msg, record);
 }
 
 base::Status FaultyStores::MarkPendingMany(const base::Context& ctx,
                                            std::span<const PendingPush> pushes) {
-  VL_TRY(take("MarkPendingMany"));
+  VL_TRY(take(StoreOp::MarkPendingMany));
   return m_->MarkPendingMany(ctx, pushes);
 }
 
 base::Status FaultyStores::MarkCommitted(const base::Context& ctx, std::string_view uuid,
                                          uint64_t seq) {
-  VL_TRY(take("MarkCommitted"));
+  VL_TRY(take(StoreOp::MarkCommitted));
   return m_->MarkCommitted(ctx, uuid, seq);
 }
 
 base::Status FaultyStores::ConfirmLanded(const base::Context& ctx,
                                          const std::map<std::string, uint64_t>& landed) {
-  VL_TRY(take("ConfirmLanded"));
+  VL_TRY(take(StoreOp::ConfirmLanded));
   return m_->ConfirmLanded(ctx, landed);
 }
 
 base::Result<ChainHead> FaultyStores::Head(const base::Context& ctx) {
-  VL_TRY(take("Head"));
+  VL_TRY(take(StoreOp::Head));
   return c_->Head(ctx);
 }
 
 base::Status FaultyStores::Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) {
-  VL_TRY(take("Advance"));
+  VL_TRY(take(StoreOp::Advance));
   return c_->Advance(ctx, hash, seq);
 }
 
@@ -568,30 +555,30 @@ base::Status FaultyStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
 }
 
 base::Result<sync::Cursor> FaultyStores::Cursor(const base::Context& ctx) {
-  VL_TRY(take("Cursor"));
+  VL_TRY(take(StoreOp::Cursor));
   return s_->Cursor(ctx);
 }
 
 base::Status FaultyStores::Apply(const base::Context& ctx,
                                  std::span<const changelog::Decoded> records,
                                  const sync::Cursor& cursor) {
-  VL_TRY(take("Apply"));
+  VL_TRY(take(StoreOp::Apply));
   return s_->Apply(ctx, records, cursor);
 }
 
 base::Result<StateImage> FaultyStores::SnapshotImage(const base::Context& ctx) {
-  VL_TRY(take("SnapshotImage"));
+  VL_TRY(take(StoreOp::SnapshotImage));
   return s_->SnapshotImage(ctx);
 }
 
 base::Status FaultyStores::LoadSnapshot(const base::Context& ctx, base::ByteView image,
                                         uint64_t seq, base::ByteView chain_hash) {
-  VL_TRY(take("LoadSnapshot"));
+  VL_TRY(take(StoreOp::LoadSnapshot));
   return s_->LoadSnapshot(ctx, image, seq, chain_hash);
 }
 
 base::Result<std::vector<crypto::DeviceKey>> FaultyStores::Devices(const base::Context& ctx) {
-  VL_TRY(take("Devices"));
+  VL_TRY(take(StoreOp::Devices));
   return d_->Devices(ctx);
 }
 

@@ -1,11 +1,11 @@
-#include "desktop/internal/clientapi/body_pipe.h"
+#include "desktop/internal/cloudapi/body_pipe.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
 
-namespace vellumark::clientapi {
+namespace vellumark::cloudapi {
 
 bool BodyPipe::Push(base::ByteView piece) {
   std::lock_guard lock(mu_);
@@ -82,4 +82,4 @@ void BodyPipe::Abandon() {
   if (wake && on_room_) on_room_();
 }
 
-}  // namespace vellumark::clientapi
+}  // namespace vellumark::cloudapi

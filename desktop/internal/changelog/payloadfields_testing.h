@@ -4,9 +4,9 @@
 
 #include <tuple>
 
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
-namespace vellumark::statedb::testutil {
+namespace vellumark::changelog::testutil {
 
 inline auto Fields(const MsgAddedPayload& p) {
   return std::tie(p.MsgUUID, p.AccountUUID, p.FolderUUID, p.RFC822MessageID, p.Subject, p.Sender,
@@ -22,4 +22,4 @@ inline auto Fields(const RetentionRulePayload& p) {
                   p.CreatedDeviceID, p.CreatedAt);
 }
 
-}  // namespace vellumark::statedb::testutil
+}  // namespace vellumark::changelog::testutil

@@ -1,9 +1,9 @@
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace vellumark::statedb {
+namespace vellumark::changelog {
 namespace {
 
 constexpr bool kAlways = true;
@@ -503,29 +503,29 @@ base::Status DecodeAny(base::ByteView b, T* p) {
 
 }  // namespace
 
-#define VL_STATEDB_PAYLOAD(T)                                             \
+#define VL_CHANGELOG_PAYLOAD(T)                                           \
   std::string Encode(const T& p) { return EncodeAny(p); }                 \
   base::Status Decode(base::ByteView b, T* p) { return DecodeAny(b, p); } \
   base::Status DecodeWithoutFastPath(base::ByteView b, T* p) { return DecodeGeneral(b, p); }
-VL_STATEDB_PAYLOAD(MsgAddedPayload)
-VL_STATEDB_PAYLOAD(MsgMovedPayload)
-VL_STATEDB_PAYLOAD(MsgDeletedPayload)
-VL_STATEDB_PAYLOAD(FileAddedPayload)
-VL_STATEDB_PAYLOAD(FileMovedPayload)
-VL_STATEDB_PAYLOAD(FileDeletedPayload)
-VL_STATEDB_PAYLOAD(FolderCreatedPayload)
-VL_STATEDB_PAYLOAD(FolderRenamedPayload)
-VL_STATEDB_PAYLOAD(FolderDeletedPayload)
-VL_STATEDB_PAYLOAD(AccountAddedPayload)
-VL_STATEDB_PAYLOAD(AccountUpdatedPayload)
-VL_STATEDB_PAYLOAD(AccountRemovedPayload)
-VL_STATEDB_PAYLOAD(CredentialUpdatedPayload)
-VL_STATEDB_PAYLOAD(CredentialRevokedPayload)
-VL_STATEDB_PAYLOAD(CursorAdvancedPayload)
-VL_STATEDB_PAYLOAD(RetentionRulePayload)
-VL_STATEDB_PAYLOAD(RetentionRuleDeletedPayload)
-VL_STATEDB_PAYLOAD(RetentionConfigPayload)
-VL_STATEDB_PAYLOAD(PurgeConfigPayload)
-#undef VL_STATEDB_PAYLOAD
+VL_CHANGELOG_PAYLOAD(MsgAddedPayload)
+VL_CHANGELOG_PAYLOAD(MsgMovedPayload)
+VL_CHANGELOG_PAYLOAD(MsgDeletedPayload)
+VL_CHANGELOG_PAYLOAD(FileAddedPayload)
+VL_CHANGELOG_PAYLOAD(FileMovedPayload)
+VL_CHANGELOG_PAYLOAD(FileDeletedPayload)
+VL_CHANGELOG_PAYLOAD(FolderCreatedPayload)
+VL_CHANGELOG_PAYLOAD(FolderRenamedPayload)
+VL_CHANGELOG_PAYLOAD(FolderDeletedPayload)
+VL_CHANGELOG_PAYLOAD(AccountAddedPayload)
+VL_CHANGELOG_PAYLOAD(AccountUpdatedPayload)
+VL_CHANGELOG_PAYLOAD(AccountRemovedPayload)
+VL_CHANGELOG_PAYLOAD(CredentialUpdatedPayload)
+VL_CHANGELOG_PAYLOAD(CredentialRevokedPayload)
+VL_CHANGELOG_PAYLOAD(CursorAdvancedPayload)
+VL_CHANGELOG_PAYLOAD(RetentionRulePayload)
+VL_CHANGELOG_PAYLOAD(RetentionRuleDeletedPayload)
+VL_CHANGELOG_PAYLOAD(RetentionConfigPayload)
+VL_CHANGELOG_PAYLOAD(PurgeConfigPayload)
+#undef VL_CHANGELOG_PAYLOAD
 
-}  // namespace vellumark::statedb
+}  // namespace vellumark::changelog

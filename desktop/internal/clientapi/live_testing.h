@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "server/server.h"
