@@ -368,13 +368,13 @@ base::Status MemStores::Advance(const base::Context&, base::ByteView hash, uint6
 
 base::Result<uint64_t> MemStores::HighestSeen(const base::Context&) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("HighestSeen"));
+  VL_TRY(take(StoreOp::HighestSeen));
   return seen_;
 }
 
 base::Status MemStores::NoteSeen(const base::Context&, uint64_t seq) {
   std::lock_guard lock(mu_);
-  VL_TRY(take("NoteSeen"));
+  VL_TRY(take(StoreOp::NoteSeen));
   seen_ = std::max(seen_, seq);
   return base::Ok();
 }
@@ -545,12 +545,12 @@ base::Status FaultyStores::Advance(const base::Context& ctx, base::ByteView hash
 }
 
 base::Result<uint64_t> FaultyStores::HighestSeen(const base::Context& ctx) {
-  VL_TRY(take("HighestSeen"));
+  VL_TRY(take(StoreOp::HighestSeen));
   return c_->HighestSeen(ctx);
 }
 
 base::Status FaultyStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
-  VL_TRY(take("NoteSeen"));
+  VL_TRY(take(StoreOp::NoteSeen));
   return c_->NoteSeen(ctx, seq);
 }
 

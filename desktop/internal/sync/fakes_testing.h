@@ -31,6 +31,8 @@ enum class StoreOp {
   SnapshotImage,
   LoadSnapshot,
   Devices,
+  HighestSeen,
+  NoteSeen,
 };
 
 // An archive server in memory. The log assigns sequences from 1; an append with
