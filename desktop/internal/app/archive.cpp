@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/bounds.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
@@ -156,16 +157,9 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
         next.valid() ? next.get() : fetch(validity, last);
     auto fr = VL_TRYF(std::move(fetched), "app: fetch %q: %w", mailbox);
     if (!fr.Done) next = Prefetch(fetch, fr.UIDValidity, fr.LastUID);
-    if (is_new && first) {
-      statedb::FolderCreatedPayload f;
-      f.Tree = "mail";
-      f.FolderUUID = mailbox;
-      f.Name = mailbox;
-      f.AccountUUID = account;
-      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kFolderCreated,
-                                        base::AsBytes(statedb::Encode(f))),
-              "app: record mailbox folder: %w");
-    }
+    // A new mailbox's folder is announced in one append with its first cursor record,
+    // so an interruption between the two never leaves a folder that is created again.
+    bool announce_folder = is_new && first;
 
     std::vector<sync::Message> msgs;
     std::vector<uint32_t> uids;
@@ -179,10 +173,10 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
       p.MsgUUID = id;
       p.AccountUUID = account;
       p.FolderUUID = mailbox;
-      p.RFC822MessageID = m.MessageID;
-      p.Subject = m.Subject;
-      p.Sender = m.From;
-      p.Snippet = m.Snippet;
+      p.RFC822MessageID = BoundText(m.MessageID, kMaxMessageIDBytes);
+      p.Subject = BoundText(m.Subject, kMaxSubjectBytes);
+      p.Sender = BoundText(m.From, kMaxSenderBytes);
+      p.Snippet = BoundText(m.Snippet, kMaxSnippetBytes);
       p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
       p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
       p.HasAttachment = m.HasAttachment;
@@ -206,15 +200,34 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     msgs.clear();
     msgs.shrink_to_fit();
 
-    if (had || fr.UIDValidity != validity || fr.LastUID != last) {
+    if (announce_folder || had || fr.UIDValidity != validity || fr.LastUID != last) {
       statedb::CursorAdvancedPayload c;
       c.AccountUUID = account;
       c.FolderUUID = mailbox;
       c.UIDValidity = fr.UIDValidity;
       c.UIDNext = fr.LastUID;
-      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kCursorAdvanced,
-                                        base::AsBytes(statedb::Encode(c))),
-              "app: advance cursor: %w");
+      std::vector<sync::RecordInput> records;
+      if (announce_folder) {
+        statedb::FolderCreatedPayload f;
+        f.Tree = "mail";
+        f.FolderUUID = mailbox;
+        f.Name = mailbox;
+        f.AccountUUID = account;
+        records.push_back(
+            {std::string(statedb::op::kFolderCreated), base::ToBytes(statedb::Encode(f))});
+      }
+      records.push_back(
+          {std::string(statedb::op::kCursorAdvanced), base::ToBytes(statedb::Encode(c))});
+      auto appended = cfg_.Engine->AppendRecords(ctx, records);
+      if (!appended && base::Is(appended.error(), sync::ErrChainConflict)) {
+        VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: advance cursor: %w");
+        appended = cfg_.Engine->AppendRecords(ctx, records);
+      }
+      if (!appended) {
+        return base::Fail(base::Errorf(
+            announce_folder ? "app: record mailbox folder: %w" : "app: advance cursor: %w",
+            appended.error()));
+      }
     }
     if (had) {
       VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");
