@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 
@@ -73,6 +74,13 @@ Response Service::connectAccount(const Request& r) {
   auto done =
       fields->Str("Email", &email).Str("DisplayName", &display).Str("Password", &password).Done();
   if (!done) return badRequest(done.error());
+  if (auto bad = Check()
+                     .Email("Email", email)
+                     .Text("DisplayName", display, kMaxNameBytes)
+                     .Required("Password", password, kMaxSecretBytes)
+                     .Failed()) {
+    return *bad;
+  }
   auto id = a->ConnectAccount(background(), email, display, password);
   explicit_bzero(password.data(), password.size());
   if (!id) return credentialReply(id.error());
@@ -92,6 +100,13 @@ Response Service::updateAccountPassword(const Request& r) {
   std::string account, password;
   auto done = fields->Str("AccountUuid", &account).Str("Password", &password).Done();
   if (!done) return badRequest(done.error());
+  if (auto bad = Check()
+                     .UUID("AccountUuid", &account)
+                     .Required("Password", password, kMaxSecretBytes)
+                     .Failed()) {
+    return *bad;
+  }
+  if (auto bad = requireAccount(account)) return *bad;
   auto st = a->UpdateAccountPassword(background(), account, password);
   explicit_bzero(password.data(), password.size());
   if (!st) return credentialReply(st.error());
@@ -108,6 +123,8 @@ Response Service::removeAccount(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
+  if (auto bad = requireAccount(account)) return *bad;
   auto st = a->DisconnectAccount(background(), account);
   if (!st) return writeErr(st.error());
   return writeStatus(200, base::Json{{"ok", true}});
@@ -123,6 +140,8 @@ Response Service::syncAccount(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
+  if (auto bad = requireAccount(account)) return *bad;
   ActiveMark active(this);
   auto n = a->SyncAccount(background(), account);
   if (!n) return writeErr(n.error());

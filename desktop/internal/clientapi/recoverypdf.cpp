@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/userfiles.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 
 namespace vellumark::clientapi {
@@ -31,6 +32,14 @@ Response Service::recoveryPdf(const Request& r) {
   std::string phrase, locale;
   if (auto done = fields->Str("Phrase", &phrase).Str("Locale", &locale).Done(); !done) {
     return badRequest(done.error());
+  }
+  if (auto bad = Check()
+                     .That(phrase.find_first_not_of(" \t\r\n\v\f") != std::string::npos, "Phrase",
+                           "is required")
+                     .Text("Phrase", phrase, kMaxPhraseBytes)
+                     .Text("Locale", locale, 35)
+                     .Failed()) {
+    return *bad;
   }
   const std::string& product = cfg_.Tenant.ProductName;
   auto pdf = recoverypdf::Generate(phrase, locale, product, cfg_.Tenant.BrandName);

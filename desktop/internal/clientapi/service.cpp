@@ -14,6 +14,7 @@
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/cloud.h"
 #include "desktop/internal/clientapi/favicon.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/imapclient/discover.h"
 #include "desktop/internal/sync/adapters.h"
@@ -265,6 +266,7 @@ Response Service::detectProvider(const Request& r) {
   if (!fields) return fields.error();
   std::string email;
   if (auto done = fields->Str("Email", &email).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().Text("Email", email, kMaxEmailBytes).Failed()) return *bad;
   return writeStatus(200, imapclient::DetectProviderReply(email));
 }
 
@@ -302,6 +304,10 @@ Response Service::onboard(const Request& r) {
   std::string email, password;
   if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
     return badRequest(done.error());
+  }
+  if (auto bad =
+          Check().Email("Email", email).Required("Password", password, kMaxSecretBytes).Failed()) {
+    return *bad;
   }
   const base::Context& ctx = background();
   auto p = boot::Provision(password);
@@ -347,6 +353,10 @@ Response Service::unlock(const Request& r) {
   std::string email, password;
   if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
     return badRequest(done.error());
+  }
+  if (auto bad =
+          Check().Email("Email", email).Required("Password", password, kMaxSecretBytes).Failed()) {
+    return *bad;
   }
   const base::Context& ctx = background();
   CloudBoot cloud(cfg_.Client);
@@ -413,6 +423,10 @@ Response Service::recoverWithPhrase(const Request& r) {
   if (auto done = fields->Str("Email", &email).Str("Phrase", &phrase).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad =
+          Check().Email("Email", email).Required("Phrase", phrase, kMaxPhraseBytes).Failed()) {
+    return *bad;
+  }
   CloudBoot cloud(cfg_.Client);
   auto rec = boot::RecoverWithPhrase(background(), cloud, email, phrase);
   if (!rec) return writeErr(rec.error());
@@ -432,6 +446,7 @@ Response Service::resetPassword(const Request& r) {
   if (auto done = fields->Str("Password", &password).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().Required("Password", password, kMaxSecretBytes).Failed()) return *bad;
   std::optional<pendingRecovery> pending;
   {
     std::lock_guard lock(mu_);
@@ -563,7 +578,13 @@ void Service::startEventSyncer() {
   syncer_.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
 }
 
-Response Service::reset(const Request&) {
+// Forgetting the archive on this device needs a body that says so.
+Response Service::reset(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  bool confirm = false;
+  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().Confirmed("Confirm", confirm).Failed()) return *bad;
   stopBackground(kStopWait);
   // A join attempt must have stopped before anything is deleted: one still finishing
   // would store a device id after its deletion and make this installation a member

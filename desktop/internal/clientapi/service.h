@@ -203,6 +203,13 @@ class Service : public std::enable_shared_from_this<Service> {
   statedb::DB* unlockedDB(Response* locked);
   // The session's App (kept alive by the returned pointer, also across /reset).
   std::shared_ptr<app::App> appLocked(Response* locked);
+  // Existence checks of request fields: nullopt when the object exists, else the 400
+  // reply naming the field (or 500 when the database cannot be read).
+  std::optional<Response> requireAccount(const std::string& account);
+  std::optional<Response> requireMessage(const std::string& field, const std::string& message);
+  std::optional<Response> requireMailFolder(const std::string& field, const std::string& folder);
+  std::optional<Response> requireFileFolder(const std::string& field, const std::string& folder);
+  std::optional<Response> requireFile(const std::string& field, const std::string& file);
 
   // The archiving work of the periodic runner: archives every account of an unlocked
   // session; a locked session does nothing.
