@@ -554,7 +554,8 @@ export class ApiClient {
   }
 
   purgeRun(days: number): Promise<{ moved: number; skipped: number; freedBytes: number }> {
-    return this.request("/purgeRun", { OlderThanDays: days });
+    // Mail leaves the provider's mailboxes: the request says so explicitly.
+    return this.request("/purgeRun", { OlderThanDays: days, Confirm: true });
   }
 
   retentionRules(): Promise<{ rules: unknown; graceDays: number }> {
@@ -596,7 +597,8 @@ export class ApiClient {
   }
 
   async reset(): Promise<void> {
-    await this.request("/reset");
+    // The local API forgets the archive only on an explicit confirmation.
+    await this.request("/reset", { Confirm: true });
   }
 }
 
