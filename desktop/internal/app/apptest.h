@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -203,9 +204,12 @@ class ArchiveFixture : public ::testing::Test {
         std::lock_guard lock(mu_);
         hosts_.push_back(base::Sprintf("%s:%d", host, port));
       }
-      return IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()), user,
-                             password);
+      auto mb = IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()), user,
+                                password);
+      if (mb && wrap_mailbox_) return wrap_mailbox_(std::move(*mb));
+      return mb;
     };
+    cfg.RetryWait = std::chrono::milliseconds(1);
     cfg.Detect = [this](const base::Context&, std::string_view,
                         std::string_view) -> base::Result<std::pair<std::string, int>> {
       std::lock_guard lock(mu_);
@@ -262,6 +266,8 @@ class ArchiveFixture : public ::testing::Test {
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
   ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice
+  // Wraps every mailbox session the App opens (fault injection), when set.
+  std::function<std::unique_ptr<Mailbox>(std::unique_ptr<Mailbox>)> wrap_mailbox_;
 
   std::mutex mu_;
   std::vector<std::string> hosts_;

@@ -38,11 +38,24 @@ bool Selectable(const imapclient::ListEntry& e) {
   return true;
 }
 
+// Logs out of whatever session the run holds at its end.
 struct LogoutGuard {
-  Mailbox* mb;
+  std::unique_ptr<Mailbox>* mb;
   const base::Context& ctx;
-  ~LogoutGuard() { (void)mb->Logout(ctx); }
+  ~LogoutGuard() {
+    if (*mb) (void)(*mb)->Logout(ctx);
+  }
 };
+
+base::Error Paused(const base::Error& cause) {
+  return base::Errorf("app: paused by the provider: %w", cause);
+}
+
+// Failures that another attempt cannot mend: the run goes on with the next mailbox.
+bool Lasting(const base::Error& err) {
+  return base::Is(err, sync::ErrRecordTooLarge) || base::Is(err, sync::ErrVerification) ||
+         base::Is(err, imapclient::ErrMailboxNotFound) || base::Is(err, imapclient::ErrAuthFailed);
+}
 
 }  // namespace
 
@@ -53,27 +66,42 @@ void App::report(const SyncProgress& p) {
 base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
   auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
   int64_t total = 0;
+  std::optional<base::Error> paused;
   for (const auto& a : accounts) {
     auto cred = cfg_.Store->AccountCredential(ctx, a.UUID);
     if (!cred && base::Is(cred.error(), statedb::ErrNotFound)) continue;
-    int64_t n = VL_TRY(SyncAccount(ctx, a.UUID));
-    total += n;
+    auto n = SyncAccount(ctx, a.UUID);
+    // A provider's limit pauses only its own account.
+    if (!n && base::Is(n.error(), imapclient::ErrProviderLimit) && !ctx.Done()) {
+      if (!paused) paused = n.error();
+      continue;
+    }
+    if (!n) return base::Fail(n.error());
+    total += *n;
   }
+  if (paused) return base::Fail(std::move(*paused));
   return total;
 }
 
 base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_view account_id) {
   statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
-                          "app: decrypt credential: %w");
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
-  auto connected =
-      cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
-  base::Wipe(password);
-  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
-  std::unique_ptr<Mailbox> mb = std::move(*connected);
-  LogoutGuard logout{mb.get(), ctx};
+  auto connect = [&]() -> base::Result<std::unique_ptr<Mailbox>> {
+    auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
+                            "app: decrypt credential: %w");
+    auto connected =
+        cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
+    base::Wipe(password);
+    if (!connected) {
+      base::Error err = base::Errorf("app: imap connect: %w", connected.error());
+      if (base::Is(err, imapclient::ErrProviderLimit)) return base::Fail(Paused(err));
+      return base::Fail(err);
+    }
+    return std::move(*connected);
+  };
+  std::unique_ptr<Mailbox> mb = VL_TRY(connect());
+  LogoutGuard logout{&mb, ctx};
 
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
   std::vector<std::string> names;
@@ -90,14 +118,57 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
 
   int64_t count = 0;
   std::optional<base::Error> first_err;
+  // Batches shrink after a failed attempt, for the rest of the run: a link that drops
+  // every few megabytes still moves the cursor, batch by batch.
+  int limit = cfg_.BatchLimit > 0 ? cfg_.BatchLimit : kBatchLimit;
+  int64_t bytes = cfg_.BatchBytes > 0 ? cfg_.BatchBytes : kBatchBytes;
+  bool stopped = false;
   for (const auto& name : names) {
-    auto st = syncMailbox(ctx, *mb, a.UUID, name, count, total, &count);
-    if (!st) {
-      base::Logf("app: sync account %s mailbox %q: %v", a.UUID, name, st.error());
-      if (!first_err) first_err = st.error();
-      // A cancelled run stops here instead of failing every remaining mailbox.
-      if (ctx.Err()) break;
+    for (int failures = 0;;) {
+      int64_t before = count;
+      auto st = mb ? syncMailbox(ctx, *mb, a.UUID, name, count, total, &count, limit, bytes)
+                   : base::Status(base::Fail(base::Error::New("app: no connection")));
+      if (st) break;
+      base::Error err = st.error();
+      bool limited = base::Is(err, imapclient::ErrProviderLimit);
+      if (limited) err = Paused(err);
+      base::Logf("app: sync account %s mailbox %q: %v", a.UUID, name, err);
+      // A cancelled run stops here instead of failing every remaining mailbox; a
+      // provider that refuses more work stops the account's run until the next one.
+      if (ctx.Done() || limited) {
+        first_err = err;
+        stopped = true;
+        break;
+      }
+      failures = count > before ? 1 : failures + 1;
+      if (Lasting(err) || failures >= cfg_.MailboxAttempts) {
+        if (!first_err) first_err = err;
+        break;
+      }
+      limit = std::max(1, limit / 4);
+      bytes = std::max<int64_t>(1, bytes / 4);
+      auto wait = cfg_.RetryWait * (int64_t{1} << std::min(failures - 1, 8));
+      if (ctx.WaitFor(wait)) {
+        first_err = ctx.Err().error();
+        stopped = true;
+        break;
+      }
+      // The connection may be what failed: the next attempt starts on a new one.
+      if (mb) (void)mb->Logout(ctx);
+      mb.reset();
+      auto again = connect();
+      if (!again) {
+        base::Logf("app: sync account %s: %v", a.UUID, again.error());
+        if (base::Is(again.error(), imapclient::ErrProviderLimit)) {
+          first_err = again.error();
+          stopped = true;
+          break;
+        }
+        continue;
+      }
+      mb = std::move(*again);
     }
+    if (stopped) break;
   }
   auto pulled = cfg_.Engine->PullAndApply(ctx);
   if (!pulled) return base::Fail(base::Errorf("app: materialise: %w", pulled.error()));
@@ -139,14 +210,14 @@ std::future<base::Result<imapclient::FetchResult>> Prefetch(F& fetch, uint32_t v
 
 base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                               const std::string& mailbox, int64_t archived_before, int64_t total,
-                              int64_t* count) {
+                              int64_t* count, int limit, int64_t bytes) {
   statedb::SyncCursor cur = VL_TRY(cfg_.Store->GetSyncCursor(ctx, account, mailbox));
   uint32_t validity = cur.UIDValidity;
   uint32_t last = cur.UIDNext;
   bool is_new = validity == 0 && last == 0;
   int64_t here = 0;
-  auto fetch = [&mb, &ctx, &mailbox, this](uint32_t v, uint32_t l) {
-    return mb.FetchSince(ctx, mailbox, v, l, cfg_.BatchLimit, cfg_.BatchBytes);
+  auto fetch = [&mb, &ctx, &mailbox, limit, bytes](uint32_t v, uint32_t l) {
+    return mb.FetchSince(ctx, mailbox, v, l, limit, bytes);
   };
   // The next batch is fetched while this one is sealed, uploaded and recorded; only
   // that thread uses the mailbox meanwhile. At most two batches are held at once.
