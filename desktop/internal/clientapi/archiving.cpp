@@ -10,6 +10,7 @@
 #include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/imapclient/session.h"
 
 namespace vellumark::clientapi {
 
@@ -144,6 +145,7 @@ Response Service::syncAccount(const Request& r) {
   if (auto bad = requireAccount(account)) return *bad;
   ActiveMark active(this);
   auto n = a->SyncAccount(background(), account);
+  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
   if (!n) return writeErr(n.error());
   return writeStatus(200, base::Json{{"count", *n}});
 }
@@ -154,8 +156,8 @@ Response Service::syncAll(const Request&) {
   if (!a) return locked;
   ActiveMark active(this);
   auto n = a->SyncAll(background());
+  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
   if (!n) return writeErr(n.error());
-  noteSyncRun();
   return writeStatus(200, base::Json{{"count", *n}});
 }
 
@@ -175,9 +177,47 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
       sweeper->Trigger();
     }
   }
-  if (!n) return base::Fail(n.error());
-  noteSyncRun();
-  return base::Ok();
+  base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
+  // A run cut short by the end of the session is not a failure to report or retry.
+  if (!ctx.Done()) noteSyncOutcome(outcome, true);
+  return outcome;
+}
+
+void Service::noteSyncOutcome(const base::Status& outcome, bool retry) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  int64_t now =
+      duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<milliseconds> delays = cfg_.RetryDelays;
+  if (delays.empty()) delays = {30s, 120s, 600s};
+  std::optional<sync::Task> stale;
+  std::lock_guard lock(mu_);
+  lastRunAtMs_ = now;
+  if (outcome) {
+    lastError_.clear();
+    lastErrorKind_.clear();
+    retryStep_ = 0;
+    if (retry) nextAttemptAtMs_ = now + duration_cast<milliseconds>(kSyncInterval).count();
+    return;
+  }
+  bool paused = base::Is(outcome.error(), imapclient::ErrProviderLimit);
+  lastError_ = outcome.error().Text();
+  lastErrorKind_ = paused ? "paused" : "error";
+  lastErrorAtMs_ = now;
+  if (!retry) return;
+  if (paused || retryStep_ >= static_cast<int>(delays.size())) {
+    nextAttemptAtMs_ = now + duration_cast<milliseconds>(kSyncInterval).count();
+    return;
+  }
+  milliseconds wait = delays[retryStep_++];
+  nextAttemptAtMs_ = now + wait.count();
+  stale = std::move(retryTask_);
+  retryTask_ = startTask([this, wait](const base::Context& ctx) {
+    if (ctx.WaitFor(wait)) return;
+    std::lock_guard relock(mu_);
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+  });
+  if (stale) stale->Cancel();
 }
 
 // Runs with mu_ held.

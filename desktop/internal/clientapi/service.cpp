@@ -150,14 +150,6 @@ void Service::setSyncActive(bool active) {
   syncActive_ = active;
 }
 
-void Service::noteSyncRun() {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  std::lock_guard lock(mu_);
-  lastRunAtMs_ = now;
-}
-
 std::shared_ptr<sync::Engine> Service::engine() const {
   std::shared_ptr<Session> s = session();
   if (!s) return nullptr;
@@ -231,6 +223,13 @@ Response Service::status(const Request&) {
             {"archived", syncArchived_},
             {"total", syncTotal_}};
     if (lastRunAtMs_ > 0) sync["lastRunAt"] = lastRunAtMs_;
+    // How the last archiving run ended and when the next one is, for the sync line.
+    if (!lastError_.empty()) {
+      sync["lastError"] = lastError_;
+      sync["lastErrorKind"] = lastErrorKind_;
+    }
+    if (lastErrorAtMs_ > 0) sync["lastErrorAt"] = lastErrorAtMs_;
+    if (nextAttemptAtMs_ > 0) sync["nextAttemptAt"] = nextAttemptAtMs_;
     account = syncAccountUUID_;
   }
   if (unlocked) {
@@ -639,6 +638,12 @@ Response Service::reset(const Request& r) {
   join_.reset();
   linkStarted_ = false;
   pendingReq_.clear();
+  lastError_.clear();
+  lastErrorKind_.clear();
+  lastErrorAtMs_ = nextAttemptAtMs_ = 0;
+  retryStep_ = 0;
+  std::optional<sync::Task> late_retry = std::move(retryTask_);
+  retryTask_.reset();
   if (recoverPending_) base::Wipe(recoverPending_->adk);
   recoverPending_.reset();
   lock.unlock();
@@ -647,6 +652,7 @@ Response Service::reset(const Request& r) {
   if (late_retention.task) late_retention.task->Cancel();
   if (late_purge.task) late_purge.task->Cancel();
   if (late_link) late_link->Cancel();
+  if (late_retry) late_retry->Cancel();
   return writeStatus(200, okReply());
 }
 
@@ -654,7 +660,7 @@ Response Service::reset(const Request& r) {
 // most `wait`. The approver link may start again with the next session.
 void Service::stopBackground(std::chrono::milliseconds wait) {
   runner sched, syncer, retention, purge;
-  std::optional<sync::Task> link;
+  std::optional<sync::Task> link, retry;
   std::shared_ptr<deviceLinkConn> conn;
   std::vector<sync::Task> joins;
   {
@@ -674,7 +680,10 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
     joins = std::move(joinTasks_);
     joinTasks_.clear();
     linkStarted_ = false;
+    retry = std::move(retryTask_);
+    retryTask_.reset();
   }
+  if (retry) retry->Cancel();
   if (sched.task) sched.task->Cancel();
   if (syncer.task) syncer.task->Cancel();
   if (retention.task) retention.task->Cancel();
@@ -686,6 +695,7 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   if (retention.task) retention.task->WaitDone(wait);
   if (purge.task) purge.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
+  if (retry) retry->WaitDone(wait);
   // A join attempt is waited for until it has stopped: what it would store after the
   // wait could not be taken back.
   for (const auto& t : joins) t.WaitDone(std::max<std::chrono::milliseconds>(wait, kJoinStopWait));

@@ -88,6 +88,10 @@ struct ServiceConfig {
   // Retention: the time now in Unix seconds (the system clock unless replaced, for
   // tests) and the records per append of binning and erasure (0: the engine's most).
   std::function<int64_t()> Now;
+  // Waits before an archiving run that failed is tried again: the first failure in a row
+  // waits the first, and so on; after the last the periodic run takes over. Empty: 30 s,
+  // 2 min, 10 min.
+  std::vector<std::chrono::milliseconds> RetryDelays;
   size_t RetentionBatch = 0;
 };
 
@@ -111,7 +115,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void onSyncProgress(const SyncProgress& p);
   void setSyncActive(bool active);
   // Records that an archiving run of every account ended without a failure, now.
-  void noteSyncRun();
+  // Records how an archiving run ended: the error (cleared by a success), when, and when
+  // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
+  // of the retry delays; one stopped by a provider's limit waits for the periodic run.
+  void noteSyncOutcome(const base::Status& outcome, bool retry);
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each). Secret-store items and the database are left alone. The
@@ -314,7 +321,14 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
-  int64_t lastRunAtMs_ = 0;  // 0 until a run ended without a failure in this process
+  int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
+  // The last archiving run's failure ("" after a success), its kind ("error", or
+  // "paused" when the provider limits the account), when it happened and when the next
+  // attempt is (milliseconds; 0 when none).
+  std::string lastError_, lastErrorKind_;
+  int64_t lastErrorAtMs_ = 0, nextAttemptAtMs_ = 0;
+  int retryStep_ = 0;                    // failed scheduled runs in a row
+  std::optional<sync::Task> retryTask_;  // the wait before the next attempt
   std::string syncAccountUUID_;
   UpdateStatusFunc updateStatusFn_;
 

@@ -131,6 +131,10 @@ export const en: Record<string, string> = {
   "sidebar.syncedHours": "Synced {n}h ago",
   "sidebar.syncing": "Syncing…",
   "sidebar.syncError": "Sync error",
+  "sidebar.pausedMinutes": "Paused by the provider: resumes in {n} min",
+  "sidebar.pausedSoon": "Paused by the provider: resumes shortly",
+  "sidebar.retryMinutes": "Couldn’t sync: trying again in {n} min",
+  "sidebar.retrySoon": "Couldn’t sync: trying again shortly",
   "sidebar.accounts": "Accounts and folders",
   "sidebar.toggleAccount": "Show or hide the folders of {name}",
 

@@ -131,6 +131,10 @@ export const ro: Record<string, string> = {
   "sidebar.syncedHours": "Sincronizat acum {n} h",
   "sidebar.syncing": "Se sincronizează…",
   "sidebar.syncError": "Eroare de sincronizare",
+  "sidebar.pausedMinutes": "Întrerupt de furnizor: se reia peste {n} min",
+  "sidebar.pausedSoon": "Întrerupt de furnizor: se reia în curând",
+  "sidebar.retryMinutes": "Sincronizare eșuată: se reîncearcă peste {n} min",
+  "sidebar.retrySoon": "Sincronizare eșuată: se reîncearcă în curând",
   "sidebar.accounts": "Conturi și dosare",
   "sidebar.toggleAccount": "Arată sau ascunde dosarele contului {name}",
 

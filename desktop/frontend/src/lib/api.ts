@@ -16,8 +16,16 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
-  /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
+  /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
+  /** The last archiving run's failure; "" after a success. */
+  lastError?: string;
+  /** "paused" when the provider limits the account for now, "error" for other failures. */
+  lastErrorKind?: string;
+  /** When that failure happened, in ms. */
+  lastErrorAt?: number;
+  /** When the next archiving run is due, in ms. */
+  nextAttemptAt?: number;
 }
 
 export interface Status {

@@ -120,6 +120,19 @@ describe("sync line", () => {
     expect(syncLine(state, last, now)).toEqual(line);
   });
 
+  // A failed background run says when it is tried again; a provider's limit is a pause.
+  it.each([
+    ["idle", { kind: "error", nextAttemptAt: now + 30_000 }, { key: "sidebar.retryMinutes", n: 1 }],
+    ["error", { kind: "error", nextAttemptAt: now + 9.5 * 60_000 }, { key: "sidebar.retryMinutes", n: 10 }],
+    ["idle", { kind: "error", nextAttemptAt: now - 1000 }, { key: "sidebar.retrySoon" }],
+    ["idle", { kind: "error" }, { key: "sidebar.retrySoon" }],
+    ["idle", { kind: "paused", nextAttemptAt: now + 15 * 60_000 }, { key: "sidebar.pausedMinutes", n: 15 }],
+    ["idle", { kind: "paused", nextAttemptAt: now }, { key: "sidebar.pausedSoon" }],
+    ["syncing", { kind: "paused", nextAttemptAt: now + 60_000 }, { key: "sidebar.syncing" }],
+  ] as const)("%s after a failed run %j", (state, failure, line) => {
+    expect(syncLine(state, now - 5 * 60_000, now, failure)).toEqual(line);
+  });
+
   // The scheduler's runs count as much as "Sync now"; 0 is the program's "none yet".
   it.each([
     [null, undefined, null],

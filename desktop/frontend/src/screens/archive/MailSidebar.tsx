@@ -214,18 +214,26 @@ function SyncLine() {
   const state = useMail((s) => s.syncState);
   const manual = useMail((s) => s.lastSyncedAt);
   const run = useStatus((s) => s.status?.sync?.lastRunAt);
+  const lastError = useStatus((s) => s.status?.sync?.lastError);
+  const errorKind = useStatus((s) => s.status?.sync?.lastErrorKind);
+  const nextAttemptAt = useStatus((s) => s.status?.sync?.nextAttemptAt);
   useLocale();
-  const line = syncLine(state, lastSynced(manual, run), Date.now());
+  const failure = lastError ? { kind: errorKind ?? "error", nextAttemptAt } : undefined;
+  const line = syncLine(state, lastSynced(manual, run), Date.now(), failure);
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
   return (
     // A long line (Romanian's "Sincronizat chiar acum") puts the button below it
     // instead of being cut.
     <div className="flex flex-wrap items-center justify-between gap-2">
       <span
-        className={cn("flex min-w-0 items-center gap-1.5 text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
+        className={cn(
+          "flex min-w-0 items-center gap-1.5 text-xs",
+          state === "error" || (failure && failure.kind !== "paused") ? "text-destructive" : "text-muted-foreground",
+        )}
         data-testid="sync-line"
+        title={lastError || undefined}
       >
-        {state === "idle" && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+        {state === "idle" && !failure && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
         {label}
       </span>
       <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
