@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -387,6 +388,27 @@ Response Service::continueUnlock(const base::Context& ctx, const std::string& em
   return writeStatus(200, base::Json{{"ok", true}, {"pending", false}});
 }
 
+std::optional<boot::WarmUnlocked> Service::resumeSession(const base::Context& ctx, CloudBoot& cloud,
+                                                         const std::string& device_id) {
+  keychain::Store& ks = *cfg_.Keychain;
+  auto token = ks.Get(boot::kItemSessionToken);
+  if (!token || token->empty()) return std::nullopt;
+  auto archive = cfg_.DB->ArchiveID(ctx);
+  if (!archive || archive->empty()) return std::nullopt;
+  cfg_.Client->SetSessionToken(base::ToText(*token));
+  base::Wipe(*token);
+  auto adk = boot::UnlockFromKeychain(ctx, cloud, ks, device_id);
+  if (!adk) {
+    // Expired or ended: a login replaces it.
+    cfg_.Client->SetSessionToken("");
+    return std::nullopt;
+  }
+  boot::WarmUnlocked out;
+  out.ADK = std::move(*adk);
+  out.ArchiveID = *archive;
+  return out;
+}
+
 bool Service::tryWarmUnlock(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -402,8 +424,13 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
   std::string device_id = base::ToText(*id);
   CloudBoot cloud(cfg_.Client);
   base::WipeOnExit wipe_secret{&*secret};
-  auto warm = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
-  if (!warm) return false;
+  // The session of the last unlock first: a quick restart needs no new login.
+  std::optional<boot::WarmUnlocked> warm = resumeSession(ctx, cloud, device_id);
+  if (!warm) {
+    auto logged_in = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
+    if (!logged_in) return false;
+    warm = std::move(*logged_in);
+  }
   base::WipeOnExit wipe_adk{&warm->ADK};
   auto priv = ks.Get(boot::DeviceSigningItem(device_id));
   if (!priv) return false;
@@ -541,6 +568,10 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
   VL_TRY(buildFileSpaceLocked());
   unlocked_ = true;
   if (!defer_tasks) startSessionTasksLocked();
+  if (std::string token = cfg_.Client->SessionToken(); !token.empty()) {
+    (void)cfg_.Keychain->Set(boot::kItemSessionToken, base::AsBytes(token));
+    explicit_bzero(token.data(), token.size());
+  }
   return base::Ok();
 }
 
@@ -612,6 +643,7 @@ Response Service::reset(const Request& r) {
   (void)ks.Delete(boot::kItemDeviceID);
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
+  (void)ks.Delete(boot::kItemSessionToken);
 
   std::unique_lock lock(mu_);
   if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());

@@ -35,6 +35,7 @@
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/app/read.h"
+#include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/cloudapi/client.h"
@@ -52,6 +53,8 @@ class Service;
 }
 
 namespace vellumark::clientapi {
+
+class CloudBoot;
 
 // Chooses the interface language from the user's country (package locale).
 using LocaleDetector = locale::Detector;
@@ -250,6 +253,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Session lifecycle.
   bool tryWarmUnlock(const base::Context& ctx);
+  // The ADK through the session token kept from the last unlock (no login), or nullopt
+  // when there is none or the server no longer accepts it.
+  std::optional<boot::WarmUnlocked> resumeSession(const base::Context& ctx, CloudBoot& cloud,
+                                                  const std::string& device_id);
   // With `defer_tasks` the runners and the approver link are left to a later
   // startSessionTasks (a joining device loads the archive first).
   base::Status buildSession(const base::Context& ctx, const std::string& device_id,

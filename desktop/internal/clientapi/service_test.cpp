@@ -164,8 +164,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(st["state"], "unlocked");
   EXPECT_EQ(st["archiveId"], archive);
 
-  // A stale stored secret: the silent unlock fails once and is not retried.
+  // A stale stored secret (the password changed elsewhere, which also ends the kept
+  // session): the silent unlock fails once and is not retried.
   ASSERT_TRUE(d.ks->Set(boot::kItemAuthSecret, base::Bytes(32, 1)));
+  ASSERT_TRUE(d.ks->Set(boot::kItemSessionToken, base::AsBytes("ended")));
   d.Restart();
   EXPECT_EQ(d.State(), "locked");
   EXPECT_EQ(d.State(), "locked");
