@@ -368,6 +368,33 @@ describe("file space", () => {
 });
 
 describe("accounts", () => {
+  test("a run that left messages out says so in the sync line and on the account's row", async () => {
+    const fake = fakeArchive({ messagesInInbox: 3 });
+    const gap = { onServer: 10, refused: 0, tooLarge: 0, notFetched: 0, unknown: 0, checkedAt: 1 };
+    fake.state.sync = {
+      ...fake.state.sync,
+      gaps: [
+        { ...gap, accountUuid: "acc-1", mailbox: "INBOX", missing: 2, refused: 1, tooLarge: 1 },
+        { ...gap, accountUuid: "acc-1", mailbox: "Receipts", missing: 1, notFetched: 1 },
+      ],
+    };
+    await withArchive(fake, {}, async (page) => {
+      const notice = page.getByTestId("gap-notice").first();
+      await notice.getByText("3 messages could not be archived —").waitFor();
+      await notice.getByText("details").click();
+      await notice.getByText("Inbox: 2 — refused by the server (1), too large (1)").waitFor();
+      await notice.getByText("Receipts: 1 — not yet fetched (1)").waitFor();
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.locator('[data-tab="accounts"]').click();
+      const row = page.locator("li[data-account]");
+      await row.getByTestId("gap-notice").getByText("3 messages could not be archived —").waitFor();
+      // The next check finds everything archived: the notice goes.
+      fake.state.sync = { ...fake.state.sync, gaps: [] };
+      await page.getByRole("button", { name: "Mail", exact: true }).click();
+      await page.getByTestId("gap-notice").waitFor({ state: "detached", timeout: 8000 });
+    });
+  });
+
   test("connect from the empty-mail screen, a rejected password, then removal with erasure", async () => {
     const fake = fakeArchive({ withAccount: false });
     await withArchive(fake, {}, async (page) => {

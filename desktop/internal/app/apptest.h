@@ -181,7 +181,7 @@ class ArchiveFixture : public ::testing::Test {
     ec.ADK = adk_;
     ec.DevicePriv = priv_;
     ec.DeviceID = "dev-a";
-    ec.Server = faulty_.get();
+    ec.Server = engine_server_ != nullptr ? engine_server_ : faulty_.get();
     ec.Messages = stores_.get();
     ec.Chain = stores_.get();
     ec.State = stores_.get();
@@ -197,6 +197,7 @@ class ArchiveFixture : public ::testing::Test {
     cfg.BatchLimit = batch_limit_;
     cfg.BatchBytes = batch_bytes_;
     cfg.Remover = object_remover_;
+    cfg.Objects = object_fetcher_;
     cfg.Connect = [this](const base::Context& ctx, const std::string& host, int port,
                          std::string_view user,
                          std::string_view password) -> base::Result<std::unique_ptr<Mailbox>> {
@@ -210,6 +211,7 @@ class ArchiveFixture : public ::testing::Test {
       return mb;
     };
     cfg.RetryWait = std::chrono::milliseconds(1);
+    cfg.MailboxAttempts = mailbox_attempts_;
     cfg.Detect = [this](const base::Context&, std::string_view,
                         std::string_view) -> base::Result<std::pair<std::string, int>> {
       std::lock_guard lock(mu_);
@@ -265,8 +267,12 @@ class ArchiveFixture : public ::testing::Test {
   const char* imap_port_var_ = "IMAPS_PORT";
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
+  int mailbox_attempts_ = kMailboxAttempts;  // in-run attempts of a failing mailbox
   ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice
-  // Wraps every mailbox session the App opens (fault injection), when set.
+  ObjectFetcher* object_fetcher_ = nullptr;  // likewise
+  // The server the engine talks to, when not `faulty_` (set before OpenDevice).
+  sync::Backend* engine_server_ = nullptr;
+  // Wraps every mailbox the App connects to (fault injection at the IMAP side).
   std::function<std::unique_ptr<Mailbox>(std::unique_ptr<Mailbox>)> wrap_mailbox_;
 
   std::mutex mu_;

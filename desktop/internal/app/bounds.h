@@ -12,7 +12,6 @@ namespace vellumark::app {
 inline constexpr size_t kMaxSubjectBytes = 4096;
 inline constexpr size_t kMaxSenderBytes = 2048;
 inline constexpr size_t kMaxSnippetBytes = 4096;
-inline constexpr size_t kMaxMessageIDBytes = 2048;
 
 // Shown at the end of a text that was cut.
 inline constexpr std::string_view kTruncatedMarker = "\u2026";

@@ -54,6 +54,11 @@ class FaultyMailbox final : public Mailbox {
                                                   const std::vector<uint32_t>& u) override {
     return inner_->PresentUIDs(c, m, u);
   }
+  base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
+      const base::Context& c) override {
+    return inner_->PersonalNamespaces(c);
+  }
+  imapclient::Session* session() override { return inner_->session(); }
   base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& c, std::string_view s,
                                                   std::string_view t,
                                                   const std::vector<uint32_t>& u) override {

@@ -82,7 +82,7 @@ TEST_F(LimitsTest, OversizedHeaderFieldsStayWithinTheRecordLimit) {
   EXPECT_TRUE(big_subject.Subject.ends_with(kTruncatedMarker));
   EXPECT_LE(added["from"].Sender.size(), kMaxSenderBytes);
   EXPECT_TRUE(added["from"].Sender.ends_with(kTruncatedMarker));
-  EXPECT_LE(added["iiii"].RFC822MessageID.size(), kMaxMessageIDBytes);
+  EXPECT_EQ(added["iiii"].RFC822MessageID.size(), 100000u + 12);  // kept whole: an identity
   EXPECT_EQ(added["plai"].Subject, "message 1");
 
   // A second device applies the whole log.

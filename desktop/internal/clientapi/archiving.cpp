@@ -147,7 +147,9 @@ Response Service::syncAccount(const Request& r) {
   auto n = a->SyncAccount(background(), account);
   noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
   if (!n) return writeErr(n.error());
-  return writeStatus(200, base::Json{{"count", *n}});
+  // A run that leaves messages out says so: `missing` counts them.
+  return writeStatus(200,
+                     base::Json{{"count", *n}, {"missing", missingCount(background(), account)}});
 }
 
 Response Service::syncAll(const Request&) {
@@ -158,7 +160,7 @@ Response Service::syncAll(const Request&) {
   auto n = a->SyncAll(background());
   noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
   if (!n) return writeErr(n.error());
-  return writeStatus(200, base::Json{{"count", *n}});
+  return writeStatus(200, base::Json{{"count", *n}, {"missing", missingCount(background(), "")}});
 }
 
 base::Status Service::scheduledSync(const base::Context& ctx) {

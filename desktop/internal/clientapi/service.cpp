@@ -241,6 +241,7 @@ Response Service::status(const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
+    sync["gaps"] = gapsJSON(ctx);
   }
   reply["sync"] = sync;
 

@@ -117,11 +117,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // active flag; the last report's numbers stay after the flag drops.
   void onSyncProgress(const SyncProgress& p);
   void setSyncActive(bool active);
-  // Records that an archiving run of every account ended without a failure, now.
   // Records how an archiving run ended: the error (cleared by a success), when, and when
   // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
   // of the retry delays; one stopped by a provider's limit waits for the periodic run.
   void noteSyncOutcome(const base::Status& outcome, bool retry);
+  // The completeness report for /status: mailboxes with messages the archive lacks
+  // (completeness.cpp); and the number of them of one account, or of all ("").
+  base::Json gapsJSON(const base::Context& ctx);
+  int64_t missingCount(const base::Context& ctx, std::string_view account);
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each). Secret-store items and the database are left alone. The

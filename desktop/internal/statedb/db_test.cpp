@@ -128,9 +128,12 @@ TEST(OpenTest, RefusesUnsupportedFilesWithoutChangingThem) {
       {"version 1",
        "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
        "INSERT INTO schema_meta VALUES ('schema_version', '1');",
-       "", "statedb: on-disk schema version \"1\" != supported \"7\" (no migration path)"},
-      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '8';", "",
-       "statedb: on-disk schema version \"8\" != supported \"7\" (no migration path)"},
+       "",
+       "statedb: on-disk schema version \"1\" != supported \"" + std::string(kSchemaVersion) +
+           "\" (no migration path)"},
+      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '99';", "",
+       "statedb: on-disk schema version \"99\" != supported \"" + std::string(kSchemaVersion) +
+           "\" (no migration path)"},
       {"no version row", "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
        "", "statedb: read schema version: no schema_version row"},
       {"another program's database",

@@ -26,6 +26,25 @@ export interface SyncSnapshot {
   lastErrorAt?: number;
   /** When the next archiving run is due, in ms. */
   nextAttemptAt?: number;
+  /** Mailboxes whose messages at the mail server are not all archived (only when unlocked). */
+  gaps?: ArchiveGap[];
+}
+
+/** One mailbox of the completeness report: how many of its messages are missing, and why. */
+export interface ArchiveGap {
+  accountUuid: string;
+  mailbox: string;
+  onServer: number;
+  missing: number;
+  /** The archive server refused their record. */
+  refused: number;
+  tooLarge: number;
+  /** Above where archiving got to (the next run fetches them). */
+  notFetched: number;
+  /** Passed over without a known reason. */
+  unknown: number;
+  /** Unix seconds of the check. */
+  checkedAt: number;
 }
 
 export interface Status {

@@ -1,6 +1,6 @@
 // Decisions of the archive screens (mail browser, recycle bin, file space),
 // kept apart from the views so they can be checked from tables.
-import type { FileFolder, MailFolder, MessageRecord, Quota } from "./api";
+import type { ArchiveGap, FileFolder, MailFolder, MessageRecord, Quota } from "./api";
 
 const FOLDER_RANK = ["inbox", "sent", "archive", "receipts", "spam", "trash"];
 
@@ -263,3 +263,38 @@ export function sandboxedDocument(html: string): string {
     `</head><body>${content}</body></html>`
   );
 }
+
+/** A reason of the completeness report, with how many messages it keeps out. */
+export interface GapReason {
+  key: "gaps.reason.refused" | "gaps.reason.tooLarge" | "gaps.reason.notFetched" | "gaps.reason.unknown";
+  n: number;
+}
+
+export interface GapSummary {
+  /** Messages missing from the archive over the mailboxes taken. */
+  missing: number;
+  mailboxes: { accountUuid: string; mailbox: string; missing: number; reasons: GapReason[] }[];
+}
+
+/**
+ * The completeness report of one account (or of all when `accountUuid` is absent):
+ * mailboxes with missing messages, in the report's order, each with its reasons
+ * (those with none left out).
+ */
+export function gapSummary(gaps: ArchiveGap[] | undefined, accountUuid?: string): GapSummary {
+  const out: GapSummary = { missing: 0, mailboxes: [] };
+  for (const g of gaps ?? []) {
+    if (accountUuid !== undefined && g.accountUuid !== accountUuid) continue;
+    if (!(g.missing > 0)) continue;
+    const reasons: GapReason[] = [
+      { key: "gaps.reason.refused" as const, n: g.refused },
+      { key: "gaps.reason.tooLarge" as const, n: g.tooLarge },
+      { key: "gaps.reason.notFetched" as const, n: g.notFetched },
+      { key: "gaps.reason.unknown" as const, n: g.unknown },
+    ].filter((r) => r.n > 0);
+    out.missing += g.missing;
+    out.mailboxes.push({ accountUuid: g.accountUuid, mailbox: g.mailbox, missing: g.missing, reasons });
+  }
+  return out;
+}
+

@@ -10,6 +10,7 @@ import { percentOf } from "../../lib/archive";
 import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
+import { GapNotice } from "./GapNotice";
 
 /** How long after the last keystroke the provider is looked up. */
 export const DETECT_DELAY_MS = 250;
@@ -189,6 +190,7 @@ function AccountRow({ account }: { account: Account }) {
   const [dialog, setDialog] = useState<"password" | "disconnect" | "remove" | null>(null);
   const [updated, setUpdated] = useState(false);
   const name = accountLabel(account);
+  const gaps = useStatus((s) => s.status?.sync?.gaps);
   useEffect(() => {
     if (!updated) return;
     const timer = setTimeout(() => setUpdated(false), NOTE_MS);
@@ -210,6 +212,7 @@ function AccountRow({ account }: { account: Account }) {
         <div className="truncate text-xs text-muted-foreground">
           {account.provider} · {account.host}:{account.port}
         </div>
+        <GapNotice gaps={gaps} accountUuid={account.uuid} />
         {updated && (
           <p role="status" className="text-xs text-success">
             {t("accounts.passwordUpdated")}

@@ -6,11 +6,12 @@ import { Avatar } from "../../components/Avatar";
 import { Button, ProgressBar, cn } from "../../components/ui";
 import { folderName, useLocale, useT } from "../../i18n";
 import type { Account } from "../../lib/api";
-import { folderIcon, lastSynced, sortFolders, storageUse, syncLine } from "../../lib/archive";
+import { folderIcon, gapSummary, lastSynced, sortFolders, storageUse, syncLine } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useNav } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
+import { GapNotice } from "./GapNotice";
 import { isTextTarget } from "./keys";
 
 export function MailSidebar() {
@@ -217,29 +218,35 @@ function SyncLine() {
   const lastError = useStatus((s) => s.status?.sync?.lastError);
   const errorKind = useStatus((s) => s.status?.sync?.lastErrorKind);
   const nextAttemptAt = useStatus((s) => s.status?.sync?.nextAttemptAt);
+  const gaps = useStatus((s) => s.status?.sync?.gaps);
   useLocale();
   const failure = lastError ? { kind: errorKind ?? "error", nextAttemptAt } : undefined;
   const line = syncLine(state, lastSynced(manual, run), Date.now(), failure);
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
+  // A run that left messages out is no clean success: no check mark, and the notice.
+  const complete = gapSummary(gaps).missing === 0;
   return (
-    // A long line (Romanian's "Sincronizat chiar acum") puts the button below it
-    // instead of being cut.
-    <div className="flex flex-wrap items-center justify-between gap-2">
-      <span
-        className={cn(
-          "flex min-w-0 items-center gap-1.5 text-xs",
-          state === "error" || (failure && failure.kind !== "paused") ? "text-destructive" : "text-muted-foreground",
-        )}
-        data-testid="sync-line"
-        title={lastError || undefined}
-      >
-        {state === "idle" && !failure && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
-        {label}
-      </span>
-      <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
-        <RefreshCw className={cn("size-3.5", state === "syncing" && "animate-spin-fast")} aria-hidden />
-        {t("sidebar.syncNow")}
-      </Button>
+    <div className="space-y-1.5">
+      {/* A long line (Romanian's "Sincronizat chiar acum") puts the button below it
+          instead of being cut. */}
+      <div className="flex flex-wrap items-center justify-between gap-2">
+        <span
+          className={cn(
+            "flex min-w-0 items-center gap-1.5 text-xs",
+            state === "error" || (failure && failure.kind !== "paused") ? "text-destructive" : "text-muted-foreground",
+          )}
+          data-testid="sync-line"
+          title={lastError || undefined}
+        >
+          {state === "idle" && complete && !failure && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+          {label}
+        </span>
+        <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
+          <RefreshCw className={cn("size-3.5", state === "syncing" && "animate-spin-fast")} aria-hidden />
+          {t("sidebar.syncNow")}
+        </Button>
+      </div>
+      <GapNotice gaps={gaps} />
     </div>
   );
 }
