@@ -62,8 +62,9 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;
   std::string body;
-  std::string token;   // bearer token, empty when none
-  std::string source;  // the client's address
+  std::string token;    // bearer token, empty when none
+  std::string archive;  // the token's archive when it was checked before the body
+  std::string source;   // the client's address
   std::shared_ptr<Upload> upload;
 };
 
@@ -95,6 +96,8 @@ Response NotFound(std::string message = "not found");
 // Logs the cause; the client learns only that the server failed.
 Response Internal(const base::Error& err);
 
+// The bearer token of the Authorization header, empty when there is none.
+std::string BearerTokenOf(SoupMessageHeaders* headers);
 bool ValidIDChars(std::string_view s, size_t max);
 bool ValidUsername(std::string_view s);
 bool ValidFactorTag(std::string_view tag);

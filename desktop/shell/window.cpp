@@ -119,7 +119,8 @@ void RegisterAppScheme(Dispatcher* dispatcher) {
   webkit_web_context_register_uri_scheme(context, kScheme, HandleScheme, dispatcher, nullptr);
 }
 
-Window::Window(GtkApplication* app, const WindowOptions& options) {
+Window::Window(GtkApplication* app, const WindowOptions& options)
+    : on_close_(options.on_close), on_quit_(options.on_quit) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, options.title.c_str());
   gtk_window_set_default_size(window_, options.width, options.height);
@@ -149,6 +150,38 @@ Window::Window(GtkApplication* app, const WindowOptions& options) {
       }),
       nullptr);
   gtk_window_set_child(window_, GTK_WIDGET(view_));
+
+  // Closing asks first: without a tray icon to come back through, it quits.
+  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                     auto* w = static_cast<Window*>(self);
+                     return w->on_close_ && w->on_close_() ? TRUE : FALSE;
+                   }),
+                   this);
+  // Ctrl+Q quits and Ctrl+W closes, caught before the webview sees the keys.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_MANAGED);
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q"),
+                       gtk_callback_action_new(
+                           +[](GtkWidget*, GVariant*, gpointer self) -> gboolean {
+                             auto* w = static_cast<Window*>(self);
+                             if (w->on_quit_) w->on_quit_();
+                             return TRUE;
+                           },
+                           this, nullptr)));
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
+                       gtk_callback_action_new(
+                           +[](GtkWidget* widget, GVariant*, gpointer) -> gboolean {
+                             gtk_window_close(GTK_WINDOW(widget));
+                             return TRUE;
+                           },
+                           nullptr, nullptr)));
+  gtk_widget_add_controller(GTK_WIDGET(window_), keys);
+
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + options.start_path).c_str());
 }
 

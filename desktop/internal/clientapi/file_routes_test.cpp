@@ -167,6 +167,10 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
   EXPECT_EQ((*base::ParseJSON(streamed.body))["file"]["name"], "naïve notes.txt");
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(Files(docs).size(), 1u);
+  // Sizes are the files' own, not those of their sealed copies on the server.
+  EXPECT_EQ(forced["file"]["size"], 5000);
+  EXPECT_EQ(Files(docs)[0]["size"], 5000);
+  EXPECT_EQ(Files()[0]["size"], 5000);
 
   // Bad input.
   struct Case {

@@ -240,6 +240,7 @@ Response Service::saveMessageEml(const Request& r) {
   std::string dir = std::filesystem::path(downloadPath(file)).parent_path().string();
   auto path = base::SaveUnique(dir, file, body->Raw);
   if (!path) return writeErr(path.error());
+  rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 

@@ -125,6 +125,8 @@ void Service::registerRoutes() {
   registerRetentionRoutes();
   registerBinRoutes();
   registerPurgeRoutes();
+  registerSavedRoutes();
+  registerLockRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -249,10 +251,14 @@ Response Service::status(const Request&) {
     reply["email"] = base::ToText(*email);
   }
   if (unlocked) {
-    if (auto usage = cfg_.Client->GetUsage(ctx)) {
+    auto cursor = cfg_.DB->Cursor(ctx);
+    int64_t rev = cursor ? static_cast<int64_t>(cursor->Seq) : -1;
+    auto usage = usage_->Get(rev, std::chrono::steady_clock::now(),
+                             [&] { return cfg_.Client->GetUsage(ctx); });
+    if (usage) {
       reply["quota"] = {{"storedBytes", usage->StoredBytes}, {"quotaBytes", usage->QuotaBytes}};
     }
-    if (auto cursor = cfg_.DB->Cursor(ctx)) reply["rev"] = cursor->Seq;
+    if (cursor) reply["rev"] = cursor->Seq;
   }
   return writeStatus(200, reply);
 }
@@ -326,12 +332,20 @@ Response Service::onboard(const Request& r) {
   if (!reg) return writeErr(reg.error());
   setArchiveID(reg->ArchiveID);
 
+  // Without a secret store (no keyring running) the archive is made all the same, but
+  // this device cannot keep it: the reply says so, for the interface to tell the user.
   keychain::Store& ks = *cfg_.Keychain;
-  (void)ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK);
-  (void)ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv);
-  (void)ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID));
-  (void)ks.Set(boot::kItemAccountEmail, base::AsBytes(email));
-  (void)ks.Set(boot::kItemAuthSecret, p->AuthSecret);
+  bool remembered = true;
+  for (base::Status st : {ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK),
+                          ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv),
+                          ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID)),
+                          ks.Set(boot::kItemAccountEmail, base::AsBytes(email)),
+                          ks.Set(boot::kItemAuthSecret, p->AuthSecret)}) {
+    if (!st) {
+      if (remembered) base::Logf("clientapi: onboard: secret store: %v", st.error());
+      remembered = false;
+    }
+  }
 
   // A new archive starts on an empty database, whatever an earlier archive left there.
   if (auto bound = cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
@@ -345,7 +359,7 @@ Response Service::onboard(const Request& r) {
     return writeErr(built.error());
   }
   std::string phrase = std::move(p->Phrase);
-  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}});
+  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}, {"remembered", remembered}});
 }
 
 Response Service::unlock(const Request& r) {
@@ -417,6 +431,7 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
     if (warmTried_) return false;
     warmTried_ = true;
   }
+  if (askPasswordAtStart()) return false;
   keychain::Store& ks = *cfg_.Keychain;
   auto id = ks.Get(boot::kItemDeviceID);
   auto email = ks.Get(boot::kItemAccountEmail);
@@ -634,6 +649,7 @@ Response Service::reset(const Request& r) {
   }
   // The server ends this device's session; offline, the reset goes ahead all the same.
   (void)cfg_.Client->Logout(background());
+  usage_->Forget();
 
   keychain::Store& ks = *cfg_.Keychain;
   if (auto id = ks.Get(boot::kItemDeviceID)) {
@@ -645,6 +661,7 @@ Response Service::reset(const Request& r) {
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
   (void)ks.Delete(boot::kItemSessionToken);
+  forgetLockSettings();
 
   std::unique_lock lock(mu_);
   if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());

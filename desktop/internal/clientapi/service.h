@@ -38,6 +38,8 @@
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/retention.h"
+#include "desktop/internal/clientapi/saved.h"
+#include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
@@ -88,6 +90,12 @@ struct ServiceConfig {
   app::AutoDetect IMAPDetect;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
+  // Told the interface's language ("en" or "ro") by /interfaceLanguage, for what the
+  // program shows outside the interface (the tray menu). Optional.
+  std::function<void(const std::string&)> OnInterfaceLanguage;
+  // Shows a saved file in the desktop's file manager (RevealInFolder unless replaced,
+  // for tests).
+  std::function<base::Status(const std::string&)> Revealer;
   // Retention: the time now in Unix seconds (the system clock unless replaced, for
   // tests) and the records per append of binning and erasure (0: the engine's most).
   std::function<int64_t()> Now;
@@ -177,6 +185,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Response purgeMessage(const Request& r);
   Response moveMessage(const Request& r);
   Response deleteAccount(const Request& r);
+  Response emptyBin(const Request& r);
+  // Erases every binned file; answers how many (emptyBin).
+  base::Result<int64_t> purgeBinnedFiles(const base::Context& ctx);
 
   // Mail views (mail_routes.cpp).
   Response mailFolders(const Request& r);
@@ -206,6 +217,17 @@ class Service : public std::enable_shared_from_this<Service> {
   Response setPurgeSettings(const Request& r);
   Response purgeDryRun(const Request& r);
   Response purgeRun(const Request& r);
+
+  // Locking this device's session (lock_routes.cpp).
+  Response lock(const Request& r);
+  Response lockSettings(const Request& r);
+  Response interfaceLanguage(const Request& r);
+  Response setLockSettings(const Request& r);
+
+  // Saved files: open one, or show it in its folder (saved_routes.cpp).
+  Response saveAttachment(const Request& r);
+  Response openSaved(const Request& r);
+  Response showInFolder(const Request& r);
 
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
@@ -282,6 +304,14 @@ class Service : public std::enable_shared_from_this<Service> {
   void startProviderPurgeSweeper();
 
   void registerPurgeRoutes();
+  void registerSavedRoutes();
+  void registerLockRoutes();
+  // Whether a start asks for the password instead of unlocking silently, and
+  // forgetting that choice (with the archive, on /reset).
+  bool askPasswordAtStart() const;
+  void forgetLockSettings();
+  // Notes a file saved for the user, so that the interface may open or show it.
+  void rememberSaved(const std::string& path);
   // Back-fill and purge of every connected account, summed; the first account that
   // fails ends the run with its error.
   base::Result<app::ProviderPurgeResult> runProviderPurge(const base::Context& ctx, app::App& a,
@@ -305,6 +335,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   const ServiceConfig cfg_;
   Router router_;
+  std::shared_ptr<SavedFiles> saved_ = std::make_shared<SavedFiles>();
+  std::shared_ptr<UsageCache> usage_ = std::make_shared<UsageCache>();
   std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
 
   mutable std::mutex mu_;

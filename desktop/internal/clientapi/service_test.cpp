@@ -222,6 +222,67 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
 }
 
+// Locking ends the session in memory; only the password opens the archive again, in
+// this process and, with "ask at start", in the next ones.
+TEST(LocalAPIAccess, LockAndAskForThePasswordAtStart) {
+  if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  Device d(server.URL(), Device::Secrets::Keyring);
+  const std::string email = Email();
+  d.Post("/onboard", {{"Email", email}, {"Password", "lock pw"}});
+  EXPECT_EQ(d.State(), "unlocked");
+  EXPECT_EQ(d.Post("/lockSettings"), (base::Json{{"askAtStart", false}}));
+
+  Response malformed = d.Raw("/lock", "not json");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(d.State(), "unlocked") << "a malformed body locks nothing";
+  EXPECT_EQ(d.Post("/lock"), (base::Json{{"locked", true}}));
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.State(), "locked") << "no silent unlock after a lock";
+  EXPECT_EQ(d.svc->engine(), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
+  d.Post("/accounts", base::Json::object(), 401);
+  d.Post("/unlock", {{"Email", email}, {"Password", "not it"}}, 500);
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "lock pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+  EXPECT_EQ(d.State(), "unlocked");
+  d.Post("/accounts");
+
+  // Asking at every start: a new process waits for the password.
+  d.Post("/setLockSettings", base::Json::object(), 400);
+  EXPECT_EQ(d.Post("/setLockSettings", {{"AskAtStart", true}}), (base::Json{{"askAtStart", true}}));
+  d.Restart();
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.Post("/lockSettings"), (base::Json{{"askAtStart", true}}));
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "lock pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+  EXPECT_EQ(d.Post("/setLockSettings", {{"AskAtStart", false}}),
+            (base::Json{{"askAtStart", false}}));
+  d.Restart();
+  EXPECT_EQ(d.State(), "unlocked") << "the silent unlock is back";
+}
+
+// Without a working secret store the archive is still made, and the reply says this
+// device will not remember it.
+TEST(LocalAPIAccess, OnboardingTellsWhenTheDeviceCannotRememberTheArchive) {
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  for (bool store_works : {true, false}) {
+    SCOPED_TRACE(store_works ? "with a secret store" : "without one");
+    Device d(server.URL(), Device::Secrets::Memory);
+    if (!store_works) {
+      static_cast<keychain::MemStore*>(d.ks.get())
+          ->FailNext("set", base::Error::New("keychain: the secret service is not running"));
+    }
+    base::Json reply = d.Post("/onboard", {{"Email", Email()}, {"Password", "pw pw pw"}});
+    EXPECT_EQ(reply["remembered"], store_works);
+    EXPECT_FALSE(reply["recoveryPhrase"].get<std::string>().empty());
+    EXPECT_EQ(d.State(), "unlocked") << "the archive is usable in this process either way";
+  }
+}
+
 // Deletes every secret-store item of the installation, as a reset keyring or a home
 // folder copied without its keyring does; the state database stays.
 void LoseSecrets(Device& d) {

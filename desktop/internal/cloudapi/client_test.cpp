@@ -201,8 +201,9 @@ TEST_F(ClientServerTest, WrapsRecoveryAndReset) {
   ASSERT_EQ(fake.Wraps.size(), 1u);
   EXPECT_EQ(fake.Wraps[0], fake2.Wraps[0]);
   EXPECT_EQ(base::Base64Decode(fake.Wraps[0].Blob)->size(), 73u);
+  // It is refused as a real name's token with a phrase that does not prove is.
   reset.RecoveryToken = fake.RecoveryToken;
-  EXPECT_EQ(ErrorCode((*anon)->ResetCredentials(ctx_, reset).error()), "unauthorized");
+  EXPECT_EQ(ErrorCode((*anon)->ResetCredentials(ctx_, reset).error()), "recovery_failed");
 }
 
 TEST_F(ClientServerTest, RequestsWithoutSessionAreRefused) {

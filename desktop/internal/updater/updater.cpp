@@ -1,5 +1,6 @@
 #include "desktop/internal/updater/updater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -365,14 +366,22 @@ std::tuple<std::string, std::string, std::string> StatusHolder::Get() const {
   return {status_.empty() ? std::string("idle") : status_, version_, message_};
 }
 
+RetrySchedule DefaultRetrySchedule() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  return {minutes(30), hours(2), hours(6), hours(12)};
+}
+
 void RunUpdateTask(const base::Context& ctx, Service& service, StatusHolder& status,
-                   const std::function<void()>& quit) {
+                   const std::function<void()>& quit, const RetrySchedule& retry) {
   status.Set("checking", "", "");
-  auto newer = service.CheckForUpdates(ctx);
-  if (!newer) {
+  base::Result<bool> newer = service.CheckForUpdates(ctx);
+  for (size_t failures = 0; !newer; ++failures) {
     base::Logf("updater: check failed: %v", newer.error());
-    status.Set("failed", "", newer.error().Text());
-    return;
+    status.Set("retry", "", newer.error().Text());
+    if (retry.empty() || ctx.Done()) return;
+    if (ctx.WaitFor(retry[std::min(failures, retry.size() - 1)])) return;
+    newer = service.CheckForUpdates(ctx);
   }
   if (!*newer) {
     status.Set("idle", "", "");

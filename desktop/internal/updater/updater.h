@@ -139,10 +139,20 @@ class StatusHolder {
   std::string status_, version_, message_;
 };
 
-// The update task: checks once, installs a newer version, starts it and calls `quit`
-// to end this process. Each phase is recorded in `status`; a failure is logged and
-// leaves "failed" with the error text. Runs on the calling thread.
+// How long the update task waits before it checks again after a failed check; the
+// last wait repeats. Empty: no second check.
+using RetrySchedule = std::vector<std::chrono::milliseconds>;
+RetrySchedule DefaultRetrySchedule();  // 30 minutes, 2 hours, 6 hours, then every 12 hours
+
+// The update task: checks, installs a newer version, starts it and calls `quit` to end
+// this process. Each phase is recorded in `status`. A check that fails (offline, a
+// proxy, a server that answers wrongly) is logged and leaves "retry" with the error
+// text: nothing the user needs to act on, so the interface shows no failure for it, and
+// the task checks again after the next wait of `retry` without showing "checking".
+// A failure once an update was found is logged and leaves "failed". Runs on the
+// calling thread until it is done or `ctx` ends.
 void RunUpdateTask(const base::Context& ctx, Service& service, StatusHolder& status,
-                   const std::function<void()>& quit);
+                   const std::function<void()>& quit,
+                   const RetrySchedule& retry = DefaultRetrySchedule());
 
 }  // namespace vellumark::updater

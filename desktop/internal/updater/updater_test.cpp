@@ -265,7 +265,7 @@ struct Harness {
   Outcome Run(Service& service) {
     StatusHolder holder;
     Outcome out;
-    RunUpdateTask(base::Context::Background(), service, holder, [&] { out.quit = true; });
+    RunUpdateTask(base::Context::Background(), service, holder, [&] { out.quit = true; }, {});
     std::tie(out.status, out.version, out.message) = holder.Get();
     return out;
   }
@@ -314,8 +314,69 @@ TEST(UpdateTask, SignedUpdateIsInstalledAndTheNewProgramStartsAfterRelease) {
   EXPECT_EQ(ReadFile(install.Marker()), "new " + std::to_string(pid) + "\n");
 }
 
-// Every refusal and failure: the task ends in "failed" (or "idle"), the old program is
-// untouched on disk, and nothing is left beside it.
+// A check that fails is not the user's problem: the task says "retry" (which the
+// interface does not show), checks again after each wait without showing "checking"
+// again, and installs once the server answers.
+TEST(UpdateTask, AFailedCheckIsRetriedQuietly) {
+  Harness h;
+  std::string payload = h.install.NewProgram();
+  Service service(h.Opts());
+  StatusHolder holder;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> quit = false;
+  std::thread task([&] {
+    RunUpdateTask(ctx, service, holder, [&] { quit = true; },
+                  {std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
+  });
+  auto manifestAsks = [&] {
+    int n = 0;
+    for (const auto& p : h.server.Requested()) n += p == "/version.json";
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manifestAsks() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(manifestAsks(), 3);
+  auto [phase, version, message] = holder.Get();
+  EXPECT_EQ(phase, "retry");
+  EXPECT_EQ(message, "updater: server returned 404");
+
+  // The server comes back with a newer version: the next check installs it.
+  h.Publish(h.Manifest("v0.0.22", payload), h.key, payload);
+  while (!quit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  task.join();
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(std::get<0>(holder.Get()), "restarting");
+  EXPECT_EQ(ReadFile(h.install.exe()), payload);
+  if (pid_t pid = service.RestartedPid(); pid > 0) {
+    service.ReleaseRestart();
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+  }
+}
+
+// Ending the program ends a task that waits to check again.
+TEST(UpdateTask, CancellingEndsTheWaitForTheNextCheck) {
+  Harness h;
+  Service service(h.Opts());
+  StatusHolder holder;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread task([&] { RunUpdateTask(ctx, service, holder, nullptr, {std::chrono::hours(1)}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::get<0>(holder.Get()) != "retry" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ctx.Cancel();
+  task.join();  // well before the hour
+  EXPECT_EQ(std::get<0>(holder.Get()), "retry");
+}
+
+// Every refusal and failure: the task ends in "failed" (a check that failed: "retry";
+// nothing newer: "idle"), the old program is untouched on disk, and nothing is left
+// beside it.
 TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
   const std::string payload = "#!/bin/sh\necho new\n";
   struct Case {
@@ -333,35 +394,35 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
        "idle", "", "", false, true},
       {"signed by another key",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), Key(), payload); }, nullptr,
-       "failed", "", "updater: manifest signature is not valid", false, true},
+       "retry", "", "updater: manifest signature is not valid", false, true},
       {"manifest changed after signing",
        [&](Harness& t) {
          t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
          t.server.Set("/version.json", {200, t.Manifest("0.0.23", payload).dump(2)});
        },
-       nullptr, "failed", "", "updater: manifest signature is not valid", false, true},
+       nullptr, "retry", "", "updater: manifest signature is not valid", false, true},
       {"no signature file",
        [&](Harness& t) {
          t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
          t.server.Set("/version.json.sig", {404, ""});
        },
-       nullptr, "failed", "",
+       nullptr, "retry", "",
        "updater: manifest signature is not valid: signature: server returned 404", false, true},
       {"garbled signature",
        [&](Harness& t) {
          t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
          t.server.Set("/version.json.sig", {200, "bm90IGEgc2lnbmF0dXJl"});
        },
-       nullptr, "failed", "", "updater: manifest signature is not valid", false, true},
+       nullptr, "retry", "", "updater: manifest signature is not valid", false, true},
       {"no key in this build",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
-       [](Options& o) { o.public_key = ""; }, "failed", "",
+       [](Options& o) { o.public_key = ""; }, "retry", "",
        "updater: no valid update signing key in this build", false, true},
-      {"manifest server answers 404", [](Harness&) {}, nullptr, "failed", "",
+      {"manifest server answers 404", [](Harness&) {}, nullptr, "retry", "",
        "updater: server returned 404", false, true},
       {"manifest server does not answer",
        [](Harness& t) { t.server.Set("/version.json", {.hang = true}); },
-       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "failed", "",
+       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "retry", "",
        "updater: check: context deadline exceeded", false, true},
       {"no linux entry",
        [&](Harness& t) {

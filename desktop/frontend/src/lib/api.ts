@@ -3,7 +3,7 @@
 // File objects (the window's request handler cannot take those).
 
 export type AppState = "onboarding" | "locked" | "unlocked";
-export type UpdatePhase = "idle" | "checking" | "downloading" | "restarting" | "failed" | string;
+export type UpdatePhase = "idle" | "checking" | "retry" | "downloading" | "restarting" | "failed" | string;
 
 export interface Quota {
   storedBytes: number;
@@ -302,8 +302,9 @@ export class ApiClient {
     return this.request<Status>("/status");
   }
 
-  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string }> {
-    const r = await this.request<{ recoveryPhrase: string }>("/onboard", { Email: email, Password: password });
+  /** `remembered` is false when this device could not keep the archive (no keyring). */
+  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string; remembered?: boolean }> {
+    const r = await this.request<{ recoveryPhrase: string; remembered?: boolean }>("/onboard", { Email: email, Password: password });
     this.recoveryPhrase = r?.recoveryPhrase ?? "";
     return r;
   }
@@ -442,6 +443,11 @@ export class ApiClient {
     const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null; messagesTotal?: number }>("/trash");
     const messages = list(r?.messages).map(messageTimes);
     return { messages, files: list(r?.files).map(fileTimes), messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
+  }
+
+  /** Erases everything in the recycle bin for good. */
+  async emptyBin(): Promise<{ messages: number; files: number }> {
+    return this.request<{ messages: number; files: number }>("/emptyBin", { Confirm: true });
   }
 
   async restoreMessage(id: string): Promise<void> {
@@ -619,8 +625,43 @@ export class ApiClient {
     return (await this.request<{ locale: string }>("/detectLocale")).locale;
   }
 
-  async downloadRecoveryPdf(phrase: string, locale: string): Promise<void> {
-    await this.request("/recoveryPdf", { Phrase: phrase, Locale: locale });
+  /** Saves the recovery sheet and tries to open it; `opened` is false when the desktop could not show it. */
+  async downloadRecoveryPdf(phrase: string, locale: string, email = ""): Promise<{ path: string; opened: boolean }> {
+    const reply = await this.request<{ path: string; opened?: boolean }>("/recoveryPdf", { Phrase: phrase, Locale: locale, Email: email });
+    return { path: reply.path, opened: reply.opened !== false };
+  }
+
+  /** Saves an attachment in the Downloads folder (never over an existing file); answers its path. */
+  async saveAttachment(id: string, index: number): Promise<string> {
+    return (await this.request<{ path: string }>("/saveAttachment", { Uuid: id, Index: index })).path;
+  }
+
+  /** Tells the program the interface's language, for its texts outside the page (the tray menu). */
+  async interfaceLanguage(locale: string): Promise<void> {
+    await this.request("/interfaceLanguage", { Locale: locale });
+  }
+
+  /** Ends the unlocked session on this device; the password (or phrase) opens it again. */
+  async lock(): Promise<void> {
+    await this.request("/lock");
+  }
+
+  async lockSettings(): Promise<{ askAtStart: boolean }> {
+    return this.request<{ askAtStart: boolean }>("/lockSettings");
+  }
+
+  async setLockSettings(askAtStart: boolean): Promise<{ askAtStart: boolean }> {
+    return this.request<{ askAtStart: boolean }>("/setLockSettings", { AskAtStart: askAtStart });
+  }
+
+  /** Opens a file this program saved. */
+  async openSaved(path: string): Promise<void> {
+    await this.request("/openSaved", { Path: path });
+  }
+
+  /** Shows a file this program saved in the desktop's file manager. */
+  async showInFolder(path: string): Promise<void> {
+    await this.request("/showInFolder", { Path: path });
   }
 
   async reset(): Promise<void> {

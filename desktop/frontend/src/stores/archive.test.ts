@@ -24,6 +24,7 @@ function mailClient(over: Partial<MailClient> = {}): MailClient {
     search: vi.fn(async () => [msg("s1")]),
     moveMessage: vi.fn(async () => {}),
     deleteMessage: vi.fn(async () => {}),
+    restoreMessage: vi.fn(async () => {}),
     syncAll: vi.fn(async () => 0),
     ...over,
   };

@@ -23,8 +23,16 @@ export function typedDomain(email: string): string | null {
   return email.slice(at + 1).trim().toLowerCase();
 }
 
-function failureText(err: unknown, t: TFunction): string {
-  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") return t("accounts.authRejected");
+/**
+ * What to say when connecting fails. A rejected password gets the provider's own hint
+ * when the provider is known to want an app password, else a neutral one: another
+ * provider's instructions would only mislead.
+ */
+export function failureText(err: unknown, t: TFunction, provider?: { name: string; appPassword: boolean } | null): string {
+  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") {
+    if (provider?.appPassword && provider.name) return t("accounts.authRejectedAppPassword", { name: provider.name });
+    return t("accounts.authRejected");
+  }
   return errorText(err, t("common.somethingWrong"));
 }
 
@@ -103,7 +111,7 @@ export function ConnectForm() {
       await useMail.getState().loadAccounts();
       void useStatus.getState().refresh();
     } catch (err) {
-      setError(failureText(err, t));
+      setError(failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null));
     } finally {
       setBusy(false);
     }
@@ -288,7 +296,7 @@ function PasswordDialog({
       await useMail.getState().loadAccounts();
       onDone();
     } catch (err) {
-      setError(failureText(err, t));
+      setError(failureText(err, t, { name: account.provider || account.host, appPassword: account.requiresAppPassword }));
     } finally {
       setBusy(false);
     }

@@ -26,10 +26,12 @@ import {
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Button, ConfirmDialog, Dialog, EmptyState, ErrorBox, Input, ProgressBar, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
-import type { FileRecord } from "../../lib/api";
+import { api, type FileRecord } from "../../lib/api";
 import { fileFolderName, fileKind, folderTree, type FileKind, type FolderNode } from "../../lib/archive";
 import { formatBytes, shortDate } from "../../lib/format";
+import { folderOf } from "../../lib/saved";
 import { useFiles } from "../../stores/files";
+import { toast } from "../../stores/toast";
 import { StorageBlock } from "./MailSidebar";
 import { isTextTarget, overlayOpen } from "./keys";
 
@@ -445,8 +447,16 @@ function FileArea({ folderName }: { folderName: string }) {
       )}
       {notice && (
         <Bar onDismiss={() => useFiles.getState().clearNotice()}>
-          <div role="status" className="rounded-md border border-success/40 bg-success/10 px-3 py-2 text-sm">
-            {t("files.savedToDownloads")} — <span className="font-mono text-xs break-all">{notice}</span>
+          <div role="status" className="flex flex-wrap items-center gap-2 rounded-md border border-success/40 bg-success/10 px-3 py-2 text-sm">
+            <span className="min-w-0 flex-1">
+              {t("saved.savedIn", { folder: folderOf(notice) })} — <span className="font-mono text-xs break-all">{notice}</span>
+            </span>
+            <Button size="sm" variant="outline" onClick={() => void api().openSaved(notice).catch(() => toast(t("saved.openFailed"), "error"))}>
+              {t("saved.open")}
+            </Button>
+            <Button size="sm" variant="outline" onClick={() => void api().showInFolder(notice).catch(() => toast(t("saved.openFailed"), "error"))}>
+              {t("saved.showInFolder")}
+            </Button>
           </div>
         </Bar>
       )}

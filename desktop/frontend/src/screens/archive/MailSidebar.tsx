@@ -17,10 +17,10 @@ import { isTextTarget } from "./keys";
 export function MailSidebar() {
   const t = useT();
   return (
-    <aside className="flex w-72 shrink-0 flex-col border-r border-border bg-sidebar" data-region="mail-sidebar">
+    <aside className="flex w-56 shrink-0 flex-col border-r border-border bg-sidebar xl:w-72" data-region="mail-sidebar">
       <div className="flex h-12 shrink-0 items-center gap-2 border-b border-border px-4 text-sm font-semibold">
         <Mail className="size-4 text-muted-foreground" aria-hidden />
-        <span className="truncate">{t("brand.name")}</span>
+        <span className="truncate">{t("brand.product")}</span>
       </div>
       <SearchField />
       <nav aria-label={t("sidebar.accounts")} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
