@@ -50,10 +50,10 @@ base::Status CheckRecordPayload(base::ByteView payload) {
                                          base::Error::From(ErrRecordTooLarge)));
 }
 
-const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, changelog::op::kMsgAdded, &Backend::HeadObject,
-                                        &Backend::UploadObject};
-const Engine::Kind Engine::kFileKind{crypto::kKindFile, changelog::op::kFileAdded, &Backend::HeadFile,
-                                     &Backend::UploadFile};
+const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, changelog::op::kMsgAdded,
+                                        &Backend::HeadObject, &Backend::UploadObject};
+const Engine::Kind Engine::kFileKind{crypto::kKindFile, changelog::op::kFileAdded,
+                                     &Backend::HeadFile, &Backend::UploadFile};
 
 base::Result<std::unique_ptr<Engine>> Engine::New(EngineConfig config) {
   if (config.Server == nullptr) return base::Fail(base::Error::New("sync: engine needs a backend"));
