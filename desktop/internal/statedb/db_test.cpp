@@ -100,20 +100,26 @@ TEST(OpenTest, VersionTwoBackfillsSenderAddresses) {
   EXPECT_EQ(testutil::Dump(c, "SELECT value FROM schema_meta"), std::string(kSchemaVersion) + "\n");
 }
 
+// Also: texts indexed before search folded them are folded by the migration.
 TEST(OpenTest, MigrationRekeysOldFullTextRows) {
   TempDir dir;
   std::string path = dir.Path("v5.db");
   // An older program let the index pick its own rowids.
   RawExec(path, Fixture("v5.sql") + R"(
     INSERT INTO messages (rowid, msg_uuid, account_uuid, subject, size_ciphertext, last_modified_seq)
-    VALUES (7, 'm1', 'a', 'hello world', 10, 1), (9, 'm2', 'a', 'other', 10, 2);
+    VALUES (7, 'm1', 'a', 'hello world', 10, 1), (9, 'm2', 'a', 'Łódź Straße', 10, 2);
     INSERT INTO messages_fts (rowid, msg_uuid, subject, sender, snippet)
-    VALUES (1, 'm1', 'hello world', '', ''), (2, 'm2', 'other', '', ''), (3, 'gone', 'x', '', '');
+    VALUES (1, 'm1', 'hello world', '', ''), (2, 'm2', 'Łódź Straße', '', ''),
+           (3, 'gone', 'x', '', '');
   )");
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
+  VL_ASSERT_OK_AND_ASSIGN(auto found,
+                          db->Search(base::Context::Background(), "LODZ strasse", 10, 0));
+  ASSERT_EQ(found.Messages.size(), 1u);
+  EXPECT_EQ(found.Messages[0].UUID, "m2");
   Conn c = db->Acquire();
   EXPECT_EQ(testutil::Dump(c, "SELECT rowid, msg_uuid, subject FROM messages_fts ORDER BY rowid"),
-            "7|m1|hello world\n9|m2|other\n");
+            "7|m1|hello world\n9|m2|lodz strasse\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'hello'"),
             "7\n");
 }
@@ -128,9 +134,9 @@ TEST(OpenTest, RefusesUnsupportedFilesWithoutChangingThem) {
       {"version 1",
        "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
        "INSERT INTO schema_meta VALUES ('schema_version', '1');",
-       "", "statedb: on-disk schema version \"1\" != supported \"7\" (no migration path)"},
-      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '8';", "",
-       "statedb: on-disk schema version \"8\" != supported \"7\" (no migration path)"},
+       "", "statedb: on-disk schema version \"1\" != supported \"8\" (no migration path)"},
+      {"a later version", Fixture("v6.sql") + "UPDATE schema_meta SET value = '9';", "",
+       "statedb: on-disk schema version \"9\" != supported \"8\" (no migration path)"},
       {"no version row", "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
        "", "statedb: read schema version: no schema_version row"},
       {"another program's database",

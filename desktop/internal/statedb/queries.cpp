@@ -241,14 +241,6 @@ base::Result<MessageView> DB::GetMessage(const base::Context& ctx, std::string_v
   return v;
 }
 
-base::Result<std::vector<MessageView>> DB::SearchMessages(const base::Context& ctx,
-                                                          std::string_view query, int64_t limit) {
-  VL_TRY(ctx.Err());
-  if (limit <= 0) limit = 100;
-  Conn c = Acquire();
-  return SearchNewestFirst(ctx, c, query, limit);
-}
-
 base::Result<ItemState> DB::MessageState(const base::Context& ctx, std::string_view message) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();

@@ -1,4 +1,4 @@
--- The state database at schema version 7. Run as one script inside one transaction on
+-- The state database at schema version 8. Run as one script inside one transaction on
 -- a file without tables; the caller stamps schema_meta afterwards.
 
 CREATE TABLE schema_meta (
@@ -186,13 +186,35 @@ CREATE TABLE retention_audit (
   at         INTEGER NOT NULL DEFAULT 0
 );
 
--- Full-text rows are keyed by the rowid of their messages row.
+-- Full-text rows are keyed by the rowid of their messages row. Texts are folded by the
+-- program before they are indexed (and so are searches), so the tokenizer only splits.
 CREATE VIRTUAL TABLE messages_fts USING fts5(
   msg_uuid UNINDEXED,
   subject,
   sender,
   snippet,
-  tokenize = 'unicode61 remove_diacritics 2'
+  tokenize = 'unicode61 remove_diacritics 0'
+);
+
+-- The device's own index of message text (bodies, recipients, attachments). It keeps
+-- no copy of the text; its rows are numbered by message_text_docs. state: 1 indexed,
+-- 2 the message could not be read.
+CREATE TABLE message_text_docs (
+  docid        INTEGER PRIMARY KEY AUTOINCREMENT,
+  msg_uuid     TEXT NOT NULL UNIQUE,
+  state        INTEGER NOT NULL DEFAULT 1,
+  text_bytes   INTEGER NOT NULL DEFAULT 0,
+  failed_parts INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE VIRTUAL TABLE messages_text USING fts5(
+  to_addr,
+  cc_addr,
+  filenames,
+  body,
+  content = '',
+  columnsize = 0,
+  tokenize = 'unicode61 remove_diacritics 0'
 );
 
 CREATE INDEX idx_messages_folder ON messages(folder_uuid, sent_at DESC);
