@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/message.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
@@ -200,6 +201,17 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
         ++here;
         ++*count;
         if (uids[i] != 0) provider_uids.emplace_back(msgs[i].UUID, uids[i]);
+      }
+    }
+    // The device indexes the text of what it archives while it has the message: a
+    // local side job, not a record (other devices index it when they read it).
+    if (!msgs.empty()) {
+      std::vector<std::pair<std::string, statedb::MessageText>> texts;
+      texts.reserve(msgs.size());
+      const TextLimits limits = IndexLimits();
+      for (const sync::Message& m : msgs) texts.emplace_back(m.UUID, MessageTextOf(m.Raw, limits));
+      if (auto st = cfg_.Store->IndexMessageTexts(ctx, texts); !st) {
+        base::Logf("app: index message text of %q: %v", mailbox, st.error());
       }
     }
     bool had = !msgs.empty();

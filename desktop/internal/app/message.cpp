@@ -1,6 +1,7 @@
 #include "desktop/internal/app/message.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -329,6 +330,86 @@ bool UsesCRLF(base::ByteView raw) {
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r';
 }
 
+// --- Text for the search index ----------------------------------------------------------
+
+// The text a reader sees of an HTML document: tags dropped (and what scripts and styles
+// hold), the common character references decoded. Block ends become line breaks.
+std::string HTMLText(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() / 2);
+  size_t i = 0;
+  auto starts = [&](size_t at, std::string_view word) {
+    if (at + word.size() > html.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(html[at + k])) != word[k]) return false;
+    }
+    return true;
+  };
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<') {
+      for (std::string_view skip : {std::string_view("script"), std::string_view("style")}) {
+        if (starts(i + 1, skip)) {
+          size_t close = i + 1;
+          for (; close < html.size(); ++close) {
+            if (html[close] == '<' && html.size() > close + 1 && html[close + 1] == '/' &&
+                starts(close + 2, skip)) {
+              break;
+            }
+          }
+          i = close;
+          break;
+        }
+      }
+      if (starts(i, "<!--")) {
+        size_t end = html.find("-->", i + 4);
+        i = end == std::string_view::npos ? html.size() : end + 3;
+        continue;
+      }
+      size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      out += ' ';
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      size_t semi = html.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        std::string name = Lower(html.substr(i + 1, semi - i - 1));
+        gunichar ch = 0;
+        if (name == "amp") ch = '&';
+        else if (name == "lt") ch = '<';
+        else if (name == "gt") ch = '>';
+        else if (name == "quot") ch = '"';
+        else if (name == "apos") ch = '\'';
+        else if (name == "nbsp") ch = ' ';
+        else if (name.size() > 1 && name[0] == '#') {
+          bool hex = name[1] == 'x';
+          ch = static_cast<gunichar>(std::strtoul(name.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10));
+        }
+        if (ch != 0 && g_unichar_validate(ch)) {
+          char buf[6];
+          out.append(buf, static_cast<size_t>(g_unichar_to_utf8(ch, buf)));
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// The mailboxes of an address header as written: display names decoded, then the address.
+std::string AddressesText(InternetAddressList* list) {
+  if (list == nullptr || internet_address_list_length(list) == 0) return {};
+  char* text = internet_address_list_to_string(list, nullptr, FALSE);
+  std::string out = text != nullptr ? EnsureUTF8(text) : "";
+  g_free(text);
+  return out;
+}
+
 }  // namespace
 
 std::string DefaultAttachmentName(int64_t index) {
@@ -413,6 +494,58 @@ base::Result<AttachmentContent> ExtractAttachment(base::ByteView raw, int64_t in
     return out;
   }
   return base::Fail(base::Errorf("app: attachment %d not found", index));
+}
+
+statedb::MessageText MessageTextOf(base::ByteView raw, const TextLimits& limits) {
+  statedb::MessageText t;
+  GPtr<GMimeMessage> msg = OpenMIME(raw);
+  if (!msg) {
+    MessageBody b = ParseFallback(raw);
+    t.Body = b.Text.substr(0, limits.MaxText);
+    return t;
+  }
+  t.To = AddressesText(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO));
+  t.Cc = AddressesText(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC));
+  auto room = [&] { return t.Body.size() < limits.MaxText; };
+  auto add = [&](std::string_view text) {
+    if (!room()) return;
+    if (!t.Body.empty()) t.Body += '\n';
+    t.Body.append(text.substr(0, limits.MaxText - t.Body.size()));
+  };
+  for (const Leaf& leaf : Leaves(msg.get())) {
+    if (!GMIME_IS_PART(leaf.part)) continue;
+    const std::string& type = leaf.kind.MediaType;
+    if (leaf.kind.Inline) {
+      if (type != "text/plain" && type != "text/html") continue;
+      if (!room()) continue;
+      std::optional<std::string> body = ReadBody(GMIME_PART(leaf.part), true);
+      if (!body) break;
+      add(type == "text/html" ? HTMLText(*body) : *body);
+      continue;
+    }
+    std::string name = PartFilename(leaf.part);
+    if (!name.empty()) t.Filenames += (t.Filenames.empty() ? "" : "\n") + name;
+    if (!room() || !limits.Attachments) continue;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.part));
+    if (content == nullptr) continue;
+    bool ok = true;
+    if (CountDecoded(content, &ok) > limits.MaxAttachmentBytes || !ok) {
+      ++t.FailedParts;
+      continue;
+    }
+    std::optional<std::string> data = ReadBody(GMIME_PART(leaf.part), type.starts_with("text/"));
+    if (!data) {
+      ++t.FailedParts;
+      continue;
+    }
+    auto text = limits.Attachments(type, name, *data);
+    if (!text) {
+      ++t.FailedParts;
+      continue;
+    }
+    add(*text);
+  }
+  return t;
 }
 
 base::OrderedJson MessageBodyJSON(const MessageBody& body) {

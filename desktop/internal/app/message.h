@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/internal/statedb/db.h"
 
 namespace vellumark::app {
 
@@ -52,6 +56,24 @@ struct AttachmentContent {
 // no attachments" when the message cannot be read as MIME, "app: attachment %d not
 // found" when there is no attachment at that index.
 base::Result<AttachmentContent> ExtractAttachment(base::ByteView raw, int64_t index);
+
+// Bounds of what is read of one message for the search index.
+struct TextLimits {
+  size_t MaxText = 1 << 20;                  // text of all parts together
+  int64_t MaxAttachmentBytes = 20 << 20;     // larger attachments are not read
+  // The text of one attachment (media type, file name, decoded bytes, already UTF-8 for
+  // text/ types): empty when it has none to give (an image), nullopt when it cannot be
+  // read. Unset: attachments give their names only.
+  std::function<std::optional<std::string>(std::string_view, std::string_view,
+                                           std::string_view)>
+      Attachments;
+};
+
+// What the search index holds of a message besides its record: the To and Cc headers,
+// the attachments' names, the text of its text parts and HTML parts, and what
+// `limits.Attachments` makes of each attachment. Attachments that give no text
+// (too large, unreadable) are counted in FailedParts.
+statedb::MessageText MessageTextOf(base::ByteView raw, const TextLimits& limits = {});
 
 // The file name an attachment is listed and written under when its part names none.
 std::string DefaultAttachmentName(int64_t index);

@@ -130,6 +130,9 @@ Response Service::message(const Request& r) {
   return writeStatus(200, MessageViewJSON(*m));
 }
 
+// The most results one page of a search carries.
+constexpr int64_t kMaxPage = 1000;
+
 Response Service::search(const Request& r) {
   Response locked;
   auto a = appLocked(&locked);
@@ -137,14 +140,20 @@ Response Service::search(const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string query;
-  int64_t limit = 0;
-  if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Done(); !done) {
+  int64_t limit = 0, offset = 0;
+  if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Int("Offset", &offset).Done();
+      !done) {
     return badRequest(done.error());
   }
+  if (limit < 0 || offset < 0) return badRequest(base::Error::New("Limit and Offset must not be negative"));
   if (limit == 0) limit = 100;
-  auto list = a->Search(requestContext(), query, limit);
-  if (!list) return writeErr(list.error());
-  return writeStatus(200, MessageViewsJSON(*list));
+  limit = std::min<int64_t>(limit, kMaxPage);
+  auto found = a->Search(requestContext(), query, limit, offset);
+  // A search that does not read (a date or size the user mistyped) is theirs to change.
+  if (!found && base::Is(found.error(), statedb::ErrBadQuery)) return badRequest(found.error());
+  if (!found) return writeErr(found.error());
+  return writeStatus(200, base::Json{{"messages", MessageViewsJSON(found->Messages)},
+                                     {"total", found->Total}});
 }
 
 Response Service::readMessage(const Request& r) {

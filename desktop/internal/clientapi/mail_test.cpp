@@ -170,13 +170,25 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
             (base::Json{{"error", "statedb: not found"}}));
   EXPECT_EQ(d_->Post("/mailFolders", {{"AccountUuid", "acc-1"}}), base::Json::array());
 
-  // Search: trimmed, an empty query lists nothing, a rejected expression is a 500.
+  // Search: trimmed, an empty query lists nothing; what people type with punctuation is
+  // searched as words; an operator value that does not read is a 400.
   base::Json found = d_->Post("/search", {{"Query", "  quarterly  "}});
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0]["uuid"], report);
-  EXPECT_EQ(d_->Post("/search", {{"Query", "   "}, {"Limit", 0}}), base::Json::array());
-  EXPECT_EQ(d_->Post("/search", {{"Query", "lunch OR quarterly"}, {"Limit", 1}}).size(), 1u);
-  EXPECT_EQ(d_->Post("/search", {{"Query", "\"unbalanced"}}, 500)["error"].is_string(), true);
+  ASSERT_EQ(found["messages"].size(), 1u);
+  EXPECT_EQ(found["messages"][0]["uuid"], report);
+  EXPECT_EQ(found["total"], 1);
+  EXPECT_EQ(d_->Post("/search", {{"Query", "   "}, {"Limit", 0}}),
+            (base::Json{{"messages", base::Json::array()}, {"total", 0}}));
+  EXPECT_EQ(d_->Post("/search", {{"Query", "quart"}, {"Offset", 1}})["messages"].size(), 0u);
+  for (const char* q : {"john.doe@example.com", "Re: quarterly report", "e-mail", "don't",
+                        "O'Brien", "C++", "Invoice #12", "50%", "(draft", "\"unbalanced", "AND",
+                        "*", "lunch OR quarterly", "subject:(", "NEAR(a b)"}) {
+    base::Json r = d_->Post("/search", {{"Query", q}});
+    EXPECT_TRUE(r["messages"].is_array()) << q;
+  }
+  EXPECT_EQ(d_->Post("/search", {{"Query", "Re: quarterly"}})["total"], 1);
+  EXPECT_EQ(d_->Post("/search", {{"Query", "report before:someday"}}, 400)["error"],
+            "bad request: statedb: bad search: before: wants a date such as 2024-05-31");
+  EXPECT_EQ(d_->Post("/search", {{"Query", "x"}, {"Offset", -1}}, 400)["error"].is_string(), true);
 
   // The body: HTML with the chart inlined, the attachments in order.
   base::Json body = d_->Post("/messageBody", {{"Uuid", report}});

@@ -242,6 +242,12 @@ Response Service::status(const Request&) {
     sync["saved"] = saved;
   }
   reply["sync"] = sync;
+  {
+    std::shared_ptr<Session> s = session();
+    app::TextIndexState t;
+    if (unlocked && s && s->app) t = s->app->TextIndexing();
+    reply["textIndex"] = {{"active", t.Active}, {"indexed", t.Indexed}, {"total", t.Total}};
+  }
 
   if (auto email = cfg_.Keychain->Get(boot::kItemAccountEmail)) {
     reply["email"] = base::ToText(*email);

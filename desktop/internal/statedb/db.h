@@ -29,6 +29,9 @@
 namespace vellumark::statedb {
 
 inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
+// A search that cannot be run as typed (a date or size that does not read); its text
+// names the operator and says what it wants.
+inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
 inline constexpr std::string_view kSchemaVersion = "8";
@@ -318,6 +321,9 @@ class DB {
   // before its record comes back from the log).
   base::Result<bool> IndexMessageText(const base::Context& ctx, std::string_view msg_uuid,
                                       const MessageText& text);
+  // The same for many messages in one transaction; returns how many were added.
+  base::Result<int64_t> IndexMessageTexts(
+      const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts);
   // Messages (binned ones too) below a rowid whose text is not indexed, highest rowid
   // first: a re-index walks down from INT64_MAX, passing the last rowid it was given.
   base::Result<std::vector<UnindexedMessage>> MessagesWithoutText(const base::Context& ctx,

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/internal/statedb/db.h"
 
 namespace vellumark::statedb {
-
-// A search that cannot be run as typed (a date or size that does not read); its text
-// names the operator and says what it wants.
-inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // Where a text term is looked for.
 enum class Field { Any, From, To, Cc, Subject, Filename };

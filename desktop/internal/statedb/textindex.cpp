@@ -208,28 +208,39 @@ base::Result<std::vector<MessageView>> DB::SearchMessages(const base::Context& c
 
 base::Result<bool> DB::IndexMessageText(const base::Context& ctx, std::string_view msg_uuid,
                                         const MessageText& text) {
+  std::pair<std::string, MessageText> one{std::string(msg_uuid), text};
+  return VL_TRY(IndexMessageTexts(ctx, std::span(&one, 1))) == 1;
+}
+
+base::Result<int64_t> DB::IndexMessageTexts(
+    const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
-  bool exists =
-      VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_uuid = ?", {Text(msg_uuid)},
-                        [](const Row&) -> base::Status { return base::Ok(); }));
-  if (exists) return false;
-  std::string to = Fold(Clip(text.To)), cc = Fold(Clip(text.Cc)),
-              names = Fold(Clip(text.Filenames)), body = Fold(Clip(text.Body));
-  const int64_t bytes = static_cast<int64_t>(to.size() + cc.size() + names.size() + body.size());
-  VL_TRY(
-      c.Run("INSERT INTO message_text_docs (msg_uuid, state, text_bytes, failed_parts) VALUES (?, "
-            "?, ?, ?)",
-            {Text(msg_uuid), Int(text.Unreadable ? 2 : 1), Int(bytes), Int(text.FailedParts)}));
-  if (!text.Unreadable) {
-    VL_TRY(
-        c.Run("INSERT INTO messages_text (rowid, to_addr, cc_addr, filenames, body) VALUES (?, ?, "
-              "?, ?, ?)",
-              {Int(c.LastInsertRowid()), Text(to), Text(cc), Text(names), Text(body)}));
+  int64_t added = 0;
+  for (const auto& [msg_uuid, text] : texts) {
+    bool exists = VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_uuid = ?",
+                                    {Text(msg_uuid)},
+                                    [](const Row&) -> base::Status { return base::Ok(); }));
+    if (exists) continue;
+    std::string to = Fold(Clip(text.To)), cc = Fold(Clip(text.Cc)),
+                names = Fold(Clip(text.Filenames)), body = Fold(Clip(text.Body));
+    const int64_t bytes =
+        static_cast<int64_t>(to.size() + cc.size() + names.size() + body.size());
+    VL_TRY(c.Run(
+        "INSERT INTO message_text_docs (msg_uuid, state, text_bytes, failed_parts) VALUES (?, ?, "
+        "?, ?)",
+        {Text(msg_uuid), Int(text.Unreadable ? 2 : 1), Int(bytes), Int(text.FailedParts)}));
+    if (!text.Unreadable) {
+      VL_TRY(c.Run(
+          "INSERT INTO messages_text (rowid, to_addr, cc_addr, filenames, body) VALUES (?, ?, ?, "
+          "?, ?)",
+          {Int(c.LastInsertRowid()), Text(to), Text(cc), Text(names), Text(body)}));
+    }
+    ++added;
   }
   VL_TRY(tx.Commit());
-  return true;
+  return added;
 }
 
 base::Result<std::vector<UnindexedMessage>> DB::MessagesWithoutText(const base::Context& ctx,
