@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,7 @@ class ArchiveFixture : public ::testing::Test {
     cfg.BatchLimit = batch_limit_;
     cfg.BatchBytes = batch_bytes_;
     cfg.Remover = object_remover_;
+    cfg.Objects = &fetcher_;
     cfg.Connect = [this](const base::Context& ctx, const std::string& host, int port,
                          std::string_view user,
                          std::string_view password) -> base::Result<std::unique_ptr<Mailbox>> {
@@ -262,6 +264,24 @@ class ArchiveFixture : public ::testing::Test {
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
   ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice
+
+  // Downloads objects from the test server; ids in `failing` fail as a lost link would.
+  struct Fetcher final : ObjectFetcher {
+    ArchiveFixture* t;
+    std::mutex mu;
+    std::set<std::string, std::less<>> failing;
+    explicit Fetcher(ArchiveFixture* owner) : t(owner) {}
+    base::Result<base::Bytes> GetObject(const base::Context& ctx, std::string_view id) override {
+      {
+        std::lock_guard lock(mu);
+        if (failing.contains(id)) return base::Fail(base::Error::New("connection reset"));
+      }
+      cloudapi::BufferWriter w;
+      VL_TRY(t->client_->GetObject(ctx, id, w));
+      return std::move(w.data);
+    }
+  };
+  Fetcher fetcher_{this};
 
   std::mutex mu_;
   std::vector<std::string> hosts_;

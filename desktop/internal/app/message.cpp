@@ -332,6 +332,46 @@ bool UsesCRLF(base::ByteView raw) {
 
 // --- Text for the search index ----------------------------------------------------------
 
+// Named character references: those of Latin-1 (U+00A0 to U+00FF, in order) and the
+// punctuation mail writers use most.
+constexpr const char* kLatin1Entities[96] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+    "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+    "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+    "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+    "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+    "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+    "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+    "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+};
+constexpr std::pair<const char*, gunichar> kOtherEntities[] = {
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},        {"quot", '"'},     {"apos", '\''},
+    {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018},  {"rsquo", 0x2019}, {"ldquo", 0x201C},
+    {"rdquo", 0x201D}, {"bull", 0x2022},  {"hellip", 0x2026}, {"euro", 0x20AC},  {"trade", 0x2122},
+    {"OElig", 0x152},  {"oelig", 0x153},  {"Scaron", 0x160},  {"scaron", 0x161}, {"zwnj", 0x200C},
+};
+
+gunichar EntityChar(std::string_view name) {
+  if (name.size() > 1 && name[0] == '#') {
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string digits(name.substr(hex ? 2 : 1));
+    if (digits.empty()) return 0;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+    return *end == '\0' ? static_cast<gunichar>(v) : 0;
+  }
+  for (size_t i = 0; i < std::size(kLatin1Entities); ++i) {
+    if (name == kLatin1Entities[i]) return static_cast<gunichar>(0xA0 + i);
+  }
+  for (const auto& [n, c] : kOtherEntities) {
+    if (name == n) return c;
+  }
+  return 0;
+}
+
 // The text a reader sees of an HTML document: tags dropped (and what scripts and styles
 // hold), the common character references decoded. Block ends become line breaks.
 std::string HTMLText(std::string_view html) {
@@ -375,18 +415,8 @@ std::string HTMLText(std::string_view html) {
     if (c == '&') {
       size_t semi = html.find(';', i);
       if (semi != std::string_view::npos && semi - i <= 10) {
-        std::string name = Lower(html.substr(i + 1, semi - i - 1));
-        gunichar ch = 0;
-        if (name == "amp") ch = '&';
-        else if (name == "lt") ch = '<';
-        else if (name == "gt") ch = '>';
-        else if (name == "quot") ch = '"';
-        else if (name == "apos") ch = '\'';
-        else if (name == "nbsp") ch = ' ';
-        else if (name.size() > 1 && name[0] == '#') {
-          bool hex = name[1] == 'x';
-          ch = static_cast<gunichar>(std::strtoul(name.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10));
-        }
+        gunichar ch = EntityChar(html.substr(i + 1, semi - i - 1));
+        if (ch == 0xA0) ch = ' ';
         if (ch != 0 && g_unichar_validate(ch)) {
           char buf[6];
           out.append(buf, static_cast<size_t>(g_unichar_to_utf8(ch, buf)));

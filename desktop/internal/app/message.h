@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -59,13 +59,12 @@ base::Result<AttachmentContent> ExtractAttachment(base::ByteView raw, int64_t in
 
 // Bounds of what is read of one message for the search index.
 struct TextLimits {
-  size_t MaxText = 1 << 20;                  // text of all parts together
-  int64_t MaxAttachmentBytes = 20 << 20;     // larger attachments are not read
+  size_t MaxText = 1 << 20;               // text of all parts together
+  int64_t MaxAttachmentBytes = 20 << 20;  // larger attachments are not read
   // The text of one attachment (media type, file name, decoded bytes, already UTF-8 for
   // text/ types): empty when it has none to give (an image), nullopt when it cannot be
   // read. Unset: attachments give their names only.
-  std::function<std::optional<std::string>(std::string_view, std::string_view,
-                                           std::string_view)>
+  std::function<std::optional<std::string>(std::string_view, std::string_view, std::string_view)>
       Attachments;
 };
 

@@ -43,7 +43,6 @@ base::Result<bool> App::IndexArchivedText(const base::Context& ctx,
   auto finish = [&](bool done) {
     std::lock_guard lock(textMu_);
     textState_.Active = false;
-    if (done) textState_.Indexed = std::max(textState_.Indexed, textState_.Total);
     return done;
   };
   if (status.Indexed >= status.Messages) return finish(true);

@@ -145,15 +145,16 @@ Response Service::search(const Request& r) {
       !done) {
     return badRequest(done.error());
   }
-  if (limit < 0 || offset < 0) return badRequest(base::Error::New("Limit and Offset must not be negative"));
+  if (limit < 0 || offset < 0)
+    return badRequest(base::Error::New("Limit and Offset must not be negative"));
   if (limit == 0) limit = 100;
   limit = std::min<int64_t>(limit, kMaxPage);
   auto found = a->Search(requestContext(), query, limit, offset);
   // A search that does not read (a date or size the user mistyped) is theirs to change.
   if (!found && base::Is(found.error(), statedb::ErrBadQuery)) return badRequest(found.error());
   if (!found) return writeErr(found.error());
-  return writeStatus(200, base::Json{{"messages", MessageViewsJSON(found->Messages)},
-                                     {"total", found->Total}});
+  return writeStatus(
+      200, base::Json{{"messages", MessageViewsJSON(found->Messages)}, {"total", found->Total}});
 }
 
 Response Service::readMessage(const Request& r) {

@@ -23,18 +23,37 @@ namespace {
 // holding only (some of) these but no `schema_meta` is one of ours whose reset was
 // interrupted.
 const std::set<std::string, std::less<>>& OwnTables() {
-  static const std::set<std::string, std::less<>> names = {
-      "schema_meta",        "log_apply_state",      "kdf_params",
-      "object_push_state",  "chain_head",           "devices",
-      "accounts",           "credentials",          "mail_folders",
-      "messages",           "message_parts",        "message_labels",
-      "sync_cursors",       "file_folders",         "files",
-      "retention_rules",    "retention_config",     "purge_config",
-      "retention_audit",    "messages_fts",         "messages_fts_data",
-      "messages_fts_idx",   "messages_fts_content", "messages_fts_docsize",
-      "messages_fts_config", "message_text_docs",    "messages_text",
-      "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
-      "messages_text_config"};
+  static const std::set<std::string, std::less<>> names = {"schema_meta",
+                                                           "log_apply_state",
+                                                           "kdf_params",
+                                                           "object_push_state",
+                                                           "chain_head",
+                                                           "devices",
+                                                           "accounts",
+                                                           "credentials",
+                                                           "mail_folders",
+                                                           "messages",
+                                                           "message_parts",
+                                                           "message_labels",
+                                                           "sync_cursors",
+                                                           "file_folders",
+                                                           "files",
+                                                           "retention_rules",
+                                                           "retention_config",
+                                                           "purge_config",
+                                                           "retention_audit",
+                                                           "messages_fts",
+                                                           "messages_fts_data",
+                                                           "messages_fts_idx",
+                                                           "messages_fts_content",
+                                                           "messages_fts_docsize",
+                                                           "messages_fts_config",
+                                                           "message_text_docs",
+                                                           "messages_text",
+                                                           "messages_text_data",
+                                                           "messages_text_idx",
+                                                           "messages_text_docsize",
+                                                           "messages_text_config"};
   return names;
 }
 
@@ -138,7 +157,7 @@ struct Step {
   std::string_view from;
   std::string_view to;
   std::span<const std::string_view> statements;
-  bool backfill;  // the sender back-fill of version 4
+  bool backfill;        // the sender back-fill of version 4
   bool refold = false;  // the full-text rows of version 8
 };
 

@@ -89,9 +89,9 @@ struct SearchResult {
 
 // What the device indexes of a message besides its record's fields.
 struct MessageText {
-  std::string To, Cc;    // the headers' addresses and names
-  std::string Filenames;  // attachment names, one per line
-  std::string Body;       // text parts, the text of HTML parts, text of attachments
+  std::string To, Cc;       // the headers' addresses and names
+  std::string Filenames;    // attachment names, one per line
+  std::string Body;         // text parts, the text of HTML parts, text of attachments
   int64_t FailedParts = 0;  // attachments whose text could not be extracted
   bool Unreadable = false;  // the message could not be fetched or opened: nothing to index
 };
@@ -102,8 +102,8 @@ struct UnindexedMessage {
 };
 
 struct TextIndexStatus {
-  int64_t Messages = 0;     // message rows, binned ones included
-  int64_t Indexed = 0;      // of those, with their text indexed (or found unreadable)
+  int64_t Messages = 0;  // message rows, binned ones included
+  int64_t Indexed = 0;   // of those, with their text indexed (or found unreadable)
   int64_t Unreadable = 0;
   int64_t FailedParts = 0;
   int64_t TextBytes = 0;  // folded text indexed
@@ -308,8 +308,8 @@ class DB {
   // ParseSearch), newest first, with the number of all matches. A search with nothing
   // to look for finds nothing; an operator value that does not read fails with
   // ErrBadQuery.
-  base::Result<SearchResult> Search(const base::Context& ctx, std::string_view text,
-                                    int64_t limit, int64_t offset);
+  base::Result<SearchResult> Search(const base::Context& ctx, std::string_view text, int64_t limit,
+                                    int64_t offset);
   // The first page of Search.
   base::Result<std::vector<MessageView>> SearchMessages(const base::Context& ctx,
                                                         std::string_view query, int64_t limit);

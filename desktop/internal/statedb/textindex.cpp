@@ -219,14 +219,13 @@ base::Result<int64_t> DB::IndexMessageTexts(
   auto tx = VL_TRY(Tx::Begin(c));
   int64_t added = 0;
   for (const auto& [msg_uuid, text] : texts) {
-    bool exists = VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_uuid = ?",
-                                    {Text(msg_uuid)},
-                                    [](const Row&) -> base::Status { return base::Ok(); }));
+    bool exists =
+        VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_uuid = ?", {Text(msg_uuid)},
+                          [](const Row&) -> base::Status { return base::Ok(); }));
     if (exists) continue;
     std::string to = Fold(Clip(text.To)), cc = Fold(Clip(text.Cc)),
                 names = Fold(Clip(text.Filenames)), body = Fold(Clip(text.Body));
-    const int64_t bytes =
-        static_cast<int64_t>(to.size() + cc.size() + names.size() + body.size());
+    const int64_t bytes = static_cast<int64_t>(to.size() + cc.size() + names.size() + body.size());
     VL_TRY(c.Run(
         "INSERT INTO message_text_docs (msg_uuid, state, text_bytes, failed_parts) VALUES (?, ?, "
         "?, ?)",
