@@ -81,6 +81,9 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
        TextOrNull(domain), Int(s)}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
+    // Text this device indexed while archiving it, before the record came back.
+    VL_TRY(c.Run("UPDATE message_text_docs SET msg_rowid = ? WHERE msg_uuid = ?",
+                 {Int(rowid), Text(p.MsgUUID)}));
     return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
   }
   auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));

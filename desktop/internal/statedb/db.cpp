@@ -142,6 +142,7 @@ constexpr std::string_view kV8Statements[] = {
     R"(CREATE TABLE message_text_docs (
   docid        INTEGER PRIMARY KEY AUTOINCREMENT,
   msg_uuid     TEXT NOT NULL UNIQUE,
+  msg_rowid    INTEGER,
   state        INTEGER NOT NULL DEFAULT 1,
   text_bytes   INTEGER NOT NULL DEFAULT 0,
   failed_parts INTEGER NOT NULL DEFAULT 0

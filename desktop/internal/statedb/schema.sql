@@ -198,10 +198,12 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
 
 -- The device's own index of message text (bodies, recipients, attachments). It keeps
 -- no copy of the text; its rows are numbered by message_text_docs. state: 1 indexed,
--- 2 the message could not be read.
+-- 2 the message could not be read. msg_rowid: the rowid of the message's row, once it
+-- has one (text may be indexed before its record is applied).
 CREATE TABLE message_text_docs (
   docid        INTEGER PRIMARY KEY AUTOINCREMENT,
   msg_uuid     TEXT NOT NULL UNIQUE,
+  msg_rowid    INTEGER,
   state        INTEGER NOT NULL DEFAULT 1,
   text_bytes   INTEGER NOT NULL DEFAULT 0,
   failed_parts INTEGER NOT NULL DEFAULT 0

@@ -31,8 +31,8 @@ std::string Clip(std::string_view s) {
 // The message rows that one term selects, as a SELECT of rowids.
 constexpr std::string_view kMetaMatch = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?";
 constexpr std::string_view kTextMatch =
-    "SELECT x.rowid FROM messages_text t JOIN message_text_docs d ON d.docid = t.rowid "
-    "JOIN messages x ON x.msg_uuid = d.msg_uuid WHERE messages_text MATCH ?";
+    "SELECT d.msg_rowid FROM messages_text t JOIN message_text_docs d ON d.docid = t.rowid "
+    "WHERE messages_text MATCH ? AND d.msg_rowid IS NOT NULL";
 
 bool Matches(std::string_view folded_name, const std::string& want) {
   if (folded_name == want) return true;
@@ -174,28 +174,43 @@ base::Result<SearchResult> DB::Search(const base::Context& ctx, std::string_view
     }
     return e;
   };
+  // One pass over the matches gives both the total and the page: each match's date is
+  // read with it, the page's rows are sorted out in memory and only they are read whole.
+  struct Key {
+    bool dated;
+    int64_t sent_at, rowid;
+  };
+  std::vector<Key> keys;
   {
-    auto st = c.Prepare("SELECT count(*) FROM messages m WHERE " + b.where);
+    auto st = c.Prepare("SELECT m.rowid, m.sent_at FROM messages m WHERE " + b.where);
     if (!st) return base::Fail(refused(st.error()));
     VL_TRY(bind(*st));
-    auto row = st->Step();
-    if (!row) return base::Fail(refused(row.error()));
-    if (*row) out.Total = st->Current().Int(0);
+    for (;;) {
+      if (keys.size() % 8192 == 8191) VL_TRY(ctx.Err());
+      auto row = st->Step();
+      if (!row) return base::Fail(refused(row.error()));
+      if (!*row) break;
+      Row r = st->Current();
+      keys.push_back(Key{!r.IsNull(1), r.Int(1), r.Int(0)});
+    }
   }
+  out.Total = static_cast<int64_t>(keys.size());
   if (out.Total <= offset) return out;
-  auto st = c.Prepare("SELECT " + std::string(kMessageColumns) + " FROM messages m WHERE " +
-                      b.where + " ORDER BY m.sent_at DESC, m.rowid LIMIT ? OFFSET ?");
-  if (!st) return base::Fail(refused(st.error()));
-  VL_TRY(bind(*st));
-  const int next = static_cast<int>(b.args.size() + ints.size()) + 1;
-  VL_TRY(st->Bind(next, Int(limit)));
-  VL_TRY(st->Bind(next + 1, Int(offset)));
-  for (;;) {
-    if (out.Messages.size() % 256 == 255) VL_TRY(ctx.Err());
-    auto row = st->Step();
-    if (!row) return base::Fail(refused(row.error()));
-    if (!*row) break;
-    out.Messages.push_back(ReadMessage(st->Current()));
+  // Newest first, a missing date last, ties in the order messages were first applied.
+  auto before = [](const Key& x, const Key& y) {
+    if (x.dated != y.dated) return x.dated;
+    if (x.dated && x.sent_at != y.sent_at) return x.sent_at > y.sent_at;
+    return x.rowid < y.rowid;
+  };
+  const size_t end = static_cast<size_t>(std::min<int64_t>(out.Total, offset + limit));
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(end), keys.end(), before);
+  static const std::string row_sql =
+      "SELECT " + std::string(kMessageColumns) + " FROM messages m WHERE m.rowid = ?";
+  for (size_t i = static_cast<size_t>(offset); i < end; ++i) {
+    VL_TRY(c.QueryRow(row_sql, {Int(keys[i].rowid)}, [&](const Row& r) -> base::Status {
+      out.Messages.push_back(ReadMessage(r));
+      return base::Ok();
+    }));
   }
   return out;
 }
@@ -227,8 +242,8 @@ base::Result<int64_t> DB::IndexMessageTexts(
                 names = Fold(Clip(text.Filenames)), body = Fold(Clip(text.Body));
     const int64_t bytes = static_cast<int64_t>(to.size() + cc.size() + names.size() + body.size());
     VL_TRY(c.Run(
-        "INSERT INTO message_text_docs (msg_uuid, state, text_bytes, failed_parts) VALUES (?, ?, "
-        "?, ?)",
+        "INSERT INTO message_text_docs (msg_uuid, msg_rowid, state, text_bytes, failed_parts) "
+        "VALUES (?1, (SELECT rowid FROM messages WHERE msg_uuid = ?1), ?, ?, ?)",
         {Text(msg_uuid), Int(text.Unreadable ? 2 : 1), Int(bytes), Int(text.FailedParts)}));
     if (!text.Unreadable) {
       VL_TRY(c.Run(
