@@ -147,6 +147,9 @@ constexpr std::string_view kV8Statements[] = {
   text_bytes   INTEGER NOT NULL DEFAULT 0,
   failed_parts INTEGER NOT NULL DEFAULT 0
 ))",
+    // A page of a folder at any offset skips index entries without reading rows.
+    "CREATE INDEX idx_messages_folder_live ON messages(folder_uuid, sent_at DESC) WHERE "
+    "deleted_seq IS NULL",
     "CREATE VIRTUAL TABLE messages_text USING fts5(to_addr, cc_addr, filenames, body, content = "
     "'', columnsize = 0, tokenize = 'unicode61 remove_diacritics 0')",
 };

@@ -299,8 +299,9 @@ class DB {
                                                       std::string_view folder, int64_t limit,
                                                       int64_t offset,
                                                       std::string_view account = {});
+  // The recycle bin's messages, most recently deleted first, a page at a time.
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
-                                                             int64_t limit);
+                                                             int64_t limit, int64_t offset = 0);
   // The number of messages in the recycle bin (ListDeletedMessages may show fewer).
   base::Result<int64_t> DeletedMessageCount(const base::Context& ctx);
   base::Result<MessageView> GetMessage(const base::Context& ctx, std::string_view message);

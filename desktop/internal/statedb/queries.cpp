@@ -204,14 +204,16 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
 }
 
 base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Context& ctx,
-                                                               int64_t limit) {
+                                                               int64_t limit, int64_t offset) {
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 200;
+  if (offset < 0) offset = 0;
   Conn c = Acquire();
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
-           " FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY m.deleted_seq DESC LIMIT ?"});
-  return List<MessageView>(c, sql, {Int(limit)}, ReadMessage);
+           " FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY m.deleted_seq DESC LIMIT ? "
+           "OFFSET ?"});
+  return List<MessageView>(c, sql, {Int(limit), Int(offset)}, ReadMessage);
 }
 
 base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {

@@ -228,6 +228,7 @@ CREATE INDEX idx_messages_sender_domain ON messages(sender_domain) WHERE deleted
 CREATE INDEX idx_messages_rule_binned ON messages(binned_at) WHERE rule_id IS NOT NULL AND deleted_seq IS NOT NULL;
 CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS NOT NULL;
 CREATE INDEX idx_messages_account_folder ON messages(account_uuid, folder_uuid, sent_at DESC);
+CREATE INDEX idx_messages_folder_live ON messages(folder_uuid, sent_at DESC) WHERE deleted_seq IS NULL;
 
 INSERT INTO log_apply_state (id) VALUES (1);
 INSERT INTO chain_head (id, seq) VALUES (1, 0);
