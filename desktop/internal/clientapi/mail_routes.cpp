@@ -117,6 +117,26 @@ Response Service::messages(const Request& r) {
   return writeStatus(200, MessageViewsJSON(*list));
 }
 
+// Where a folder's list (newest first) reaches a time: {`offset`: the number of messages
+// sent at or after `At`}.
+Response Service::messageOffset(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string folder, account;
+  int64_t at = 0;
+  if (auto done =
+          fields->Str("FolderUuid", &folder).Int("At", &at).Str("AccountUuid", &account).Done();
+      !done) {
+    return badRequest(done.error());
+  }
+  auto n = db->MessagesNewerThan(requestContext(), folder, at, account);
+  if (!n) return writeErr(n.error());
+  return writeStatus(200, base::Json{{"offset", *n}});
+}
+
 Response Service::message(const Request& r) {
   Response locked;
   statedb::DB* db = unlockedDB(&locked);

@@ -103,8 +103,8 @@ class MailRoutes : public ::testing::Test {
     d_ = std::make_unique<Device>(server_.URL(), Device::Secrets::Memory, base);
     // Every route answers 401 until an archive is unlocked.
     for (const char* route :
-         {"/mailFolders", "/folderCounts", "/messages", "/message", "/messageBody",
-          "/openMessageEml", "/saveMessageEml", "/openAttachment", "/search"}) {
+         {"/mailFolders", "/folderCounts", "/messages", "/messageOffset", "/message",
+          "/messageBody", "/openMessageEml", "/saveMessageEml", "/openAttachment", "/search"}) {
       EXPECT_EQ(d_->Post(route, base::Json::object(), 401),
                 (base::Json{{"error", "archive is locked"}}))
           << route;
@@ -155,6 +155,18 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
   EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-1"}}).size(), 2u);
   EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-2"}}),
             base::Json::array());
+  // Jumping to a date: the row where the list reaches it.
+  for (auto [at, want] : {std::pair{int64_t{1797328801}, 0},
+                          {1797328800, 1},
+                          {1797300001, 1},
+                          {1797300000, 2},
+                          {0, 2}}) {
+    EXPECT_EQ(d_->Post("/messageOffset", {{"FolderUuid", "INBOX"}, {"At", at}})["offset"], want)
+        << at;
+  }
+  EXPECT_EQ(d_->Post("/messageOffset",
+                     {{"FolderUuid", "INBOX"}, {"At", 0}, {"AccountUuid", "acc-2"}})["offset"],
+            0);
   base::Json one = d_->Post("/message", {{"Uuid", note}});
   EXPECT_EQ(one, (base::Json{{"uuid", note},
                              {"accountUuid", "acc-1"},

@@ -106,6 +106,7 @@ void Service::registerRoutes() {
       {"POST", "/mailFolders", &Service::mailFolders},
       {"POST", "/folderCounts", &Service::folderCounts},
       {"POST", "/messages", &Service::messages},
+      {"POST", "/messageOffset", &Service::messageOffset},
       {"POST", "/message", &Service::message},
       {"POST", "/messageBody", &Service::readMessage},
       {"POST", "/openMessageEml", &Service::openMessageEml},

@@ -299,6 +299,10 @@ class DB {
                                                       std::string_view folder, int64_t limit,
                                                       int64_t offset,
                                                       std::string_view account = {});
+  // How many live messages of the folder (of one account's mailbox with `account`) were
+  // sent at or after `at`: the row at which a list newest first reaches that time.
+  base::Result<int64_t> MessagesNewerThan(const base::Context& ctx, std::string_view folder,
+                                          int64_t at, std::string_view account = {});
   // The recycle bin's messages, most recently deleted first, a page at a time.
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
                                                              int64_t limit, int64_t offset = 0);

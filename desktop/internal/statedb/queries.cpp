@@ -203,6 +203,29 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
   return List<MessageView>(c, sql, {Text(folder), Int(limit), Int(offset)}, ReadMessage);
 }
 
+base::Result<int64_t> DB::MessagesNewerThan(const base::Context& ctx, std::string_view folder,
+                                            int64_t at, std::string_view account) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  int64_t n = 0;
+  auto read = [&](const Row& r) -> base::Status {
+    n = r.Int(0);
+    return base::Ok();
+  };
+  if (account.empty()) {
+    VL_TRY(
+        c.QueryRow("SELECT count(*) FROM messages WHERE folder_uuid = ? AND deleted_seq IS NULL "
+                   "AND sent_at >= ?",
+                   {Text(folder), Int(at)}, read));
+  } else {
+    VL_TRY(
+        c.QueryRow("SELECT count(*) FROM messages WHERE account_uuid = ? AND folder_uuid = ? AND "
+                   "deleted_seq IS NULL AND sent_at >= ?",
+                   {Text(account), Text(folder), Int(at)}, read));
+  }
+  return n;
+}
+
 base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Context& ctx,
                                                                int64_t limit, int64_t offset) {
   VL_TRY(ctx.Err());

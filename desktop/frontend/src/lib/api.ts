@@ -433,8 +433,15 @@ export class ApiClient {
     await this.request("/purgeFile", { Uuid: id });
   }
 
-  async search(query: string): Promise<MessageRecord[]> {
-    return list(await this.request<MessageRecord[] | null>("/search", { Query: query })).map(messageTimes);
+  /** One page of the messages matching what the user typed, newest first, with the number of all matches. */
+  async search(query: string, offset = 0, limit = 100): Promise<{ messages: MessageRecord[]; total: number }> {
+    const r = await this.request<{ messages?: MessageRecord[] | null; total?: number } | null>("/search", {
+      Query: query,
+      Offset: offset,
+      Limit: limit,
+    });
+    const messages = list(r?.messages).map(messageTimes);
+    return { messages, total: Math.max(r?.total ?? 0, offset + messages.length) };
   }
 
   async fileFolders(): Promise<FileFolder[]> {
