@@ -168,6 +168,10 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
           .sort((a, b) => b.sentAt - a.sentAt)
           .slice(body.Offset, body.Offset + body.Limit)
           .map(view);
+      case "/messageOffset":
+        return {
+          offset: live().filter((m) => m.folderUuid === body.FolderUuid && m.sentAt >= body.At).length,
+        };
       case "/message":
         return view(s.messages.get(body.Uuid));
       case "/messageBody": {
@@ -212,10 +216,9 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
       case "/search": {
         if (s.failSearch) return httpReply(500, { error: "statedb: search failed" });
         const q = fold(body.Query);
-        return live()
-          .filter((m) => fold(`${m.subject} ${m.sender} ${m.snippet}`).includes(q))
-          .slice(0, 100)
-          .map(view);
+        const found = live().filter((m) => fold(`${m.subject} ${m.sender} ${m.snippet}`).includes(q));
+        const offset = body.Offset ?? 0;
+        return { messages: found.slice(offset, offset + (body.Limit || 100)).map(view), total: found.length };
       }
       case "/fileFolders":
         return s.fileFolders;

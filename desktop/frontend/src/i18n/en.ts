@@ -139,6 +139,7 @@ export const en: Record<string, string> = {
   "list.resultsOne": "1 result for “{q}”",
   "list.messages": "{n} messages",
   "list.messagesOne": "1 message",
+  "list.jumpToDate": "Jump to date",
   "list.clearSearch": "Clear search",
   "list.moveTo": "Move to folder",
   "list.moveNoFolders": "No other folders",

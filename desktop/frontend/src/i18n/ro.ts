@@ -139,6 +139,7 @@ export const ro: Record<string, string> = {
   "list.resultsOne": "1 rezultat pentru „{q}”",
   "list.messages": "{n} mesaje",
   "list.messagesOne": "1 mesaj",
+  "list.jumpToDate": "Salt la data",
   "list.clearSearch": "Șterge căutarea",
   "list.moveTo": "Mută în dosar",
   "list.moveNoFolders": "Nu există alte dosare",

@@ -381,6 +381,13 @@ export class ApiClient {
     return list(r).map(messageTimes);
   }
 
+  /** The row at which a folder's list (newest first) reaches `at` (milliseconds). */
+  async messageOffset(folder: string, at: number, account?: string | null): Promise<number> {
+    const req: Record<string, unknown> = { FolderUuid: folder, At: Math.floor(at / 1000) };
+    if (account) req.AccountUuid = account;
+    return (await this.request<{ offset?: number }>("/messageOffset", req))?.offset ?? 0;
+  }
+
   async message(id: string): Promise<MessageRecord> {
     return messageTimes(await this.request<MessageRecord>("/message", { Uuid: id }));
   }

@@ -103,10 +103,11 @@ export function createMailStore(
         };
       });
 
-    // The folder's count from the last /folderCounts (the account's own when one is chosen).
+    // The folder's count from the last /folderCounts (the account's own when one is chosen
+    // and known).
     const countOf = (folder: string, account: string | null) => {
       const s = get();
-      return (account ? s.accountFolderCounts[account]?.[folder] : s.folderCounts[folder]) ?? 0;
+      return (account ? s.accountFolderCounts[account]?.[folder] : undefined) ?? s.folderCounts[folder] ?? 0;
     };
 
     // The total after a window came back: the counts may lag behind the list.
@@ -201,6 +202,12 @@ export function createMailStore(
             accountFolderCounts: counts.byAccount,
             accountsLoaded: true,
           });
+          // The counts are the folder's true size; the window may lag behind them.
+          const shown = get();
+          if (shown.selectedFolderUuid !== null && !shown.messagesLoading) {
+            const n = countOf(shown.selectedFolderUuid, shown.selectedAccountUuid);
+            set({ messagesTotal: Math.max(n, shown.messagesStart + shown.messages.length) });
+          }
           const selected = get().selectedFolderUuid;
           if ((selected === null || selected === autoFolder) && accounts.length > 0) {
             const account = accounts[0].uuid;
