@@ -9,6 +9,7 @@
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/senderaddr/senderaddr.h"
 
 namespace vellumark::clientapi {
 
@@ -28,11 +29,15 @@ base::Result<base::Bytes> ClientFetcher::GetObject(const base::Context& ctx, std
 }
 
 base::OrderedJson MessageViewJSON(const statedb::MessageView& m) {
+  // Every view shows a sender by the same rule.
+  senderaddr::Shown shown = senderaddr::Display(m.Sender);
   return base::OrderedJson{{"uuid", m.UUID},
                            {"accountUuid", m.AccountUUID},
                            {"folderUuid", m.FolderUUID},
                            {"subject", m.Subject},
                            {"sender", m.Sender},
+                           {"senderName", shown.Name},
+                           {"senderAddress", shown.Address},
                            {"snippet", m.Snippet},
                            {"sentAt", m.SentAt},
                            {"size", m.Size},

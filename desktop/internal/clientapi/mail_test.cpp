@@ -173,6 +173,8 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
                              {"folderUuid", "INBOX"},
                              {"subject", "Lunch"},
                              {"sender", "ana@example.com"},
+                             {"senderName", ""},
+                             {"senderAddress", "ana@example.com"},
                              {"snippet", "snippet of Lunch"},
                              {"sentAt", 1797300000},
                              {"size", 49},
