@@ -92,6 +92,12 @@ describe("reading", () => {
       await page.getByRole("option", { name: /Quarterly report/ }).click();
       await page.getByTestId("plain-body").getByText("the numbers are attached.").waitFor();
       assert.equal(await page.getByRole("radio", { name: "Formatted" }).count(), 0, "no switch without HTML");
+      // Recipients by their names as written; the rest of a long list behind a button.
+      const to = page.getByTestId("recipients-To");
+      assert.equal((await to.innerText()).replace(/\s+/g, " ").trim(), "To Ann Lee, Zoë Ångström, c@example.org and 2 more");
+      await to.getByRole("button", { name: "and 2 more" }).click();
+      assert.match(await to.innerText(), /Dan, Eve$/);
+      assert.match(await page.getByTestId("recipients-Cc").innerText(), /Doe, John/);
       await page.getByTestId("attachments").getByText("Attachments (1)").waitFor();
       await page.getByRole("button", { name: /report\.pdf/ }).click();
       await until(() => lastCall(fake, "/openAttachment"), "openAttachment");

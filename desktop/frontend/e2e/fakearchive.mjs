@@ -56,7 +56,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
       folderPath: "",
     };
     s.messages.set(rec.uuid, rec);
-    s.bodies.set(rec.uuid, { text: m.text ?? "", html: m.html ?? "", date: rec.sentAt, attachments: m.attachments ?? [] });
+    s.bodies.set(rec.uuid, { text: m.text ?? "", html: m.html ?? "", date: rec.sentAt, attachments: m.attachments ?? [], to: m.to ?? [], cc: m.cc ?? [] });
   };
 
   if (withAccount) {
@@ -67,6 +67,8 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
       sender: "Bob Stone <bob.stone@example.org>",
       snippet: "Numbers attached",
       text: "Hello Ann,\n\nthe numbers are attached.\n\nBob",
+      to: ["Ann Lee <ann@example.org>", "Zoë Ångström <zoe@example.se>", "<c@example.org>", "Dan <d@example.org>", "Eve <e@example.org>"],
+      cc: ['"Doe, John" <jd@example.com>'],
       sentAt: now - 60,
       attachments: [{ index: 0, filename: "report.pdf", mime: "application/pdf", size: 12345 }],
     });

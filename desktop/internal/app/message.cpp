@@ -431,6 +431,27 @@ std::string HTMLText(std::string_view html) {
   return out;
 }
 
+// Each mailbox of an address header (group members included) as "Name <addr>" or
+// "<addr>", the name decoded.
+std::vector<std::string> Mailboxes(InternetAddressList* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      std::vector<std::string> members =
+          Mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+      out.insert(out.end(), members.begin(), members.end());
+      continue;
+    }
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    const char* name = internet_address_get_name(a);
+    std::string shown = name != nullptr && *name != '\0' ? EnsureUTF8(name) + " " : "";
+    out.push_back(shown + "<" + (addr != nullptr ? std::string(addr) : "") + ">");
+  }
+  return out;
+}
+
 // The mailboxes of an address header as written: display names decoded, then the address.
 std::string AddressesText(InternetAddressList* list) {
   if (list == nullptr || internet_address_list_length(list) == 0) return {};
@@ -456,6 +477,8 @@ MessageBody ParseMessage(base::ByteView raw) {
     b.Subject = EnsureUTF8(std::string(TrimView(subject)));
   }
   b.From = FormatFrom(msg.get());
+  b.To = Mailboxes(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO));
+  b.Cc = Mailboxes(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC));
   if (GDateTime* date = g_mime_message_get_date(msg.get())) b.Date = g_date_time_to_unix(date);
 
   std::vector<Leaf> leaves = Leaves(msg.get());
@@ -587,10 +610,10 @@ base::OrderedJson MessageBodyJSON(const MessageBody& body) {
           {{"index", a.Index}, {"filename", a.Filename}, {"mime", a.Mime}, {"size", a.Size}});
     }
   }
-  return base::OrderedJson{{"uuid", body.UUID},         {"subject", body.Subject},
-                           {"from", body.From},         {"date", body.Date},
-                           {"text", body.Text},         {"html", body.HTML},
-                           {"attachments", attachments}};
+  return base::OrderedJson{
+      {"uuid", body.UUID}, {"subject", body.Subject}, {"from", body.From},
+      {"to", body.To},     {"cc", body.Cc},           {"date", body.Date},
+      {"text", body.Text}, {"html", body.HTML},       {"attachments", attachments}};
 }
 
 }  // namespace vellumark::app

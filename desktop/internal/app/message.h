@@ -28,8 +28,10 @@ struct MessageBody {
   std::string UUID;
   std::string Subject;  // encoded words decoded
   std::string From;     // first address of From: display name (encoded where needed) <addr>
-  int64_t Date = 0;     // Unix seconds; 0 when absent or unparseable
-  std::string Text;     // first non-empty inline text/plain part, as UTF-8
+  // The mailboxes of To and Cc as written ("Name <addr>", names decoded), in order.
+  std::vector<std::string> To, Cc;
+  int64_t Date = 0;  // Unix seconds; 0 when absent or unparseable
+  std::string Text;  // first non-empty inline text/plain part, as UTF-8
   // First non-empty inline text/html part, as UTF-8. References to images the message
   // carries itself ("cid:" URLs) are replaced by data: URLs of those images, so the
   // viewer shows them without loading anything.

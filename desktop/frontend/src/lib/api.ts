@@ -106,6 +106,9 @@ export interface Attachment {
 export interface MessageBody {
   text: string;
   html: string;
+  /** The mailboxes of To and Cc as written ("Name <addr>"). */
+  to?: string[];
+  cc?: string[];
   date: number;
   attachments: Attachment[];
   [key: string]: unknown;
@@ -394,7 +397,7 @@ export class ApiClient {
 
   async messageBody(id: string): Promise<MessageBody> {
     const r = await this.request<MessageBody>("/messageBody", { Uuid: id });
-    return { ...r, date: toMillis(r.date), attachments: list(r.attachments) };
+    return { ...r, date: toMillis(r.date), attachments: list(r.attachments), to: list(r.to), cc: list(r.cc) };
   }
 
   async openMessageEml(id: string): Promise<void> {
