@@ -414,12 +414,16 @@ int TextMain(const std::string& dir, uint64_t count) {
     Conn c = db->Acquire();
     for (const char* t : {"messages", "messages_fts", "messages_text"}) {
       int64_t n = 0;
-      auto r =
-          c.QueryRow(std::string("SELECT sum(pgsize) FROM dbstat WHERE name LIKE '") + t + "%'", {},
-                     [&](const Row& row) -> base::Status {
-                       n = row.Int(0);
-                       return base::Ok();
-                     });
+      // The message rows with their indexes; each full-text table with its shadow tables.
+      std::string where = std::string(t) == "messages"
+                              ? "name = 'messages' OR name LIKE 'idx_messages%' OR name = "
+                                "'sqlite_autoindex_messages_1'"
+                              : std::string("name LIKE '") + t + "%'";
+      auto r = c.QueryRow("SELECT sum(pgsize) FROM dbstat WHERE " + where, {},
+                          [&](const Row& row) -> base::Status {
+                            n = row.Int(0);
+                            return base::Ok();
+                          });
       if (r) std::printf("  %-14s and its indexes/shadow tables: %.1f MiB\n", t, n / 1048576.0);
     }
   }
