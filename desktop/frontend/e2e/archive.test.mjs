@@ -257,6 +257,11 @@ describe("a large folder", () => {
       const day = new Date(Date.now() - 1000 * 86_400_000 - 3_600_000).toISOString().slice(0, 10);
       await page.getByTestId("jump-to-date").fill(day);
       await page.getByRole("option", { name: /Message 1000\b/ }).waitFor();
+      // A background pass indexing archived mail shows how far it is, then goes away.
+      fake.state.textIndex = { active: true, indexed: 1200, total: 3000 };
+      await page.getByTestId("text-index-line").getByText("Indexing mail for search: 1,200 of 3,000").waitFor({ timeout: 8000 });
+      fake.state.textIndex = { active: false, indexed: 3000, total: 3000 };
+      await page.getByTestId("text-index-line").waitFor({ state: "detached", timeout: 8000 });
     });
   });
 });

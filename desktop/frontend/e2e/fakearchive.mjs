@@ -117,7 +117,13 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
     s.calls.push({ path, body });
     switch (path) {
       case "/status":
-        return statusReply("unlocked", { rev: s.rev, sync: { ...s.sync, saved: live().length }, quota: s.quota, email: "ann@example.org" });
+        return statusReply("unlocked", {
+          rev: s.rev,
+          sync: { ...s.sync, saved: live().length },
+          textIndex: s.textIndex ?? { active: false, indexed: 0, total: 0 },
+          quota: s.quota,
+          email: "ann@example.org",
+        });
       case "/detectLocale":
         return { locale: "en" };
       case "/pendingDeviceRequests":

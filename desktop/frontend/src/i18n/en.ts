@@ -125,6 +125,7 @@ export const en: Record<string, string> = {
   "sidebar.storage": "Storage",
   "sidebar.storageOf": "{used} of {total}",
   "sidebar.syncNow": "Sync now",
+  "sidebar.indexing": "Indexing mail for search: {done} of {total}",
   "sidebar.notSynced": "Not synced yet",
   "sidebar.syncedJustNow": "Synced just now",
   "sidebar.syncedMinutes": "Synced {n}m ago",

@@ -125,6 +125,7 @@ export const ro: Record<string, string> = {
   "sidebar.storage": "Spațiu de stocare",
   "sidebar.storageOf": "{used} din {total}",
   "sidebar.syncNow": "Sincronizează acum",
+  "sidebar.indexing": "Se indexează mesajele pentru căutare: {done} din {total}",
   "sidebar.notSynced": "Nesincronizat încă",
   "sidebar.syncedJustNow": "Sincronizat chiar acum",
   "sidebar.syncedMinutes": "Sincronizat acum {n} min",

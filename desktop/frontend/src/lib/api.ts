@@ -33,6 +33,8 @@ export interface Status {
   updateError: string;
   version: string;
   sync: SyncSnapshot;
+  /** The device's indexing of archived mail's text for search (a background pass). */
+  textIndex?: { active: boolean; indexed: number; total: number };
   rev?: number;
 }
 
