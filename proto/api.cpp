@@ -423,6 +423,80 @@ base::Status FromJSON(const Json& j, LogPullResponse* o) {
   return base::Ok();
 }
 
+namespace {
+struct PageFull {};  // stops the parse of a page that is already too long
+}  // namespace
+
+template <>
+base::Result<LogPullResponse> Decode<LogPullResponse>(std::string_view text) {
+  LogPullResponse out;
+  std::vector<std::optional<base::Error>> bytes_errs;
+  std::optional<base::Error> shape_err;
+  bool in_records = false;  // inside the top-level "records" array
+  Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (depth == 1 && event == E::key) {
+      in_records = parsed.is_string() && parsed.get_ref<const std::string&>() == "records";
+      if (in_records) {  // a repeated key replaces the earlier list, as in the document
+        out.Records.clear();
+        bytes_errs.clear();
+        shape_err.reset();
+      }
+      return true;
+    }
+    if (!in_records) return true;
+    if (depth == 1 && event == E::array_end) {
+      in_records = false;
+      return true;
+    }
+    // One element of the records array, complete: decoded and dropped from the document.
+    const bool element_done = (depth == 2 && (event == E::object_end || event == E::array_end)) ||
+                              (depth == 2 && event == E::value);
+    if (!element_done) return true;
+    if (shape_err) return false;
+    RecordEnvelope r;
+    bytes_errs.emplace_back();
+    base::Status st = readEnvelope(parsed, &r, &bytes_errs.back());
+    if (!st) {
+      shape_err = base::Errorf("proto: records[%d]: %w", out.Records.size(), st.error());
+      return false;
+    }
+    out.Records.push_back(std::move(r));
+    if (out.Records.size() > kMaxPullRecords) throw PageFull{};
+    return false;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text, keep);
+  } catch (const PageFull&) {
+    if (shape_err) return base::Fail(*shape_err);
+    out.HighWater = 0;
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] ");
+        !what.empty() && what[0] == '[' && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return base::Fail(base::Error::New("json: " + what));
+  }
+  if (shape_err) return base::Fail(*shape_err);
+  if (out.Records.size() > kMaxPullRecords) return out;  // refused by its reader as too long
+  if (!doc.is_object() && !doc.is_null()) {
+    return base::Fail(base::Errorf("proto: cannot unmarshal %s into an object", doc.type_name()));
+  }
+  // What is left: the top level with an empty records list.
+  LogPullResponse rest;
+  VL_TRY(FromJSON(doc, &rest));
+  out.HighWater = rest.HighWater;
+  for (size_t i = 0; i < out.Records.size() && i < bytes_errs.size(); ++i) {
+    if (!bytes_errs[i]) continue;
+    out.Undecodable = UndecodableRecord{out.Records[i].Seq, bytes_errs[i]->Text()};
+    out.Records.resize(i);
+    break;
+  }
+  return out;
+}
+
 OrderedJson ToJSON(const UploadResponse& v) { return {{"stored", v.Stored}, {"size", v.Size}}; }
 base::Status FromJSON(const Json& j, UploadResponse* o) {
   return Reader(j).Bool("stored", &o->Stored).Int("size", &o->Size).Done();

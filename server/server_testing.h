@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -232,11 +233,19 @@ class ServerProcess {
       }
       buf.clear();
     }
-    drain_ = std::thread([fd = err_] {
+    drain_ = std::thread([this] {
       char b[4096];
-      while (read(fd, b, sizeof b) > 0) {
+      ssize_t n;
+      while ((n = read(err_, b, sizeof b)) > 0) {
+        std::lock_guard lock(log_mu_);
+        if (log_.size() < (1u << 20)) log_.append(b, static_cast<size_t>(n));
       }
     });
+  }
+  // What the server has logged after its listening line (the first MiB).
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
   }
   ~ServerProcess() {
     Kill();
@@ -256,6 +265,8 @@ class ServerProcess {
   pid_t pid_ = -1;
   int err_ = -1;
   std::string url_;
+  std::mutex log_mu_;
+  std::string log_;
   std::thread drain_;
 };
 

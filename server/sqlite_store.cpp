@@ -66,7 +66,7 @@ class Stmt {
   }
 
  private:
-  sqlite3* db_;
+  [[maybe_unused]] sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -432,7 +432,11 @@ base::Status SQLiteStore::ResetCredentials(
     if (!st.ok()) return base::Fail(SqlError(writer_, "read account"));
     st.Bind(1, archive);
     int rc = st.Step();
-    if (rc == SQLITE_DONE) return base::Fail(ErrBadToken);
+    // A token handed out for a name no archive has proves as little as a wrong phrase.
+    if (rc == SQLITE_DONE) {
+      (void)proven({}, {});
+      return base::Fail(ErrBadVerifier);
+    }
     if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read account"));
     if (!proven(st.Blob(0), st.Blob(1))) return base::Fail(ErrBadVerifier);
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -181,7 +182,7 @@ class ArchiveFixture : public ::testing::Test {
     ec.ADK = adk_;
     ec.DevicePriv = priv_;
     ec.DeviceID = "dev-a";
-    ec.Server = faulty_.get();
+    ec.Server = engine_server_ != nullptr ? engine_server_ : faulty_.get();
     ec.Messages = stores_.get();
     ec.Chain = stores_.get();
     ec.State = stores_.get();
@@ -197,7 +198,7 @@ class ArchiveFixture : public ::testing::Test {
     cfg.BatchLimit = batch_limit_;
     cfg.BatchBytes = batch_bytes_;
     cfg.Remover = object_remover_;
-    cfg.Objects = &fetcher_;
+    cfg.Objects = object_fetcher_ != nullptr ? object_fetcher_ : &fetcher_;
     cfg.Connect = [this](const base::Context& ctx, const std::string& host, int port,
                          std::string_view user,
                          std::string_view password) -> base::Result<std::unique_ptr<Mailbox>> {
@@ -205,8 +206,10 @@ class ArchiveFixture : public ::testing::Test {
         std::lock_guard lock(mu_);
         hosts_.push_back(base::Sprintf("%s:%d", host, port));
       }
-      return IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()), user,
-                             password);
+      auto mb = IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env(imap_port_var_).c_str()), user,
+                                password);
+      if (mb && wrap_mailbox_) return wrap_mailbox_(std::move(*mb));
+      return mb;
     };
     cfg.Detect = [this](const base::Context&, std::string_view,
                         std::string_view) -> base::Result<std::pair<std::string, int>> {
@@ -264,6 +267,11 @@ class ArchiveFixture : public ::testing::Test {
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
   ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice
+  ObjectFetcher* object_fetcher_ = nullptr;  // likewise
+  // The server the engine talks to, when not `faulty_` (set before OpenDevice).
+  sync::Backend* engine_server_ = nullptr;
+  // Wraps every mailbox the App connects to (fault injection at the IMAP side).
+  std::function<std::unique_ptr<Mailbox>(std::unique_ptr<Mailbox>)> wrap_mailbox_;
 
   // Downloads objects from the test server; ids in `failing` fail as a lost link would.
   struct Fetcher final : ObjectFetcher {

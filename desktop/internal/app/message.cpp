@@ -10,6 +10,7 @@
 #include <gmime/gmime.h>
 
 #include "base/format.h"
+#include "base/userfiles.h"
 #include "desktop/internal/imapclient/mimepart.h"
 
 namespace vellumark::app {
@@ -120,7 +121,8 @@ std::string PartFilename(GMimeObject* part) {
     name = g_mime_object_get_content_disposition_parameter(part, "filename");
     if (name == nullptr) name = g_mime_object_get_content_type_parameter(part, "name");
   }
-  return name != nullptr ? std::string(TrimView(name)) : std::string();
+  // Shown and written as it reads: no bidirectional controls or invisible characters.
+  return name != nullptr ? std::string(TrimView(base::CleanName(name))) : std::string();
 }
 
 // The leaf parts in message order, each with how it is shown.

@@ -167,6 +167,10 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
   EXPECT_EQ((*base::ParseJSON(streamed.body))["file"]["name"], "naïve notes.txt");
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(Files(docs).size(), 1u);
+  // Sizes are the files' own, not those of their sealed copies on the server.
+  EXPECT_EQ(forced["file"]["size"], 5000);
+  EXPECT_EQ(Files(docs)[0]["size"], 5000);
+  EXPECT_EQ(Files()[0]["size"], 5000);
 
   // Bad input.
   struct Case {
@@ -258,6 +262,20 @@ TEST_F(FileRoutesTest, OpenAndSaveNeverOverwriteAndKeepOnlyTheLastPathElement) {
   auto missing = Post("/saveFile", base::EncodeJSON(base::Json{{"Uuid", base::NewUUID()}}));
   EXPECT_EQ(missing.status, 500);
   EXPECT_THAT(missing.body, testing::HasSubstr("filespace: fetch: "));
+
+  // A script of the file space is saved, unopened, not executable; with a bidirectional
+  // control in its name it is saved under the name as it reads.
+  fs::remove(dir_ / "opened");
+  std::string script = Upload("", "run\u202Etxt.sh", "#!/bin/sh\nid\n")["file"]["uuid"];
+  auto held = PostOK("/openFile", {{"Uuid", script}, {"Name", "run\u202Etxt.sh"}});
+  EXPECT_EQ(held["opened"], false);
+  EXPECT_EQ(held["kind"], "a shell script (.sh)");
+  EXPECT_EQ(fs::path(held["path"].get<std::string>()), downloads / "runtxt.sh");
+  EXPECT_EQ(ReadAll(downloads / "runtxt.sh"), "#!/bin/sh\nid\n");
+  ASSERT_EQ(stat((downloads / "runtxt.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  usleep(200000);
+  EXPECT_FALSE(fs::exists(dir_ / "opened")) << "handed to the desktop";
 }
 
 TEST_F(FileRoutesTest, MoveDeleteRestoreAndPurge) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,8 @@ inline std::string TempDir() {
 // The archive server binary of this build, on an ephemeral loopback port.
 class ServerProcess {
  public:
-  ServerProcess() : dir_(TempDir()) {
+  // `extra` are further command-line options of the server.
+  explicit ServerProcess(std::vector<std::string> extra = {}) : dir_(TempDir()) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -59,6 +61,7 @@ class ServerProcess {
     std::vector<std::string> args = {
         VL_SERVER_BIN,  "--listen", "127.0.0.1:0",       "--data", dir_,
         "--rate-burst", "100000",   "--rate-per-minute", "100000"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -86,10 +89,16 @@ class ServerProcess {
       auto stop = seen.find_first_of(" \n", start);
       if (stop != std::string::npos) url_ = seen.substr(start, stop - start);
     }
-    // Keep draining the server's log so it never blocks on a full pipe.
-    drain_ = std::thread([fd = fd_] {
+    // Keep draining the server's log so it never blocks on a full pipe; it is kept.
+    {
+      std::lock_guard lock(log_->mu);
+      log_->text = seen;
+    }
+    drain_ = std::thread([fd = fd_, log = log_] {
       char buf[4096];
-      while (read(fd, buf, sizeof buf) > 0) {
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(log->mu);
+        log->text.append(buf, static_cast<size_t>(n));
       }
     });
   }
@@ -104,8 +113,18 @@ class ServerProcess {
     std::filesystem::remove_all(dir_);
   }
   const std::string& URL() const { return url_; }
+  // What the server has logged so far (a line per request: method, path, status).
+  std::string Log() const {
+    std::lock_guard lock(log_->mu);
+    return log_->text;
+  }
 
  private:
+  struct Logged {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Logged> log_ = std::make_shared<Logged>();
   std::string dir_;
   pid_t pid_ = -1;
   int fd_ = -1;

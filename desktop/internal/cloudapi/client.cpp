@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -794,6 +795,31 @@ base::Result<FaviconResult> Client::Favicon(const base::Context& ctx, std::strin
   std::string data = VL_TRY(call->Read(kMaxFavicon));
   out.Data = base::ToBytes(data);
   call->Drain();
+  return out;
+}
+
+base::Result<std::map<std::string, FaviconResult>> Client::FaviconSet(const base::Context& ctx) {
+  std::string reply;
+  VL_TRY(CallJSON(ctx, "GET", "/archive/favicons", nullptr, &reply));
+  auto doc = base::ParseJSON(reply);
+  if (!doc) return base::Fail(base::Errorf("cloudapi: decode reply: %w", doc.error()));
+  std::map<std::string, FaviconResult> out;
+  auto icons = doc->find("icons");
+  if (!doc->is_object() || icons == doc->end() || !icons->is_array()) {
+    return base::Fail(base::Error::New("cloudapi: decode reply: no icon list"));
+  }
+  for (const auto& icon : *icons) {
+    if (!icon.is_object()) continue;
+    auto text = [&](const char* key) {
+      auto it = icon.find(key);
+      return it != icon.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string domain = text("domain");
+    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto data = base::Base64Decode(text("data"));
+    if (domain.empty() || !data || data->size() > kMaxFavicon) continue;
+    out[domain] = FaviconResult{std::move(*data), text("type")};
+  }
   return out;
 }
 

@@ -506,4 +506,27 @@ std::string FormatUIDSet(const std::vector<uint32_t>& uids) {
   return out;
 }
 
+uint32_t ToUID(const Value& v) {
+  if (!v.IsNumber() || v.number > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(v.number);
+}
+
+// Each pair of a FETCH response's item list, keyed by the upper-cased item name.
+const Value* FetchItem(const Response& r, std::string_view name) {
+  if (r.fields.empty() || !r.fields[0].IsList()) return nullptr;
+  const auto& items = r.fields[0].list;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    std::string_view key = items[i].Str();
+    if (key.size() >= name.size() && items[i].kind == Value::Kind::Atom) {
+      bool match = true;
+      for (size_t k = 0; k < name.size() && match; ++k) {
+        match = std::toupper(static_cast<unsigned char>(key[k])) == name[k];
+      }
+      // "BODY[]" also matches a reply that adds an origin ("BODY[]<0>").
+      if (match && (key.size() == name.size() || key[name.size()] == '<')) return &items[i + 1];
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace vellumark::imapclient

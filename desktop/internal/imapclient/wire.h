@@ -102,4 +102,12 @@ char32_t NextCodePoint(std::string_view s, size_t& i);
 // A sequence set for a sorted, duplicate-free UID list, as ranges: "1:3,7,9:10".
 std::string FormatUIDSet(const std::vector<uint32_t>& sortedUIDs);
 
+// A number token as a UID; 0 when it is not a number or does not fit in 32 bits.
+uint32_t ToUID(const Value& v);
+
+// The value of one item of a FETCH response ("UID", "BODY[]", "RFC822.SIZE"), matched
+// ignoring case; "BODY[]" also matches a reply that adds an origin ("BODY[]<0>").
+// nullptr when the response has no such item.
+const Value* FetchItem(const Response& r, std::string_view name);
+
 }  // namespace vellumark::imapclient

@@ -73,12 +73,13 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   int64_t inserted = VL_TRY(c.Run(
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "last_modified_seq, content_digest, content_size) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (msg_uuid) DO NOTHING",
       {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
        TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
        IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
-       TextOrNull(domain), Int(s)}));
+       TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize)}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
     // Text this device indexed while archiving it, before the record came back.
@@ -91,11 +92,14 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   VL_TRY(c.Run(
       "UPDATE messages SET account_uuid = ?, folder_uuid = ?, rfc822_message_id = ?, "
       "subject = ?, sender = ?, snippet = ?, sent_at = ?, size_ciphertext = ?, "
-      "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ? "
+      "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ?, "
+      // A record without a digest (an older writer) keeps the one known.
+      "content_digest = COALESCE(?, content_digest), content_size = COALESCE(?, content_size) "
       "WHERE rowid = ?",
       {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
        Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
-       Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s), Int(*existing)}));
+       Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
+       TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), Int(*existing)}));
   return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 

@@ -190,6 +190,30 @@ TEST_F(ApplyOpTest, MessageOps) {
   });
 }
 
+// Records of older writers carry no content digest; they still apply, and never erase a
+// digest already known.
+TEST_F(ApplyOpTest, ContentDigestOfMessages) {
+  constexpr const char* kDigests =
+      "SELECT msg_uuid, content_digest, content_size FROM messages ORDER BY 1";
+  const char* base = "m1|NULL|NULL\nm2|NULL|NULL\n";
+  Run({
+      {"a record with a digest stores it",
+       {},
+       {"msg_added", R"({"msg_uuid":"m3","account_uuid":"a1","size_ciphertext":5,)"
+                     R"("content_digest":"ab12","content_size":77})"},
+       {kDigests},
+       base,
+       "m1|NULL|NULL\nm2|NULL|NULL\nm3|ab12|77\n"},
+      {"a record without one over a known digest keeps it",
+       {{"msg_added", R"({"msg_uuid":"m1","account_uuid":"a1","size_ciphertext":50,)"
+                      R"("content_digest":"cd34","content_size":9})"}},
+       {"msg_added", R"({"msg_uuid":"m1","account_uuid":"a1","size_ciphertext":50})"},
+       {kDigests},
+       "m1|cd34|9\nm2|NULL|NULL\n",
+       "m1|cd34|9\nm2|NULL|NULL\n"},
+  });
+}
+
 TEST_F(ApplyOpTest, FileOps) {
   Run({
       {"file_added over an existing file keeps created_at",

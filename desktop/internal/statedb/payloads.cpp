@@ -65,6 +65,8 @@ void Fields(V& v, MsgAddedPayload& p) {
   v.Int("sent_at", p.SentAt, kOmitEmpty);
   v.Int("size_ciphertext", p.SizeCiphertext, kAlways);
   v.Bool("has_attachment", p.HasAttachment, kOmitEmpty);
+  v.Str("content_digest", p.ContentDigest, kOmitEmpty);
+  v.Int("content_size", p.ContentSize, kOmitEmpty);
 }
 template <typename V>
 void Fields(V& v, MsgMovedPayload& p) {

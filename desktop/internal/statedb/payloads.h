@@ -50,6 +50,11 @@ struct MsgAddedPayload {
   int64_t SentAt = 0;
   int64_t SizeCiphertext = 0;
   bool HasAttachment = false;
+  // The digest of the message's content without server-added header fields (lower-case
+  // hex SHA-256) and the size of that content; empty and 0 in records written before
+  // they were recorded.
+  std::string ContentDigest;
+  int64_t ContentSize = 0;
 };
 
 struct MsgMovedPayload {

@@ -116,10 +116,17 @@ base::Result<uint64_t> Engine::appendAndAdvance(const base::Context& ctx, const 
   if (seq != head.Seq + 1) {
     return base::Fail(ChainConflict("assigned seq %d, head seq %d", {seq, head.Seq}));
   }
+  VL_TRY(noteSeen(ctx, seq));
   record.Seq = seq;
   auto hash = VL_TRYF(changelog::ChainHash(record), "sync: chain hash: %w");
   VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
   return seq;
+}
+
+base::Status Engine::noteSeen(const base::Context& ctx, uint64_t seq) {
+  if (cfg_.Chain == nullptr || seq == 0) return base::Ok();
+  VL_TRYF(cfg_.Chain->NoteSeen(ctx, seq), "sync: note seen seq: %w");
+  return base::Ok();
 }
 
 base::Result<uint64_t> Engine::appendRecordLocked(const base::Context& ctx, std::string_view op,

@@ -379,6 +379,19 @@ base::Status MemStores::Advance(const base::Context&, base::ByteView hash, uint6
   return base::Ok();
 }
 
+base::Result<uint64_t> MemStores::HighestSeen(const base::Context&) {
+  std::lock_guard lock(mu_);
+  VL_TRY(take("HighestSeen"));
+  return seen_;
+}
+
+base::Status MemStores::NoteSeen(const base::Context&, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  VL_TRY(take("NoteSeen"));
+  seen_ = std::max(seen_, seq);
+  return base::Ok();
+}
+
 base::Result<sync::Cursor> MemStores::Cursor(const base::Context&) {
   std::lock_guard lock(mu_);
   VL_TRY(take("Cursor"));
@@ -542,6 +555,16 @@ base::Result<ChainHead> FaultyStores::Head(const base::Context& ctx) {
 base::Status FaultyStores::Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) {
   VL_TRY(take("Advance"));
   return c_->Advance(ctx, hash, seq);
+}
+
+base::Result<uint64_t> FaultyStores::HighestSeen(const base::Context& ctx) {
+  VL_TRY(take("HighestSeen"));
+  return c_->HighestSeen(ctx);
+}
+
+base::Status FaultyStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
+  VL_TRY(take("NoteSeen"));
+  return c_->NoteSeen(ctx, seq);
 }
 
 base::Result<sync::Cursor> FaultyStores::Cursor(const base::Context& ctx) {

@@ -152,6 +152,8 @@ class MemStores final : public MessageStore,
 
   base::Result<ChainHead> Head(const base::Context& ctx) override;
   base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) override;
+  base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
+  base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
 
   base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
@@ -189,6 +191,7 @@ class MemStores final : public MessageStore,
   std::map<std::string, base::Error> faults_;
   std::map<std::string, PushRow, std::less<>> push_;
   ChainHead head_;
+  uint64_t seen_ = 0;
   sync::Cursor cursor_;
   std::vector<changelog::Decoded> applied_;
   std::map<std::string, Device> devices_;
@@ -222,6 +225,8 @@ class FaultyStores final : public MessageStore,
                              const std::map<std::string, uint64_t>& landed) override;
   base::Result<ChainHead> Head(const base::Context& ctx) override;
   base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) override;
+  base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
+  base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
   base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
                      const sync::Cursor& cursor) override;

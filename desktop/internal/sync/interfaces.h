@@ -141,6 +141,11 @@ class ChainStore {
   virtual base::Result<ChainHead> Head(const base::Context& ctx) = 0;
   // Writes the head unconditionally.
   virtual base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) = 0;
+  // The highest log sequence this device was ever given: assigned to its own records,
+  // pulled, or reported as the end of the server's log. 0 when none.
+  virtual base::Result<uint64_t> HighestSeen(const base::Context& ctx) = 0;
+  // Raises the highest sequence seen to `seq`; a lower value changes nothing.
+  virtual base::Status NoteSeen(const base::Context& ctx, uint64_t seq) = 0;
 };
 
 // A snapshot image and the apply cursor it reflects.

@@ -166,9 +166,19 @@ void Syncer::Run(const base::Context& ctx) {
   ticks->Start([this] { tick_.Send(); });
   {
     base::ScopedOnDone wake_on_done(ctx, [this] { Wake(mu_, cv_); });
+    Duration backoff = Duration::zero();
     while (true) {
       auto pulled = puller_->PullAndApply(ctx);
-      if (!pulled) report(pulled.error());
+      if (!pulled) {
+        report(pulled.error());
+        // A server that keeps failing (or a hostile one) is not asked again at once for
+        // every event it announces.
+        backoff = backoff == Duration::zero() ? options_.PullBackoff
+                                              : std::min(backoff * 2, options_.MaxPullBackoff);
+        if (ctx.Done() || !options_.Sleep(ctx, backoff) || ctx.Done()) break;
+      } else {
+        backoff = Duration::zero();
+      }
       bool woke = false;
       while (!woke) {
         {

@@ -132,6 +132,11 @@ struct SyncerOptions {
   std::shared_ptr<TickSource> Tick;  // replaces the internal ticker (tests)
   SleepFn Sleep;                     // replaces the context-aware sleep (tests)
   Duration Reconnect = std::chrono::seconds(5);
+  // After a failed pull the next one waits this long, doubled after each further
+  // failure up to `MaxPullBackoff`; a successful pull ends the waiting. Events and ticks
+  // that arrive meanwhile are served by one pull after the wait.
+  Duration PullBackoff = std::chrono::seconds(2);
+  Duration MaxPullBackoff = std::chrono::minutes(5);
 };
 
 // Pulls the log whenever the server announces a change, and every `interval` as a

@@ -1,8 +1,10 @@
 #include "desktop/internal/updater/updater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,8 @@ namespace {
 constexpr size_t kManifestLimit = 64 << 10;
 constexpr size_t kSignatureLimit = 1 << 10;
 constexpr const char* kPlatform = "linux";
+// How far ahead of this machine's clock a manifest's date may be.
+constexpr int64_t kClockSkew = 24 * 3600;
 
 // Ties a context to a GCancellable for the length of one request.
 struct Cancel {
@@ -49,6 +53,68 @@ base::Result<std::string> readText(const base::Json& obj, const char* key) {
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string()) return base::Fail(base::Errorf("%s is not a text", key));
   return it->get<std::string>();
+}
+
+base::Result<int64_t> readTime(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return int64_t{0};
+  if (!it->is_number_integer()) return base::Fail(base::Errorf("%s is not a whole number", key));
+  return it->get<int64_t>();
+}
+
+// Undoes the octal escapes (\040 for a blank and so on) of a mountinfo field.
+std::string unescapeMount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Result<std::string> readProc(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 base::Result<platformInfo> readPlatform(const base::Json& obj, const char* key) {
@@ -94,6 +160,8 @@ base::Result<versionManifest> ParseManifest(std::string_view text) {
     if (!doc.is_object()) return base::Fail(base::Error::New("not a JSON object"));
     versionManifest m;
     m.version = VL_TRY(readText(doc, "version"));
+    m.published = VL_TRY(readTime(doc, "published"));
+    m.expires = VL_TRY(readTime(doc, "expires"));
     m.darwin = VL_TRY(readPlatform(doc, "darwin"));
     m.windows = VL_TRY(readPlatform(doc, "windows"));
     m.linux_ = VL_TRY(readPlatform(doc, "linux"));
@@ -103,15 +171,62 @@ base::Result<versionManifest> ParseManifest(std::string_view text) {
   return parsed;
 }
 
+bool IsOwnImage(const std::string& image, const std::string& self, std::string_view mountinfo,
+                const std::string& appdir) {
+  if (image.empty() || self.empty()) return false;
+  // The mount holding `self`: the last listed mount whose point is a folder above it.
+  std::string point, type, source;
+  size_t best = 0;
+  while (!mountinfo.empty()) {
+    size_t nl = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, nl);
+    mountinfo = nl == std::string_view::npos ? std::string_view() : mountinfo.substr(nl + 1);
+    // id parent major:minor root point options [optional...] - type source super-options
+    auto f = splitBlanks(line);
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 5 || dash + 2 >= f.size()) continue;
+    std::string p = unescapeMount(f[4]);
+    bool above = p == "/" || (self.size() > p.size() && self.compare(0, p.size(), p) == 0 &&
+                              self[p.size()] == '/');
+    if (above && p.size() >= best) {
+      best = p.size();
+      point = p;
+      type = unescapeMount(f[dash + 1]);
+      source = unescapeMount(f[dash + 2]);
+    }
+  }
+  if (point.empty() || point == "/" || type.rfind("fuse", 0) != 0) return false;
+  if (!source.empty() && source[0] == '/') return sameFile(source, image);
+  const std::string name = baseName(image);
+  return !name.empty() && source == name && type == "fuse." + name && !appdir.empty() &&
+         appdir == point;
+}
+
+base::Result<std::string> InstallPath(const EnvLookup& env, const std::string& self,
+                                      std::string_view mountinfo) {
+  if (auto image = env("APPIMAGE")) {
+    std::string appdir = env("APPDIR").value_or("");
+    if (IsOwnImage(*image, self, mountinfo, appdir)) return *image;
+    base::Logf("updater: APPIMAGE %q is not the image this program runs from; ignored", *image);
+  }
+  if (self.empty()) {
+    return base::Fail(base::Error::New("updater: executable path: readlink /proc/self/exe failed"));
+  }
+  return self;
+}
+
 base::Result<std::string> InstallPath(const EnvLookup& env) {
-  if (auto image = env("APPIMAGE")) return *image;
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) {
     return base::Fail(base::Errorf("updater: executable path: readlink /proc/self/exe: %s",
                                    std::strerror(errno)));
   }
-  return std::string(buf.data(), static_cast<size_t>(n));
+  std::string self(buf.data(), static_cast<size_t>(n));
+  std::string mountinfo;
+  if (env("APPIMAGE")) mountinfo = readProc("/proc/self/mountinfo").value_or("");
+  return InstallPath(env, self, mountinfo);
 }
 
 Service::Service(Options options) : opt_(std::move(options)) {
@@ -176,6 +291,20 @@ base::Result<bool> Service::CheckForUpdates(const base::Context& ctx) {
     return base::Fail(ErrBadSignature);
   }
   versionManifest parsed = VL_TRY(ParseManifest(manifest->body));
+  // A signed manifest stays valid only for its stated time: an old one served again
+  // would hide every release made since.
+  const int64_t now = opt_.now ? opt_.now() : static_cast<int64_t>(::time(nullptr));
+  if (parsed.published <= 0 || parsed.expires <= parsed.published) {
+    return base::Fail(base::Error::New("updater: the manifest carries no signed validity dates"));
+  }
+  if (now > parsed.expires) {
+    return base::Fail(base::Errorf("updater: the manifest expired at %d (now %d); refused as stale",
+                                   parsed.expires, now));
+  }
+  if (parsed.published > now + kClockSkew) {
+    return base::Fail(base::Errorf("updater: the manifest is dated %d, in the future (now %d)",
+                                   parsed.published, now));
+  }
   bool newer = compareVersions(parsed.version, opt_.running_version) == 1;
   std::lock_guard lock(mu_);
   manifest_ = std::move(parsed);
@@ -365,14 +494,22 @@ std::tuple<std::string, std::string, std::string> StatusHolder::Get() const {
   return {status_.empty() ? std::string("idle") : status_, version_, message_};
 }
 
+RetrySchedule DefaultRetrySchedule() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  return {minutes(30), hours(2), hours(6), hours(12)};
+}
+
 void RunUpdateTask(const base::Context& ctx, Service& service, StatusHolder& status,
-                   const std::function<void()>& quit) {
+                   const std::function<void()>& quit, const RetrySchedule& retry) {
   status.Set("checking", "", "");
-  auto newer = service.CheckForUpdates(ctx);
-  if (!newer) {
+  base::Result<bool> newer = service.CheckForUpdates(ctx);
+  for (size_t failures = 0; !newer; ++failures) {
     base::Logf("updater: check failed: %v", newer.error());
-    status.Set("failed", "", newer.error().Text());
-    return;
+    status.Set("retry", "", newer.error().Text());
+    if (retry.empty() || ctx.Done()) return;
+    if (ctx.WaitFor(retry[std::min(failures, retry.size() - 1)])) return;
+    newer = service.CheckForUpdates(ctx);
   }
   if (!*newer) {
     status.Set("idle", "", "");

@@ -30,7 +30,7 @@ export function windowStart(index: number, total: number): number {
 
 export type MailClient = Pick<
   ApiClient,
-  "accounts" | "mailFolders" | "folderCounts" | "messages" | "search" | "moveMessage" | "deleteMessage" | "syncAll"
+  "accounts" | "mailFolders" | "folderCounts" | "messages" | "search" | "moveMessage" | "deleteMessage" | "restoreMessage" | "syncAll"
 >;
 
 export interface MailState {
@@ -71,6 +71,8 @@ export interface MailState {
   deleteMessage: (id: string) => Promise<boolean>;
   /** Loads the window of the folder (or of the results while searching) that shows row `index`. */
   loadAround: (index: number) => Promise<void>;
+  /** Takes a message just moved to the recycle bin back to its folder (the toast's Undo). */
+  undoDelete: (id: string) => Promise<boolean>;
   runSearch: (q: string) => Promise<void>;
   clearSearch: () => void;
   syncAll: () => Promise<void>;
@@ -293,6 +295,18 @@ export function createMailStore(
           await reloadSelected();
           return false;
         }
+      },
+
+      undoDelete: async (id) => {
+        try {
+          await client.restoreMessage(id);
+        } catch (err) {
+          set({ error: text(err) });
+          return false;
+        }
+        await reloadSelected();
+        if (get().selectedMessageUuid === null) set({ selectedMessageUuid: id });
+        return true;
       },
 
       runSearch: async (q) => {
