@@ -215,6 +215,19 @@ struct ProviderPurgeResult {
   std::map<std::string, int64_t> MovedByMailbox;
 };
 
+// The background indexing of archived mail's text (App::IndexArchivedText).
+struct TextIndexState {
+  int64_t Indexed = 0;  // messages whose text is indexed (or found unreadable)
+  int64_t Total = 0;    // messages of the archive, binned ones included
+  bool Active = false;  // a pass is running
+};
+
+// Messages fetched and indexed per transaction by a background pass.
+inline constexpr int64_t kTextIndexBatch = 32;
+
+// What the search index reads of a message at most, and how attachments give text.
+TextLimits IndexLimits();
+
 class App {
  public:
   // Fails without an engine, a store or a connector, or with an ADK that is not 32
@@ -257,9 +270,19 @@ class App {
   base::Result<AttachmentContent> AttachmentData(const base::Context& ctx, std::string_view id,
                                                  int64_t index) const;
   // Full-text search; an empty query lists nothing.
-  base::Result<std::vector<statedb::MessageView>> Search(const base::Context& ctx,
-                                                         std::string_view query,
-                                                         int64_t limit) const;
+  base::Result<statedb::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int64_t limit, int64_t offset = 0) const;
+
+  // --- Text index (textindex.cpp) -----------------------------------------------------
+
+  // Fetches, opens and indexes archived messages whose text this device has not
+  // indexed, newest first, until none is left (true) or `budget` has passed (false).
+  // A message that cannot be fetched is skipped until the next pass (eight in a row end
+  // the pass with an error); one that cannot be opened is indexed as unreadable. Safe to
+  // stop at any point.
+  base::Result<bool> IndexArchivedText(const base::Context& ctx,
+                                       std::chrono::steady_clock::duration budget);
+  TextIndexState TextIndexing() const;
 
   // --- Moving, recycle bin, purge and erasure (bin.cpp) ---------------------------------
   //
@@ -399,6 +422,8 @@ class App {
   crypto::ObjectCipher cipher_;
   size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
   std::unique_ptr<MessageReader> reader_;
+  mutable std::mutex textMu_;
+  TextIndexState textState_;
   // account -> (mailbox -> left out of provider purge), from the latest listing.
   mutable std::mutex roles_mu_;
   std::map<std::string, std::map<std::string, bool>, std::less<>> left_out_;

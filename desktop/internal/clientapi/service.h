@@ -194,6 +194,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Response mailFolders(const Request& r);
   Response folderCounts(const Request& r);
   Response messages(const Request& r);
+  Response messageOffset(const Request& r);
   Response message(const Request& r);
   Response readMessage(const Request& r);
   Response openMessageEml(const Request& r);

@@ -86,7 +86,7 @@ describe("time conversion", () => {
       "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
     });
     expect((await api.messages("f", 200, 0))[0].sentAt).toBe(1700000000000);
-    expect(await api.search("q")).toEqual([]);
+    expect(await api.search("q")).toEqual({ messages: [], total: 0 });
     const bin = await api.trash();
     expect(bin.messages).toEqual([]);
     expect(bin.messagesTotal).toBe(0);

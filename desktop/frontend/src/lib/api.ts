@@ -74,6 +74,8 @@ export interface Status {
   updateError: string;
   version: string;
   sync: SyncSnapshot;
+  /** The device's indexing of archived mail's text for search (a background pass). */
+  textIndex?: { active: boolean; indexed: number; total: number };
   rev?: number;
 }
 
@@ -147,6 +149,9 @@ export interface Attachment {
 export interface MessageBody {
   text: string;
   html: string;
+  /** The mailboxes of To and Cc as written ("Name <addr>"). */
+  to?: string[];
+  cc?: string[];
   date: number;
   attachments: Attachment[];
   [key: string]: unknown;
@@ -423,13 +428,20 @@ export class ApiClient {
     return list(r).map(messageTimes);
   }
 
+  /** The row at which a folder's list (newest first) reaches `at` (milliseconds). */
+  async messageOffset(folder: string, at: number, account?: string | null): Promise<number> {
+    const req: Record<string, unknown> = { FolderUuid: folder, At: Math.floor(at / 1000) };
+    if (account) req.AccountUuid = account;
+    return (await this.request<{ offset?: number }>("/messageOffset", req))?.offset ?? 0;
+  }
+
   async message(id: string): Promise<MessageRecord> {
     return messageTimes(await this.request<MessageRecord>("/message", { Uuid: id }));
   }
 
   async messageBody(id: string): Promise<MessageBody> {
     const r = await this.request<MessageBody>("/messageBody", { Uuid: id });
-    return { ...r, date: toMillis(r.date), attachments: list(r.attachments) };
+    return { ...r, date: toMillis(r.date), attachments: list(r.attachments), to: list(r.to), cc: list(r.cc) };
   }
 
   async openMessageEml(id: string): Promise<void> {
@@ -480,8 +492,15 @@ export class ApiClient {
     await this.request("/purgeFile", { Uuid: id });
   }
 
-  async search(query: string): Promise<MessageRecord[]> {
-    return list(await this.request<MessageRecord[] | null>("/search", { Query: query })).map(messageTimes);
+  /** One page of the messages matching what the user typed, newest first, with the number of all matches. */
+  async search(query: string, offset = 0, limit = 100): Promise<{ messages: MessageRecord[]; total: number }> {
+    const r = await this.request<{ messages?: MessageRecord[] | null; total?: number } | null>("/search", {
+      Query: query,
+      Offset: offset,
+      Limit: limit,
+    });
+    const messages = list(r?.messages).map(messageTimes);
+    return { messages, total: Math.max(r?.total ?? 0, offset + messages.length) };
   }
 
   async fileFolders(): Promise<FileFolder[]> {
