@@ -428,6 +428,20 @@ base::Status FromJSON(const Json& j, UploadResponse* o) {
   return Reader(j).Bool("stored", &o->Stored).Int("size", &o->Size).Done();
 }
 
+OrderedJson ToJSON(const BatchUploadResponse& v) {
+  OrderedJson results = OrderedJson::array();
+  for (const UploadResponse& r : v.Results) results.push_back(ToJSON(r));
+  return {{"results", std::move(results)}};
+}
+base::Status FromJSON(const Json& j, BatchUploadResponse* o) {
+  return Reader(j).List("results", &o->Results).Done();
+}
+
+OrderedJson ToJSON(const DeleteRequest& v) { return {{"kind", v.Kind}, {"ids", v.IDs}}; }
+base::Status FromJSON(const Json& j, DeleteRequest* o) {
+  return Reader(j).Str("kind", &o->Kind).StrList("ids", &o->IDs).Done();
+}
+
 OrderedJson ToJSON(const SnapshotRequest& v) {
   return {{"supersedes_through_seq", v.SupersedesThroughSeq},
           {"last_log_hash", v.LastLogHash},

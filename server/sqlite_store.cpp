@@ -568,23 +568,34 @@ base::Result<Store::CommitResult> SQLiteStore::CommitBlob(std::string_view archi
 }
 
 base::Status SQLiteStore::CommitBlobs(std::span<BlobCommit> items) {
+  // Temporary files not moved into place are removed at the end.
+  std::vector<bool> moved(items.size());
   struct Cleanup {
     std::span<BlobCommit> items;
+    std::vector<bool>& moved;
     ~Cleanup() {
-      for (const auto& it : items) unlink(it.TempPath.c_str());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!moved[i]) unlink(items[i].TempPath.c_str());
+      }
     }
-  } cleanup{items};
-  // One sync of the file system makes every body of the group durable, where a sync
-  // of each file would flush the disk once per body. Done before the lock: appends and
-  // other writes go on meanwhile.
-  VL_TRY(SyncFileSystem(bodies_->TempFolder()));
+  } cleanup{items, moved};
+  // The group's own files, synced together: what other processes write on the same
+  // file system is not waited for. Done before the lock: appends and other writes go
+  // on meanwhile.
+  {
+    std::vector<std::string> paths;
+    paths.reserve(items.size());
+    for (const BlobCommit& it : items) paths.push_back(it.TempPath);
+    VL_TRY(SyncFiles(paths));
+  }
   std::lock_guard lock(mu_);
   Tx tx(writer_);
   VL_TRY(tx.Begin());
   // Bytes this group adds per archive, for the quota of the items after them.
   std::map<std::string, int64_t, std::less<>> added;
   std::set<std::string> dirs;
-  for (BlobCommit& it : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    BlobCommit& it = items[i];
     {
       Stmt st(writer_, "SELECT size FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?");
       if (!st.ok()) return base::Fail(SqlError(writer_, "read blob"));
@@ -602,6 +613,7 @@ base::Status SQLiteStore::CommitBlobs(std::span<BlobCommit> items) {
       continue;
     }
     dirs.insert(VL_TRY(bodies_->Move(it.ArchiveID, it.Kind, it.ID, it.TempPath)));
+    moved[i] = true;
     {
       Stmt st(writer_, "INSERT INTO blobs (archive_id, kind, id, size) VALUES (?, ?, ?, ?)");
       st.Bind(1, it.ArchiveID)
@@ -652,6 +664,36 @@ base::Result<bool> SQLiteStore::DeleteBlob(std::string_view archive_id, BlobKind
   // Still under the lock, so an upload of the same id cannot slip in between.
   bodies_->Remove(archive_id, kind, id);
   return true;
+}
+
+base::Status SQLiteStore::DeleteBlobs(std::string_view archive_id, BlobKind kind,
+                                      std::span<const std::string> ids) {
+  std::lock_guard lock(mu_);
+  Tx tx(writer_);
+  VL_TRY(tx.Begin());
+  int64_t freed = 0;
+  std::vector<const std::string*> gone;
+  for (const std::string& id : ids) {
+    Stmt st(writer_, "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ? RETURNING size");
+    if (!st.ok()) return base::Fail(SqlError(writer_, "delete blob"));
+    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      freed += st.Int(0);
+      gone.push_back(&id);
+      rc = st.Step();
+    }
+    if (rc != SQLITE_DONE) return base::Fail(SqlError(writer_, "delete blob"));
+  }
+  if (freed != 0) {
+    bool ok = false;
+    AdjustUsage(writer_, archive_id, -freed, &ok);
+    if (!ok) return base::Fail(SqlError(writer_, "update usage"));
+  }
+  VL_TRY(tx.Commit());
+  // Still under the lock, so an upload of the same id cannot slip in between.
+  for (const std::string* id : gone) bodies_->Remove(archive_id, kind, *id);
+  return base::Ok();
 }
 
 base::Result<std::optional<SnapshotInfo>> SQLiteStore::Snapshot(std::string_view archive_id) {

@@ -88,6 +88,20 @@ base::Result<HeadInfo> ClientBackend::HeadObject(const base::Context& ctx, std::
   return HeadInfo{h.Size, h.Present};
 }
 
+base::Result<std::vector<proto::UploadResponse>> ClientBackend::UploadObjects(
+    const base::Context& ctx, std::span<const SealedObject> objects) {
+  if (!no_batch_route_) {
+    std::vector<cloudapi::Client::BatchObject> batch;
+    batch.reserve(objects.size());
+    for (const auto& o : objects) batch.push_back({o.ID, o.Sealed});
+    auto r = client_->UploadObjects(ctx, batch);
+    if (r || cloudapi::ErrorCode(r.error()) != "not_found") return r;
+    // A server from before the batch route.
+    no_batch_route_ = true;
+  }
+  return Backend::UploadObjects(ctx, objects);
+}
+
 base::Result<proto::UploadResponse> ClientBackend::UploadObject(const base::Context& ctx,
                                                                 std::string_view id,
                                                                 base::ByteView sealed) {

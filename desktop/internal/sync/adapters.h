@@ -2,6 +2,8 @@
 // all four local stores, the cloud client is the backend.
 #pragma once
 
+#include <atomic>
+
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/interfaces.h"
@@ -53,6 +55,9 @@ class ClientBackend final : public Backend, public EventSource {
   base::Result<HeadInfo> HeadObject(const base::Context& ctx, std::string_view id) override;
   base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx, std::string_view id,
                                                    base::ByteView sealed) override;
+  // One request for all of them; one by one against a server without that route.
+  base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) override;
   base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) override;
   base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx, std::string_view id,
                                                  base::ByteView sealed) override;
@@ -70,6 +75,7 @@ class ClientBackend final : public Backend, public EventSource {
 
  private:
   cloudapi::Client* client_;
+  std::atomic<bool> no_batch_route_{false};
 };
 
 }  // namespace vellumark::sync

@@ -88,8 +88,9 @@ struct EngineConfig {
   // thread included; 0 means one per processor (at most kMaxVerifyThreads), 1 keeps a
   // pull on the calling thread and one helper that fetches ahead.
   int VerifyThreads = 0;
-  // Objects of a batched push sealed and uploaded at the same time; 0 means
-  // kDefaultUploadThreads. Each holds one sealed object in memory.
+  // Threads that seal and upload the objects of a batched push, kept for the engine's
+  // life; 0 means kDefaultUploadThreads. Each holds one group of small sealed objects
+  // (2 MiB at most) or one large sealed object in memory.
   int UploadThreads = 0;
 };
 

@@ -52,6 +52,20 @@ class Backend {
   virtual base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx,
                                                            std::string_view id,
                                                            base::ByteView sealed) = 0;
+  // Many small objects in one call, each one's reply in order. The server may hold some
+  // of them already (it keeps its copy and says so). The default uploads them one by
+  // one.
+  struct SealedObject {
+    std::string_view ID;
+    base::ByteView Sealed;
+  };
+  virtual base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) {
+    std::vector<proto::UploadResponse> out;
+    out.reserve(objects.size());
+    for (const auto& o : objects) out.push_back(VL_TRY(UploadObject(ctx, o.ID, o.Sealed)));
+    return out;
+  }
   virtual base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx,
                                                          std::string_view id,
