@@ -100,7 +100,8 @@ Response Server::Impl::CommitBatch(const std::string& archive, const Request& re
   } cleanup{items};
   while (!body.empty()) {
     if (items.size() == proto::kMaxBatchObjects) {
-      return BadRequest(base::Sprintf("more than %d objects in one request", proto::kMaxBatchObjects));
+      return BadRequest(
+          base::Sprintf("more than %d objects in one request", proto::kMaxBatchObjects));
     }
     size_t nl = body.find('\n');
     size_t space = body.find(' ');

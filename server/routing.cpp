@@ -98,8 +98,8 @@ bool Server::Impl::IsOpenRoute(std::string_view path) {
 
 bool Server::Impl::IsUploadRoute(std::string_view method, std::string_view path) {
   if (method == "POST") {
-    return path.rfind("/v1/archive/objects/", 0) == 0 ||
-           path.rfind("/v1/archive/files/", 0) == 0 || path == "/v1/archive/objects";
+    return path.rfind("/v1/archive/objects/", 0) == 0 || path.rfind("/v1/archive/files/", 0) == 0 ||
+           path == "/v1/archive/objects";
   }
   return method == "PUT" && path == "/v1/archive/snapshot";
 }

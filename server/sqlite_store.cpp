@@ -674,7 +674,8 @@ base::Status SQLiteStore::DeleteBlobs(std::string_view archive_id, BlobKind kind
   int64_t freed = 0;
   std::vector<const std::string*> gone;
   for (const std::string& id : ids) {
-    Stmt st(writer_, "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ? RETURNING size");
+    Stmt st(writer_,
+            "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ? RETURNING size");
     if (!st.ok()) return base::Fail(SqlError(writer_, "delete blob"));
     st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
     int rc = st.Step();

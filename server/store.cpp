@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fcntl.h>
 #include <span>
 #include <vector>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -134,7 +134,7 @@ base::Status Store::CommitBlobs(std::span<BlobCommit> items) {
 }
 
 base::Status Store::DeleteBlobs(std::string_view archive_id, BlobKind kind,
-                               std::span<const std::string> ids) {
+                                std::span<const std::string> ids) {
   for (const std::string& id : ids) VL_TRY(DeleteBlob(archive_id, kind, id));
   return base::Ok();
 }

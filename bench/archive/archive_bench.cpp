@@ -114,6 +114,10 @@ class TimedBackend final : public sync::Backend {
                                                    base::ByteView sealed) override {
     return ph_->upload.Time([&] { return in_->UploadObject(ctx, id, sealed); });
   }
+  base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) override {
+    return ph_->upload.Time([&] { return in_->UploadObjects(ctx, objects); });
+  }
   base::Result<sync::HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) override {
     return in_->HeadFile(ctx, id);
   }

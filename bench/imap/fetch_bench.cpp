@@ -4,7 +4,8 @@
 //
 // Run through bench/imap/run, which fills the mailbox first. Environment: IMAP_HOST,
 // IMAPS_PORT, IMAP_CA, IMAP_BENCH_USER, IMAP_BENCH_PASSWORD; IMAP_BENCH_MAILBOX
-// (default INBOX); IMAP_BENCH_FLOOR_ONLY=1 measures only the raw floor. Argument: rounds (default 3); the median round is reported.
+// (default INBOX); IMAP_BENCH_FLOOR_ONLY=1 measures only the raw floor. Argument: rounds (default
+// 3); the median round is reported.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
