@@ -673,11 +673,10 @@ base::Status SQLiteStore::DeleteBlobs(std::string_view archive_id, BlobKind kind
   VL_TRY(tx.Begin());
   int64_t freed = 0;
   std::vector<const std::string*> gone;
+  Stmt st(writer_, "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ? RETURNING size");
+  if (!st.ok()) return base::Fail(SqlError(writer_, "delete blob"));
   for (const std::string& id : ids) {
-    Stmt st(writer_,
-            "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ? RETURNING size");
-    if (!st.ok()) return base::Fail(SqlError(writer_, "delete blob"));
-    st.Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
+    st.Reset().Bind(1, archive_id).Bind(2, static_cast<int64_t>(kind)).Bind(3, id);
     int rc = st.Step();
     if (rc == SQLITE_ROW) {
       freed += st.Int(0);
