@@ -178,6 +178,12 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
       {"no name", Post("/uploadFile", R"({"Name":"","DataB64":"eA=="})"), 500,
        "filespace: file name is required"},
       {"not Base64", Post("/uploadFile", R"({"Name":"x","DataB64":"***"})"), 500, nullptr},
+      {"Base64 past its bound",
+       Post("/uploadFile",
+            R"({"Name":"x","DataB64":")" + std::string(kMaxUploadFileBody, 'A') + R"("})"),
+       413,
+       "a file sent as Base64 may take at most 2097152 bytes of request; send larger files "
+       "through /uploadFileStream"},
       {"no size", Stream("Name=x", "abc"), 400, "bad request: Size must be a byte count, got \"\""},
       {"size not a number", Stream("Name=x&Size=3x", "abc"), 400,
        "bad request: Size must be a byte count, got \"3x\""},

@@ -215,17 +215,17 @@ export function base64Uploader(client: Pick<ApiClient, "uploadFile">): Uploader<
 }
 
 /**
- * Files of at least this size go through the streamed upload: raw bytes instead of
- * Base64 text in JSON, which the program seals and uploads as they arrive, with the
- * fraction sent shown as they go.
+ * Files smaller than this may go through /uploadFile (Base64 text in JSON, which costs
+ * several times the file in memory); the program refuses larger ones there.
  */
-export const STREAM_UPLOAD_BYTES = 8 << 20;
+export const STREAM_UPLOAD_BYTES = 1 << 20;
 
-/** Small files through /uploadFile, large ones through /uploadFileStream. */
-export function fileUploader(client: Pick<ApiClient, "uploadFile" | "uploadFileStream">): Uploader<File> {
-  const small = base64Uploader(client);
+/**
+ * Every file through /uploadFileStream: raw bytes instead of Base64 text in JSON, which
+ * the program seals and uploads as they arrive, with the fraction sent shown as they go.
+ */
+export function fileUploader(client: Pick<ApiClient, "uploadFileStream">): Uploader<File> {
   return async (folder, file, force, onProgress) => {
-    if (file.size < STREAM_UPLOAD_BYTES) return small(folder, file, force, onProgress);
     const data = await file.arrayBuffer();
     const reply = await client.uploadFileStream(folder, file.name, file.type, data, force, onProgress);
     onProgress(1);
