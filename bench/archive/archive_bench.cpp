@@ -155,6 +155,10 @@ class TimedStores final : public sync::MessageStore, public sync::StateStore {
                                            std::string_view uuid) override {
     return ph_->local.Time([&] { return in_->Lookup(ctx, uuid); });
   }
+  base::Result<std::vector<sync::MessageLookup>> LookupMany(
+      const base::Context& ctx, std::span<const std::string> uuids) override {
+    return ph_->local.Time([&] { return in_->LookupMany(ctx, uuids); });
+  }
   base::Status MarkPending(const base::Context& ctx, const sync::StoredMessage& msg,
                            const proto::RecordEnvelope& record) override {
     return ph_->local.Time([&] { return in_->MarkPending(ctx, msg, record); });

@@ -20,6 +20,8 @@ class DBStores final : public MessageStore,
   explicit DBStores(statedb::DB* db) : db_(db) {}
 
   base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) override;
+  base::Result<std::vector<MessageLookup>> LookupMany(const base::Context& ctx,
+                                                      std::span<const std::string> uuids) override;
   base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,
                            const proto::RecordEnvelope& record) override;
   base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,

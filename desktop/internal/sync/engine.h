@@ -70,7 +70,7 @@ inline constexpr size_t kMaxPullPage = 4096;
 // Most records (and so most objects of a batched push) that one append carries; the
 // server places such an append whole or not at all.
 inline constexpr size_t kMaxAppendBatch = 4096;
-inline constexpr int kDefaultUploadThreads = 32;
+inline constexpr int kDefaultUploadThreads = 8;
 inline constexpr int64_t kMaxSnapshotBytes = int64_t{512} << 20;
 inline constexpr int kMaxVerifyThreads = 8;
 

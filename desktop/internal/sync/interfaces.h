@@ -122,6 +122,14 @@ class MessageStore {
   virtual ~MessageStore() = default;
   // No row is `Unknown` without error.
   virtual base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) = 0;
+  // Lookup of many objects, in input order; the default looks them up one by one.
+  virtual base::Result<std::vector<MessageLookup>> LookupMany(const base::Context& ctx,
+                                                              std::span<const std::string> uuids) {
+    std::vector<MessageLookup> out;
+    out.reserve(uuids.size());
+    for (const auto& u : uuids) out.push_back(VL_TRY(Lookup(ctx, u)));
+    return out;
+  }
   // Inserts or replaces the object's row as pending with this record (a rebuilt record
   // replaces the earlier one, with its record UUID).
   virtual base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,

@@ -184,14 +184,27 @@ base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx
   std::vector<std::pair<size_t, size_t>> dups;  // (index, index of the first occurrence)
   std::vector<size_t> fresh;
   std::vector<std::pair<size_t, MessageLookup>> pending;
+  std::vector<size_t> unique;
   for (size_t i = 0; i < msgs.size(); ++i) {
     auto [it, inserted] = first.emplace(msgs[i].UUID, i);
-    if (!inserted) {
+    if (inserted) {
+      unique.push_back(i);
+    } else {
       dups.emplace_back(i, it->second);
-      continue;
     }
-    MessageLookup look =
-        VL_TRYF(cfg_.Messages->Lookup(ctx, msgs[i].UUID), "sync: state lookup: %w");
+  }
+  std::vector<std::string> uuids;
+  uuids.reserve(unique.size());
+  for (size_t i : unique) uuids.push_back(msgs[i].UUID);
+  std::vector<MessageLookup> looks =
+      VL_TRYF(cfg_.Messages->LookupMany(ctx, uuids), "sync: state lookup: %w");
+  if (looks.size() != unique.size()) {
+    return base::Fail(
+        base::Errorf("sync: state lookup: %d answers for %d objects", looks.size(), unique.size()));
+  }
+  for (size_t k = 0; k < unique.size(); ++k) {
+    size_t i = unique[k];
+    MessageLookup look = std::move(looks[k]);
     if (look.State == MessageState::Committed) {
       out[i] = PushResult{.AlreadyPresent = true, .Size = look.Stored.Size};
     } else if (look.State == MessageState::Pending && !look.PendingRecord.RecordUUID.empty()) {
