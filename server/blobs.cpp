@@ -148,10 +148,9 @@ Response Server::Impl::CommitBatch(const std::string& archive, const Request& re
     body.remove_prefix(static_cast<size_t>(size));
   }
   std::string().swap(up.memory);
-  // One sync of these files, one folder sync and one transaction for all of them (and
-  // for those of other requests committing at the same time).
+  // One sync of these files, one folder sync and one transaction for all of them.
   cleanup.handed = true;
-  auto st = commits->CommitMany(items);
+  auto st = store->CommitBlobs(items);
   if (!st) return Internal(st.error());
   proto::BatchUploadResponse out;
   for (auto& it : items) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -28,16 +27,11 @@ class CommitGroup {
 
   base::Result<Store::CommitResult> Commit(std::string archive_id, BlobKind kind, std::string id,
                                            std::string temp_path, int64_t size, int64_t quota);
-  // Many bodies of one request, committed in one group (with those of other callers
-  // meanwhile); each item gets its result, as from Store::CommitBlobs, whose failure
-  // of the group as a whole is returned.
-  base::Status CommitMany(std::span<Store::BlobCommit> items);
 
  private:
   struct Waiter;
-  // A group takes callers until it holds this many bodies (a caller's own are never
-  // split).
-  static constexpr size_t kMaxGroup = 256;
+  // At most this many bodies per transaction.
+  static constexpr size_t kMaxGroup = 64;
 
   Store* store_;
   std::mutex mu_;

@@ -47,61 +47,45 @@ class CommitGroupTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-// Many uploads at once, some of the same object, one body per call or ten per call (a
-// batch request): each object is stored once, every caller learns whether its copy was
-// the stored one, and the usage counts each once.
+// Many uploads at once, some of the same object: each object is stored once, every
+// caller learns whether its copy was the stored one, and the usage counts each once.
 TEST_F(CommitGroupTest, ConcurrentUploadsEachGetTheirOwnResult) {
   CommitGroup group(store_.get());
-  for (size_t per_call : {1, 10}) {
-    SCOPED_TRACE(base::Sprintf("%d bodies per call", per_call));
-    VL_ASSERT_OK_AND_ASSIGN(int64_t before, store_->StoredBytes("arch"));
-    auto id = [&](int n) { return base::Sprintf("obj-%d-%d", per_call, n); };
-    constexpr int kThreads = 12, kEach = 25, kIDs = 200;
-    std::atomic<int> stored{0}, present{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        std::vector<Store::BlobCommit> pending;
-        auto settle = [&](const base::Result<Store::CommitResult>& r, int n) {
-          if (!r) {
-            ++failed;
-          } else if (r->Stored) {
-            ++stored;
-          } else {
-            EXPECT_EQ(r->Size, n + 1);
-            ++present;
-          }
-        };
-        for (int k = 0; k < kEach; ++k) {
-          int n = (t * kEach + k) % kIDs;  // 300 uploads of 200 objects
-          if (per_call == 1) {
-            settle(group.Commit("arch", BlobKind::kObject, id(n), Body(n + 1), n + 1, 0), n);
-            continue;
-          }
-          pending.push_back({"arch", BlobKind::kObject, id(n), Body(n + 1), n + 1, 0});
-          if (pending.size() == per_call || k == kEach - 1) {
-            EXPECT_TRUE(group.CommitMany(pending).has_value());
-            for (const auto& it : pending) settle(it.Result, static_cast<int>(it.Size) - 1);
-            pending.clear();
-          }
+  constexpr int kThreads = 12, kEach = 25, kIDs = 200;
+  std::atomic<int> stored{0}, present{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        int n = (t * kEach + k) % kIDs;  // 300 uploads of 200 objects
+        auto r = group.Commit("arch", BlobKind::kObject, base::Sprintf("obj-%d", n), Body(n + 1),
+                              n + 1, 0);
+        if (!r) {
+          ++failed;
+        } else if (r->Stored) {
+          ++stored;
+        } else {
+          EXPECT_EQ(r->Size, n + 1);
+          ++present;
         }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(stored, kIDs);
-    EXPECT_EQ(present, kThreads * kEach - kIDs);
-    int64_t want = before;
-    for (int n = 0; n < kIDs; ++n) {
-      want += n + 1;
-      VL_ASSERT_OK_AND_ASSIGN(auto body, store_->Body("arch", BlobKind::kObject, id(n)));
-      ASSERT_TRUE(body.has_value()) << n;
-      EXPECT_EQ(body->Size, n + 1);
-      EXPECT_EQ(access(body->Path.c_str(), R_OK), 0);
-    }
-    VL_ASSERT_OK_AND_ASSIGN(int64_t used, store_->StoredBytes("arch"));
-    EXPECT_EQ(used, want);
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stored, kIDs);
+  EXPECT_EQ(present, kThreads * kEach - kIDs);
+  int64_t want = 0;
+  for (int n = 0; n < kIDs; ++n) {
+    want += n + 1;
+    VL_ASSERT_OK_AND_ASSIGN(auto body,
+                            store_->Body("arch", BlobKind::kObject, base::Sprintf("obj-%d", n)));
+    ASSERT_TRUE(body.has_value()) << n;
+    EXPECT_EQ(body->Size, n + 1);
+    EXPECT_EQ(access(body->Path.c_str(), R_OK), 0);
+  }
+  VL_ASSERT_OK_AND_ASSIGN(int64_t used, store_->StoredBytes("arch"));
+  EXPECT_EQ(used, want);
 }
 
 // The quota holds inside one group: bodies past it are refused one by one, the others
