@@ -65,7 +65,8 @@ TEST_P(BatchTest, ObjectsOfOneRequestAreEachStoredOnce) {
   std::string single = base::NewUUID(), fresh = base::NewUUID();
   base::Bytes single_body = base::RandomBytes(300), fresh_body = base::RandomBytes(500);
   VL_ASSERT_OK(c->UploadObject(ctx_, single, single_body));
-  batch.push_back({single, base::Bytes(999, 1)});
+  base::Bytes other_copy(999, 1);
+  batch.push_back({single, other_copy});
   batch.push_back({fresh, fresh_body});
   VL_ASSERT_OK_AND_ASSIGN(auto again, c->UploadObjects(ctx_, batch));
   ASSERT_EQ(again.size(), batch.size());
