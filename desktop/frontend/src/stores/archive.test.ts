@@ -359,28 +359,54 @@ describe("file store: folders and actions", () => {
   });
 });
 
-describe("file uploader: every file streamed", () => {
+describe("file uploader: the route by size", () => {
+  // Node has no FileReader: a stand-in that reads the Blob as the browser's would.
+  class Reader {
+    result: string | null = null;
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    error = null;
+    readAsDataURL(b: Blob) {
+      void b.arrayBuffer().then((buf) => {
+        this.result = `data:${b.type};base64,${Buffer.from(buf).toString("base64")}`;
+        this.onload?.();
+      });
+    }
+  }
+
   it.each([
-    ["a small file", 3],
-    ["a file at the Base64 bound", STREAM_UPLOAD_BYTES],
-  ])("%s goes through uploadFileStream with its bytes", async (_what, size) => {
-    const bytes = new Uint8Array(size);
-    bytes[0] = 7;
-    bytes[size - 1] = 9;
-    const client = {
-      uploadFile: vi.fn(async () => ({ file: file("n") })),
-      uploadFileStream: vi.fn(async (..._args: unknown[]) => ({ file: file("n") })),
-    };
-    const progress: number[] = [];
-    const reply = await fileUploader(client)("f1", new File([bytes], "big.bin", { type: "application/x-raw" }), true, (x) =>
-      progress.push(x),
-    );
-    expect(reply).toEqual({ file: file("n") });
-    expect(progress.at(-1)).toBe(1);
-    expect(client.uploadFile).not.toHaveBeenCalled();
-    const [folder, name, mime, data, force, onProgress] = client.uploadFileStream.mock.calls[0];
-    expect([folder, name, mime, force]).toEqual(["f1", "big.bin", "application/x-raw", true]);
-    expect(Buffer.from(data as ArrayBuffer).equals(Buffer.from(bytes))).toBe(true);
-    expect(typeof onProgress).toBe("function");
+    ["below the bound", STREAM_UPLOAD_BYTES - 1, "uploadFile"],
+    ["at the bound", STREAM_UPLOAD_BYTES, "uploadFileStream"],
+  ])("a file %s goes through %s with its bytes", async (_what, size, route) => {
+    vi.stubGlobal("FileReader", Reader);
+    try {
+      const bytes = new Uint8Array(size);
+      bytes[0] = 7;
+      bytes[size - 1] = 9;
+      const client = {
+        uploadFile: vi.fn(async () => ({ file: file("n") })),
+        uploadFileStream: vi.fn(async (..._args: unknown[]) => ({ file: file("n") })),
+      };
+      const progress: number[] = [];
+      const reply = await fileUploader(client)("f1", new File([bytes], "big.bin", { type: "application/x-raw" }), true, (x) =>
+        progress.push(x),
+      );
+      expect(reply).toEqual({ file: file("n") });
+      expect(progress.at(-1)).toBe(1);
+      if (route === "uploadFile") {
+        expect(client.uploadFileStream).not.toHaveBeenCalled();
+        const [folder, name, mime, data, force] = client.uploadFile.mock.calls[0] as unknown as [string, string, string, string, boolean];
+        expect([folder, name, mime, force]).toEqual(["f1", "big.bin", "application/x-raw", true]);
+        expect(Buffer.from(data, "base64").equals(Buffer.from(bytes))).toBe(true);
+      } else {
+        expect(client.uploadFile).not.toHaveBeenCalled();
+        const [folder, name, mime, data, force, onProgress] = client.uploadFileStream.mock.calls[0];
+        expect([folder, name, mime, force]).toEqual(["f1", "big.bin", "application/x-raw", true]);
+        expect(Buffer.from(data as ArrayBuffer).equals(Buffer.from(bytes))).toBe(true);
+        expect(typeof onProgress).toBe("function");
+      }
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -215,17 +215,19 @@ export function base64Uploader(client: Pick<ApiClient, "uploadFile">): Uploader<
 }
 
 /**
- * Files smaller than this may go through /uploadFile (Base64 text in JSON, which costs
- * several times the file in memory); the program refuses larger ones there.
+ * Files of at least this size go through the streamed upload: raw bytes instead of
+ * Base64 text in JSON, which the program seals and uploads as they arrive, with the
+ * fraction sent shown as they go. Base64 in JSON costs several times the file in
+ * memory, so the program takes at most 2 MiB of request on /uploadFile; files below
+ * this bound stay well within it.
  */
 export const STREAM_UPLOAD_BYTES = 1 << 20;
 
-/**
- * Every file through /uploadFileStream: raw bytes instead of Base64 text in JSON, which
- * the program seals and uploads as they arrive, with the fraction sent shown as they go.
- */
-export function fileUploader(client: Pick<ApiClient, "uploadFileStream">): Uploader<File> {
+/** Small files through /uploadFile, large ones through /uploadFileStream. */
+export function fileUploader(client: Pick<ApiClient, "uploadFile" | "uploadFileStream">): Uploader<File> {
+  const small = base64Uploader(client);
   return async (folder, file, force, onProgress) => {
+    if (file.size < STREAM_UPLOAD_BYTES) return small(folder, file, force, onProgress);
     const data = await file.arrayBuffer();
     const reply = await client.uploadFileStream(folder, file.name, file.type, data, force, onProgress);
     onProgress(1);
