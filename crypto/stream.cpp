@@ -50,6 +50,11 @@ int64_t SealedSize(std::string_view kind, std::string_view object_id, int64_t pl
          plaintext_size;
 }
 
+int64_t PlaintextSize(std::string_view kind, std::string_view object_id, int64_t sealed_size) {
+  int64_t plain = sealed_size - SealedSize(kind, object_id, 0);
+  return plain > 0 ? plain : 0;
+}
+
 // --- The cipher state shared by both directions ----------------------------------------------
 
 namespace {

@@ -43,6 +43,9 @@ inline constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 38) - 64;
 
 // The size of the sealed blob of a plaintext of `plaintext_size` bytes.
 int64_t SealedSize(std::string_view kind, std::string_view object_id, int64_t plaintext_size);
+// The inverse: the plaintext size of a sealed object of `sealed_size` bytes (0 when the
+// size is too small to be one).
+int64_t PlaintextSize(std::string_view kind, std::string_view object_id, int64_t sealed_size);
 
 // Seals a plaintext of a size known in advance: `Prefix` (header and nonce), then the
 // ciphertext of each `Update` in order, then `Finish` (the tag).

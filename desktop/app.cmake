@@ -20,7 +20,8 @@ find_program(VL_XVFB_RUN xvfb-run)
 if(VL_XVFB_RUN)
   add_test(NAME window_smoke
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/shell/smoke/window_smoke.sh
-                   $<TARGET_FILE:vellumark> $<TARGET_FILE:vl_x11probe> ${CMAKE_BINARY_DIR}/window-smoke)
+                   $<TARGET_FILE:vellumark> $<TARGET_FILE:vl_x11probe> ${CMAKE_BINARY_DIR}/window-smoke
+                   $<TARGET_FILE:vl_trayhost>)
   set_tests_properties(window_smoke PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
   # The window on an archive with mail: the mail browser after the silent unlock.
   add_test(NAME window_archive

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -23,6 +24,7 @@
 #include "desktop/shell/icon.h"
 #include "desktop/shell/starthidden.h"
 #include "desktop/shell/tray.h"
+#include "desktop/shell/traymenu.h"
 #include "desktop/shell/window.h"
 
 namespace {
@@ -53,6 +55,27 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
   localapi::Config config{runtime, app::ServerBaseURL(tenant, env),
                           app::KeychainService(tenant, env),
                           [update_status] { return update_status->Get(); }};
+  // The interface reports its language from a worker thread; the tray is relabelled on
+  // the UI thread. `tray` below outlives the loop, and the handler is not called after.
+  std::unique_ptr<shell::Tray> tray;
+  struct Relabel {
+    shell::Tray** tray;
+    std::string product;
+    std::string locale;
+  };
+  shell::Tray* tray_ptr = nullptr;
+  config.on_interface_language = [&tray_ptr, product = tenant.ProductName](const std::string& l) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* r = static_cast<Relabel*>(data);
+          if (*r->tray != nullptr)
+            (*r->tray)->SetLabels(shell::TrayTextsFor(r->locale, r->product).InOrder());
+          return G_SOURCE_REMOVE;
+        },
+        new Relabel{&tray_ptr, product, l},
+        +[](gpointer data) { delete static_cast<Relabel*>(data); });
+  };
 #ifdef VL_DEV_OVERRIDES
   // Development builds only: a private IMAP server may stand in for a mail provider.
   if (auto dev_imap = env("VL_DEV_IMAP"); dev_imap && !dev_imap->empty()) {
@@ -79,20 +102,44 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
   shell::RegisterAppScheme(&dispatcher);
   shell::InstallIcon();
 
+  // Calls of the local API from the tray: never on the UI thread, so each runs on a
+  // thread of its own, joined when the loop has ended.
+  std::vector<std::thread> tray_calls;
+  auto call_api = [&tray_calls, &api](std::string path) {
+    tray_calls.emplace_back([&api, path = std::move(path)] {
+      clientapi::Request req;
+      req.method = "POST";
+      req.path = path;
+      req.body = "{}";
+      clientapi::Response res = api(req);
+      if (res.status != 200) base::Logf("vellumark-desktop: tray: %s: %d", path, res.status);
+    });
+  };
+
   std::unique_ptr<shell::Window> window;
-  std::unique_ptr<shell::Tray> tray;
   application.OnActivate([&] {
     if (window) {
       window->Show();
       return;
     }
-    window = std::make_unique<shell::Window>(application.gtk(),
-                                             shell::WindowOptions{.title = tenant.ProductName});
+    shell::Application* app_ptr = &application;
+    // Without a tray icon to come back through, closing the window quits.
+    auto on_close = [&tray, bus, app_ptr] {
+      if (tray && bus != nullptr && shell::StatusNotifierHostPresent(bus)) return false;
+      app_ptr->Quit();
+      return true;
+    };
+    window = std::make_unique<shell::Window>(
+        application.gtk(), shell::WindowOptions{.title = tenant.ProductName,
+                                                .on_close = on_close,
+                                                .on_quit = [app_ptr] { app_ptr->Quit(); }});
     if (bus != nullptr) {
       auto pixmaps = shell::IconPixmaps(kTrayIconSizes);
       if (!pixmaps) base::Logf("vellumark-desktop: %v", pixmaps.error());
       shell::Window* w = window.get();
       shell::Application* a = &application;
+      // English until the interface reports its language.
+      shell::TrayTexts texts = shell::TrayTextsFor("en", tenant.ProductName);
       auto created = shell::Tray::Create(
           bus,
           {.id = tenant.BrandName,
@@ -100,12 +147,15 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
            .tooltip = tenant.ProductName,
            .icon_name = shell::kIconName,
            .icon = pixmaps ? std::move(*pixmaps) : std::vector<shell::Pixmap>{}},
-          {{"Open " + tenant.ProductName, [w] { w->Show(); }},
+          {{texts.open, [w] { w->Show(); }},
+           {texts.sync, [call_api] { call_api("/syncAll"); }},
+           {texts.lock, [call_api] { call_api("/lock"); }},
            shell::TrayMenuItem::Separator(),
-           {"Quit", [a] { a->Quit(); }}},
+           {texts.quit, [a] { a->Quit(); }}},
           [w] { w->Toggle(); });
       if (created) {
         tray = std::move(*created);
+        tray_ptr = tray.get();
       } else {
         base::Logf("vellumark-desktop: %v", created.error());
       }
@@ -113,12 +163,18 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
     if (!start_hidden || !tray) window->Show();
   });
 
-  // The update check runs once per start, outside development builds. After a
-  // successful install it ends the application; the new program it started runs once
-  // this process has exited.
+  // The update check runs at start (and again later after a failed check), outside
+  // development builds: a development version, or a build with the development
+  // overrides. After a successful install it ends the application; the new program it
+  // started runs once this process has exited.
+#ifdef VL_DEV_OVERRIDES
+  constexpr bool kDevOverrides = true;
+#else
+  constexpr bool kDevOverrides = false;
+#endif
   base::Context update_ctx = base::Context::Background().WithCancel();
   std::thread update_task;
-  if (!runtime.DevMode) {
+  if (!runtime.DevMode && !kDevOverrides) {
     update_task = std::thread([&] {
       updater::RunUpdateTask(update_ctx, update_service, *update_status,
                              [&application] { application.Quit(); });
@@ -128,7 +184,9 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
   int status = application.Run();
   update_ctx.Cancel();
   if (update_task.joinable()) update_task.join();
+  for (std::thread& t : tray_calls) t.join();
   application.OnActivate(nullptr);
+  tray_ptr = nullptr;
   tray.reset();
   if (window) gtk_window_destroy(window->gtk());
   return status;

@@ -3,6 +3,7 @@
 // desktop program and the development server.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "desktop/internal/app/app.h"
@@ -25,6 +26,9 @@ struct Config {
   // auto-detection over implicit TLS).
   app::Connector imap_connect;
   app::AutoDetect imap_detect;
+  // Told the interface's language ("en" or "ro") whenever the interface reports it;
+  // called on a worker thread.
+  std::function<void(const std::string&)> on_interface_language;
 };
 
 // Creates the services behind the local API (cloud client, secret-store access,

@@ -34,6 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://vellumark.net/)
 # Shared libraries come from dpkg-shlibdeps; these are loaded at run time or started.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "glib-networking, xdg-utils, ca-certificates")
+# Fonts that cover the scripts and emoji of real mail, so no glyph shows as a box.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | org.freedesktop.secrets")
 include(CPack)
 

@@ -194,6 +194,24 @@ void Tray::SetTooltip(std::string tooltip) {
                                 "NewToolTip", nullptr, nullptr);
 }
 
+void Tray::SetLabels(const std::vector<std::string>& labels) {
+  size_t next = 0;
+  bool changed = false;
+  for (TrayMenuItem& item : menu_) {
+    if (item.separator) continue;
+    if (next >= labels.size()) break;
+    if (item.label != labels[next]) {
+      item.label = labels[next];
+      changed = true;
+    }
+    ++next;
+  }
+  if (!changed) return;
+  ++revision_;
+  g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+                                g_variant_new("(ui)", revision_, 0), nullptr);
+}
+
 void Tray::RegisterWithWatcher() {
   // The watcher needs our unique or well-known name; the well-known one survives a
   // host restart better, as hosts look it up again.

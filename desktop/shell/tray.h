@@ -48,6 +48,9 @@ class Tray {
   const std::string& BusName() const { return bus_name_; }
 
   void SetTooltip(std::string tooltip);
+  // Gives the menu's entries new labels, in order (separators are skipped; missing
+  // labels stay), and tells hosts that the menu changed (another interface language).
+  void SetLabels(const std::vector<std::string>& labels);
 
  private:
   Tray() = default;

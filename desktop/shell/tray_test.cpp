@@ -11,6 +11,7 @@
 #include "base/testing.h"
 #include "desktop/shell/icon.h"
 #include "desktop/shell/starthidden.h"
+#include "desktop/shell/traymenu.h"
 
 namespace vellumark::shell {
 namespace {
@@ -206,6 +207,31 @@ TEST_F(TrayTest, MenuLayoutAndEvents) {
   g_variant_unref(Call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                        g_variant_new("(ii)", 0, 0)));
   Until([&] { return activated_ == 1; });
+
+  // Another interface language: new labels (separators keep their place), a new
+  // revision announced, and the entries still do what they did.
+  std::atomic<int> updates = 0;
+  guint sub = g_dbus_connection_signal_subscribe(
+      client_, name, "com.canonical.dbusmenu", "LayoutUpdated", "/MenuBar", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+          gpointer n) { ++*static_cast<std::atomic<int>*>(n); },
+      &updates, nullptr);
+  tray_->SetLabels({"Deschide Vellumark", "Ieșire"});
+  Until([&] { return updates == 1; });
+  tray_->SetLabels({"Deschide Vellumark", "Ieșire"});  // the same: nothing to announce
+  layout = Call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  text = g_variant_print(layout, FALSE);
+  EXPECT_THAT(text, ::testing::HasSubstr("(1, {'label': <'Deschide Vellumark'>"));
+  EXPECT_THAT(text, ::testing::HasSubstr("(2, {'type': <'separator'>}"));
+  EXPECT_THAT(text, ::testing::HasSubstr("(3, {'label': <'Ieșire'>"));
+  g_free(text);
+  g_variant_unref(layout);
+  event(3);
+  Until([&] { return quit_ == 2; });
+  g_dbus_connection_signal_unsubscribe(client_, sub);
+  EXPECT_EQ(updates, 1);
 }
 
 TEST_F(TrayTest, RegistersWithAWatcherAndDetectsAHost) {
@@ -275,6 +301,20 @@ TEST_F(TrayTest, RegistersWithAWatcherAndDetectsAHost) {
   g_bus_unown_name(own);
   g_dbus_connection_unregister_object(client_, reg);
   g_dbus_node_info_unref(info);
+}
+
+TEST(TrayTexts, InTheInterfaceLanguage) {
+  const struct {
+    const char* locale;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"en", {"Open Vellumark", "Sync now", "Lock", "Quit"}},
+      {"ro", {"Deschide Vellumark", "Sincronizează acum", "Blochează", "Ieșire"}},
+      {"de", {"Open Vellumark", "Sync now", "Lock", "Quit"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrayTextsFor(c.locale, "Vellumark").InOrder(), c.labels) << c.locale;
+  }
 }
 
 TEST(StartHidden, OnlyAProvisionedDeviceWithATrayHostStartsHidden) {

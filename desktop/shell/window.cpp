@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/shell/body_pump.h"
+#include "desktop/shell/navigation.h"
 
 namespace vellumark::shell {
 namespace {
@@ -72,7 +73,7 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&it, &name, &value))
       req.headers.emplace_back(name, value);
   }
-  std::shared_ptr<clientapi::BodyPipe> pipe;
+  std::shared_ptr<cloudapi::BodyPipe> pipe;
   if (clientapi::TakesBodyStream(req.method, req.path)) {
     pipe = PumpBody(webkit_uri_scheme_request_get_http_body(request), nullptr);
     req.bodyStream = pipe;
@@ -87,8 +88,9 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-// Keeps the window on the interface: a link to anywhere else opens in the desktop's
-// default application instead of replacing the interface.
+// Keeps the window on the interface: a link the user clicked to anywhere else opens in
+// the desktop's default application instead of replacing the interface; a page that
+// navigates on its own goes nowhere.
 gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                       gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -98,15 +100,21 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string_view target = uri != nullptr ? uri : "";
-  bool inside = target.starts_with(std::string(kOrigin) + "/") || target == kOrigin ||
-                target.starts_with("about:");
-  if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  if (!inside && (target.starts_with("https://") || target.starts_with("http://") ||
-                  target.starts_with("mailto:"))) {
-    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
+  switch (DecideNavigation(uri != nullptr ? uri : "",
+                           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, clicked)) {
+    case Navigation::Load:
+      return FALSE;
+    case Navigation::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+      return TRUE;
+    case Navigation::Refuse:
+      break;
   }
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -120,7 +128,8 @@ void RegisterAppScheme(Dispatcher* dispatcher) {
   webkit_web_context_register_uri_scheme(context, kScheme, HandleScheme, dispatcher, nullptr);
 }
 
-Window::Window(GtkApplication* app, const WindowOptions& options) {
+Window::Window(GtkApplication* app, const WindowOptions& options)
+    : on_close_(options.on_close), on_quit_(options.on_quit) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, options.title.c_str());
   gtk_window_set_default_size(window_, options.width, options.height);
@@ -150,6 +159,38 @@ Window::Window(GtkApplication* app, const WindowOptions& options) {
       }),
       nullptr);
   gtk_window_set_child(window_, GTK_WIDGET(view_));
+
+  // Closing asks first: without a tray icon to come back through, it quits.
+  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                     auto* w = static_cast<Window*>(self);
+                     return w->on_close_ && w->on_close_() ? TRUE : FALSE;
+                   }),
+                   this);
+  // Ctrl+Q quits and Ctrl+W closes, caught before the webview sees the keys.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_MANAGED);
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q"),
+                       gtk_callback_action_new(
+                           +[](GtkWidget*, GVariant*, gpointer self) -> gboolean {
+                             auto* w = static_cast<Window*>(self);
+                             if (w->on_quit_) w->on_quit_();
+                             return TRUE;
+                           },
+                           this, nullptr)));
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
+                       gtk_callback_action_new(
+                           +[](GtkWidget* widget, GVariant*, gpointer) -> gboolean {
+                             gtk_window_close(GTK_WINDOW(widget));
+                             return TRUE;
+                           },
+                           nullptr, nullptr)));
+  gtk_widget_add_controller(GTK_WIDGET(window_), keys);
+
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + options.start_path).c_str());
 }
 

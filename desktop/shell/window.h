@@ -2,6 +2,7 @@
 // "app" URI scheme.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -23,14 +24,20 @@ struct WindowOptions {
   int min_height = 640;
   GdkRGBA background = {15 / 255.0f, 17 / 255.0f, 21 / 255.0f, 1.0f};
   std::string start_path = "/";
+  // Asked when the user closes the window (the title bar, Ctrl+W): true when it took
+  // care of it (the program quits), false to hide the window as usual. Empty: hide.
+  std::function<bool()> on_close;
+  // Ctrl+Q anywhere in the window.
+  std::function<void()> on_quit;
 };
 
 // Registers the "app" scheme on the default web context, answered by `dispatcher`
 // (which must outlive every webview). Call once, before the first load.
 void RegisterAppScheme(Dispatcher* dispatcher);
 
-// An application window holding a webview. Closing the window hides it; it is never
-// destroyed while the application runs. Every method runs on the UI thread.
+// An application window holding a webview. Closing the window hides it (unless
+// `on_close` decides otherwise); it is never destroyed while the application runs.
+// Every method runs on the UI thread.
 class Window {
  public:
   // Creates the window (not shown) and starts loading the start page.
@@ -51,6 +58,8 @@ class Window {
  private:
   GtkWindow* window_;
   WebKitWebView* view_;
+  std::function<bool()> on_close_;
+  std::function<void()> on_quit_;
 };
 
 }  // namespace vellumark::shell

@@ -32,8 +32,8 @@ describe("onboarding screen", () => {
       };
       await withApp(api, { colorScheme: scheme }, async (page, server) => {
         await page.goto(server.url);
-        await page.getByRole("heading", { name: "Welcome to vellumark-archive" }).waitFor();
-        assert.equal(await page.title(), "vellumark-archive");
+        await page.getByRole("heading", { name: "Welcome to Vellumark" }).waitFor();
+        assert.equal(await page.title(), "Vellumark");
         assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), scheme === "dark");
         const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);

@@ -63,6 +63,18 @@ describe("mail browser", () => {
 
         await page.getByRole("option", { name: /Newsletter/ }).click();
         await page.getByTestId("html-frame").waitFor();
+        // A dark theme shows the message's page dark too, with a switch back to light.
+        const pageFilter = () => page.frameLocator('[data-testid="html-frame"]').locator("html").evaluate((el) => getComputedStyle(el).filter);
+        if (scheme === "dark") {
+          await until(async () => (await pageFilter()).includes("invert"), "a dark page");
+          await page.getByRole("button", { name: "Light page" }).click();
+          await until(async () => (await pageFilter()) === "none", "a light page");
+          await page.getByRole("button", { name: "Dark page" }).click();
+          await until(async () => (await pageFilter()).includes("invert"), "dark again");
+        } else {
+          assert.equal(await pageFilter(), "none");
+          assert.equal(await page.getByRole("button", { name: "Dark page" }).count(), 0);
+        }
         await screenshot(page, `archive-message-${scheme}`);
 
         await page.getByRole("option", { name: /Quarterly report/ }).click();
@@ -91,9 +103,13 @@ describe("reading", () => {
       await page.getByTestId("plain-body").getByText("the numbers are attached.").waitFor();
       assert.equal(await page.getByRole("radio", { name: "Formatted" }).count(), 0, "no switch without HTML");
       await page.getByTestId("attachments").getByText("Attachments (1)").waitFor();
-      await page.getByRole("button", { name: /report\.pdf/ }).click();
+      await page.getByRole("button", { name: /^report\.pdf/ }).click();
       await until(() => lastCall(fake, "/openAttachment"), "openAttachment");
       assert.deepEqual(lastCall(fake, "/openAttachment").body, { Uuid: "m-plain", Index: 0 });
+      // "Save report.pdf…" beside it saves a copy in Downloads and says where.
+      await page.getByRole("button", { name: "Save report.pdf…" }).click();
+      await page.getByText("Saved in /home/u/Downloads").waitFor();
+      assert.deepEqual(lastCall(fake, "/saveAttachment").body, { Uuid: "m-plain", Index: 0 });
 
       // Icons the program cannot serve give way to initials, as does a sender without an address.
       const avatar = page.locator('[data-uuid="m-plain"] [data-avatar]');
@@ -116,8 +132,11 @@ describe("reading", () => {
       await page.getByTestId("plain-body").getByText("Spring sale").waitFor();
 
       await page.getByRole("button", { name: "Save as .eml" }).click();
-      await page.getByText("Saved to Downloads").waitFor();
+      await page.getByTestId("toast").filter({ hasText: "Newsletter.eml" }).getByText("Saved in /home/u/Downloads").waitFor();
       assert.deepEqual(lastCall(fake, "/saveMessageEml").body, { Uuid: "m-html", Name: "Newsletter.eml" });
+      // The toast offers the saved file and its folder, by the path the program chose.
+      await page.getByTestId("toast").filter({ hasText: "Newsletter.eml" }).getByRole("button", { name: "Show in folder" }).click();
+      assert.deepEqual(lastCall(fake, "/showInFolder").body, { Path: "/home/u/Downloads/Newsletter.eml" });
       await page.getByRole("button", { name: "Open in default mail client" }).click();
       await page.getByText("Decrypted to a temporary .eml and handed to your default mail app.").waitFor();
     });
@@ -133,6 +152,115 @@ describe("reading", () => {
       fake.state.bodies.set("m-0000", { text: "Back again", html: "", date: 0, attachments: [] });
       await page.getByRole("button", { name: "Try again" }).click();
       await page.getByTestId("plain-body").getByText("Back again").waitFor();
+    });
+  });
+});
+
+describe("deleting and undoing", () => {
+  test("Delete in the reading pane and in the menu; Undo in the toast brings the message back", async () => {
+    const fake = fakeArchive({ messagesInInbox: 6 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "6 messages" }).waitFor();
+      await page.getByRole("option", { name: /Message 1/ }).click();
+      await page.getByTestId("message-view").getByRole("button", { name: "Delete", exact: true }).click();
+      const toastBox = page.getByTestId("toast").filter({ hasText: "Moved to the Recycle Bin" });
+      await toastBox.waitFor();
+      await heading(page).filter({ hasText: "5 messages" }).waitFor();
+      assert.deepEqual(lastCall(fake, "/deleteMessage").body, { Uuid: "m-0001" });
+      await toastBox.getByRole("button", { name: "Undo" }).click();
+      await heading(page).filter({ hasText: "6 messages" }).waitFor();
+      assert.deepEqual(lastCall(fake, "/restoreMessage").body, { Uuid: "m-0001" });
+      assert.match(await selectedRow(page).innerText(), /Message 1/, "the restored message is selected again");
+
+      await page.getByRole("option", { name: /Message 2/ }).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Move to the Recycle Bin" }).click();
+      await heading(page).filter({ hasText: "5 messages" }).waitFor();
+      assert.deepEqual(lastCall(fake, "/deleteMessage").body, { Uuid: "m-0002" });
+    });
+  });
+});
+
+describe("emptying the bin", () => {
+  test("Enter restores in the restore question, Enter cancels emptying, the button empties", async () => {
+    const fake = fakeArchive({ messagesInInbox: 6 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "6 messages" }).waitFor();
+      for (const name of [/Message 0/, /Message 1/, /Message 2/]) {
+        await page.getByRole("option", { name }).click();
+        await page.keyboard.press("Delete");
+      }
+      await heading(page).filter({ hasText: "3 messages" }).waitFor();
+      await page.getByRole("button", { name: "Recycle bin", exact: true }).click();
+      await page.getByTestId("bin-usage").filter({ hasText: "3 items" }).waitFor();
+
+      await page.getByRole("button", { name: "Restore: Message 2" }).click();
+      await page.getByRole("dialog", { name: "Restore item?" }).waitFor();
+      await page.keyboard.press("Enter");
+      await page.getByTestId("bin-usage").filter({ hasText: "2 items" }).waitFor();
+      assert.equal(lastCall(fake, "/restoreMessage").body.Uuid, "m-0002");
+
+      await page.getByRole("button", { name: "Empty recycle bin" }).click();
+      const ask = page.getByRole("dialog", { name: "Empty the recycle bin?" });
+      await ask.getByText("All 2 items in the recycle bin will be permanently deleted", { exact: false }).waitFor();
+      await page.keyboard.press("Enter");
+      await ask.waitFor({ state: "detached" });
+      assert.equal(lastCall(fake, "/emptyBin"), undefined, "Enter alone erases nothing");
+      await page.getByRole("button", { name: "Empty recycle bin" }).click();
+      await ask.getByRole("button", { name: "Empty recycle bin" }).click();
+      await page.getByText("The recycle bin is empty.", { exact: false }).waitFor();
+      assert.deepEqual(lastCall(fake, "/emptyBin").body, { Confirm: true });
+    });
+  });
+});
+
+describe("the smallest window", () => {
+  test("at 960×640 the reading pane keeps its room and every button is reachable; the list resizes", async () => {
+    const fake = fakeArchive({ messagesInInbox: 5 });
+    await withArchive(fake, {}, async (page) => {
+      await page.setViewportSize({ width: 960, height: 640 });
+      await page.getByRole("option", { name: /Quarterly report/ }).click();
+      const pane = page.locator('[data-region="reading-pane"]');
+      await pane.getByRole("button", { name: "Delete", exact: true }).waitFor();
+      const box = await pane.boundingBox();
+      assert.ok(box.width >= 320, `reading pane ${box.width}px wide`);
+      for (const b of await pane.getByRole("button").all()) {
+        const r = await b.boundingBox();
+        if (!r) continue;
+        assert.ok(r.x >= box.x - 1 && r.x + r.width <= box.x + box.width + 1, `${await b.innerText()} is cut off`);
+      }
+      await screenshot(page, "archive-960x640");
+
+      // The list's edge drags (and the arrow keys move it); the width is kept.
+      const column = page.getByTestId("list-column");
+      const before = (await column.boundingBox()).width;
+      const handle = page.getByRole("separator", { name: "Resize the message list" });
+      await handle.focus();
+      await page.keyboard.press("ArrowLeft");
+      await page.keyboard.press("ArrowLeft");
+      await until(async () => (await column.boundingBox()).width < before - 40, "the list narrowed");
+      const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("vellumark.panes")).state.listWidth);
+      assert.ok(kept < before, "the width is remembered");
+    });
+  });
+});
+
+describe("a hidden window", () => {
+  test("asks for no status while hidden and catches up when shown", async () => {
+    const fake = fakeArchive({ messagesInInbox: 4 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "4 messages" }).waitFor();
+      const statusCalls = () => fake.state.calls.filter((c) => c.path === "/status").length;
+      const setHidden = (hidden) =>
+        page.evaluate((h) => {
+          Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }, hidden);
+      await setHidden(true);
+      const before = statusCalls();
+      await page.waitForTimeout(4000);
+      assert.equal(statusCalls(), before, "no status poll while hidden");
+      await setHidden(false);
+      await until(() => statusCalls() > before, "a status poll as soon as the window shows");
     });
   });
 });
@@ -368,6 +496,33 @@ describe("file space", () => {
 });
 
 describe("accounts", () => {
+  test("a run that left messages out says so in the sync line and on the account's row", async () => {
+    const fake = fakeArchive({ messagesInInbox: 3 });
+    const gap = { onServer: 10, refused: 0, tooLarge: 0, notFetched: 0, unknown: 0, checkedAt: 1 };
+    fake.state.sync = {
+      ...fake.state.sync,
+      gaps: [
+        { ...gap, accountUuid: "acc-1", mailbox: "INBOX", missing: 2, refused: 1, tooLarge: 1 },
+        { ...gap, accountUuid: "acc-1", mailbox: "Receipts", missing: 1, notFetched: 1 },
+      ],
+    };
+    await withArchive(fake, {}, async (page) => {
+      const notice = page.getByTestId("gap-notice").first();
+      await notice.getByText("3 messages could not be archived —").waitFor();
+      await notice.getByText("details").click();
+      await notice.getByText("Inbox: 2 — refused by the server (1), too large (1)").waitFor();
+      await notice.getByText("Receipts: 1 — not yet fetched (1)").waitFor();
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.locator('[data-tab="accounts"]').click();
+      const row = page.locator("li[data-account]");
+      await row.getByTestId("gap-notice").getByText("3 messages could not be archived —").waitFor();
+      // The next check finds everything archived: the notice goes.
+      fake.state.sync = { ...fake.state.sync, gaps: [] };
+      await page.getByRole("button", { name: "Mail", exact: true }).click();
+      await page.getByTestId("gap-notice").waitFor({ state: "detached", timeout: 8000 });
+    });
+  });
+
   test("connect from the empty-mail screen, a rejected password, then removal with erasure", async () => {
     const fake = fakeArchive({ withAccount: false });
     await withArchive(fake, {}, async (page) => {
@@ -386,7 +541,8 @@ describe("accounts", () => {
       assert.equal(await form.getByRole("link", { name: "How to create one" }).getAttribute("rel"), "noopener noreferrer");
       await form.getByLabel("App password").fill("wrong");
       await connect.click();
-      await form.getByText("The mail server rejected this password.", { exact: false }).waitFor();
+      // Gmail's own hint, not a neutral one.
+      await form.getByText("Gmail rejected this password. Gmail takes an app password here", { exact: false }).waitFor();
       await form.getByLabel("App password").fill("right one");
       await form.getByLabel("Display name (optional)").fill("Work mail");
       await connect.click();

@@ -180,6 +180,17 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { saved: true, path: "/home/u/Downloads/" + body.Name };
       case "/openAttachment":
         return { opened: true, path: "/tmp/att" };
+      case "/saveAttachment":
+        return { saved: true, path: "/home/u/Downloads/attachment-" + body.Index };
+      case "/interfaceLanguage":
+        return { locale: body.Locale };
+      case "/lock":
+        s.locked = true;
+        return { locked: true };
+      case "/openSaved":
+        return { opened: true };
+      case "/showInFolder":
+        return { shown: true };
       case "/moveMessage":
         s.messages.get(body.Uuid).folderUuid = body.FolderUuid;
         bump();
@@ -201,6 +212,15 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         s.messages.delete(body.Uuid);
         bump();
         return { ok: true };
+      case "/emptyBin": {
+        if (body.Confirm !== true) return httpReply(400, { error: "bad request: Confirm must be true" });
+        let messages = 0;
+        let files = 0;
+        for (const [id, m] of s.messages) if (m.deleted) (s.messages.delete(id), messages++);
+        for (const [id, f] of s.files) if (f.deleted) (s.files.delete(id), files++);
+        bump();
+        return { messages, files };
+      }
       case "/trash": {
         const binned = Array.from(s.messages.values()).filter((m) => m.deleted);
         return {

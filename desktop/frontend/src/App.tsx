@@ -7,6 +7,8 @@ import { ArchiveView } from "./screens/archive/ArchiveView";
 import { DeviceApproval } from "./screens/DeviceApproval";
 import { Onboarding } from "./screens/Onboarding";
 import { UnlockScreen } from "./screens/Unlock";
+import { useLocale } from "./i18n";
+import { api } from "./lib/api";
 import { useStatus } from "./stores/status";
 
 export function App() {
@@ -17,6 +19,14 @@ export function App() {
   useEffect(() => {
     void refresh();
   }, [refresh]);
+
+  // The program shows a few texts outside the page (the tray menu): tell it the language.
+  const locale = useLocale();
+  useEffect(() => {
+    api()
+      .interfaceLanguage(locale)
+      .catch(() => {});
+  }, [locale]);
 
   let content;
   if (loading && !status) {

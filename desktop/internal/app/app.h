@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
@@ -90,8 +92,25 @@ class Mailbox {
                                                           std::string_view source,
                                                           std::string_view trash,
                                                           const std::vector<uint32_t>& uids) = 0;
+  // The personal namespace's prefixes; one empty prefix for a server without namespaces.
+  virtual base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
+      const base::Context&) {
+    return std::vector<imapclient::NamespacePrefix>{{}};
+  }
   // The session behind it, for operations this interface does not offer; may be null.
   virtual imapclient::Session* session() { return nullptr; }
+  // Every UID the mailbox holds, read-only (the completeness check).
+  virtual base::Result<imapclient::MailboxUIDsResult> MailboxUIDs(const base::Context& ctx,
+                                                                  std::string_view mailbox) {
+    if (auto* s = session()) return s->MailboxUIDs(ctx, mailbox);
+    return base::Fail(base::Error::New("app: listing a mailbox's UIDs is not available"));
+  }
+  // The raw bytes of a few messages, read-only (provider purge's proof of identity).
+  virtual base::Result<std::map<uint32_t, base::Bytes>> FetchRaw(
+      const base::Context& ctx, std::string_view mailbox, const std::vector<uint32_t>& uids) {
+    if (auto* s = session()) return s->FetchRaw(ctx, mailbox, uids);
+    return base::Fail(base::Error::New("app: fetching messages by UID is not available"));
+  }
 };
 
 // Connects and logs in to a known server (implicit TLS in the program).
@@ -155,6 +174,8 @@ struct PurgeResult {
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
+// Messages refused earlier that a mailbox's run offers again.
+inline constexpr int kRetryRefused = 20;
 
 struct Config {
   crypto::ADK ADK;                   // seals credentials and messages
@@ -289,6 +310,11 @@ class App {
   base::Status RunProviderPurge(const base::Context& ctx, std::string_view account,
                                 std::chrono::sys_seconds cutoff, const ProgressFunc& progress,
                                 ProviderPurgeResult* result);
+  // Whether provider purge leaves this mailbox of the account alone (its Trash and junk
+  // mail): by the roles the server gave the mailboxes at this process's last archiving
+  // or purge run of the account, by the name alone before such a run. The dry run counts
+  // what the run would move through it.
+  bool LeftOutOfPurge(std::string_view account, std::string_view mailbox) const;
 
  private:
   explicit App(Config config, crypto::ObjectCipher cipher);
@@ -312,12 +338,68 @@ class App {
                            int64_t* count);
   base::Result<std::vector<sync::PushResult>> push(const base::Context& ctx,
                                                    std::span<const sync::Message> msgs);
+  // Pushes a batch; when the server refuses it, pushes its messages one by one and
+  // leaves out those refused on their own, whose reasons ("refused", "too_large") are
+  // set in `*skipped` (index → reason; their results are not meaningful).
+  base::Result<std::vector<sync::PushResult>> pushOrSkip(const base::Context& ctx,
+                                                         std::span<const sync::Message> msgs,
+                                                         std::map<size_t, std::string>* skipped);
+
+  // What archiving one fetched batch did (archive.cpp).
+  struct BatchOutcome {
+    bool Pushed = false;  // some of it was pushed (a pull then shows it)
+    int64_t Added = 0;    // newly archived
+    std::vector<std::pair<std::string, uint32_t>> ProviderUIDs;  // of the newly archived
+  };
+  // Decides the ids of fetched messages, pushes those the archive lacks (leaving out and
+  // noting the ones refused on their own) and notes every UID in the mailbox map.
+  base::Result<BatchOutcome> archiveFetched(const base::Context& ctx, const std::string& account,
+                                            const std::string& mailbox, uint32_t uidvalidity,
+                                            std::vector<imapclient::FetchedMessage>& fetched);
+  void retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                    const std::string& mailbox, uint32_t uidvalidity, int64_t* added);
+
+  // Identity (identity.cpp). Decisions of the current batch not yet in the state
+  // database: Message-ID → (digest, id), and digest → id for messages without one.
+  struct BatchIdentities {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> byMessageID;
+    std::map<std::string, std::string> byDigest;
+  };
+  // The id of a fetched message; `*archived` tells whether the state database already
+  // holds that message (then it is not pushed again).
+  base::Result<std::string> messageUUID(const base::Context& ctx, const std::string& account,
+                                        const std::string& message_id, const ContentDigest& digest,
+                                        int64_t raw_size, BatchIdentities& batch, bool* archived);
+  // The content digest of an archived message, from the state database or, for one
+  // recorded without it, from its archived object (then kept on the device). nullopt
+  // when it cannot be known here (no object fetcher).
+  base::Result<std::optional<ContentDigest>> archivedDigest(const base::Context& ctx,
+                                                            const std::string& msg_uuid,
+                                                            const std::string& known_hex,
+                                                            int64_t known_size);
+
+  // Completeness (completeness.cpp): the mailbox's UIDs at the server against what this
+  // device knows is archived from it.
+  base::Result<statedb::Completeness> checkMailbox(const base::Context& ctx, Mailbox& mb,
+                                                   const std::string& account,
+                                                   const std::string& mailbox);
   void report(const SyncProgress& p);
+  // Notes which of the account's listed mailboxes provider purge leaves alone.
+  void noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
+                 const std::vector<imapclient::NamespacePrefix>& personal);
 
   Config cfg_;
   crypto::ObjectCipher cipher_;
   size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
   std::unique_ptr<MessageReader> reader_;
+  // account -> (mailbox -> left out of provider purge), from the latest listing.
+  mutable std::mutex roles_mu_;
+  std::map<std::string, std::map<std::string, bool>, std::less<>> left_out_;
 };
+
+// Whether provider purge leaves a listed mailbox alone: its role (SPECIAL-USE, else its
+// name under the personal namespace) is Trash or Junk.
+bool LeftOutOfPurge(const imapclient::ListEntry& mailbox,
+                    const std::vector<imapclient::NamespacePrefix>& personal);
 
 }  // namespace vellumark::app

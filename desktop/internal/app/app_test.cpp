@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
@@ -140,8 +140,9 @@ TEST_F(AppTest, ArchivesAwkwardMailboxesOnceAndExactly) {
   for (const std::string mb : {"INBOX", "Projects/2026", "Reçus été"}) {
     VL_ASSERT_OK_AND_ASSIGN(auto fr, s->FetchSince(Ctx(), mb, 0, 0, 100));
     for (const auto& m : fr.Messages) {
+      // A message without a Message-ID is known by its content.
       std::string identity =
-          m.MessageID.empty() ? base::Sprintf("%s/%d/%d", mb, fr.UIDValidity, m.UID) : m.MessageID;
+          m.MessageID.empty() ? DigestIdentity(DigestMessage(m.Raw)) : m.MessageID;
       VL_ASSERT_OK_AND_ASSIGN(std::string id, sync::DeriveMessageUUID(acc, identity));
       cloudapi::BufferWriter got;
       VL_ASSERT_OK(client_->GetObject(Ctx(), id, got));
@@ -198,19 +199,18 @@ TEST_F(AppTest, BatchesByCountAndBytes) {
   VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
   int appends = faulty_->Calls(sync::FaultyBackend::Op::AppendLog);
   VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), acc));
-  EXPECT_EQ(n, 6);  // the second wide message has the same Message-ID
+  EXPECT_EQ(n, 7);  // the second wide message shares the Message-ID but not the content
   std::vector<int64_t> archived;
   for (const auto& p : progress_) {
     if (p.Folder == "INBOX") archived.push_back(p.Archived);
   }
   // 2 + 2 by count, then 1 small + 1 wide (the next wide one would pass 3000 bytes), then
   // the last wide one alone.
-  EXPECT_EQ(archived, (std::vector<int64_t>{2, 4, 6, 6}));
+  EXPECT_EQ(archived, (std::vector<int64_t>{2, 4, 6, 7}));
   EXPECT_EQ(CountOp("cursor_advanced"), 4 + 5);  // INBOX's four batches, five empty mailboxes
-  // INBOX: a folder record, per batch one push and one cursor record (the last batch
-  // holds only a message already archived: no push); the empty special mailboxes a
-  // folder and a cursor record each.
-  EXPECT_EQ(faulty_->Calls(sync::FaultyBackend::Op::AppendLog) - appends, 1 + 3 * 2 + 1 + 5 * 2);
+  // INBOX: a folder record, per batch one push and one cursor record; the empty special
+  // mailboxes a folder and a cursor record each.
+  EXPECT_EQ(faulty_->Calls(sync::FaultyBackend::Op::AppendLog) - appends, 1 + 4 * 2 + 5 * 2);
 }
 
 // A message of about 20 MB: a text part and a 15 MB attachment in base64 lines.

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
@@ -22,17 +23,10 @@ namespace {
 // every age-based selection leaves out.
 constexpr int64_t kNoDate = -62135596800;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A container in the hierarchy, not a mailbox that holds mail.
 bool Selectable(const imapclient::ListEntry& e) {
   for (const auto& a : e.Attributes) {
-    if (EqualFold(a, "\\Noselect") || EqualFold(a, "\\NonExistent")) return false;
+    if (base::EqualFold(a, "\\Noselect") || base::EqualFold(a, "\\NonExistent")) return false;
   }
   return true;
 }
@@ -75,6 +69,7 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
   LogoutGuard logout{mb.get(), ctx};
 
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
+  if (auto personal = mb->PersonalNamespaces(ctx)) noteRoles(a.UUID, listed, *personal);
   std::vector<std::string> names;
   for (auto& e : listed) {
     if (Selectable(e)) names.push_back(std::move(e.Name));
@@ -85,7 +80,7 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
     if (c) total += *c;
   }
   std::stable_partition(names.begin(), names.end(),
-                        [](const std::string& n) { return EqualFold(n, "INBOX"); });
+                        [](const std::string& n) { return base::EqualFold(n, "INBOX"); });
 
   int64_t count = 0;
   std::optional<base::Error> first_err;
@@ -95,13 +90,89 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
       base::Logf("app: sync account %s mailbox %q: %v", a.UUID, name, st.error());
       if (!first_err) first_err = st.error();
       // A cancelled run stops here instead of failing every remaining mailbox.
-      if (ctx.Err()) break;
+      if (ctx.Done()) break;
     }
   }
   auto pulled = cfg_.Engine->PullAndApply(ctx);
   if (!pulled) return base::Fail(base::Errorf("app: materialise: %w", pulled.error()));
+
+  // What the run leaves out, mailbox by mailbox: kept for /status and the interface.
+  if (!ctx.Done()) {
+    std::vector<statedb::Completeness> checked;
+    for (const auto& name : names) {
+      auto k = checkMailbox(ctx, *mb, a.UUID, name);
+      if (!k) {
+        base::Logf("app: check completeness of %s mailbox %q: %v", a.UUID, name, k.error());
+        continue;
+      }
+      if (k->Missing > 0) {
+        base::Logf("app: %d of %d messages of %s mailbox %q are not archived", k->Missing,
+                   k->ServerCount, a.UUID, name);
+      }
+      checked.push_back(std::move(*k));
+    }
+    auto st = cfg_.Store->ReplaceCompleteness(ctx, a.UUID, checked, names);
+    if (!st) base::Logf("app: keep completeness of %s: %v", a.UUID, st.error());
+  }
   if (first_err) return base::Fail(std::move(*first_err));
   return count;
+}
+
+namespace {
+
+// Why the archive server (or the engine's own limits) refused one message: "too_large",
+// "refused", or "" when the failure is not about the message (a transport fault, a
+// stale chain head, an exhausted quota, a busy server), which ends the mailbox instead.
+std::string RefusalReason(const base::Error& err) {
+  if (base::Is(err, sync::ErrChainConflict)) return "";
+  if (auto* api = base::As<cloudapi::APIError>(err)) {
+    if (api->Code == "quota_exceeded") return "";
+    if (api->Status == 413) return "too_large";
+    if (api->Status == 400 || api->Status == 422) return "refused";
+    return "";
+  }
+  std::string text = err.Text();
+  if (text.find("too large") != std::string::npos || text.find("too long") != std::string::npos) {
+    return "too_large";
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<std::vector<sync::PushResult>> App::pushOrSkip(
+    const base::Context& ctx, std::span<const sync::Message> msgs,
+    std::map<size_t, std::string>* skipped) {
+  auto whole = push(ctx, msgs);
+  if (whole) return whole;
+  if (RefusalReason(whole.error()).empty() || msgs.size() <= 1) {
+    if (msgs.size() == 1) {
+      std::string why = RefusalReason(whole.error());
+      if (!why.empty()) {
+        base::Logf("app: message %s left out: %v", msgs[0].UUID, whole.error());
+        (void)cfg_.Store->ForgetPending(ctx, msgs[0].UUID);
+        (*skipped)[0] = why;
+        return std::vector<sync::PushResult>(1);
+      }
+    }
+    return whole;
+  }
+  // One of them is refused: the others go on their own.
+  std::vector<sync::PushResult> out(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    VL_TRY(ctx.Err());
+    auto one = push(ctx, msgs.subspan(i, 1));
+    if (one) {
+      out[i] = (*one)[0];
+      continue;
+    }
+    std::string why = RefusalReason(one.error());
+    if (why.empty()) return base::Fail(one.error());
+    base::Logf("app: message %s left out: %v", msgs[i].UUID, one.error());
+    (void)cfg_.Store->ForgetPending(ctx, msgs[i].UUID);
+    (*skipped)[i] = why;
+  }
+  return out;
 }
 
 // Pushes a batch; when another device appended meanwhile (the chain head is stale), the
@@ -136,6 +207,107 @@ std::future<base::Result<imapclient::FetchResult>> Prefetch(F& fetch, uint32_t v
 
 }  // namespace
 
+base::Result<App::BatchOutcome> App::archiveFetched(
+    const base::Context& ctx, const std::string& account, const std::string& mailbox,
+    uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
+  BatchOutcome out;
+  std::vector<sync::Message> msgs;
+  std::vector<uint32_t> uids;
+  msgs.reserve(fetched.size());
+  BatchIdentities batch;
+  // Messages the archive holds already (from another mailbox, an earlier numbering or
+  // another device): known, not pushed again.
+  std::vector<statedb::MailboxUID> met;
+  for (auto& m : fetched) {
+    ContentDigest digest = DigestMessage(m.Raw);
+    bool archived = false;
+    std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
+                                        static_cast<int64_t>(m.Raw.size()), batch, &archived));
+    if (archived) {
+      met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
+      continue;
+    }
+    statedb::MsgAddedPayload p;
+    p.ContentDigest = digest.Hex;
+    p.ContentSize = digest.Size;
+    p.MsgUUID = id;
+    p.AccountUUID = account;
+    p.FolderUUID = mailbox;
+    p.RFC822MessageID = m.MessageID;
+    p.Subject = m.Subject;
+    p.Sender = m.From;
+    p.Snippet = m.Snippet;
+    p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
+    p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
+    p.HasAttachment = m.HasAttachment;
+    msgs.push_back(
+        sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
+    uids.push_back(m.UID);
+  }
+  fetched.clear();
+
+  if (!msgs.empty()) {
+    std::map<size_t, std::string> skipped;
+    auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (auto it = skipped.find(i); it != skipped.end()) {
+        met.push_back(
+            statedb::MailboxUID{uids[i], "", it->second, static_cast<int64_t>(msgs[i].Raw.size())});
+        continue;
+      }
+      met.push_back(statedb::MailboxUID{uids[i], msgs[i].UUID, "", 0});
+      if (results[i].AlreadyPresent) continue;
+      ++out.Added;
+      if (uids[i] != 0) out.ProviderUIDs.emplace_back(msgs[i].UUID, uids[i]);
+    }
+  }
+  std::erase_if(met, [](const statedb::MailboxUID& u) { return u.UID == 0; });
+  if (auto st = cfg_.Store->NoteMailboxUIDs(ctx, account, mailbox, uidvalidity, met); !st) {
+    base::Logf("app: note mailbox uids of %q: %v", mailbox, st.error());
+  }
+  out.Pushed = !msgs.empty();
+  return out;
+}
+
+// Messages left out earlier because they were refused are offered again, a few per run
+// (the server's limits may have changed); those refused again stay in the report.
+void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                       const std::string& mailbox, uint32_t uidvalidity, int64_t* added) {
+  auto known = cfg_.Store->MailboxUIDs(ctx, account, mailbox, uidvalidity);
+  if (!known) return;
+  std::vector<imapclient::FetchedMessage> again;
+  int tried = 0;
+  for (const auto& u : *known) {
+    if (u.Reason.empty() || !u.MsgUUID.empty()) continue;
+    if (++tried > kRetryRefused) break;
+    auto fr = mb.FetchSince(ctx, mailbox, uidvalidity, u.UID - 1, 1, 0);
+    if (!fr) {
+      base::Logf("app: fetch %q uid %d again: %v", mailbox, u.UID, fr.error());
+      return;
+    }
+    if (fr->UIDValidity != uidvalidity) return;  // renumbered: the run starts over anyway
+    for (auto& m : fr->Messages) {
+      if (m.UID == u.UID) again.push_back(std::move(m));
+    }
+  }
+  if (again.empty()) return;
+  auto b = archiveFetched(ctx, account, mailbox, uidvalidity, again);
+  if (!b) {
+    base::Logf("app: archive refused messages of %q again: %v", mailbox, b.error());
+    return;
+  }
+  if (!b->Pushed) return;
+  auto pulled = cfg_.Engine->PullAndApply(ctx);
+  if (!pulled) {
+    base::Logf("app: materialise batch: %v", pulled.error());
+    return;
+  }
+  *added += b->Added;
+  if (auto st = cfg_.Store->SetProviderUIDs(ctx, b->ProviderUIDs, uidvalidity); !st) {
+    base::Logf("app: store provider uids of %q: %v", mailbox, st.error());
+  }
+}
+
 base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                               const std::string& mailbox, int64_t archived_before, int64_t total,
                               int64_t* count) {
@@ -144,6 +316,10 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
   uint32_t last = cur.UIDNext;
   bool is_new = validity == 0 && last == 0;
   int64_t here = 0;
+  if (!is_new) {
+    retryRefused(ctx, mb, account, mailbox, validity, &here);
+    *count += here;
+  }
   auto fetch = [&mb, &ctx, &mailbox, this](uint32_t v, uint32_t l) {
     return mb.FetchSince(ctx, mailbox, v, l, cfg_.BatchLimit, cfg_.BatchBytes);
   };
@@ -156,6 +332,15 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
         next.valid() ? next.get() : fetch(validity, last);
     auto fr = VL_TRYF(std::move(fetched), "app: fetch %q: %w", mailbox);
     if (!fr.Done) next = Prefetch(fetch, fr.UIDValidity, fr.LastUID);
+    for (const auto& big : fr.TooLarge) {
+      base::Logf(
+          "app: %q: message UID %d (%d bytes) is larger than the %d bytes accepted; not archived",
+          mailbox, big.UID, big.Size, imapclient::kMaxMessageBytes);
+    }
+    for (uint32_t uid : fr.Withheld) {
+      base::Logf("app: %q: the server did not send message UID %d; asked again at the next run",
+                 mailbox, uid);
+    }
     if (is_new && first) {
       statedb::FolderCreatedPayload f;
       f.Tree = "mail";
@@ -167,46 +352,26 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
               "app: record mailbox folder: %w");
     }
 
-    std::vector<sync::Message> msgs;
-    std::vector<uint32_t> uids;
-    msgs.reserve(fr.Messages.size());
-    for (auto& m : fr.Messages) {
-      std::string identity = m.MessageID.empty()
-                                 ? base::Sprintf("%s/%d/%d", mailbox, fr.UIDValidity, m.UID)
-                                 : m.MessageID;
-      std::string id = VL_TRY(sync::DeriveMessageUUID(account, identity));
-      statedb::MsgAddedPayload p;
-      p.MsgUUID = id;
-      p.AccountUUID = account;
-      p.FolderUUID = mailbox;
-      p.RFC822MessageID = m.MessageID;
-      p.Subject = m.Subject;
-      p.Sender = m.From;
-      p.Snippet = m.Snippet;
-      p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
-      p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
-      p.HasAttachment = m.HasAttachment;
-      msgs.push_back(
-          sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
-      uids.push_back(m.UID);
+    if (first) {
+      // From here on this device knows what each UID of the mailbox is; a mailbox whose
+      // cursor came from elsewhere is known from the cursor on.
+      uint32_t from = fr.UIDValidity == validity ? last + 1 : 1;
+      auto st = cfg_.Store->TrackMailbox(ctx, account, mailbox, fr.UIDValidity, from);
+      if (!st) base::Logf("app: track mailbox %q: %v", mailbox, st.error());
     }
+
+    BatchOutcome b = VL_TRY(archiveFetched(ctx, account, mailbox, fr.UIDValidity, fr.Messages));
     fr.Messages.clear();
+    here += b.Added;
+    *count += b.Added;
+    bool had = b.Pushed;
+    std::vector<std::pair<std::string, uint32_t>>& provider_uids = b.ProviderUIDs;
 
-    std::vector<std::pair<std::string, uint32_t>> provider_uids;
-    if (!msgs.empty()) {
-      auto results = VL_TRY(push(ctx, msgs));
-      for (size_t i = 0; i < results.size(); ++i) {
-        if (results[i].AlreadyPresent) continue;
-        ++here;
-        ++*count;
-        if (uids[i] != 0) provider_uids.emplace_back(msgs[i].UUID, uids[i]);
-      }
-    }
-    bool had = !msgs.empty();
-    msgs.clear();
-    msgs.shrink_to_fit();
-
-    if (had || fr.UIDValidity != validity || fr.LastUID != last) {
+    // A mailbox that stays empty may get a new UIDVALIDITY at every SELECT (mbox servers
+    // do): that moves nothing, and a cursor that no longer matches the server's
+    // UIDVALIDITY starts at UID 1 all the same.
+    bool empty_churn = !is_new && fr.Empty && fr.UIDValidity != validity;
+    if (had || (!empty_churn && (fr.UIDValidity != validity || fr.LastUID != last))) {
       statedb::CursorAdvancedPayload c;
       c.AccountUUID = account;
       c.FolderUUID = mailbox;

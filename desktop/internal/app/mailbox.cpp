@@ -51,6 +51,10 @@ class sessionMailbox final : public Mailbox {
                                                   const std::vector<uint32_t>& uids) override {
     return s_->MoveToTrash(ctx, source, trash, uids);
   }
+  base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
+      const base::Context& ctx) override {
+    return s_->PersonalNamespaces(ctx);
+  }
   imapclient::Session* session() override { return s_.get(); }
 
  private:

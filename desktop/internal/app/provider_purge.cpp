@@ -1,8 +1,9 @@
 // Provider purge: archived old mail is moved from the account's mailboxes to the
 // provider's Trash over IMAP, never touching the archive. A message is moved only when
-// its record is applied here and the archive server holds its archived copy, and only
-// where it is found at the provider: by its stored UID while the mailbox keeps its
-// UIDVALIDITY, otherwise by its exact Message-ID.
+// its record is applied here, the archive server holds its archived copy, and the
+// provider's message, fetched and compared, has the archived content; it is looked for
+// by its stored UID while the mailbox keeps its UIDVALIDITY, otherwise by its exact
+// Message-ID.
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -19,33 +20,27 @@ namespace {
 
 // UIDs per move command.
 constexpr size_t kMoveSlice = 200;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// Messages fetched at once to compare them with their archived copies.
+constexpr size_t kProofGroup = 16;
 
 bool HasAttribute(const imapclient::ListEntry& e, std::string_view attr) {
   return std::any_of(e.Attributes.begin(), e.Attributes.end(),
-                     [&](const std::string& a) { return EqualFold(a, attr); });
+                     [&](const std::string& a) { return base::EqualFold(a, attr); });
 }
 
 bool Selectable(const imapclient::ListEntry& e) {
   return !HasAttribute(e, "\\Noselect") && !HasAttribute(e, "\\NonExistent");
 }
 
-// Mailboxes a purge never moves from: the Trash itself (moving Trash into Trash is at
-// best a no-op) and junk mail, which was never wanted.
-bool LeftOut(const imapclient::ListEntry& e, std::string_view trash) {
-  if (e.Name == trash || HasAttribute(e, "\\Trash") || HasAttribute(e, "\\Junk")) return true;
-  for (std::string_view n : {"Junk", "Spam", "Junk E-mail", "Junk Email", "Bulk Mail",
-                             "[Gmail]/Spam", "[Gmail]/Trash"}) {
-    if (EqualFold(e.Name, n)) return true;
-  }
-  return false;
+}  // namespace
+
+bool LeftOutOfPurge(const imapclient::ListEntry& mailbox,
+                    const std::vector<imapclient::NamespacePrefix>& personal) {
+  imapclient::Role r = imapclient::RoleOf(mailbox, personal);
+  return r == imapclient::Role::Trash || r == imapclient::Role::Junk;
 }
+
+namespace {
 
 struct LogoutGuard {
   Mailbox* mb;
@@ -60,6 +55,27 @@ struct Located {
 };
 
 }  // namespace
+
+void App::noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
+                    const std::vector<imapclient::NamespacePrefix>& personal) {
+  std::map<std::string, bool> roles;
+  for (const auto& e : listed) roles[e.Name] = app::LeftOutOfPurge(e, personal);
+  std::lock_guard lock(roles_mu_);
+  left_out_[std::string(account)] = std::move(roles);
+}
+
+bool App::LeftOutOfPurge(std::string_view account, std::string_view mailbox) const {
+  {
+    std::lock_guard lock(roles_mu_);
+    auto a = left_out_.find(account);
+    if (a != left_out_.end()) {
+      auto m = a->second.find(std::string(mailbox));
+      if (m != a->second.end()) return m->second;
+    }
+  }
+  imapclient::Role r = imapclient::RoleFromName(mailbox, {}).first;
+  return r == imapclient::Role::Trash || r == imapclient::Role::Junk;
+}
 
 base::Result<std::unique_ptr<Mailbox>> App::openMailbox(const base::Context& ctx,
                                                         std::string_view account_id) {
@@ -123,13 +139,17 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
   std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
   LogoutGuard logout{mb.get(), ctx};
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: resolve trash mailbox: %w");
+  auto personal = VL_TRYF(mb->PersonalNamespaces(ctx), "app: resolve trash mailbox: %w");
   std::string trash =
-      VL_TRYF(imapclient::PickTrashMailbox(listed), "app: resolve trash mailbox: %w");
+      VL_TRYF(imapclient::PickTrashMailbox(listed, personal), "app: resolve trash mailbox: %w");
+  // Mailboxes a purge never moves from: the Trash itself (moving Trash into Trash is at
+  // best a no-op) and junk mail, which was never wanted; by role, whatever their names.
   std::set<std::string> left_out;
   for (const auto& e : listed) {
-    if (LeftOut(e, trash)) left_out.insert(e.Name);
+    if (app::LeftOutOfPurge(e, personal)) left_out.insert(e.Name);
   }
   left_out.insert(trash);
+  noteRoles(account, listed, personal);
 
   int64_t total = 0;
   for (auto it = groups.begin(); it != groups.end();) {
@@ -164,7 +184,6 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
     std::set<uint32_t> present(present_list->begin(), present_list->end());
 
     std::vector<Located> located;
-    std::set<uint32_t> taken;
     for (const auto* c : candidates) {
       uint32_t uid = 0;
       if (c->ProviderUID != 0 && c->UIDValidity == *validity && present.count(c->ProviderUID)) {
@@ -173,20 +192,54 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
         auto found = mb->SearchByMessageID(ctx, mailbox, c->MessageID);
         if (found && found->second) uid = found->first;
       }
-      // Two archived messages never share one message at the provider.
-      if (uid == 0 || !taken.insert(uid).second) {
+      if (uid == 0) {
         ++out.Skipped;
         continue;
       }
       located.push_back(Located{uid, c});
     }
+    // Two archived messages never share one message at the provider: the first proven
+    // to be it takes it.
+    std::set<uint32_t> taken;
 
     for (size_t start = 0; start < located.size(); start += kMoveSlice) {
       VL_TRY(ctx.Err());
       size_t end = std::min(located.size(), start + kMoveSlice);
+      // The provider's message must be the archived one: its bytes, fetched now, have
+      // the archived message's content digest and size. A message that fails the proof
+      // (another message under the same Message-ID or UID, or one whose archived digest
+      // cannot be known here) stays where it is.
+      std::vector<bool> proven(end - start, false);
+      for (size_t group = start; group < end; group += kProofGroup) {
+        size_t group_end = std::min(end, group + kProofGroup);
+        std::vector<uint32_t> want;
+        for (size_t i = group; i < group_end; ++i) want.push_back(located[i].uid);
+        auto raw = mb->FetchRaw(ctx, mailbox, want);
+        if (!raw) {
+          base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,
+                     raw.error());
+          return base::Fail(base::Errorf("app: fetch %q for comparison: %w", mailbox, raw.error()));
+        }
+        for (size_t i = group; i < group_end; ++i) {
+          auto it = raw->find(located[i].uid);
+          if (it == raw->end()) continue;
+          const auto* row = located[i].row;
+          auto archived = archivedDigest(ctx, row->MsgUUID, row->ContentDigest, row->ContentSize);
+          if (!archived) {
+            base::Logf("app: provider purge: archived copy of %s: %v", row->MsgUUID,
+                       archived.error());
+            continue;
+          }
+          proven[i - start] = archived->has_value() && DigestMessage(it->second) == **archived;
+        }
+      }
       // The archived copy of each message of the slice must be on the archive server.
       std::map<uint32_t, const statedb::PurgeCandidateRow*> slice;
       for (size_t i = start; i < end; ++i) {
+        if (!proven[i - start] || !taken.insert(located[i].uid).second) {
+          ++out.Skipped;
+          continue;
+        }
         auto head = cfg_.Server->HeadObject(ctx, located[i].row->MsgUUID);
         if (!head) {
           base::Logf("app: provider purge %q moved %d before error: %v", mailbox, out.Moved,

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/apptest.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/statedb/sql_testing.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {
@@ -24,6 +24,20 @@ std::chrono::sys_seconds Cutoff(int days = 90) {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
          std::chrono::days(days);
 }
+
+// Archived copies read from the archive server.
+class ClientObjects final : public ObjectFetcher {
+ public:
+  explicit ClientObjects(cloudapi::Client* c) : c_(c) {}
+  base::Result<base::Bytes> GetObject(const base::Context& ctx, std::string_view id) override {
+    cloudapi::BufferWriter got;
+    VL_TRY(c_->GetObject(ctx, id, got));
+    return std::move(got.data);
+  }
+
+ private:
+  cloudapi::Client* c_;
+};
 
 class ProviderPurgeTest : public apptest::ArchiveFixture,
                           public ::testing::WithParamInterface<const char*> {
@@ -237,6 +251,64 @@ TEST_P(ProviderPurgeTest, RenumberedMailboxAndUnsafeMessages) {
     }
   }
   EXPECT_EQ(checked, 2);
+  VL_ASSERT_OK(s->Logout(Ctx()));
+}
+
+// Two different messages under one Message-ID, the second not yet archived, and the
+// archived one's stored UID gone: neither the search by Message-ID nor a back-filled UID
+// moves the unarchived twin. Once archived itself it moves, also when its digest must be
+// read from its archived copy (a record written before digests were kept).
+TEST_P(ProviderPurgeTest, UnarchivedTwinStays) {
+  auto u = NewMailUser();
+  auto s = Login(u);
+  ASSERT_TRUE(s);
+  VL_ASSERT_OK(apptest::Create(*s, "Box"));
+  std::string first = "Message-ID: <twin@purge.test>\r\nFrom: a@x\r\nDate: " + std::string(kOld) +
+                      "\r\nSubject: one\r\n\r\nFirst.\r\n";
+  std::string second = "Message-ID: <twin@purge.test>\r\nFrom: a@x\r\nDate: " + std::string(kOld) +
+                       "\r\nSubject: two\r\n\r\nSecond.\r\n";
+  VL_ASSERT_OK(apptest::Append(*s, "Box", first));
+  std::string account = Connect(u);
+  VL_ASSERT_OK(app_->SyncAccount(Ctx(), account));
+
+  // The second arrives; the first is expunged at the provider.
+  VL_ASSERT_OK(apptest::Append(*s, "Box", second));
+  {
+    imapclient::Command sel("SELECT");
+    sel.Mailbox("Box");
+    VL_ASSERT_OK(s->client().Execute(Ctx(), sel));
+    imapclient::Command store("UID STORE");
+    store.Raw("1 +FLAGS.SILENT (\\Deleted)");
+    VL_ASSERT_OK(s->client().Execute(Ctx(), store));
+    VL_ASSERT_OK(s->client().Execute(Ctx(), imapclient::Command("EXPUNGE")));
+  }
+  for (bool backfill : {false, true}) {
+    SCOPED_TRACE(backfill ? "after a back-fill" : "by Message-ID");
+    if (backfill) VL_ASSERT_OK(app_->BackfillProviderUIDs(Ctx(), account));
+    ProviderPurgeResult res;
+    VL_ASSERT_OK(app_->RunProviderPurge(Ctx(), account, Cutoff(), nullptr, &res));
+    EXPECT_EQ(res.Moved, 0);
+    EXPECT_EQ(res.Skipped, 1);
+    EXPECT_EQ(IDs(*s, "Box"), (std::multiset<std::string>{"twin@purge.test"}));
+    EXPECT_TRUE(IDs(*s, "Trash").empty());
+  }
+
+  // Archived, the second one is the archived copy of what the provider holds.
+  ClientObjects objects(client_.get());
+  object_fetcher_ = &objects;
+  OpenDevice();
+  VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), account));
+  EXPECT_EQ(n, 1);
+  {
+    statedb::Conn c = db_->Acquire();
+    VL_ASSERT_OK(c.Run("UPDATE messages SET content_digest = NULL, content_size = NULL"));
+  }
+  ProviderPurgeResult res;
+  VL_ASSERT_OK(app_->RunProviderPurge(Ctx(), account, Cutoff(), nullptr, &res));
+  EXPECT_EQ(res.Moved, 1);
+  EXPECT_EQ(res.Skipped, 1);  // the first, gone from the provider
+  EXPECT_TRUE(IDs(*s, "Box").empty());
+  EXPECT_EQ(IDs(*s, "Trash"), (std::multiset<std::string>{"twin@purge.test"}));
   VL_ASSERT_OK(s->Logout(Ctx()));
 }
 

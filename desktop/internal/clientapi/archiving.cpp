@@ -126,7 +126,9 @@ Response Service::syncAccount(const Request& r) {
   ActiveMark active(this);
   auto n = a->SyncAccount(background(), account);
   if (!n) return writeErr(n.error());
-  return writeStatus(200, base::Json{{"count", *n}});
+  // A run that leaves messages out says so: `missing` counts them.
+  return writeStatus(200,
+                     base::Json{{"count", *n}, {"missing", missingCount(background(), account)}});
 }
 
 Response Service::syncAll(const Request&) {
@@ -137,7 +139,7 @@ Response Service::syncAll(const Request&) {
   auto n = a->SyncAll(background());
   if (!n) return writeErr(n.error());
   noteSyncRun();
-  return writeStatus(200, base::Json{{"count", *n}});
+  return writeStatus(200, base::Json{{"count", *n}, {"missing", missingCount(background(), "")}});
 }
 
 base::Status Service::scheduledSync(const base::Context& ctx) {

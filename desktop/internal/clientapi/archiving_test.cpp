@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/testing.h"
 #include "base/uuid.h"
-#include "desktop/internal/clientapi/livetest.h"
+#include "desktop/internal/clientapi/live_testing.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/keychain/keychain.h"
@@ -110,9 +110,26 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   ASSERT_TRUE(ran()) << st.dump();
   EXPECT_EQ(st["sync"]["active"], false);
 
-  EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}}));
-  EXPECT_EQ(Post("/syncAccount", {{"AccountUuid", id}}), (base::Json{{"count", 0}}));
+  EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}, {"missing", 0}}));
+  EXPECT_EQ(Post("/syncAccount", {{"AccountUuid", id}}),
+            (base::Json{{"count", 0}, {"missing", 0}}));
   EXPECT_EQ(Post("/status")["sync"]["active"], false);
+  // Everything archived: the completeness report is empty.
+  EXPECT_EQ(Post("/status")["sync"]["gaps"], base::Json::array());
+
+  // What a run that left messages out keeps: /status lists the mailbox with its reasons.
+  std::vector<statedb::Completeness> gap = {{id, "INBOX", 7, 5, 3, 1, 1, 0, 1700000000}};
+  VL_ASSERT_OK(db_->ReplaceCompleteness(base::Context::Background(), id, gap,
+                                        std::vector<std::string>{"INBOX"}));
+  EXPECT_EQ(Post("/status")["sync"]["gaps"],
+            base::Json::parse(base::Sprintf(
+                R"([{"accountUuid":"%s","mailbox":"INBOX","onServer":5,"missing":3,"refused":1,)"
+                R"("tooLarge":1,"notFetched":0,"unknown":1,"checkedAt":1700000000}])",
+                id)));
+  // The next run checks again and finds the mailbox complete.
+  EXPECT_EQ(Post("/syncAccount", {{"AccountUuid", id}}),
+            (base::Json{{"count", 0}, {"missing", 0}}));
+  EXPECT_EQ(Post("/status")["sync"]["gaps"], base::Json::array());
   EXPECT_EQ(
       Post("/updateAccountPassword", {{"AccountUuid", id}, {"Password", "nope"}}, 400)["code"],
       "imap_auth_rejected");
@@ -121,7 +138,7 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
 
   EXPECT_EQ(Post("/removeAccount", {{"AccountUuid", id}}), (base::Json{{"ok", true}}));
   EXPECT_EQ(Post("/accounts")[0]["connected"], false);
-  EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}}));
+  EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}, {"missing", 0}}));
   base::Json failed = Post("/syncAccount", {{"AccountUuid", id}}, 500);
   EXPECT_EQ(failed["error"], "app: load credential: statedb: not found");
 }

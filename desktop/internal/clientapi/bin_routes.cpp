@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "crypto/stream.h"
 #include "desktop/internal/clientapi/activemark.h"
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/folderpath.h"
@@ -37,10 +38,14 @@ std::string JoinPath(const std::string& head, const std::string& tail) {
 }
 
 base::OrderedJson BinFileJSON(const statedb::FileView& f) {
-  return base::OrderedJson{{"uuid", f.UUID},           {"folderUuid", f.FolderUUID},
-                           {"name", f.Name},           {"mime", f.MIME},
-                           {"size", f.Size},           {"createdAt", f.CreatedAt},
-                           {"updatedAt", f.UpdatedAt}, {"folderPath", f.FolderPath}};
+  return base::OrderedJson{{"uuid", f.UUID},
+                           {"folderUuid", f.FolderUUID},
+                           {"name", f.Name},
+                           {"mime", f.MIME},
+                           {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},
+                           {"createdAt", f.CreatedAt},
+                           {"updatedAt", f.UpdatedAt},
+                           {"folderPath", f.FolderPath}};
 }
 
 // The request's "Uuid", or nullopt with `*bad` set to the reply.
@@ -72,6 +77,7 @@ void Service::registerBinRoutes() {
       {"/purgeMessage", &Service::purgeMessage},
       {"/moveMessage", &Service::moveMessage},
       {"/deleteAccount", &Service::deleteAccount},
+      {"/emptyBin", &Service::emptyBin},
   };
   for (const Route& r : kRoutes) {
     auto fn = r.handler;
@@ -160,6 +166,39 @@ Response Service::purgeMessage(const Request& r) {
   };
   if (auto st = a->PurgeMessage(background(), *id, o); !st) return writeErr(st.error());
   return writeStatus(200, okReply());
+}
+
+// Erases everything in the recycle bin: the messages (records in batches, then their
+// objects) and the files. Asks for {"Confirm": true}: anything else erases nothing.
+Response Service::emptyBin(const Request& r) {
+  Response locked;
+  auto a = appLocked(&locked);
+  if (!a) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  bool confirm = false;
+  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return badRequest(done.error());
+  if (!confirm) {
+    return writeStatus(400, base::Json{{"error", "bad request: Confirm must be true"}});
+  }
+  const base::Context& ctx = background();
+  auto count = cfg_.DB->DeletedMessageCount(ctx);
+  if (!count) return writeErr(count.error());
+  auto binned = cfg_.DB->ListDeletedMessages(ctx, *count);
+  if (!binned) return writeErr(binned.error());
+  std::vector<std::string> ids;
+  ids.reserve(binned->size());
+  for (const auto& m : *binned) ids.push_back(m.UUID);
+  app::PurgeOptions o;
+  o.DeleteFailed = [](const std::string& msg, const base::Error& err) {
+    base::Logf("clientapi: purge message %s: ciphertext delete failed (server will reclaim it): %v",
+               msg, err);
+  };
+  app::PurgeResult result;
+  if (auto st = a->PurgeMessages(ctx, ids, o, &result); !st) return writeErr(st.error());
+  auto files = purgeBinnedFiles(ctx);
+  if (!files) return writeErr(files.error());
+  return writeStatus(200, base::Json{{"messages", result.Recorded}, {"files", *files}});
 }
 
 Response Service::moveMessage(const Request& r) {

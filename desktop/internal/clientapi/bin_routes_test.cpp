@@ -157,7 +157,7 @@ class BinRoutesTest : public ::testing::Test {
 
 TEST_F(BinRoutesTest, EveryRouteIsLockedUntilUnlocked) {
   for (const char* path : {"/trash", "/deleteMessage", "/restoreMessage", "/purgeMessage",
-                           "/moveMessage", "/deleteAccount"}) {
+                           "/moveMessage", "/deleteAccount", "/emptyBin"}) {
     SCOPED_TRACE(path);
     auto r = Post(path, "{}");
     EXPECT_EQ(r.status, 401);
@@ -287,6 +287,26 @@ TEST_F(BinRoutesTest, DeleteRestorePurgeAndMove) {
   PostOK("/moveMessage", {{"Uuid", ids[0]}, {"FolderUuid", "Archive"}});
   auto m = PostOK("/message", {{"Uuid", ids[0]}});
   EXPECT_EQ(m["folderUuid"], "Archive");
+}
+
+// Emptying the bin erases every binned message and its object and leaves live mail;
+// without an explicit confirmation it erases nothing.
+TEST_F(BinRoutesTest, EmptyBinErasesOnlyWhatIsBinnedAndOnlyWhenConfirmed) {
+  Onboard();
+  std::string acct = AddAccount("Work");
+  auto ids = AddMessages(acct, 4);
+  for (int i = 0; i < 3; ++i) PostOK("/deleteMessage", {{"Uuid", ids[i]}});
+  for (const char* body : {"", "{}", "{\"Confirm\":false}", "{\"Confirm\":\"yes\"}", "not json"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Post("/emptyBin", body).status, 400);
+  }
+  EXPECT_EQ(PostOK("/trash")["messages"].size(), 3u);
+  EXPECT_EQ(PostOK("/emptyBin", {{"Confirm", true}}), (base::Json{{"messages", 3}, {"files", 0}}));
+  EXPECT_EQ(PostOK("/trash")["messages"].size(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(OnServer(ids[i])) << i;
+  EXPECT_TRUE(OnServer(ids[3]));
+  EXPECT_EQ(AccountMessages(acct), std::set<std::string>{ids[3]});
+  EXPECT_EQ(PostOK("/emptyBin", {{"Confirm", true}}), (base::Json{{"messages", 0}, {"files", 0}}));
 }
 
 // Removing an account keeps its mail; removing it with its archive erases every

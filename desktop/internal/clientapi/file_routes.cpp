@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/userfiles.h"
+#include "crypto/stream.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
@@ -36,9 +37,13 @@ const base::Context& background() {
 base::Json okReply() { return base::Json{{"ok", true}}; }
 
 base::OrderedJson FileJSON(const statedb::FileView& f) {
-  base::OrderedJson j{
-      {"uuid", f.UUID}, {"folderUuid", f.FolderUUID}, {"name", f.Name},          {"mime", f.MIME},
-      {"size", f.Size}, {"createdAt", f.CreatedAt},   {"updatedAt", f.UpdatedAt}};
+  base::OrderedJson j{{"uuid", f.UUID},
+                      {"folderUuid", f.FolderUUID},
+                      {"name", f.Name},
+                      {"mime", f.MIME},
+                      {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},
+                      {"createdAt", f.CreatedAt},
+                      {"updatedAt", f.UpdatedAt}};
   if (!f.FolderPath.empty()) j["folderPath"] = f.FolderPath;
   return j;
 }
@@ -282,8 +287,9 @@ Response Service::openFile(const Request& r) {
   std::string safe = base::SafeFileName(name, "file-" + id);
   auto path = WriteFile(*files, id, base::CreatePrivateTemp(safe));
   if (!path) return writeErr(path.error());
-  if (auto st = openWithOS(*path); !st) return writeErr(st.error());
-  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+  std::string mime;
+  if (auto row = cfg_.DB->GetFile(background(), id)) mime = row->MIME;
+  return openedReply(OpenUnlessLaunchable(*path, safe, mime, SaveFolderFor(safe), opener()), safe);
 }
 
 Response Service::saveFile(const Request& r) {
@@ -301,6 +307,7 @@ Response Service::saveFile(const Request& r) {
   std::string dir = std::filesystem::path(downloadPath(safe)).parent_path().string();
   auto path = WriteFile(*files, id, base::CreateUnique(dir, safe));
   if (!path) return writeErr(path.error());
+  rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 
@@ -398,6 +405,27 @@ Response Service::restoreFile(const Request& r) {
 
 // The record comes first: a failed object deletion leaves an object nothing refers to,
 // never a record that refers to a missing object.
+base::Result<int64_t> Service::purgeBinnedFiles(const base::Context& ctx) {
+  Response locked;
+  auto fs = fileSpaceLocked(&locked);
+  if (!fs) return int64_t{0};  // no file space in this session: nothing binned
+  sync::Engine* eng = fs->session->engine.get();
+  auto files = VL_TRY(cfg_.DB->ListDeletedFiles(ctx));
+  int64_t done = 0;
+  for (const auto& f : files) {
+    VL_TRY(AppendFileOp(*eng, statedb::op::kFilePurged, f.UUID));
+    ++done;
+  }
+  PullQuietly(eng);
+  for (const auto& f : files) {
+    if (auto st = cfg_.Client->DeleteFile(ctx, f.UUID); !st) {
+      base::Logf("clientapi: purge file %s: ciphertext delete failed (server will reclaim it): %v",
+                 f.UUID, st.error());
+    }
+  }
+  return done;
+}
+
 Response Service::purgeFile(const Request& r) {
   Response locked;
   auto fs = fileSpaceLocked(&locked);

@@ -43,8 +43,10 @@ class FileRoutesTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     // The desktop opener is a stand-in that records what it was asked to open.
+    // It writes beside the record and renames, so the record appears complete or not at all.
     std::ofstream(dir_ / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opened").string() << "\n";
+        << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "opened.tmp").string() << "' && mv '"
+        << (dir_ / "opened.tmp").string() << "' '" << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
@@ -167,6 +169,10 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
   EXPECT_EQ((*base::ParseJSON(streamed.body))["file"]["name"], "naïve notes.txt");
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(Files(docs).size(), 1u);
+  // Sizes are the files' own, not those of their sealed copies on the server.
+  EXPECT_EQ(forced["file"]["size"], 5000);
+  EXPECT_EQ(Files(docs)[0]["size"], 5000);
+  EXPECT_EQ(Files()[0]["size"], 5000);
 
   // Bad input.
   struct Case {
@@ -264,6 +270,20 @@ TEST_F(FileRoutesTest, OpenAndSaveNeverOverwriteAndKeepOnlyTheLastPathElement) {
   auto missing = Post("/saveFile", base::EncodeJSON(base::Json{{"Uuid", base::NewUUID()}}));
   EXPECT_EQ(missing.status, 500);
   EXPECT_THAT(missing.body, testing::HasSubstr("filespace: fetch: "));
+
+  // A script of the file space is saved, unopened, not executable; with a bidirectional
+  // control in its name it is saved under the name as it reads.
+  fs::remove(dir_ / "opened");
+  std::string script = Upload("", "run\u202Etxt.sh", "#!/bin/sh\nid\n")["file"]["uuid"];
+  auto held = PostOK("/openFile", {{"Uuid", script}, {"Name", "run\u202Etxt.sh"}});
+  EXPECT_EQ(held["opened"], false);
+  EXPECT_EQ(held["kind"], "a shell script (.sh)");
+  EXPECT_EQ(fs::path(held["path"].get<std::string>()), downloads / "runtxt.sh");
+  EXPECT_EQ(ReadAll(downloads / "runtxt.sh"), "#!/bin/sh\nid\n");
+  ASSERT_EQ(stat((downloads / "runtxt.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  usleep(200000);
+  EXPECT_FALSE(fs::exists(dir_ / "opened")) << "handed to the desktop";
 }
 
 TEST_F(FileRoutesTest, MoveDeleteRestoreAndPurge) {

@@ -111,13 +111,49 @@ Response Service::setPurgeSettings(const Request& r) {
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
+namespace {
+
+// The state database's candidates without those of mailboxes provider purge leaves
+// alone.
+class runnableCandidates final : public purge::CandidateSource {
+ public:
+  runnableCandidates(std::unique_ptr<purge::CandidateSource> all, std::shared_ptr<app::App> a)
+      : all_(std::move(all)), app_(std::move(a)) {}
+  base::Result<std::vector<purge::Candidate>> PurgeCandidates(const base::Context& ctx,
+                                                              purge::TimePoint cutoff) override {
+    auto c = VL_TRY(all_->PurgeCandidates(ctx, cutoff));
+    std::erase_if(c, [&](const purge::Candidate& x) {
+      return !x.Mailbox.empty() && app_->LeftOutOfPurge(x.AccountUUID, x.Mailbox);
+    });
+    return c;
+  }
+
+ private:
+  std::unique_ptr<purge::CandidateSource> all_;
+  std::shared_ptr<app::App> app_;
+};
+
+std::unique_ptr<purge::CandidateSource> purgeSource(statedb::DB* db, std::shared_ptr<app::App> a) {
+  auto all = purge::StoreSource(db);
+  if (!a) return all;
+  return std::make_unique<runnableCandidates>(std::move(all), std::move(a));
+}
+
+}  // namespace
+
 Response Service::purgeDryRun(const Request& r) {
   Response locked;
   statedb::DB* db = unlockedDB(&locked);
   if (db == nullptr) return locked;
   int64_t days =
       purge::EffectiveDays(lenientDays(r), storedSettings(*db, background()).OlderThanDays);
-  auto source = purge::StoreSource(db);
+  // Counted as the run moves: the Trash and junk mailboxes are left out.
+  std::shared_ptr<app::App> a;
+  {
+    std::lock_guard lock(mu_);
+    if (session_ && session_->app) a = std::shared_ptr<app::App>(session_, session_->app.get());
+  }
+  auto source = purgeSource(db, a);
   purge::Options o;
   o.OlderThan = std::chrono::days(std::min<int64_t>(days, purge::kMaxOlderThanDays));
   auto purger = purge::Purger::New(

@@ -5,9 +5,11 @@
 #include "desktop/internal/recoverypdf/recoverypdf.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "base/userfiles.h"
+#include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/service.h"
 
 namespace vellumark::clientapi {
@@ -28,12 +30,22 @@ base::Result<std::string> sheetFolder(const std::string& name) {
 Response Service::recoveryPdf(const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
-  std::string phrase, locale;
-  if (auto done = fields->Str("Phrase", &phrase).Str("Locale", &locale).Done(); !done) {
+  std::string phrase, locale, email;
+  if (auto done = fields->Str("Phrase", &phrase).Str("Locale", &locale).Str("Email", &email).Done();
+      !done) {
     return badRequest(done.error());
   }
+  // The sheet names the archive it belongs to: the address the interface just created
+  // the archive with, else the one this device keeps. It is made right after the
+  // archive, so today is the archive's creation date.
+  constexpr size_t kMaxAddress = 254;
+  if (email.size() > kMaxAddress || email.find('@') == std::string::npos) email.clear();
+  if (email.empty() && cfg_.Keychain != nullptr) {
+    if (auto kept = cfg_.Keychain->Get(boot::kItemAccountEmail)) email = base::ToText(*kept);
+  }
+  recoverypdf::Owner owner{email, cfg_.Now ? cfg_.Now() : static_cast<int64_t>(std::time(nullptr))};
   const std::string& product = cfg_.Tenant.ProductName;
-  auto pdf = recoverypdf::Generate(phrase, locale, product, cfg_.Tenant.BrandName);
+  auto pdf = recoverypdf::Generate(phrase, locale, product, cfg_.Tenant.BrandName, owner);
   if (!pdf) return writeErr(pdf.error());
 
   std::string name = product.empty() ? std::string(recoverypdf::kDefaultProduct) : product;
@@ -43,8 +55,11 @@ Response Service::recoveryPdf(const Request& r) {
   if (!dir) return writeErr(dir.error());
   auto path = base::SaveUnique(*dir, name, base::AsBytes(*pdf));
   if (!path) return writeErr(path.error());
-  (void)cfg_.Opener(*path);  // the sheet is saved either way
-  return writeStatus(200, base::Json{{"path", *path}});
+  rememberSaved(*path);
+  // The sheet is saved either way; the interface tells the user when it could not be
+  // shown and offers to open it or its folder.
+  bool opened = cfg_.Opener(*path).has_value();
+  return writeStatus(200, base::Json{{"path", *path}, {"opened", opened}});
 }
 
 }  // namespace vellumark::clientapi

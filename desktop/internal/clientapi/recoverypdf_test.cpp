@@ -12,7 +12,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/clientapi/service.h"
-#include "desktop/internal/locale/testserver.h"
+#include "desktop/internal/locale/server_testing.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(SheetRoute, SavesIntoDownloadsElseHome) {
     Response r = post(R"({"Phrase":")" + std::string(kPhrase) + R"(","Locale":"ro"})");
     ASSERT_EQ(r.status, 200) << r.body;
     std::string want = (home_ / c.want).string();
-    EXPECT_EQ(r.body, base::Json({{"path", want}}).dump() + "\n");
+    EXPECT_EQ(r.body, base::Json({{"opened", true}, {"path", want}}).dump() + "\n");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     ASSERT_TRUE(fs::is_regular_file(want));
     EXPECT_EQ(fs::status(want).permissions() & fs::perms::all,
@@ -151,7 +151,8 @@ TEST_F(SheetRoute, SavesIntoDownloadsElseHome) {
       return out;
     }();
     EXPECT_THAT(text, ::testing::HasSubstr("Fraza ta de recuperare"));
-    EXPECT_THAT(text, ::testing::HasSubstr("MY"));
+    // No address is known to this service: only the creation date (today) is printed.
+    EXPECT_THAT(text, ::testing::HasSubstr("my App\ncreată la "));
     EXPECT_THAT(text, ::testing::HasSubstr("sausage"));
     EXPECT_THAT(text, ::testing::HasSubstr("my-brand — arhivare privată de e-mail"));
     EXPECT_EQ(opened(++n).back(), want);

@@ -1,6 +1,7 @@
 #include "desktop/internal/clientapi/service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -123,6 +124,8 @@ void Service::registerRoutes() {
   registerRetentionRoutes();
   registerBinRoutes();
   registerPurgeRoutes();
+  registerSavedRoutes();
+  registerLockRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -240,6 +243,14 @@ Response Service::status(const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
+    sync["gaps"] = gapsJSON(ctx);
+    // The server sent records (or a log end) that failed verification: nothing after the
+    // last good record applies until a pull verifies again. Shown to the user.
+    if (auto eng = engine()) {
+      if (std::string failed = eng->VerificationFailure(); !failed.empty()) {
+        sync["verificationError"] = failed;
+      }
+    }
   }
   reply["sync"] = sync;
 
@@ -247,10 +258,14 @@ Response Service::status(const Request&) {
     reply["email"] = base::ToText(*email);
   }
   if (unlocked) {
-    if (auto usage = cfg_.Client->GetUsage(ctx)) {
+    auto cursor = cfg_.DB->Cursor(ctx);
+    int64_t rev = cursor ? static_cast<int64_t>(cursor->Seq) : -1;
+    auto usage = usage_->Get(rev, std::chrono::steady_clock::now(),
+                             [&] { return cfg_.Client->GetUsage(ctx); });
+    if (usage) {
       reply["quota"] = {{"storedBytes", usage->StoredBytes}, {"quotaBytes", usage->QuotaBytes}};
     }
-    if (auto cursor = cfg_.DB->Cursor(ctx)) reply["rev"] = cursor->Seq;
+    if (cursor) reply["rev"] = cursor->Seq;
   }
   return writeStatus(200, reply);
 }
@@ -268,6 +283,23 @@ Response Service::detectProvider(const Request& r) {
   return writeStatus(200, imapclient::DetectProviderReply(email));
 }
 
+std::shared_ptr<const Service::IconSet> Service::iconSet() {
+  std::lock_guard lock(iconsMu_);
+  const auto now = std::chrono::steady_clock::now();
+  // Refreshed daily; after a failed fetch, tried again after a few minutes.
+  const auto wait = icons_ ? std::chrono::steady_clock::duration(std::chrono::hours(24))
+                           : std::chrono::steady_clock::duration(std::chrono::minutes(5));
+  if (iconsTried_ && now - iconsAt_ < wait) return icons_;
+  iconsTried_ = true;
+  iconsAt_ = now;
+  if (auto set = cfg_.Client->FaviconSet(background())) {
+    icons_ = std::make_shared<const IconSet>(std::move(*set));
+  } else {
+    base::Logf("clientapi: icon set: %v", set.error());
+  }
+  return icons_;
+}
+
 Response Service::favicon(const Request& r) {
   {
     std::lock_guard lock(mu_);
@@ -275,7 +307,21 @@ Response Service::favicon(const Request& r) {
   }
   std::string domain = r.QueryValue("domain");
   if (domain.empty()) return writeText(400, "domain required");
-  auto icon = cfg_.Client->Favicon(background(), domain);
+  // The domain is looked up on this device in the server's whole icon set, never sent:
+  // the server would learn every correspondent's domain. A subdomain without an icon of
+  // its own takes its parent's (mail.example.com -> example.com).
+  for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!domain.empty() && domain.back() == '.') domain.pop_back();
+  std::optional<cloudapi::FaviconResult> icon;
+  if (auto set = iconSet()) {
+    for (std::string_view d = domain; d.find('.') != std::string_view::npos;
+         d.remove_prefix(d.find('.') + 1)) {
+      if (auto it = set->find(std::string(d)); it != set->end()) {
+        icon = it->second;
+        break;
+      }
+    }
+  }
   // Only an image is passed on; anything else counts as no icon.
   std::optional<std::string> type;
   if (icon) type = faviconContentType(icon->ContentType);
@@ -319,12 +365,20 @@ Response Service::onboard(const Request& r) {
   if (!reg) return writeErr(reg.error());
   setArchiveID(reg->ArchiveID);
 
+  // Without a secret store (no keyring running) the archive is made all the same, but
+  // this device cannot keep it: the reply says so, for the interface to tell the user.
   keychain::Store& ks = *cfg_.Keychain;
-  (void)ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK);
-  (void)ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv);
-  (void)ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID));
-  (void)ks.Set(boot::kItemAccountEmail, base::AsBytes(email));
-  (void)ks.Set(boot::kItemAuthSecret, p->AuthSecret);
+  bool remembered = true;
+  for (base::Status st : {ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK),
+                          ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv),
+                          ks.Set(boot::kItemDeviceID, base::AsBytes(p->DeviceID)),
+                          ks.Set(boot::kItemAccountEmail, base::AsBytes(email)),
+                          ks.Set(boot::kItemAuthSecret, p->AuthSecret)}) {
+    if (!st) {
+      if (remembered) base::Logf("clientapi: onboard: secret store: %v", st.error());
+      remembered = false;
+    }
+  }
 
   // A new archive starts on an empty database, whatever an earlier archive left there.
   if (auto bound = cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
@@ -338,7 +392,7 @@ Response Service::onboard(const Request& r) {
     return writeErr(built.error());
   }
   std::string phrase = std::move(p->Phrase);
-  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}});
+  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}, {"remembered", remembered}});
 }
 
 Response Service::unlock(const Request& r) {
@@ -385,6 +439,7 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
     if (warmTried_) return false;
     warmTried_ = true;
   }
+  if (askPasswordAtStart()) return false;
   keychain::Store& ks = *cfg_.Keychain;
   auto id = ks.Get(boot::kItemDeviceID);
   auto email = ks.Get(boot::kItemAccountEmail);
@@ -582,6 +637,7 @@ Response Service::reset(const Request&) {
   }
   // The server ends this device's session; offline, the reset goes ahead all the same.
   (void)cfg_.Client->Logout(background());
+  usage_->Forget();
 
   keychain::Store& ks = *cfg_.Keychain;
   if (auto id = ks.Get(boot::kItemDeviceID)) {
@@ -592,6 +648,7 @@ Response Service::reset(const Request&) {
   (void)ks.Delete(boot::kItemDeviceID);
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
+  forgetLockSettings();
 
   std::unique_lock lock(mu_);
   if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());

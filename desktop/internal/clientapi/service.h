@@ -36,7 +36,10 @@
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
+#include "desktop/internal/clientapi/launchable.h"
 #include "desktop/internal/clientapi/retention.h"
+#include "desktop/internal/clientapi/saved.h"
+#include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
@@ -85,6 +88,12 @@ struct ServiceConfig {
   app::AutoDetect IMAPDetect;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
+  // Told the interface's language ("en" or "ro") by /interfaceLanguage, for what the
+  // program shows outside the interface (the tray menu). Optional.
+  std::function<void(const std::string&)> OnInterfaceLanguage;
+  // Shows a saved file in the desktop's file manager (RevealInFolder unless replaced,
+  // for tests).
+  std::function<base::Status(const std::string&)> Revealer;
   // Retention: the time now in Unix seconds (the system clock unless replaced, for
   // tests) and the records per append of binning and erasure (0: the engine's most).
   std::function<int64_t()> Now;
@@ -112,6 +121,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void setSyncActive(bool active);
   // Records that an archiving run of every account ended without a failure, now.
   void noteSyncRun();
+  // The completeness report for /status: mailboxes with messages the archive lacks
+  // (completeness.cpp); and the number of them of one account, or of all ("").
+  base::Json gapsJSON(const base::Context& ctx);
+  int64_t missingCount(const base::Context& ctx, std::string_view account);
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each). Secret-store items and the database are left alone. The
@@ -164,6 +177,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Response purgeMessage(const Request& r);
   Response moveMessage(const Request& r);
   Response deleteAccount(const Request& r);
+  Response emptyBin(const Request& r);
+  // Erases every binned file; answers how many (emptyBin).
+  base::Result<int64_t> purgeBinnedFiles(const base::Context& ctx);
 
   // Mail views (mail_routes.cpp).
   Response mailFolders(const Request& r);
@@ -194,6 +210,17 @@ class Service : public std::enable_shared_from_this<Service> {
   Response purgeDryRun(const Request& r);
   Response purgeRun(const Request& r);
 
+  // Locking this device's session (lock_routes.cpp).
+  Response lock(const Request& r);
+  Response lockSettings(const Request& r);
+  Response interfaceLanguage(const Request& r);
+  Response setLockSettings(const Request& r);
+
+  // Saved files: open one, or show it in its folder (saved_routes.cpp).
+  Response saveAttachment(const Request& r);
+  Response openSaved(const Request& r);
+  Response showInFolder(const Request& r);
+
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
   std::shared_ptr<sync::Engine> engine() const;
@@ -223,6 +250,10 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(ServiceConfig config);
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
+  // The reply of a file meant to be opened: {opened: true, path} when the desktop got
+  // it; {opened: false, saved: true, path, kind, extension} when it is a program and
+  // was saved instead. `name` is the file's shown name.
+  Response openedReply(base::Result<OpenOutcome> outcome, const std::string& name);
   void registerFileRoutes();
   void registerBinRoutes();
   void registerRetentionRoutes();
@@ -258,6 +289,14 @@ class Service : public std::enable_shared_from_this<Service> {
   void startProviderPurgeSweeper();
 
   void registerPurgeRoutes();
+  void registerSavedRoutes();
+  void registerLockRoutes();
+  // Whether a start asks for the password instead of unlocking silently, and
+  // forgetting that choice (with the archive, on /reset).
+  bool askPasswordAtStart() const;
+  void forgetLockSettings();
+  // Notes a file saved for the user, so that the interface may open or show it.
+  void rememberSaved(const std::string& path);
   // Back-fill and purge of every connected account, summed; the first account that
   // fails ends the run with its error.
   base::Result<app::ProviderPurgeResult> runProviderPurge(const base::Context& ctx, app::App& a,
@@ -281,7 +320,18 @@ class Service : public std::enable_shared_from_this<Service> {
 
   const ServiceConfig cfg_;
   Router router_;
+  std::shared_ptr<SavedFiles> saved_ = std::make_shared<SavedFiles>();
+  std::shared_ptr<UsageCache> usage_ = std::make_shared<UsageCache>();
   std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
+
+  // The server's icon set, fetched whole and looked up here (see favicon); its own lock,
+  // held across the one fetch so that concurrent avatars wait for it.
+  using IconSet = std::map<std::string, cloudapi::FaviconResult>;
+  std::shared_ptr<const IconSet> iconSet();
+  std::mutex iconsMu_;
+  std::shared_ptr<const IconSet> icons_;           // guarded by iconsMu_
+  std::chrono::steady_clock::time_point iconsAt_;  // guarded by iconsMu_: last fetch
+  bool iconsTried_ = false;                        // guarded by iconsMu_
 
   mutable std::mutex mu_;
   bool unlocked_ = false;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -23,7 +24,7 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/devicelink.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
 
@@ -125,7 +126,9 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
 
 TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
-  ServerProcess server;
+  const std::string icons = TempDir();
+  std::ofstream(icons + "/example.com.png") << "PNGDATA";
+  ServerProcess server({"--favicon-dir", icons});
   ASSERT_FALSE(server.URL().empty());
   Device d(server.URL(), Device::Secrets::Keyring);
   const std::string email = Email();
@@ -149,6 +152,17 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   fav = d.Raw("/favicon?domain=unknown.example", "", "GET");
   EXPECT_EQ(fav.status, 404);
   EXPECT_EQ(fav.body, "");
+  // Icons come from the server's whole set, looked up here: a subdomain takes its
+  // parent's, and the server never hears of a domain.
+  fav = d.Raw("/favicon?domain=Mail.Example.COM", "", "GET");
+  EXPECT_EQ(fav.status, 200);
+  EXPECT_EQ(fav.body, "PNGDATA");
+  std::filesystem::remove(icons + "/example.com.png");
+  EXPECT_EQ(d.Raw("/favicon?domain=example.com", "", "GET").body, "PNGDATA");
+  std::string log = server.Log();
+  EXPECT_NE(log.find("GET /v1/archive/favicons 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/v1/archive/favicon "), std::string::npos) << "a domain reached the server";
+  std::filesystem::remove_all(icons);
   Response locked;
   EXPECT_EQ(d.svc->unlockedDB(&locked), d.db.get());
   // The only root device is this one.
@@ -192,6 +206,28 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "second pw"}}),
             (base::Json{{"ok", true}, {"pending", false}}));
 
+  // Records that fail verification (here this device's own, against a trusted key that
+  // no longer matches it) stop changes from applying: /status says so until a pull
+  // verifies again.
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(base::Bytes(32, 7)), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Forged"}});
+  st = d.Post("/status");
+  EXPECT_THAT(st["sync"].value("verificationError", ""),
+              ::testing::AllOf(::testing::StartsWith("sync: change log verification failed: "),
+                               ::testing::HasSubstr("bad device signature at seq")));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(roots[0].PublicKey), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+
   // /reset stops everything and forgets the archive on this device.
   EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.svc->LiveTasks(), 0);
@@ -216,6 +252,67 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
+}
+
+// Locking ends the session in memory; only the password opens the archive again, in
+// this process and, with "ask at start", in the next ones.
+TEST(LocalAPIAccess, LockAndAskForThePasswordAtStart) {
+  if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  Device d(server.URL(), Device::Secrets::Keyring);
+  const std::string email = Email();
+  d.Post("/onboard", {{"Email", email}, {"Password", "lock pw"}});
+  EXPECT_EQ(d.State(), "unlocked");
+  EXPECT_EQ(d.Post("/lockSettings"), (base::Json{{"askAtStart", false}}));
+
+  Response malformed = d.Raw("/lock", "not json");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(d.State(), "unlocked") << "a malformed body locks nothing";
+  EXPECT_EQ(d.Post("/lock"), (base::Json{{"locked", true}}));
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.State(), "locked") << "no silent unlock after a lock";
+  EXPECT_EQ(d.svc->engine(), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
+  d.Post("/accounts", base::Json::object(), 401);
+  d.Post("/unlock", {{"Email", email}, {"Password", "not it"}}, 500);
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "lock pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+  EXPECT_EQ(d.State(), "unlocked");
+  d.Post("/accounts");
+
+  // Asking at every start: a new process waits for the password.
+  d.Post("/setLockSettings", base::Json::object(), 400);
+  EXPECT_EQ(d.Post("/setLockSettings", {{"AskAtStart", true}}), (base::Json{{"askAtStart", true}}));
+  d.Restart();
+  EXPECT_EQ(d.State(), "locked");
+  EXPECT_EQ(d.Post("/lockSettings"), (base::Json{{"askAtStart", true}}));
+  EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "lock pw"}}),
+            (base::Json{{"ok", true}, {"pending", false}}));
+  EXPECT_EQ(d.Post("/setLockSettings", {{"AskAtStart", false}}),
+            (base::Json{{"askAtStart", false}}));
+  d.Restart();
+  EXPECT_EQ(d.State(), "unlocked") << "the silent unlock is back";
+}
+
+// Without a working secret store the archive is still made, and the reply says this
+// device will not remember it.
+TEST(LocalAPIAccess, OnboardingTellsWhenTheDeviceCannotRememberTheArchive) {
+  ServerProcess server;
+  ASSERT_FALSE(server.URL().empty());
+  for (bool store_works : {true, false}) {
+    SCOPED_TRACE(store_works ? "with a secret store" : "without one");
+    Device d(server.URL(), Device::Secrets::Memory);
+    if (!store_works) {
+      static_cast<keychain::MemStore*>(d.ks.get())
+          ->FailNext("set", base::Error::New("keychain: the secret service is not running"));
+    }
+    base::Json reply = d.Post("/onboard", {{"Email", Email()}, {"Password", "pw pw pw"}});
+    EXPECT_EQ(reply["remembered"], store_works);
+    EXPECT_FALSE(reply["recoveryPhrase"].get<std::string>().empty());
+    EXPECT_EQ(d.State(), "unlocked") << "the archive is usable in this process either way";
+  }
 }
 
 // Deletes every secret-store item of the installation, as a reset keyring or a home

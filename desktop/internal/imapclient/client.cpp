@@ -32,6 +32,23 @@ std::optional<uint64_t> LiteralAtEnd(std::string_view line) {
   return n;
 }
 
+// " (message UID n)" or " (message n)" for a FETCH response whose start is `text`, so a
+// refusal says which message it was; empty for any other response.
+std::string WhichMessage(std::string_view text) {
+  if (text.substr(0, 2) != "* ") return "";
+  size_t sp = text.find(' ', 2);
+  if (sp == std::string_view::npos || text.substr(sp, 7) != " FETCH ") return "";
+  std::string_view seq = text.substr(2, sp - 2);
+  for (size_t at = text.find("UID "); at != std::string_view::npos;
+       at = text.find("UID ", at + 1)) {
+    if (at > 0 && text[at - 1] != '(' && text[at - 1] != ' ') continue;
+    size_t end = at + 4;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at + 4) return base::Sprintf(" (message UID %s)", text.substr(at + 4, end - at - 4));
+  }
+  return base::Sprintf(" (message %s)", seq);
+}
+
 }  // namespace
 
 Command::Command(std::string name) : name_(std::move(name)) { pieces_.push_back({name_, false}); }
@@ -103,8 +120,8 @@ base::Result<std::string> Client::ReadLine(const base::Context& ctx) {
       pos_ = nl + 1;
       return line;
     }
-    if (buf_.size() - pos_ > limits_.maxLine) {
-      return base::Fail(base::Errorf("response line longer than %d bytes", limits_.maxLine));
+    if (buf_.size() - pos_ > limits().maxLine) {
+      return base::Fail(base::Errorf("response line longer than %d bytes", limits().maxLine));
     }
     scanned = buf_.size();
     size_t before = pos_;
@@ -143,14 +160,21 @@ base::Result<std::string> Client::ReadFrame(const base::Context& ctx) {
       frame += *line;
       return frame;
     }
-    if (*lit > limits_.maxResponse || frame.size() + line->size() + *lit > limits_.maxResponse) {
-      return base::Fail(
-          Broken(base::Errorf("imap: response larger than %d bytes", limits_.maxResponse)));
-    }
-    if (*lit > limits_.maxLiteral) {
+    const Limits lim = limits();
+    if (*lit > lim.maxLiteral) {
       return base::Fail(Broken(base::Errorf(
-          "imap: server announced a literal of %d bytes, more than the %d bytes accepted", *lit,
-          limits_.maxLiteral)));
+          "imap: server announced a literal of %d bytes%s, more than the %d bytes accepted", *lit,
+          WhichMessage(frame.empty() ? std::string_view(*line) : std::string_view(frame)),
+          lim.maxLiteral)));
+    }
+    if (frame.size() + line->size() + *lit > lim.maxResponse) {
+      return base::Fail(
+          Broken(base::Errorf("imap: response larger than %d bytes", lim.maxResponse)));
+    }
+    if (commandBytes_ + frame.size() + line->size() + *lit > lim.maxCommand) {
+      return base::Fail(Broken(base::Errorf(
+          "imap: the server sent more than the %d bytes accepted in answer to one command",
+          lim.maxCommand)));
     }
     frame += *line;
     frame += "\r\n";
@@ -158,8 +182,24 @@ base::Result<std::string> Client::ReadFrame(const base::Context& ctx) {
   }
 }
 
+Limits Client::limits() const {
+  if (loggedIn_) return limits_;
+  Limits l = limits_;
+  l.maxLine = std::min(l.maxLine, kPreLoginLimits.maxLine);
+  l.maxResponse = std::min(l.maxResponse, kPreLoginLimits.maxResponse);
+  l.maxLiteral = std::min(l.maxLiteral, kPreLoginLimits.maxLiteral);
+  l.maxCommand = std::min(l.maxCommand, kPreLoginLimits.maxCommand);
+  return l;
+}
+
 base::Result<Response> Client::ReadResponse(const base::Context& ctx) {
   std::string frame = VL_TRY(ReadFrame(ctx));
+  commandBytes_ += frame.size() + 2;
+  if (commandBytes_ > limits().maxCommand) {
+    return base::Fail(Broken(base::Errorf(
+        "imap: the server sent more than the %d bytes accepted in answer to one command",
+        limits().maxCommand)));
+  }
   auto r = ParseResponse(frame);
   if (!r) return base::Fail(Broken(r.error()));
   if (r->kind == ResponseKind::Untagged && r->status == "BYE") bye_ = r->text;
@@ -186,6 +226,7 @@ base::Status Client::ReadGreeting(const base::Context& ctx) {
   if (r.kind == ResponseKind::Untagged && r.status == "OK") return base::Ok();
   if (r.kind == ResponseKind::Untagged && r.status == "PREAUTH") {
     preauth_ = true;
+    loggedIn_ = true;
     return base::Ok();
   }
   Close();
@@ -199,6 +240,7 @@ base::Result<Response> Client::Execute(const base::Context& ctx, const Command& 
                                        const DataHandler& onData) {
   if (broken_) return base::Fail(base::Errorf("imap: %s: connection is closed", cmd.name()));
   std::string tag = "A" + std::to_string(nextTag_++);
+  commandBytes_ = 0;
   std::optional<base::Error> handlerErr;
   auto dispatch = [&](Response& r) {
     if (onData && !handlerErr) {
@@ -287,6 +329,7 @@ base::Status Client::Login(const base::Context& ctx, std::string_view user,
   Command cmd("LOGIN");
   cmd.Str(user).Str(password);
   Response r = VL_TRY(Execute(ctx, cmd));
+  loggedIn_ = true;
   if (r.code != "CAPABILITY") VL_TRY(RefreshCapabilities(ctx));
   return base::Ok();
 }

@@ -55,14 +55,29 @@ class Command {
   std::vector<Piece> pieces_;
 };
 
-// Caps on what one response may hold; a server that exceeds them gets an error.
+// The largest message the program archives. Every bound of a session follows from it: a
+// larger message is passed over (FetchSince says which), and a server that announces a
+// larger literal is refused before anything of it is read.
+inline constexpr size_t kMaxMessageBytes = size_t{128} << 20;
+
+// Caps on what a server may send; a server that exceeds them gets an error and the
+// connection is closed. Until the login succeeds, kPreLoginLimits apply as well, so a
+// hostile server gets nowhere near these before the user's password has been accepted.
 struct Limits {
-  size_t maxLine = size_t{64} << 20;       // one line of a response
-  size_t maxResponse = size_t{512} << 20;  // one response, its literals included
-  // One literal: no mail server stores a message this large, so a bigger one is a
-  // broken or hostile server, refused before anything of it is read.
-  size_t maxLiteral = size_t{128} << 20;
+  size_t maxLine = size_t{16} << 20;  // one line of a response, literals aside
+  // One response, its literals included: one message and the items around it.
+  size_t maxResponse = kMaxMessageBytes + (size_t{1} << 20);
+  size_t maxLiteral = kMaxMessageBytes;  // one literal
+  // Everything the server sends in answer to one command. The largest legitimate answer
+  // is a batch of messages (FetchSince keeps it under its byte limit plus one message),
+  // or the envelopes of one UID window.
+  size_t maxCommand = 2 * kMaxMessageBytes + (size_t{16} << 20);
 };
+
+// Greeting, STARTTLS, LOGIN and the CAPABILITY after it: none needs more than a few
+// kilobytes.
+inline constexpr Limits kPreLoginLimits{size_t{64} << 10, size_t{64} << 10, size_t{16} << 10,
+                                        size_t{256} << 10};
 
 class Client {
  public:
@@ -105,6 +120,8 @@ class Client {
   base::Status ReadExact(const base::Context& ctx, std::string& out, size_t n);
   base::Result<Response> ReadResponse(const base::Context& ctx);
   void NoteCapabilities(const Response& r);
+  // The limits in force: kPreLoginLimits until the login (or a PREAUTH greeting).
+  Limits limits() const;
   // Closes the stream and returns err; TransportError also adds the "imap: " prefix and
   // the text of a BYE received before the stream ended.
   base::Error Broken(base::Error err);
@@ -117,6 +134,8 @@ class Client {
   uint64_t nextTag_ = 1;
   std::set<std::string> caps_;
   bool preauth_ = false;
+  bool loggedIn_ = false;    // the stricter pre-login limits no longer apply
+  size_t commandBytes_ = 0;  // received in answer to the command being executed
   bool broken_ = false;
   std::string bye_;  // text of a BYE seen, for the error when the stream then ends
 };

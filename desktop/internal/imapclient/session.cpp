@@ -11,29 +11,6 @@
 namespace vellumark::imapclient {
 namespace {
 
-uint32_t ToUID(const Value& v) {
-  if (!v.IsNumber() || v.number > UINT32_MAX) return 0;
-  return static_cast<uint32_t>(v.number);
-}
-
-// Each pair of a FETCH response's item list, keyed by the upper-cased item name.
-const Value* FetchItem(const Response& r, std::string_view name) {
-  if (r.fields.empty() || !r.fields[0].IsList()) return nullptr;
-  const auto& items = r.fields[0].list;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    std::string_view key = items[i].Str();
-    if (key.size() >= name.size() && items[i].kind == Value::Kind::Atom) {
-      bool match = true;
-      for (size_t k = 0; k < name.size() && match; ++k) {
-        match = std::toupper(static_cast<unsigned char>(key[k])) == name[k];
-      }
-      // "BODY[]" also matches a reply that adds an origin ("BODY[]<0>").
-      if (match && (key.size() == name.size() || key[name.size()] == '<')) return &items[i + 1];
-    }
-  }
-  return nullptr;
-}
-
 // A Message-ID without its angle brackets.
 std::string_view BareMessageID(std::string_view id) {
   while (!id.empty() && (id.front() == '<' || id.front() == '>' || id.front() == ' ')) {
@@ -88,19 +65,35 @@ std::string DecodeNameOrRaw(std::string_view raw) {
   return decoded ? *decoded : std::string(raw);
 }
 
+// A tagged NO to LOGIN or AUTHENTICATE is the server refusing these credentials, whatever
+// its text says (few servers send RFC 5530's codes), unless its code says the refusal is
+// temporary or a matter of policy. A transport failure is never a refusal.
+base::Error ClassifyLogin(base::Error err) {
+  const ServerError* se = base::As<ServerError>(err);
+  if (se == nullptr || se->status != "NO" ||
+      (se->command != "LOGIN" && se->command != "AUTHENTICATE")) {
+    return Classify(std::move(err));
+  }
+  for (std::string_view code :
+       {"UNAVAILABLE", "LIMIT", "INUSE", "PRIVACYREQUIRED", "SERVERBUG", "OVERQUOTA"}) {
+    if (se->code == code) return err;
+  }
+  return base::Errorf("%w: %v", base::Error::From(ErrAuthFailed), err);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Session>> LoginOn(const base::Context& ctx,
                                                std::unique_ptr<Client> client,
                                                std::string_view user, std::string_view password) {
   if (!client->Preauthenticated()) {
     if (auto st = client->Login(ctx, user, password); !st) {
       client->Close();
-      return base::Fail(Classify(st.error()));
+      return base::Fail(ClassifyLogin(st.error()));
     }
   }
   return std::make_unique<Session>(std::move(client));
 }
-
-}  // namespace
 
 base::Error Classify(base::Error err) {
   const ServerError* se = base::As<ServerError>(err);
@@ -114,24 +107,9 @@ base::Error Classify(base::Error err) {
   return err;
 }
 
-base::Result<std::string> PickTrashMailbox(const std::vector<ListEntry>& mailboxes) {
-  const ListEntry* special = nullptr;
-  for (const auto& m : mailboxes) {
-    for (const auto& a : m.Attributes) {
-      if (a.size() == 6 && std::equal(a.begin(), a.end(), "\\trash", [](char x, char y) {
-            return std::tolower(static_cast<unsigned char>(x)) == y;
-          })) {
-        special = &m;
-      }
-    }
-  }
-  if (special != nullptr) return special->Name;
-  for (const char* name :
-       {"[Gmail]/Trash", "Trash", "Deleted", "Deleted Items", "Deleted Messages", "Bin"}) {
-    for (const auto& m : mailboxes) {
-      if (m.Name == name) return m.Name;
-    }
-  }
+base::Result<std::string> PickTrashMailbox(const std::vector<ListEntry>& mailboxes,
+                                           const std::vector<NamespacePrefix>& personal) {
+  if (auto m = MailboxWithRole(mailboxes, personal, Role::Trash)) return *m;
   return base::Fail(base::Error::New("imapclient: no Trash mailbox found"));
 }
 
@@ -145,6 +123,7 @@ void Session::Close() {
 
 base::Result<Session::Selected> Session::Select(const base::Context& ctx, std::string_view mailbox,
                                                 bool readOnly) {
+  plan_.reset();
   Selected sel;
   Command cmd(readOnly ? "EXAMINE" : "SELECT");
   cmd.Mailbox(mailbox);
@@ -205,91 +184,6 @@ base::Result<uint32_t> Session::MessageCount(const base::Context& ctx, std::stri
   });
   if (!r) return base::Fail(Classify(r.error()));
   return count;
-}
-
-base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::string_view mailbox,
-                                              uint32_t uidValidity, uint32_t lastUID, int limit,
-                                              int64_t maxBytes) {
-  Selected sel = VL_TRY(Select(ctx, mailbox, false));
-  uint64_t first = (uidValidity != 0 && uidValidity == sel.uidValidity) ? uint64_t{lastUID} + 1 : 1;
-  uint32_t maxUID = sel.uidNext > 0 ? sel.uidNext - 1 : 0;
-  FetchResult res;
-  res.UIDValidity = sel.uidValidity;
-  res.LastUID = maxUID;
-  res.Done = true;
-  if (maxUID == 0 || first > maxUID) return res;
-
-  Command search("UID SEARCH");
-  search.Raw(base::Sprintf("UID %d:*", first));
-  std::vector<uint32_t> uids = VL_TRY(UIDSearch(ctx, search));
-  // "n:*" also matches the highest UID when it is below n; such a message was covered
-  // by an earlier batch and is not fetched again.
-  std::erase_if(uids, [&](uint32_t u) { return u < first; });
-  if (uids.empty()) return res;
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  size_t n = limit <= 0 ? kDefaultBatchLimit : static_cast<size_t>(limit);
-  res.Done = uids.size() <= n;
-  if (uids.size() > n) uids.resize(n);
-  if (maxBytes > 0 && uids.size() > 1) {
-    size_t keep = VL_TRY(WithinBytes(ctx, uids, maxBytes));
-    if (keep < uids.size()) {
-      uids.resize(keep);
-      res.Done = false;
-    }
-  }
-  res.LastUID = uids.back();
-
-  std::set<uint32_t> wanted(uids.begin(), uids.end());
-  Command fetch("UID FETCH");
-  fetch.Raw(FormatUIDSet(uids)).Raw("(UID BODY.PEEK[])");
-  auto r = client_->Execute(ctx, fetch, [&](Response& r) -> base::Status {
-    if (r.name != "FETCH") return base::Ok();
-    const Value* uid = FetchItem(r, "UID");
-    const Value* body = FetchItem(r, "BODY[]");
-    if (uid == nullptr || body == nullptr || body->kind != Value::Kind::String) return base::Ok();
-    uint32_t u = ToUID(*uid);
-    if (wanted.erase(u) == 0) return base::Ok();
-    FetchedMessage m;
-    m.UID = u;
-    m.Raw = base::ToBytes(body->text);
-    std::string().swap(const_cast<Value*>(body)->text);  // one copy of a large message
-    if (!ParseHeaders(m.Raw, m)) {
-      FetchedMessage bare;
-      bare.UID = m.UID;
-      bare.Raw = std::move(m.Raw);
-      m = std::move(bare);
-    }
-    res.Messages.push_back(std::move(m));
-    return base::Ok();
-  });
-  if (!r) return base::Fail(Classify(r.error()));
-  return res;
-}
-
-// How many of `uids` (in order) fit within `maxBytes` by their RFC822.SIZE; at least
-// one. A message whose size the server does not tell counts as 0.
-base::Result<size_t> Session::WithinBytes(const base::Context& ctx,
-                                          const std::vector<uint32_t>& uids, int64_t maxBytes) {
-  std::map<uint32_t, int64_t> sizes;
-  Command cmd("UID FETCH");
-  cmd.Raw(FormatUIDSet(uids)).Raw("(UID RFC822.SIZE)");
-  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
-    if (r.name != "FETCH") return base::Ok();
-    const Value* uid = FetchItem(r, "UID");
-    const Value* size = FetchItem(r, "RFC822.SIZE");
-    if (uid == nullptr || size == nullptr) return base::Ok();
-    if (size->IsNumber()) sizes[ToUID(*uid)] = static_cast<int64_t>(size->number);
-    return base::Ok();
-  });
-  if (!r) return base::Fail(Classify(r.error()));
-  int64_t sum = 0;
-  for (size_t i = 0; i < uids.size(); ++i) {
-    auto it = sizes.find(uids[i]);
-    sum += it == sizes.end() ? 0 : it->second;
-    if (i > 0 && sum > maxBytes) return i;
-  }
-  return uids.size();
 }
 
 base::Result<uint32_t> Session::UIDValidityOf(const base::Context& ctx, std::string_view mailbox) {
@@ -358,21 +252,29 @@ base::Result<MessageIDMapResult> Session::MessageIDMap(const base::Context& ctx,
   res.UIDValidity = sel.uidValidity;
   if (sel.exists == 0) return res;
   std::set<std::string> ambiguous;
-  Command cmd("UID FETCH");
-  cmd.Raw("1:* (UID ENVELOPE)");
-  auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
-    if (r.name != "FETCH") return base::Ok();
-    const Value* uid = FetchItem(r, "UID");
-    const Value* env = FetchItem(r, "ENVELOPE");
-    if (uid == nullptr || env == nullptr) return base::Ok();
-    auto e = ParseEnvelope(*env);
-    if (!e) return base::Fail(e.error());
-    std::string_view id = BareMessageID(e->messageID);
-    if (id.empty()) return base::Ok();
-    if (!res.IDs.emplace(std::string(id), ToUID(*uid)).second) ambiguous.emplace(id);
-    return base::Ok();
-  });
-  if (!r) return base::Fail(Classify(r.error()));
+  // In UID windows, so no answer holds more than one window's envelopes.
+  uint32_t top = VL_TRY(UIDOfMessage(ctx, sel.exists));
+  for (uint64_t from = 1; from <= top; from += kUIDWindow) {
+    uint64_t to = std::min<uint64_t>(top, from + kUIDWindow - 1);
+    Command cmd("UID FETCH");
+    cmd.Raw(base::Sprintf("%d:%d (UID ENVELOPE)", from, to));
+    auto r = client_->Execute(ctx, cmd, [&](Response& r) -> base::Status {
+      if (r.name != "FETCH") return base::Ok();
+      const Value* uid = FetchItem(r, "UID");
+      const Value* env = FetchItem(r, "ENVELOPE");
+      if (uid == nullptr || env == nullptr) return base::Ok();
+      uint32_t u = ToUID(*uid);
+      // "a:b" also answers the highest message when every UID is below a.
+      if (u < from || u > to) return base::Ok();
+      auto e = ParseEnvelope(*env);
+      if (!e) return base::Fail(e.error());
+      std::string_view id = BareMessageID(e->messageID);
+      if (id.empty()) return base::Ok();
+      if (!res.IDs.emplace(std::string(id), u).second) ambiguous.emplace(id);
+      return base::Ok();
+    });
+    if (!r) return base::Fail(Classify(r.error()));
+  }
   for (const auto& id : ambiguous) res.IDs.erase(id);
   return res;
 }
@@ -397,7 +299,31 @@ base::Result<std::vector<ListEntry>> Session::ListMailboxEntries(const base::Con
 }
 
 base::Result<std::string> Session::TrashMailbox(const base::Context& ctx) {
-  return PickTrashMailbox(VL_TRY(ListMailboxEntries(ctx)));
+  std::vector<ListEntry> listed = VL_TRY(ListMailboxEntries(ctx));
+  return PickTrashMailbox(listed, VL_TRY(PersonalNamespaces(ctx)));
+}
+
+base::Result<std::vector<NamespacePrefix>> Session::PersonalNamespaces(const base::Context& ctx) {
+  if (personal_) return *personal_;
+  std::vector<NamespacePrefix> out;
+  if (client_->HasCapability("NAMESPACE")) {
+    auto r = client_->Execute(ctx, Command("NAMESPACE"), [&](Response& r) -> base::Status {
+      // * NAMESPACE (("INBOX." ".")) NIL NIL: the first field is the personal one.
+      if (r.name != "NAMESPACE" || r.fields.empty() || !r.fields[0].IsList()) return base::Ok();
+      for (const Value& ns : r.fields[0].list) {
+        if (!ns.IsList() || ns.list.empty()) continue;
+        NamespacePrefix p;
+        p.Prefix = DecodeNameOrRaw(ns.list[0].Str());
+        if (ns.list.size() > 1 && ns.list[1].Str().size() == 1) p.Delimiter = ns.list[1].Str()[0];
+        out.push_back(std::move(p));
+      }
+      return base::Ok();
+    });
+    if (!r) return base::Fail(Classify(r.error()));
+  }
+  if (out.empty()) out.push_back(NamespacePrefix{});
+  personal_ = out;
+  return out;
 }
 
 base::Result<std::vector<uint32_t>> Session::MoveToTrash(const base::Context& ctx,
@@ -521,9 +447,8 @@ std::expected<AutoConnectResult, AutoConnectFailure> AutoConnectWith(
     auto s = connect(ctx, c, address, password);
     if (s) return AutoConnectResult{std::move(*s), c};
     const base::Error& err = s.error();
-    bool rejected =
-        base::Is(err, ErrAuthFailed) || err.Text().find(ErrAuthFailed.text) != std::string::npos;
-    if (rejected && c.Source != "guess") return std::unexpected(AutoConnectFailure{err, c});
+    if (base::Is(err, ErrAuthFailed) && c.Source != "guess")
+      return std::unexpected(AutoConnectFailure{err, c});
     last = err;
   }
   return std::unexpected(AutoConnectFailure{

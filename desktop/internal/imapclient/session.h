@@ -3,7 +3,10 @@
 // Errors of every operation are classified: a tagged NO or BAD carrying the response
 // code TRYCREATE or NONEXISTENT wraps ErrMailboxNotFound, one carrying
 // AUTHENTICATIONFAILED or AUTHORIZATIONFAILED wraps ErrAuthFailed; any other failure is
-// returned as it is. Every operation takes a context: cancelling it ends a blocked
+// returned as it is. Logging in is stricter: a tagged NO to LOGIN wraps ErrAuthFailed
+// whatever its text, unless its code says the refusal is temporary or a matter of
+// policy (UNAVAILABLE, LIMIT, INUSE, PRIVACYREQUIRED, SERVERBUG, OVERQUOTA), since few
+// servers send RFC 5530's codes. Every operation takes a context: cancelling it ends a blocked
 // command at once (the connection is then closed), and a server that sends nothing for
 // the idle limit (kDefaultIdleLimit) fails the command as well.
 #pragma once
@@ -13,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "desktop/internal/imapclient/client.h"
 #include "desktop/internal/imapclient/discover.h"
 #include "desktop/internal/imapclient/headers.h"
+#include "desktop/internal/imapclient/roles.h"
 
 namespace vellumark::imapclient {
 
@@ -31,11 +36,38 @@ inline constexpr base::Sentinel ErrMailboxNotFound{"imapclient: mailbox not foun
 // The batch size FetchSince uses for a limit of 0 or less.
 inline constexpr int kDefaultBatchLimit = 200;
 
+// UIDs per command where a mailbox is walked in UID windows (MessageIDMap).
+inline constexpr uint32_t kUIDWindow = 20000;
+
+// A message FetchSince passed over: the server holds it but it cannot be archived.
+struct PassedOver {
+  uint32_t UID = 0;
+  int64_t Size = 0;  // as the server tells it (RFC822.SIZE)
+  bool operator==(const PassedOver&) const = default;
+};
+
 struct FetchResult {
   std::vector<FetchedMessage> Messages;
   uint32_t UIDValidity = 0;
+  // The highest UID covered: every UID up to it was fetched, passed over as too large,
+  // or is proven absent from the mailbox.
   uint32_t LastUID = 0;
   bool Done = false;
+  // Messages larger than kMaxMessageBytes, in UID order; LastUID covers them.
+  std::vector<PassedOver> TooLarge;
+  // Messages the server holds but did not send when asked; LastUID stops below the
+  // first of them, so the next run asks again.
+  std::vector<uint32_t> Withheld;
+  // The mailbox held no message at all when it was selected.
+  bool Empty = false;
+};
+
+// Every UID a mailbox holds (UID FETCH 1:* (UID), which servers answer where a UID
+// search of an open range may come back empty), with its UIDVALIDITY and EXISTS.
+struct MailboxUIDsResult {
+  std::vector<uint32_t> UIDs;  // ascending, without repeats
+  uint32_t UIDValidity = 0;
+  uint32_t Exists = 0;
 };
 
 struct MessageIDMapResult {
@@ -50,9 +82,10 @@ struct ListEntry {
 };
 
 // The Trash mailbox among listed mailboxes: the last one carrying \Trash; otherwise the
-// first existing name of "[Gmail]/Trash", "Trash", "Deleted", "Deleted Items",
-// "Deleted Messages", "Bin"; otherwise "imapclient: no Trash mailbox found".
-base::Result<std::string> PickTrashMailbox(const std::vector<ListEntry>& mailboxes);
+// one whose name, under a personal prefix, is the most common name of a Trash
+// (MailboxWithRole); otherwise "imapclient: no Trash mailbox found".
+base::Result<std::string> PickTrashMailbox(const std::vector<ListEntry>& mailboxes,
+                                           const std::vector<NamespacePrefix>& personal = {});
 
 // Applies the error classification described above.
 base::Error Classify(base::Error err);
@@ -75,6 +108,14 @@ class Session {
   // longer the server's), at most `limit` (<= 0: kDefaultBatchLimit), in UID order.
   // With `maxBytes` > 0 the batch also ends before the message that would take the
   // messages' sizes (RFC822.SIZE) past it; the first message is always fetched.
+  //
+  // The mailbox is selected once: its UIDs above lastUID are listed then (UID SEARCH
+  // with an explicit upper bound, checked against the message count and the highest
+  // UID, and listed with UID FETCH when the search disagrees), and the calls that follow
+  // for the same mailbox, fed the returned UIDVALIDITY and LastUID, fetch from that
+  // list by UID without selecting or searching again. Any other command that selects a
+  // mailbox ends the list. LastUID never passes a UID that was neither fetched nor
+  // proven absent (see FetchResult).
   base::Result<FetchResult> FetchSince(const base::Context& ctx, std::string_view mailbox,
                                        uint32_t uidValidity, uint32_t lastUID, int limit,
                                        int64_t maxBytes = 0);
@@ -91,7 +132,17 @@ class Session {
                                                   const std::vector<uint32_t>& uids);
   // Message-ID to UID for every message whose id is unique in the mailbox.
   base::Result<MessageIDMapResult> MessageIDMap(const base::Context& ctx, std::string_view mailbox);
+  // Read-only (EXAMINE); session_uids.cpp.
+  base::Result<MailboxUIDsResult> MailboxUIDs(const base::Context& ctx, std::string_view mailbox);
+  // The raw bytes of those of `uids` the mailbox holds, read-only (EXAMINE). The caller
+  // keeps `uids` few: every message is held in memory.
+  base::Result<std::map<uint32_t, base::Bytes>> FetchRaw(const base::Context& ctx,
+                                                         std::string_view mailbox,
+                                                         const std::vector<uint32_t>& uids);
   base::Result<std::string> TrashMailbox(const base::Context& ctx);
+  // The personal namespace's prefixes (NAMESPACE, RFC 2342); one empty prefix when the
+  // server does not offer NAMESPACE. Asked once per session.
+  base::Result<std::vector<NamespacePrefix>> PersonalNamespaces(const base::Context& ctx);
   // Moves the UIDs from source to trash: UID MOVE, or COPY + STORE \Deleted + EXPUNGE.
   // UIDs the mailbox no longer holds are left out; returns the source UIDs moved,
   // ascending (as the server's COPYUID reports them when it sends one).
@@ -109,19 +160,42 @@ class Session {
  private:
   struct Selected {
     uint32_t uidValidity = 0;
-    uint32_t uidNext = 0;
+    uint32_t uidNext = 0;  // 0 when the server gave none
     uint32_t exists = 0;
   };
+  // What FetchSince learnt of the mailbox it selected.
+  struct FetchPlan {
+    std::string mailbox;
+    uint32_t uidValidity = 0;
+    uint32_t start = 1;          // the first UID the list covers
+    std::vector<uint32_t> uids;  // ascending: the messages from `start` on
+    uint32_t top = 0;            // the LastUID once every listed UID is done
+    bool empty = false;
+  };
   base::Result<Selected> Select(const base::Context& ctx, std::string_view mailbox, bool readOnly);
-  base::Result<size_t> WithinBytes(const base::Context& ctx, const std::vector<uint32_t>& uids,
-                                   int64_t maxBytes);
+  base::Result<FetchPlan> Discover(const base::Context& ctx, std::string_view mailbox,
+                                   uint32_t uidValidity, uint32_t lastUID);
+  // The UID of message number `seq` of the selected mailbox; 0 when it has none.
+  base::Result<uint32_t> UIDOfMessage(const base::Context& ctx, uint32_t seq);
+  base::Result<std::vector<uint32_t>> FetchUIDs(const base::Context& ctx, std::string_view set);
+  base::Result<std::map<uint32_t, int64_t>> Sizes(const base::Context& ctx,
+                                                  const std::vector<uint32_t>& uids);
   base::Result<std::vector<uint32_t>> UIDSearch(const base::Context& ctx, const Command& cmd);
   // Those of the ascending `sorted` UIDs that the selected mailbox holds.
   base::Result<std::vector<uint32_t>> SearchUIDs(const base::Context& ctx,
                                                  const std::vector<uint32_t>& sorted);
 
   std::unique_ptr<Client> client_;
+  std::optional<FetchPlan> plan_;
+  std::optional<std::vector<NamespacePrefix>> personal_;
 };
+
+// LOGIN on a client that has read the server's greeting (nothing when the greeting was
+// PREAUTH). A failure closes the connection; a refusal of the credentials wraps
+// ErrAuthFailed (see the top of this file).
+base::Result<std::unique_ptr<Session>> LoginOn(const base::Context& ctx,
+                                               std::unique_ptr<Client> client,
+                                               std::string_view user, std::string_view password);
 
 // Implicit TLS to host:port, greeting, LOGIN.
 base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const std::string& host,

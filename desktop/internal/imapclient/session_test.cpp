@@ -346,6 +346,57 @@ TEST(Messages, SearchAndMessageIDMap) {
   EXPECT_NE(emptyMap->UIDValidity, 0u);
 }
 
+// Every UID of a mailbox after an expunge, and the raw bytes of asked-for UIDs only (those
+// gone or never there are left out), both without marking anything seen.
+TEST(Messages, MailboxUIDsAndFetchRaw) {
+  REQUIRE_SERVER(srv);
+  auto s = MustConnect(srv);
+  ASSERT_TRUE(s);
+  std::string box = UniqueName("uids");
+  VL_ASSERT_OK(Create(*s, box));
+  for (int i = 1; i <= 4; ++i) VL_ASSERT_OK(Append(*s, box, Message(i, "")));
+  {
+    Command sel("SELECT");
+    sel.Mailbox(box);
+    VL_ASSERT_OK(s->client().Execute(Ctx(), sel));
+    Command store("UID STORE");
+    store.Raw("2 +FLAGS.SILENT (\\Deleted)");
+    VL_ASSERT_OK(s->client().Execute(Ctx(), store));
+    VL_ASSERT_OK(s->client().Execute(Ctx(), Command("EXPUNGE")));
+  }
+  VL_ASSERT_OK_AND_ASSIGN(auto listed, s->MailboxUIDs(Ctx(), box));
+  EXPECT_EQ(listed.UIDs, (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(listed.Exists, 3u);
+  VL_ASSERT_OK_AND_ASSIGN(auto validity, s->UIDValidityOf(Ctx(), box));
+  EXPECT_EQ(listed.UIDValidity, validity);
+
+  VL_ASSERT_OK_AND_ASSIGN(auto raw, s->FetchRaw(Ctx(), box, {4, 2, 9, 1, 4}));
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(base::ToText(raw.at(1)), Message(1, ""));
+  EXPECT_EQ(base::ToText(raw.at(4)), Message(4, ""));
+  VL_ASSERT_OK_AND_ASSIGN(auto none, s->FetchRaw(Ctx(), box, {}));
+  EXPECT_TRUE(none.empty());
+  // Read-only: nothing became \Seen.
+  VL_ASSERT_OK(s->UIDValidityOf(Ctx(), box));
+  Command search("UID SEARCH");
+  search.Raw("SEEN");
+  std::vector<uint32_t> seen;
+  VL_ASSERT_OK(s->client().Execute(Ctx(), search, [&](Response& r) -> base::Status {
+    if (r.name == "SEARCH") {
+      for (const auto& v : r.fields) seen.push_back(static_cast<uint32_t>(v.number));
+    }
+    return base::Ok();
+  }));
+  EXPECT_TRUE(seen.empty());
+
+  std::string emptyBox = UniqueName("uids-empty");
+  VL_ASSERT_OK(Create(*s, emptyBox));
+  VL_ASSERT_OK_AND_ASSIGN(auto empty, s->MailboxUIDs(Ctx(), emptyBox));
+  EXPECT_TRUE(empty.UIDs.empty());
+  EXPECT_EQ(empty.Exists, 0u);
+  EXPECT_NE(empty.UIDValidity, 0u);
+}
+
 // MoveToTrash with UID MOVE, and on the instance without MOVE with COPY, STORE and
 // EXPUNGE (that instance also lacks LITERAL+, so APPEND waits for continuations).
 TEST(MoveToTrash, MoveAndFallback) {

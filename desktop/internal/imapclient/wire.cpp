@@ -13,17 +13,6 @@ namespace {
 // Nesting deeper than this is refused (a BODYSTRUCTURE is rarely deeper than 10).
 constexpr int kMaxDepth = 100;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -158,7 +147,7 @@ class Parser {
     }
     Value v;
     v.text.assign(s_.substr(start, pos_ - start));
-    if (EqualFold(v.text, "NIL")) {
+    if (base::EqualFold(v.text, "NIL")) {
       v.kind = Value::Kind::Nil;
       v.text.clear();
       return v;
@@ -213,7 +202,7 @@ void ParseRespText(Parser& p, Response& r) {
 }  // namespace
 
 bool Value::IsAtom(std::string_view atom) const {
-  return (kind == Kind::Atom || kind == Kind::Number) && EqualFold(text, atom);
+  return (kind == Kind::Atom || kind == Kind::Number) && base::EqualFold(text, atom);
 }
 
 std::string_view Value::Str() const {
@@ -504,6 +493,29 @@ std::string FormatUIDSet(const std::vector<uint32_t>& uids) {
     i = j + 1;
   }
   return out;
+}
+
+uint32_t ToUID(const Value& v) {
+  if (!v.IsNumber() || v.number > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(v.number);
+}
+
+// Each pair of a FETCH response's item list, keyed by the upper-cased item name.
+const Value* FetchItem(const Response& r, std::string_view name) {
+  if (r.fields.empty() || !r.fields[0].IsList()) return nullptr;
+  const auto& items = r.fields[0].list;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    std::string_view key = items[i].Str();
+    if (key.size() >= name.size() && items[i].kind == Value::Kind::Atom) {
+      bool match = true;
+      for (size_t k = 0; k < name.size() && match; ++k) {
+        match = std::toupper(static_cast<unsigned char>(key[k])) == name[k];
+      }
+      // "BODY[]" also matches a reply that adds an origin ("BODY[]<0>").
+      if (match && (key.size() == name.size() || key[name.size()] == '<')) return &items[i + 1];
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace vellumark::imapclient

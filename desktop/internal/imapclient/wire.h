@@ -56,8 +56,6 @@ struct Response {
   std::optional<uint64_t> number;
   std::string name;
   std::vector<Value> fields;
-
-  bool IsStatus() const { return !status.empty(); }
 };
 
 // Parses one response frame as ReadFrame-style framing produces it: the response line
@@ -101,5 +99,13 @@ char32_t NextCodePoint(std::string_view s, size_t& i);
 
 // A sequence set for a sorted, duplicate-free UID list, as ranges: "1:3,7,9:10".
 std::string FormatUIDSet(const std::vector<uint32_t>& sortedUIDs);
+
+// A number token as a UID; 0 when it is not a number or does not fit in 32 bits.
+uint32_t ToUID(const Value& v);
+
+// The value of one item of a FETCH response ("UID", "BODY[]", "RFC822.SIZE"), matched
+// ignoring case; "BODY[]" also matches a reply that adds an origin ("BODY[]<0>").
+// nullptr when the response has no such item.
+const Value* FetchItem(const Response& r, std::string_view name);
 
 }  // namespace vellumark::imapclient

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "base/testing.h"
 #include "desktop/internal/imapclient/client.h"
+#include "desktop/internal/imapclient/scriptstream_test.h"
 #include "desktop/internal/imapclient/session.h"
 
 namespace vellumark::imapclient {
 namespace {
+
+using testing::ScriptStream;
 
 // A compact rendering of parsed values: atoms bare, numbers as #n, strings quoted,
 // NIL, lists in parentheses.
@@ -219,51 +223,6 @@ TEST(Arguments, QuotingAndUIDSets) {
   EXPECT_EQ(FormatUIDSet({4294967294u, 4294967295u}), "4294967294:4294967295");
 }
 
-// A scripted server: each chunk of `replies` is released once the client has written
-// `waitFor` (a substring of all it wrote so far), so literals and continuations can be
-// tested without timing.
-class ScriptStream : public Stream {
- public:
-  struct Step {
-    std::string waitFor;
-    std::string reply;
-  };
-  explicit ScriptStream(std::vector<Step> steps, bool secure = true)
-      : steps_(steps.begin(), steps.end()), secure_(secure) {}
-
-  base::Result<size_t> Read(const base::Context&, char* buf, size_t n) override {
-    while (pending_.empty()) {
-      if (steps_.empty() || written_.find(steps_.front().waitFor) == std::string::npos) {
-        return base::Fail(base::Error::New("read: connection closed by the server"));
-      }
-      pending_ = steps_.front().reply;
-      steps_.pop_front();
-    }
-    size_t k = std::min(n, pending_.size());
-    pending_.copy(buf, k);
-    pending_.erase(0, k);
-    return k;
-  }
-  base::Status Write(const base::Context&, std::string_view data) override {
-    written_ += data;
-    return base::Ok();
-  }
-  base::Status StartTLS(const base::Context&, const std::string&) override {
-    secure_ = true;
-    return base::Ok();
-  }
-  bool Secure() const override { return secure_; }
-  void Close() override {}
-
-  const std::string& written() const { return written_; }
-
- private:
-  std::deque<Step> steps_;
-  std::string pending_;
-  std::string written_;
-  bool secure_;
-};
-
 base::Context Bg() { return base::Context::Background(); }
 
 TEST(Client, SynchronisingLiteralWaitsForContinuation) {
@@ -295,6 +254,11 @@ TEST(Client, LiteralPlusSendsAtOnce) {
 }
 
 TEST(Client, ServerFailuresAndBrokenStreams) {
+  // Each literal within the limit, together beyond what one response may hold.
+  std::string manyLiterals = "* 1 FETCH (UID 7";
+  for (int i = 1; i <= 5; ++i)
+    manyLiterals += base::Sprintf(" BODY[%d] {16000}\r\n", i) + std::string(16000, 'x');
+  manyLiterals += ")\r\n";
   struct Case {
     const char* name;
     std::string afterCommand;  // the server's bytes after "A1 NOOP"
@@ -306,7 +270,9 @@ TEST(Client, ServerFailuresAndBrokenStreams) {
        "imap: server closed the connection (BYE shutting down): "},
       {"truncated line", "* 1 EXISTS", "imap: read: connection closed"},
       {"truncated literal", "* 1 FETCH (BODY[] {100}\r\nonly a few", "imap: read: connection"},
-      {"huge literal", "* 1 FETCH (BODY[] {9999999999}\r\n", "imap: response larger than"},
+      {"huge literal names the message", "* 1 FETCH (UID 7 BODY[] {9999999999}\r\n",
+       "imap: server announced a literal of 9999999999 bytes (message UID 7), more than"},
+      {"literals adding up", manyLiterals, "imap: response larger than 65536 bytes"},
       {"malformed", "* 1 FETCH (UID\r\n", "imap: malformed response: "},
       {"unexpected continuation", "+ what\r\n", "imap: NOOP: unexpected continuation"},
   };
@@ -322,6 +288,26 @@ TEST(Client, ServerFailuresAndBrokenStreams) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.wantError));
   }
+}
+
+// Until the server has accepted the password it may send a few kilobytes at a time;
+// after that, up to one message.
+TEST(Client, BoundsBeforeAndAfterLogin) {
+  std::string big(100 << 10, 'x');
+  std::string literal = base::Sprintf("{%d}\r\n", big.size()) + big;
+  Client before(std::make_unique<ScriptStream>(
+      std::vector<ScriptStream::Step>{{"", "* OK [ALERT " + literal + "] hello\r\n"}}));
+  auto st = before.ReadGreeting(Bg());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("literal of 102400 bytes"));
+
+  Client after(std::make_unique<ScriptStream>(std::vector<ScriptStream::Step>{
+      {"", "* OK ready\r\n"},
+      {"A1 LOGIN", "A1 OK [CAPABILITY IMAP4rev1] in\r\n"},
+      {"A2 NOOP", "* 1 FETCH (UID 4 BODY[] " + literal + ")\r\nA2 OK done\r\n"}}));
+  VL_ASSERT_OK(after.ReadGreeting(Bg()));
+  VL_ASSERT_OK(after.Login(Bg(), "u", "p"));
+  VL_ASSERT_OK(after.Execute(Bg(), Command("NOOP")));
 }
 
 TEST(Client, GreetingAndSTARTTLSGuards) {
@@ -390,8 +376,14 @@ TEST(PickTrashMailbox, PreferenceRules) {
       {"last special-use mailbox", {{"A", {"\\Trash"}}, {"B", {"\\trash"}}}, "B"},
       {"Trash before Bin", {{"Bin", {}}, {"Trash", {}}}, "Trash"},
       {"Gmail first", {{"Trash", {}}, {"[Gmail]/Trash", {}}}, "[Gmail]/Trash"},
-      {"exact case only", {{"trash", {}}, {"Deleted Items", {}}}, "Deleted Items"},
-      {"nothing", {{"INBOX", {}}, {"trash", {}}}, nullptr},
+      {"case ignored, commoner name first", {{"Deleted Items", {}}, {"trash", {}}}, "trash"},
+      {"under the personal prefix",
+       {{"INBOX", {}}, {"INBOX.Junk", {}}, {"INBOX.Trash", {}}},
+       "INBOX.Trash"},
+      {"localised", {{"INBOX", {}}, {"Coș de gunoi", {}}, {"Ciorne", {}}}, "Coș de gunoi"},
+      {"containers are not mailboxes", {{"Trash", {"\\Noselect"}}, {"Bin", {}}}, "Bin"},
+      {"a folder of a folder is not the Trash", {{"Projects/Trash", {}}}, nullptr},
+      {"nothing", {{"INBOX", {}}, {"Trashcan", {}}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

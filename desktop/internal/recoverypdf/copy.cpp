@@ -1,4 +1,5 @@
 #include <glib.h>
+#include <time.h>
 
 #include "desktop/internal/recoverypdf/recoverypdf.h"
 
@@ -7,6 +8,7 @@ namespace {
 
 Copy english(std::string_view product, std::string_view brand) {
   Copy c;
+  c.tagline = std::string("Zero-knowledge email archive");
   c.title = std::string("Your recovery phrase");
   c.intro = std::string(
       "This 12-word phrase is one of the ways to recover your encrypted archive. Anyone who has it "
@@ -32,6 +34,7 @@ Copy english(std::string_view product, std::string_view brand) {
 
 Copy romanian(std::string_view product, std::string_view brand) {
   Copy c;
+  c.tagline = std::string("Arhivă de e-mail cu criptare zero-knowledge");
   c.title = std::string("Fraza ta de recuperare");
   c.intro = std::string(
       "Aceste 12 cuvinte sunt una dintre modalitățile de a-ți recupera arhiva criptată. Oricine le "
@@ -56,13 +59,44 @@ Copy romanian(std::string_view product, std::string_view brand) {
   return c;
 }
 
+bool isEnglish(std::string_view locale) {
+  return locale.size() == 2 && (locale[0] | 0x20) == 'e' && (locale[1] | 0x20) == 'n';
+}
+
 }  // namespace
 
 Copy copyFor(std::string_view locale, std::string_view product, std::string_view brand) {
-  if (locale.size() == 2 && (locale[0] | 0x20) == 'e' && (locale[1] | 0x20) == 'n') {
-    return english(product, brand);
+  return isEnglish(locale) ? english(product, brand) : romanian(product, brand);
+}
+
+std::string ownerLine(std::string_view locale, const Owner& owner, const Copy& copy) {
+  static const char* const kMonthsEn[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
+  static const char* const kMonthsRo[] = {"ianuarie",   "februarie", "martie",    "aprilie",
+                                          "mai",        "iunie",     "iulie",     "august",
+                                          "septembrie", "octombrie", "noiembrie", "decembrie"};
+  const bool en = isEnglish(locale);
+  std::string date;
+  if (owner.createdAt > 0) {
+    time_t t = static_cast<time_t>(owner.createdAt);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) != nullptr) {
+      date = std::to_string(tm.tm_mday) + " " + (en ? kMonthsEn : kMonthsRo)[tm.tm_mon] + " " +
+             std::to_string(tm.tm_year + 1900);
+    }
   }
-  return romanian(product, brand);
+  std::string out = owner.email;
+  if (!date.empty()) {
+    if (!out.empty()) out += " · ";
+    out += (en ? "created " : "creată la ") + date;
+  }
+  return out.empty() ? copy.tagline : out;
+}
+
+std::pair<size_t, int> wordCell(size_t i, size_t n) {
+  size_t rows = (n + 1) / 2;
+  return i < rows ? std::pair{i, 0} : std::pair{i - rows, 1};
 }
 
 std::string monogram(std::string_view product) {

@@ -184,7 +184,9 @@ TEST(Generate, WordsTextsAndPositions) {
     // Blanks of any kind between the words, as a pasted phrase may have.
     std::string phrase = "  " + phrase12() + "\n";
     phrase.replace(phrase.find(" ability"), 1, "\t \u2003");
-    VL_ASSERT_OK_AND_ASSIGN(std::string pdf, Generate(phrase, locale, "", ""));
+    // Noon UTC: the same calendar day in every time zone the tests run in.
+    const Owner owner{"zoë@example.com", 1798977600};  // 2027-01-03 12:00 UTC
+    VL_ASSERT_OK_AND_ASSIGN(std::string pdf, Generate(phrase, locale, "", "", owner));
     ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u);
     fs::path file = scratch.Write(std::string("sheet-") + locale + ".pdf", pdf);
     std::vector<Word> ws = words(file);
@@ -193,31 +195,28 @@ TEST(Generate, WordsTextsAndPositions) {
 
     // One page; every text of the language, in order, diacritics included.
     EXPECT_THAT(run("pdfinfo '" + file.string() + "'"), ::testing::ContainsRegex("Pages: +1\n"));
-    std::string expected =
-        "VE"
-        "Vellumark"
-        "(placeholderlogo)" +
-        squeeze(copy.title) + squeeze(copy.intro);
-    for (int i = 0; i < 12; ++i) expected += std::to_string(i + 1) + "." + kWords[i];
+    std::string owner_line = locale == std::string("en") ? "zoë@example.com·created3January2027"
+                                                         : "zoë@example.com·creatăla3ianuarie2027";
+    std::string expected = "Vellumark" + owner_line + squeeze(copy.title) + squeeze(copy.intro);
+    // Row by row as pdftotext reads them: word r beside word r + 6.
+    for (int r = 0; r < 6; ++r) {
+      for (int i : {r, r + 6}) expected += std::to_string(i + 1) + "." + kWords[i];
+    }
     expected += squeeze(copy.heading);
     for (int i = 0; i < 4; ++i) expected += std::to_string(i + 1) + "." + squeeze(copy.points[i]);
     expected += squeeze(copy.notice) + squeeze(copy.footer);
     EXPECT_EQ(allText(ws), expected);
 
-    // Header: the monogram centred in its square, the product name and the
-    // placeholder line beside it.
-    const Word* mono = find(ws, "VE");
-    ASSERT_NE(mono, nullptr);
-    EXPECT_NEAR(mono->cx(), 25.5, 0.3);
-    EXPECT_NEAR(mono->cy(), 21.5, 1.0);
+    // Header: the product name and, under it, the archive the sheet belongs to (the
+    // mark is a picture, not text).
     const Word* name = find(ws, "Vellumark");
     ASSERT_NE(name, nullptr);
     EXPECT_NEAR(name->x0, 34, 0.6);
     EXPECT_NEAR(name->cy(), 20, 1.2);
-    const Word* placeholder = find(ws, "(placeholder");
-    ASSERT_NE(placeholder, nullptr);
-    EXPECT_NEAR(placeholder->x0, 34, 0.4);
-    EXPECT_NEAR(placeholder->cy(), 25.5, 1.0);
+    const Word* address = find(ws, "zoë@example.com");
+    ASSERT_NE(address, nullptr);
+    EXPECT_NEAR(address->x0, 34, 0.4);
+    EXPECT_NEAR(address->cy(), 25.5, 1.0);
 
     // Title in its 10-high cell at y 43, left margin.
     const Word* title = find(ws, locale == std::string("en") ? "Your" : "Fraza");
@@ -225,8 +224,9 @@ TEST(Generate, WordsTextsAndPositions) {
     EXPECT_NEAR(title->x0, 20, 0.6);
     EXPECT_NEAR(title->cy(), 48, 1.5);
 
-    // The words: odd ones in the left column, even ones in the right, one row per
-    // pair, rows 11 apart; the number at 3 and the word at 13 inside the box.
+    // The words numbered down the left column first (1-6), then the right (7-12), as
+    // the screen shows them; rows 11 apart; the number at 3 and the word at 13 inside
+    // the box.
     const Word* first = find(ws, kWords[0]);
     ASSERT_NE(first, nullptr);
     const double row0 = first->cy();
@@ -236,10 +236,10 @@ TEST(Generate, WordsTextsAndPositions) {
       const Word* w = find(ws, kWords[i]);
       ASSERT_NE(num, nullptr);
       ASSERT_NE(w, nullptr);
-      double box = i % 2 == 0 ? 20 : 105;
+      double box = i < 6 ? 20 : 105;
       EXPECT_NEAR(num->x0, box + 3, 0.6);
       EXPECT_NEAR(w->x0, box + 13, 0.6);
-      EXPECT_NEAR(w->cy(), row0 + 11 * (i / 2), 0.3);
+      EXPECT_NEAR(w->cy(), row0 + 11 * (i % 6), 0.3);
       EXPECT_NEAR(num->cy(), w->cy(), 0.5);
     }
     // The first row starts 3 below the introduction's last line.
@@ -307,13 +307,14 @@ TEST(Generate, RenderedPage) {
     return std::vector<int>{static_cast<uint8_t>(ppm[at]), static_cast<uint8_t>(ppm[at + 1]),
                             static_cast<uint8_t>(ppm[at + 2])};
   };
-  EXPECT_EQ(pixel(20.6, 21.5), (std::vector<int>{13, 148, 136}));   // monogram square
+  for (int c : pixel(21.2, 21.5)) EXPECT_LT(c, 90);                 // the mark's dark field
   EXPECT_EQ(pixel(19.4, 21.5), (std::vector<int>{255, 255, 255}));  // left of it
   EXPECT_EQ(pixel(100, 32), (std::vector<int>{13, 148, 136}));      // the rule
   EXPECT_EQ(pixel(100, 33), (std::vector<int>{255, 255, 255}));
 }
 
-// A longer phrase goes on row after row and onto a second page.
+// A longer phrase goes on row after row and onto a second page; each page's block is
+// numbered down its left column first.
 TEST(Generate, LongPhraseBreaksThePage) {
   std::string phrase;
   for (int i = 0; i < 60; ++i) phrase += "w" + std::to_string(i + 1) + " ";
@@ -322,25 +323,49 @@ TEST(Generate, LongPhraseBreaksThePage) {
   fs::path file = scratch.Write("long.pdf", pdf);
   EXPECT_THAT(run("pdfinfo '" + file.string() + "'"), ::testing::ContainsRegex("Pages: +2\n"));
   std::vector<Word> ws = words(file);
-  ASSERT_NE(find(ws, "MY"), nullptr);
-  double prev_y = 0;
-  int prev_page = 1;
+  ASSERT_NE(find(ws, "Zero-knowledge"), nullptr) << "the tagline stands in for an unknown owner";
+  std::vector<const Word*> placed;
   for (int i = 0; i < 60; ++i) {
     const Word* w = find(ws, "w" + std::to_string(i + 1));
     ASSERT_NE(w, nullptr) << i;
-    EXPECT_NEAR(w->x0, i % 2 == 0 ? 33 : 118, 0.6);
+    EXPECT_TRUE(std::abs(w->x0 - 33) < 0.6 || std::abs(w->x0 - 118) < 0.6) << w->text;
     EXPECT_LE(w->y1, 297 - 18) << w->text;
-    if (i % 2 == 1) continue;
-    if (w->page != prev_page) {
-      EXPECT_NEAR(w->cy(), 18 + 4.5, 0.5) << "first row of the next page";
-    } else if (i > 0) {
-      EXPECT_NEAR(w->cy() - prev_y, 11, 0.3);
+    placed.push_back(w);
+  }
+  // Reading down each column of each page gives the words in order.
+  for (size_t i = 1; i < placed.size(); ++i) {
+    const Word* a = placed[i - 1];
+    const Word* b = placed[i];
+    SCOPED_TRACE(b->text);
+    if (b->page != a->page) {
+      EXPECT_EQ(b->page, a->page + 1);
+      EXPECT_NEAR(b->cy(), 18 + 4.5, 0.5) << "first row of the next page";
+    } else if (std::abs(b->x0 - a->x0) < 1) {
+      EXPECT_NEAR(b->cy() - a->cy(), 11, 0.3);
+    } else {
+      EXPECT_LT(a->x0, b->x0) << "the right column follows the left";
+      EXPECT_LT(b->cy(), a->cy());
     }
-    prev_y = w->cy();
-    prev_page = w->page;
   }
   EXPECT_EQ(ws.back().page, 2);
   EXPECT_EQ(ws.back().text, "archiving");
+}
+
+// Where each word goes, and the line under the product's name.
+TEST(Layout, ColumnsAndOwnerLine) {
+  const struct {
+    size_t i, n, row;
+    int column;
+  } cells[] = {{0, 12, 0, 0}, {5, 12, 5, 0}, {6, 12, 0, 1}, {11, 12, 5, 1},
+               {0, 1, 0, 0},  {2, 3, 0, 1},  {1, 3, 1, 0}};
+  for (const auto& c : cells) {
+    EXPECT_EQ(wordCell(c.i, c.n), (std::pair<size_t, int>{c.row, c.column})) << c.i << "/" << c.n;
+  }
+  Copy en = copyFor("en", "Vellumark", "b");
+  EXPECT_EQ(ownerLine("en", {}, en), "Zero-knowledge email archive");
+  EXPECT_EQ(ownerLine("en", {"a@b.c", 0}, en), "a@b.c");
+  EXPECT_EQ(ownerLine("ro", {"", 1798977600}, copyFor("ro", "V", "b")),
+            "creată la 3 ianuarie 2027");
 }
 
 }  // namespace

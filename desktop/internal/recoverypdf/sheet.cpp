@@ -1,4 +1,6 @@
 // Lays the sheet out on A4 pages in millimetres from the top-left corner.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@
 #include "desktop/internal/recoverypdf/recoverypdf.h"
 
 namespace vellumark::recoverypdf {
+
+extern const std::string_view kMark;
+
 namespace {
 
 constexpr double kPtPerMm = 72.0 / 25.4;
@@ -82,6 +87,8 @@ std::vector<std::string> splitWords(std::string_view phrase) {
 class Sheet {
  public:
   Sheet(cairo_t* cr, PangoContext* pc) : cr_(cr), pc_(pc) {}
+
+  cairo_t* cairo() { return cr_; }
 
   double y = kTop;
 
@@ -182,17 +189,48 @@ class Sheet {
   PangoContext* pc_;
 };
 
+// The product's mark, drawn into a square of side `side` at (x, top). False when the
+// embedded picture cannot be read (the caller draws the monogram instead).
+bool drawMark(cairo_t* cr, double x, double top, double side) {
+  struct Reader {
+    std::string_view data;
+    size_t at = 0;
+  } reader{kMark};
+  auto read = [](void* closure, unsigned char* out, unsigned int length) -> cairo_status_t {
+    auto* r = static_cast<Reader*>(closure);
+    if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, r->data.data() + r->at, length);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  SurfacePtr png(cairo_image_surface_create_from_png_stream(read, &reader));
+  if (cairo_surface_status(png.get()) != CAIRO_STATUS_SUCCESS) return false;
+  int w = cairo_image_surface_get_width(png.get());
+  int h = cairo_image_surface_get_height(png.get());
+  if (w <= 0 || h <= 0) return false;
+  cairo_save(cr);
+  cairo_translate(cr, x, top);
+  cairo_scale(cr, side / w, side / h);
+  cairo_set_source_surface(cr, png.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return true;
+}
+
 base::Status draw(Sheet& s, const std::vector<std::string>& words, const Copy& copy,
-                  std::string_view product) {
+                  std::string_view product, const std::string& owner_line) {
   const Font bold11{true, 11}, bold17{true, 17}, regular9{false, 9}, bold20{true, 20},
       regular11{false, 11}, bold10{true, 10}, regular12{false, 12}, bold12{true, 12},
       regular10_5{false, 10.5}, regular10{false, 10};
 
-  // Header: the monogram square, the product name and the placeholder line.
-  s.fillRounded(20, 16, 11, 11, 2.5, kAccent);
-  s.cell(20, 16, 11, 11, monogram(product), bold11, kWhite, Align::Center);
+  // Header: the product's mark (the monogram square if the picture cannot be read), the
+  // product name and, under it, the archive the sheet belongs to.
+  if (!drawMark(s.cairo(), 20, 16, 11)) {
+    s.fillRounded(20, 16, 11, 11, 2.5, kAccent);
+    s.cell(20, 16, 11, 11, monogram(product), bold11, kWhite, Align::Center);
+  }
   s.cell(34, 17, kWidth - 14, 6, product, bold17, kInk);
-  s.cell(34, 23, kWidth - 14, 5, "(placeholder logo)", regular9, kMuted);
+  s.cell(34, 23, kWidth - 14, 5, owner_line, regular9, kMuted);
   s.line(20, 32, 190, 32, kAccent, 0.6);
   s.y = 43;
 
@@ -201,17 +239,27 @@ base::Status draw(Sheet& s, const std::vector<std::string>& words, const Copy& c
   s.y += 10 + 1;
   s.paragraph(copy.intro, regular11, kMuted, 5.5);
 
-  // The words, two per row in reading order.
+  // The words in two columns, numbered down the left column first as on the screen.
+  // A phrase too long for the page continues on the next one in a block of its own.
   s.y += 3;
-  for (size_t i = 0; i < words.size(); i += 2) {
-    s.y = s.room(s.y, 9);
-    for (size_t j = i; j < words.size() && j < i + 2; ++j) {
-      double x = j == i ? 20 : 105;
-      s.fillStrokeRounded(x, s.y, 85, 9, 1.5, kPanel, kBoxBorder, 0.2);
-      s.cell(x + 3, s.y, 10, 9, std::to_string(j + 1) + ".", bold10, kAccent);
-      s.cell(x + 13, s.y, 70, 9, words[j], regular12, kInk);
+  for (size_t i = 0; i < words.size();) {
+    double avail = kPageH - kBottom - s.y;
+    size_t rows_fit = avail >= 9 ? static_cast<size_t>((avail - 9) / 11) + 1 : 0;
+    if (rows_fit == 0) {
+      s.y = s.room(s.y, 9);  // a new page
+      continue;
     }
-    s.y += 11;
+    size_t chunk = std::min(words.size() - i, 2 * rows_fit);
+    for (size_t k = 0; k < chunk; ++k) {
+      auto [row, column] = wordCell(k, chunk);
+      double x = column == 0 ? 20 : 105;
+      double top = s.y + 11 * static_cast<double>(row);
+      s.fillStrokeRounded(x, top, 85, 9, 1.5, kPanel, kBoxBorder, 0.2);
+      s.cell(x + 3, top, 10, 9, std::to_string(i + k + 1) + ".", bold10, kAccent);
+      s.cell(x + 13, top, 70, 9, words[i + k], regular12, kInk);
+    }
+    s.y += 11 * static_cast<double>((chunk + 1) / 2);
+    i += chunk;
   }
 
   // Advice.
@@ -243,7 +291,8 @@ base::Status draw(Sheet& s, const std::vector<std::string>& words, const Copy& c
 }  // namespace
 
 base::Result<std::string> Generate(std::string_view phrase, std::string_view locale,
-                                   std::string_view product, std::string_view brand) {
+                                   std::string_view product, std::string_view brand,
+                                   const Owner& owner) {
   std::vector<std::string> words = splitWords(phrase);
   if (words.empty()) return base::Fail(base::Error::New("recoverypdf: empty phrase"));
   if (product.empty()) product = kDefaultProduct;
@@ -274,7 +323,7 @@ base::Result<std::string> Generate(std::string_view phrase, std::string_view loc
   pango_cairo_update_context(cr.get(), pc.get());
 
   Sheet sheet(cr.get(), pc.get());
-  VL_TRY(draw(sheet, words, copy, product));
+  VL_TRY(draw(sheet, words, copy, product, ownerLine(locale, owner, copy)));
 
   cairo_show_page(cr.get());
   cr.reset();

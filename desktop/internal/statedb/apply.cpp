@@ -70,12 +70,13 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   int64_t inserted = VL_TRY(c.Run(
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "last_modified_seq, content_digest, content_size) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (msg_uuid) DO NOTHING",
       {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
        TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
        IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
-       TextOrNull(domain), Int(s)}));
+       TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize)}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
     return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
@@ -85,11 +86,14 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   VL_TRY(c.Run(
       "UPDATE messages SET account_uuid = ?, folder_uuid = ?, rfc822_message_id = ?, "
       "subject = ?, sender = ?, snippet = ?, sent_at = ?, size_ciphertext = ?, "
-      "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ? "
+      "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ?, "
+      // A record without a digest (an older writer) keeps the one known.
+      "content_digest = COALESCE(?, content_digest), content_size = COALESCE(?, content_size) "
       "WHERE rowid = ?",
       {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
        Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
-       Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s), Int(*existing)}));
+       Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
+       TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), Int(*existing)}));
   return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 
@@ -433,7 +437,7 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
 }  // namespace
 
 base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                       const sync::Cursor& cursor) {
+                       const changelog::Cursor& cursor) {
   VL_TRY(ctx.Err());
   Conn c = conn_->Acquire();
   auto tx = Tx::Begin(c);
@@ -456,10 +460,10 @@ base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Deco
   return tx->Commit();
 }
 
-base::Result<sync::Cursor> DB::Cursor(const base::Context& ctx) {
+base::Result<changelog::Cursor> DB::Cursor(const base::Context& ctx) {
   VL_TRY(ctx.Err());
   Conn c = conn_->Acquire();
-  sync::Cursor cur;
+  changelog::Cursor cur;
   auto found =
       c.QueryRow("SELECT last_applied_seq, last_chain_hash FROM log_apply_state WHERE id = 1", {},
                  [&](const Row& r) -> base::Status {

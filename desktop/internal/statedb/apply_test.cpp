@@ -1,6 +1,6 @@
 #include "base/testing.h"
 #include "desktop/internal/statedb/payloads.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {
@@ -187,6 +187,30 @@ TEST_F(ApplyOpTest, MessageOps) {
        {kMessages, kFullText},
        kMessagesBase,
        "m2|Old|Binned|bob@y.org||200|60|1|6|r1|300|0|bob@y.org|y.org|6\n"},
+  });
+}
+
+// Records of older writers carry no content digest; they still apply, and never erase a
+// digest already known.
+TEST_F(ApplyOpTest, ContentDigestOfMessages) {
+  constexpr const char* kDigests =
+      "SELECT msg_uuid, content_digest, content_size FROM messages ORDER BY 1";
+  const char* base = "m1|NULL|NULL\nm2|NULL|NULL\n";
+  Run({
+      {"a record with a digest stores it",
+       {},
+       {"msg_added", R"({"msg_uuid":"m3","account_uuid":"a1","size_ciphertext":5,)"
+                     R"("content_digest":"ab12","content_size":77})"},
+       {kDigests},
+       base,
+       "m1|NULL|NULL\nm2|NULL|NULL\nm3|ab12|77\n"},
+      {"a record without one over a known digest keeps it",
+       {{"msg_added", R"({"msg_uuid":"m1","account_uuid":"a1","size_ciphertext":50,)"
+                      R"("content_digest":"cd34","content_size":9})"}},
+       {"msg_added", R"({"msg_uuid":"m1","account_uuid":"a1","size_ciphertext":50})"},
+       {kDigests},
+       "m1|cd34|9\nm2|NULL|NULL\n",
+       "m1|cd34|9\nm2|NULL|NULL\n"},
   });
 }
 
@@ -461,14 +485,14 @@ TEST_F(StateTest, CursorMovesWithTheBatchAndSkipsUnknownOps) {
           1, {"msg_added", R"({"msg_uuid":"m1","account_uuid":"a","size_ciphertext":1})"}),
       testutil::Record(2, {"label_added", "not even json"}),
   };
-  sync::Cursor want{2, base::Bytes(32, 7)};
+  changelog::Cursor want{2, base::Bytes(32, 7)};
   VL_ASSERT_OK(db_->Apply(ctx_, recs, want));
   VL_ASSERT_OK_AND_ASSIGN(auto got, db_->Cursor(ctx_));
   EXPECT_EQ(got, want);
   EXPECT_EQ(Dump("SELECT count(*) FROM messages"), "1\n");
 
   // An empty batch still moves the cursor (a page of only skipped records).
-  VL_ASSERT_OK(db_->Apply(ctx_, {}, sync::Cursor{3, base::Bytes(32, 8)}));
+  VL_ASSERT_OK(db_->Apply(ctx_, {}, changelog::Cursor{3, base::Bytes(32, 8)}));
   VL_ASSERT_OK_AND_ASSIGN(got, db_->Cursor(ctx_));
   EXPECT_EQ(got.Seq, 3u);
 }
@@ -527,7 +551,7 @@ TEST_F(StateTest, FailingRecordRollsBackTheWholeBatch) {
 TEST_F(StateTest, CanceledContextAppliesNothing) {
   base::Context ctx = ctx_.WithCancel();
   ctx.Cancel();
-  EXPECT_THAT(db_->Apply(ctx, {}, sync::Cursor{5, {}}),
+  EXPECT_THAT(db_->Apply(ctx, {}, changelog::Cursor{5, {}}),
               base::testing::FailedWith(base::ErrCanceled));
   VL_ASSERT_OK_AND_ASSIGN(auto cur, db_->Cursor(ctx_));
   EXPECT_EQ(cur.Seq, 0u);

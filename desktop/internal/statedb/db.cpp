@@ -22,16 +22,19 @@ namespace {
 // holding only (some of) these but no `schema_meta` is one of ours whose reset was
 // interrupted.
 const std::set<std::string, std::less<>>& OwnTables() {
+  // clang-format off
   static const std::set<std::string, std::less<>> names = {
-      "schema_meta",        "log_apply_state",      "kdf_params",
-      "object_push_state",  "chain_head",           "devices",
-      "accounts",           "credentials",          "mail_folders",
-      "messages",           "message_parts",        "message_labels",
-      "sync_cursors",       "file_folders",         "files",
-      "retention_rules",    "retention_config",     "purge_config",
-      "retention_audit",    "messages_fts",         "messages_fts_data",
-      "messages_fts_idx",   "messages_fts_content", "messages_fts_docsize",
-      "messages_fts_config"};
+      "schema_meta",         "log_apply_state",      "kdf_params",
+      "object_push_state",   "chain_head",           "devices",
+      "accounts",            "credentials",          "mail_folders",
+      "messages",            "message_parts",        "message_labels",
+      "sync_cursors",        "file_folders",         "files",
+      "retention_rules",     "retention_config",     "purge_config",
+      "retention_audit",     "messages_fts",         "messages_fts_data",
+      "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
+      "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
+      "mailbox_completeness"};
+  // clang-format on
   return names;
 }
 
@@ -115,6 +118,53 @@ constexpr std::string_view kV7Statements[] = {
     "DESC)",
 };
 
+// What tells messages that share a Message-ID apart, and what the completeness check of
+// the archiving run reads.
+constexpr std::string_view kV8Statements[] = {
+    "ALTER TABLE messages ADD COLUMN content_digest TEXT",
+    "ALTER TABLE messages ADD COLUMN content_size INTEGER",
+    R"(CREATE TABLE mailbox_uids (
+  account_uuid TEXT NOT NULL,
+  mailbox      TEXT NOT NULL,
+  uidvalidity  INTEGER NOT NULL,
+  uid          INTEGER NOT NULL,
+  msg_uuid     TEXT NOT NULL DEFAULT '',
+  reason       TEXT NOT NULL DEFAULT '',
+  size         INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_uuid, mailbox, uidvalidity, uid)
+))",
+    R"(CREATE TABLE mailbox_tracking (
+  account_uuid TEXT NOT NULL,
+  mailbox      TEXT NOT NULL,
+  uidvalidity  INTEGER NOT NULL,
+  from_uid     INTEGER NOT NULL,
+  PRIMARY KEY (account_uuid, mailbox)
+))",
+    R"(CREATE TABLE mailbox_completeness (
+  account_uuid   TEXT NOT NULL,
+  mailbox        TEXT NOT NULL,
+  uidvalidity    INTEGER NOT NULL DEFAULT 0,
+  server_count   INTEGER NOT NULL DEFAULT 0,
+  missing        INTEGER NOT NULL DEFAULT 0,
+  refused        INTEGER NOT NULL DEFAULT 0,
+  too_large      INTEGER NOT NULL DEFAULT 0,
+  not_fetched    INTEGER NOT NULL DEFAULT 0,
+  checked_at     INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_uuid, mailbox)
+))",
+    "CREATE INDEX idx_messages_message_id ON messages(account_uuid, rfc822_message_id)",
+    "CREATE INDEX idx_messages_digest ON messages(account_uuid, content_digest) WHERE "
+    "content_digest IS NOT NULL",
+};
+
+// The highest log sequence the device was given, so that a server rolling its log back
+// below it is caught after a restart too. An existing head is its first value.
+constexpr std::string_view kV9Statements[] = {
+    "ALTER TABLE chain_head ADD COLUMN highest_seen_seq INTEGER NOT NULL DEFAULT 0",
+    "UPDATE chain_head SET highest_seen_seq = MAX(seq, COALESCE((SELECT last_applied_seq FROM "
+    "log_apply_state WHERE id = 1), 0))",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -128,7 +178,8 @@ struct Step {
 const Step kSteps[] = {
     {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
     {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
-    {"6", "7", kV7Statements, false},
+    {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
+    {"8", "9", kV9Statements, false},
 };
 
 // Fills sender_addr and sender_domain of every message from its sender text. Errors
@@ -282,17 +333,6 @@ base::Status TuneFullText(Conn& conn) {
 
 }  // namespace
 
-const base::Bytes& GenesisHash() {
-  static const base::Bytes hash = [] {
-    static constexpr char kText[] = "chain/v1/genesis";
-    base::Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kText),
-                       sizeof(kText) - 1);
-    return out;
-  }();
-  return hash;
-}
-
 base::Status Migrate(Conn& conn) {
   int64_t found = 0;
   auto probe = conn.QueryRow(
@@ -359,7 +399,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return base::Fail(
         base::Errorf("statedb: open %q: %w", path, base::Error::New(std::strerror(errno))));
   }
-  auto conn = Connection::Open(path);
+  auto conn = Connection::Open(path, {.name = "statedb"});
   if (!conn) return base::Fail(base::Errorf("statedb: open %q: %w", path, conn.error()));
   std::unique_ptr<DB> db(new DB(std::move(*conn)));
   {

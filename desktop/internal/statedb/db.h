@@ -21,9 +21,9 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/internal/changelog/cursor.h"
 #include "desktop/internal/changelog/decoded.h"
 #include "desktop/internal/statedb/sqlite.h"
-#include "desktop/internal/sync/cursor.h"
 #include "proto/record.h"
 
 namespace vellumark::statedb {
@@ -31,10 +31,9 @@ namespace vellumark::statedb {
 inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "7";
+inline constexpr std::string_view kSchemaVersion = "9";
 
-// The chain hash before the first record: SHA-256 of "chain/v1/genesis".
-const base::Bytes& GenesisHash();
+using changelog::GenesisHash;
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -158,8 +157,45 @@ struct PurgeCandidateRow {
   int64_t Size = 0;         // size_ciphertext
   uint32_t ProviderUID = 0;
   uint32_t UIDValidity = 0;
-  std::string MessageID;  // "" when none
+  std::string MessageID;      // "" when none
+  std::string ContentDigest;  // "" when its record carried none and none was filled in
+  int64_t ContentSize = 0;
   bool operator==(const PurgeCandidateRow&) const = default;
+};
+
+// An archived message that shares a Message-ID (MessagesByMessageID), with what is known
+// of its content.
+struct ArchivedCopy {
+  std::string MsgUUID;
+  std::string ContentDigest;  // "" when unknown (written before digests were recorded)
+  int64_t ContentSize = 0;
+  int64_t SizeCiphertext = 0;
+  bool operator==(const ArchivedCopy&) const = default;
+};
+
+// One UID of a mailbox as this device's archiving runs met it: the archived message it
+// is, or why it could not be archived ("refused", "too_large").
+struct MailboxUID {
+  uint32_t UID = 0;
+  std::string MsgUUID;
+  std::string Reason;
+  int64_t Size = 0;
+  bool operator==(const MailboxUID&) const = default;
+};
+
+// The completeness of one mailbox after a run: how many messages the server holds and
+// how many of them are not in the archive, by reason.
+struct Completeness {
+  std::string AccountUUID;
+  std::string Mailbox;
+  uint32_t UIDValidity = 0;
+  int64_t ServerCount = 0;
+  int64_t Missing = 0;     // all messages not in the archive; the next three are part of it
+  int64_t Refused = 0;     // the archive server refused their record
+  int64_t TooLarge = 0;    // too large to be archived
+  int64_t NotFetched = 0;  // not yet fetched (above the mailbox's cursor)
+  int64_t CheckedAt = 0;   // Unix seconds
+  bool operator==(const Completeness&) const = default;
 };
 
 // The provider purge settings (table purge_config).
@@ -204,9 +240,9 @@ class DB {
   // Applies the records in order and moves the apply cursor to `cursor`, all in one
   // transaction: on any failure nothing of the batch remains and the cursor stays.
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor);
+                     const changelog::Cursor& cursor);
   // The apply cursor; the genesis hash when none is stored. "statedb: read cursor: %w".
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx);
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx);
 
   // --- Push state and chain head -----------------------------------------------------
 
@@ -228,6 +264,10 @@ class DB {
   // none is stored. "statedb: read chain head: %w".
   base::Result<std::pair<base::Bytes, uint64_t>> Head(const base::Context& ctx);
   base::Status Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq);
+  // The highest log sequence this device was ever given (kept across restarts, so a
+  // server that later ends its log below it is caught), and raising it.
+  base::Result<uint64_t> HighestSeen(const base::Context& ctx);
+  base::Status NoteSeen(const base::Context& ctx, uint64_t seq);
 
   // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
   // transaction. Messages without a row are passed over.
@@ -245,11 +285,58 @@ class DB {
       const base::Context& ctx, std::string_view account, std::string_view folder);
   base::Result<PurgeSettings> PurgeConfig(const base::Context& ctx);
 
+  // --- Message identity and completeness (identity.cpp) ---------------------------------
+
+  // The account's messages (live or binned) with that Message-ID, ordered by their
+  // first applied record.
+  base::Result<std::vector<ArchivedCopy>> MessagesByMessageID(const base::Context& ctx,
+                                                              std::string_view account,
+                                                              std::string_view message_id);
+  // The account's message without a Message-ID whose content has that digest; "" when
+  // there is none.
+  base::Result<std::string> MessageByDigest(const base::Context& ctx, std::string_view account,
+                                            std::string_view digest);
+  // The account's messages without a Message-ID and without a known digest whose sealed
+  // size is `size_ciphertext`.
+  base::Result<std::vector<std::string>> UndigestedWithoutMessageID(const base::Context& ctx,
+                                                                    std::string_view account,
+                                                                    int64_t size_ciphertext);
+  // Fills in the content digest of a message whose record carried none (device-local;
+  // the value is a function of the archived bytes). A known digest is kept.
+  base::Status SetContentDigest(const base::Context& ctx, std::string_view message,
+                                std::string_view digest, int64_t size);
+
+  // Starts (or keeps) the UID map of a mailbox under `uidvalidity`, complete from
+  // `from_uid` on; a new UIDVALIDITY drops the map of the old one.
+  base::Status TrackMailbox(const base::Context& ctx, std::string_view account,
+                            std::string_view mailbox, uint32_t uidvalidity, uint32_t from_uid);
+  // The tracked UIDVALIDITY and first UID of a mailbox; nullopt when not tracked.
+  base::Result<std::optional<std::pair<uint32_t, uint32_t>>> MailboxTracking(
+      const base::Context& ctx, std::string_view account, std::string_view mailbox);
+  // Records (or replaces) what these UIDs are, in one transaction.
+  base::Status NoteMailboxUIDs(const base::Context& ctx, std::string_view account,
+                               std::string_view mailbox, uint32_t uidvalidity,
+                               std::span<const MailboxUID> uids);
+  base::Result<std::vector<MailboxUID>> MailboxUIDs(const base::Context& ctx,
+                                                    std::string_view account,
+                                                    std::string_view mailbox, uint32_t uidvalidity);
+  // Sets the account's completeness rows of the mailboxes in `rows` and drops those of
+  // mailboxes not in `listed`, in one transaction.
+  base::Status ReplaceCompleteness(const base::Context& ctx, std::string_view account,
+                                   std::span<const Completeness> rows,
+                                   std::span<const std::string> listed);
+  // Forgets the pending push of an object that will not be pushed again as it stands
+  // (its record was refused); a committed object is left alone.
+  base::Status ForgetPending(const base::Context& ctx, std::string_view object_uuid);
+  // Mailboxes with messages missing from the archive, of accounts not removed, ordered
+  // by account and mailbox.
+  base::Result<std::vector<Completeness>> Incomplete(const base::Context& ctx);
+
   // --- Snapshots -----------------------------------------------------------------------
 
   // The JSON image of the eight synced tables and the apply cursor it reflects, read
   // in one read transaction.
-  base::Result<std::pair<base::Bytes, sync::Cursor>> SnapshotImage(const base::Context& ctx);
+  base::Result<std::pair<base::Bytes, changelog::Cursor>> SnapshotImage(const base::Context& ctx);
   // Replaces the synced tables with the image's rows and sets the apply cursor to
   // (seq, chain_hash), in one transaction.
   base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,

@@ -32,7 +32,8 @@ base::Result<std::vector<PurgeCandidateRow>> DB::PurgeCandidates(const base::Con
   VL_TRY(c.Query(
       "SELECT msg_uuid, account_uuid, COALESCE(folder_uuid, ''), sent_at, last_modified_seq, "
       "size_ciphertext, COALESCE(provider_uid, 0), COALESCE(uidvalidity, 0), "
-      "COALESCE(rfc822_message_id, '') FROM messages WHERE deleted_seq IS NULL AND "
+      "COALESCE(rfc822_message_id, ''), COALESCE(content_digest, ''), COALESCE(content_size, 0) "
+      "FROM messages WHERE deleted_seq IS NULL AND "
       "sent_at IS NOT NULL AND sent_at > 0 AND sent_at < ? ORDER BY sent_at, msg_uuid",
       {Int(cutoff)}, [&](const Row& r) -> base::Status {
         PurgeCandidateRow row;
@@ -48,6 +49,8 @@ base::Result<std::vector<PurgeCandidateRow>> DB::PurgeCandidates(const base::Con
         row.ProviderUID = valid ? static_cast<uint32_t>(uid) : 0;
         row.UIDValidity = valid ? static_cast<uint32_t>(validity) : 0;
         row.MessageID = r.Text(8);
+        row.ContentDigest = r.Text(9);
+        row.ContentSize = r.Int(10);
         out.push_back(std::move(row));
         return base::Ok();
       }));

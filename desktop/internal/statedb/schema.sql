@@ -1,4 +1,4 @@
--- The state database at schema version 7. Run as one script inside one transaction on
+-- The state database at schema version 9. Run as one script inside one transaction on
 -- a file without tables; the caller stamps schema_meta afterwards.
 
 CREATE TABLE schema_meta (
@@ -35,9 +35,10 @@ CREATE TABLE object_push_state (
 CREATE INDEX idx_object_push_record ON object_push_state(record_uuid);
 
 CREATE TABLE chain_head (
-  id         INTEGER PRIMARY KEY CHECK (id = 1),
-  seq        INTEGER NOT NULL DEFAULT 0,
-  chain_hash BLOB
+  id               INTEGER PRIMARY KEY CHECK (id = 1),
+  seq              INTEGER NOT NULL DEFAULT 0,
+  chain_hash       BLOB,
+  highest_seen_seq INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE devices (
@@ -101,7 +102,9 @@ CREATE TABLE messages (
   binned_at         INTEGER,
   retention_exempt  INTEGER NOT NULL DEFAULT 0,
   provider_uid      INTEGER,
-  uidvalidity       INTEGER
+  uidvalidity       INTEGER,
+  content_digest    TEXT,
+  content_size      INTEGER
 );
 
 CREATE TABLE message_parts (
@@ -186,6 +189,43 @@ CREATE TABLE retention_audit (
   at         INTEGER NOT NULL DEFAULT 0
 );
 
+-- Device-local: which archived message each UID of a mailbox is, as this device's runs
+-- met them (msg_uuid), or why it is not archived (reason "refused" or "too_large").
+CREATE TABLE mailbox_uids (
+  account_uuid TEXT NOT NULL,
+  mailbox      TEXT NOT NULL,
+  uidvalidity  INTEGER NOT NULL,
+  uid          INTEGER NOT NULL,
+  msg_uuid     TEXT NOT NULL DEFAULT '',
+  reason       TEXT NOT NULL DEFAULT '',
+  size         INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_uuid, mailbox, uidvalidity, uid)
+);
+
+-- Device-local: from which UID on mailbox_uids holds every UID this device's runs met
+-- under the mailbox's UIDVALIDITY.
+CREATE TABLE mailbox_tracking (
+  account_uuid TEXT NOT NULL,
+  mailbox      TEXT NOT NULL,
+  uidvalidity  INTEGER NOT NULL,
+  from_uid     INTEGER NOT NULL,
+  PRIMARY KEY (account_uuid, mailbox)
+);
+
+-- Device-local: the last completeness check of each mailbox.
+CREATE TABLE mailbox_completeness (
+  account_uuid   TEXT NOT NULL,
+  mailbox        TEXT NOT NULL,
+  uidvalidity    INTEGER NOT NULL DEFAULT 0,
+  server_count   INTEGER NOT NULL DEFAULT 0,
+  missing        INTEGER NOT NULL DEFAULT 0,
+  refused        INTEGER NOT NULL DEFAULT 0,
+  too_large      INTEGER NOT NULL DEFAULT 0,
+  not_fetched    INTEGER NOT NULL DEFAULT 0,
+  checked_at     INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_uuid, mailbox)
+);
+
 -- Full-text rows are keyed by the rowid of their messages row.
 CREATE VIRTUAL TABLE messages_fts USING fts5(
   msg_uuid UNINDEXED,
@@ -204,6 +244,8 @@ CREATE INDEX idx_messages_sender_domain ON messages(sender_domain) WHERE deleted
 CREATE INDEX idx_messages_rule_binned ON messages(binned_at) WHERE rule_id IS NOT NULL AND deleted_seq IS NOT NULL;
 CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS NOT NULL;
 CREATE INDEX idx_messages_account_folder ON messages(account_uuid, folder_uuid, sent_at DESC);
+CREATE INDEX idx_messages_message_id ON messages(account_uuid, rfc822_message_id);
+CREATE INDEX idx_messages_digest ON messages(account_uuid, content_digest) WHERE content_digest IS NOT NULL;
 
 INSERT INTO log_apply_state (id) VALUES (1);
 INSERT INTO chain_head (id, seq) VALUES (1, 0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +43,7 @@ struct Reply {
   std::optional<size_t> declared_length;
   bool no_length = false;  // no Content-Length: the body ends when the connection closes
   bool hang = false;       // never answer
+  bool stall = false;      // send the headers and half the body, then nothing more
 };
 
 // A minimal HTTP/1.1 server on 127.0.0.1: one request per connection, replies by path.
@@ -114,7 +116,7 @@ class UpdateServer {
           "HTTP/1.1 %d X\r\nContent-Type: application/octet-stream\r\n%sConnection: "
           "close\r\n\r\n",
           r.status, length);
-      std::string out = head + r.body;
+      std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
       const char* d = out.data();
       size_t left = out.size();
       while (left > 0) {
@@ -122,6 +124,10 @@ class UpdateServer {
         if (n <= 0) break;
         d += n;
         left -= static_cast<size_t>(n);
+      }
+      if (r.stall) {
+        hung.push_back(c);
+        continue;
       }
       ::shutdown(c, SHUT_WR);
       ::close(c);
@@ -193,7 +199,9 @@ class Install {
   static constexpr const char* kOld = "#!/bin/sh\necho old version\n";
   // The new program records that it ran, with its process id.
   std::string NewProgram() const {
-    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + "'\n";
+    // Written beside the marker and renamed, so a reader never sees it half written.
+    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + ".tmp' && mv '" +
+           Marker().string() + ".tmp' '" + Marker().string() + "'\n";
   }
   fs::path Marker() const { return root_ / "started"; }
   const fs::path& root() const { return root_; }
@@ -240,7 +248,10 @@ struct Outcome {
 struct Harness {
   // A manifest offering `version` with the Linux build `payload`.
   base::Json Manifest(const std::string& version, const std::string& payload) {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
     return {{"version", version},
+            {"published", now - 3600},
+            {"expires", now + 30 * 86400},
             {"windows", {{"filename", "win/setup.exe"}, {"checksum", Sha256Hex("x")}}},
             {"linux", {{"filename", "linux/vellumark"}, {"checksum", Sha256Hex(payload)}}}};
   }
@@ -265,7 +276,7 @@ struct Harness {
   Outcome Run(Service& service) {
     StatusHolder holder;
     Outcome out;
-    RunUpdateTask(base::Context::Background(), service, holder, [&] { out.quit = true; });
+    RunUpdateTask(base::Context::Background(), service, holder, [&] { out.quit = true; }, {});
     std::tie(out.status, out.version, out.message) = holder.Get();
     return out;
   }
@@ -314,8 +325,69 @@ TEST(UpdateTask, SignedUpdateIsInstalledAndTheNewProgramStartsAfterRelease) {
   EXPECT_EQ(ReadFile(install.Marker()), "new " + std::to_string(pid) + "\n");
 }
 
-// Every refusal and failure: the task ends in "failed" (or "idle"), the old program is
-// untouched on disk, and nothing is left beside it.
+// A check that fails is not the user's problem: the task says "retry" (which the
+// interface does not show), checks again after each wait without showing "checking"
+// again, and installs once the server answers.
+TEST(UpdateTask, AFailedCheckIsRetriedQuietly) {
+  Harness h;
+  std::string payload = h.install.NewProgram();
+  Service service(h.Opts());
+  StatusHolder holder;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> quit = false;
+  std::thread task([&] {
+    RunUpdateTask(ctx, service, holder, [&] { quit = true; },
+                  {std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
+  });
+  auto manifestAsks = [&] {
+    int n = 0;
+    for (const auto& p : h.server.Requested()) n += p == "/version.json";
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manifestAsks() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(manifestAsks(), 3);
+  auto [phase, version, message] = holder.Get();
+  EXPECT_EQ(phase, "retry");
+  EXPECT_EQ(message, "updater: server returned 404");
+
+  // The server comes back with a newer version: the next check installs it.
+  h.Publish(h.Manifest("v0.0.22", payload), h.key, payload);
+  while (!quit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  task.join();
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(std::get<0>(holder.Get()), "restarting");
+  EXPECT_EQ(ReadFile(h.install.exe()), payload);
+  if (pid_t pid = service.RestartedPid(); pid > 0) {
+    service.ReleaseRestart();
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+  }
+}
+
+// Ending the program ends a task that waits to check again.
+TEST(UpdateTask, CancellingEndsTheWaitForTheNextCheck) {
+  Harness h;
+  Service service(h.Opts());
+  StatusHolder holder;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread task([&] { RunUpdateTask(ctx, service, holder, nullptr, {std::chrono::hours(1)}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::get<0>(holder.Get()) != "retry" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ctx.Cancel();
+  task.join();  // well before the hour
+  EXPECT_EQ(std::get<0>(holder.Get()), "retry");
+}
+
+// Every refusal and failure: the task ends in "failed" (a check that failed: "retry";
+// nothing newer: "idle"), the old program is untouched on disk, and nothing is left
+// beside it.
 TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
   const std::string payload = "#!/bin/sh\necho new\n";
   struct Case {
@@ -333,35 +405,59 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
        "idle", "", "", false, true},
       {"signed by another key",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), Key(), payload); }, nullptr,
-       "failed", "", "updater: manifest signature is not valid", false, true},
+       "retry", "", "updater: manifest signature is not valid", false, true},
       {"manifest changed after signing",
        [&](Harness& t) {
          t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
          t.server.Set("/version.json", {200, t.Manifest("0.0.23", payload).dump(2)});
        },
-       nullptr, "failed", "", "updater: manifest signature is not valid", false, true},
+       nullptr, "retry", "", "updater: manifest signature is not valid", false, true},
       {"no signature file",
        [&](Harness& t) {
          t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
          t.server.Set("/version.json.sig", {404, ""});
        },
-       nullptr, "failed", "",
+       nullptr, "retry", "",
        "updater: manifest signature is not valid: signature: server returned 404", false, true},
       {"garbled signature",
        [&](Harness& t) {
          t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
          t.server.Set("/version.json.sig", {200, "bm90IGEgc2lnbmF0dXJl"});
        },
-       nullptr, "failed", "", "updater: manifest signature is not valid", false, true},
+       nullptr, "retry", "", "updater: manifest signature is not valid", false, true},
+      {"expired manifest served again",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m["published"] = 1700000000;
+         m["expires"] = 1700000000 + 30 * 86400;
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest expired at 1702592000", false},
+      {"manifest without validity dates",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m.erase("published");
+         m.erase("expires");
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest carries no signed validity dates", false, true},
+      {"manifest dated in the future",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m["published"] = static_cast<int64_t>(::time(nullptr)) + 3 * 86400;
+         m["expires"] = static_cast<int64_t>(::time(nullptr)) + 30 * 86400;
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest is dated ", false},
       {"no key in this build",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
-       [](Options& o) { o.public_key = ""; }, "failed", "",
+       [](Options& o) { o.public_key = ""; }, "retry", "",
        "updater: no valid update signing key in this build", false, true},
-      {"manifest server answers 404", [](Harness&) {}, nullptr, "failed", "",
+      {"manifest server answers 404", [](Harness&) {}, nullptr, "retry", "",
        "updater: server returned 404", false, true},
       {"manifest server does not answer",
        [](Harness& t) { t.server.Set("/version.json", {.hang = true}); },
-       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "failed", "",
+       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "retry", "",
        "updater: check: context deadline exceeded", false, true},
       {"no linux entry",
        [&](Harness& t) {
@@ -395,6 +491,13 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
        },
        nullptr, "failed", "0.0.22", "updater: download: truncated: 8 of 19 bytes arrived", true,
        true},
+      {"download stalls until the deadline",
+       [&](Harness& t) {
+         t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
+         t.server.Set("/linux/vellumark", {.status = 200, .body = payload, .stall = true});
+       },
+       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "failed", "0.0.22",
+       "updater: download: context deadline exceeded", true, true},
       {"download over the size bound",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
        [](Options& o) { o.max_download = 8; }, "failed", "0.0.22",
@@ -487,25 +590,81 @@ TEST(ApplyUpdate, FailedSwapRollsBack) {
   }
 }
 
-// With APPIMAGE set, the image file is what is replaced and started, not the program
-// inside it; otherwise the running executable.
+// APPIMAGE counts only when it names the image this program runs from: the mount
+// holding the running executable is a FUSE mount of that very file. An APPIMAGE
+// inherited from another program's image is ignored.
+TEST(InstallPath, AppImageOnlyWhenItIsThisProgramsOwnImage) {
+  Harness h;
+  fs::path image = h.install.root() / "Vellumark.AppImage";
+  fs::path other = h.install.root() / "Other.AppImage";
+  WriteFile(image, h.install.NewProgram(), fs::perms::owner_all);
+  WriteFile(other, h.install.NewProgram(), fs::perms::owner_all);
+  const std::string self = "/tmp/.mount_Vellum1a2b/usr/bin/vellumark";
+  auto line = [](const std::string& point, const std::string& type, const std::string& source) {
+    return "36 35 98:0 / " + point + " ro,nosuid,nodev relatime shared:1 - " + type + " " + source +
+           " ro,user_id=1000\n";
+  };
+  const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  // A blank in a folder name is written as \040 in mountinfo.
+  fs::path spaced_dir = h.install.root() / "my apps";
+  fs::create_directories(spaced_dir);
+  fs::path spaced = spaced_dir / "Vellumark.AppImage";
+  WriteFile(spaced, h.install.NewProgram(), fs::perms::owner_all);
+  std::string spaced_escaped = spaced.string();
+  spaced_escaped.replace(spaced_escaped.find(' '), 1, "\\040");
+  struct Case {
+    const char* name;
+    std::string appimage, mountinfo, appdir;
+    bool own;
+  } cases[] = {
+      {"mount source is the image", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", image.string()), "", true},
+      {"escaped source path", spaced.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", spaced_escaped), "", true},
+      {"inherited from another image", other.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", image.string()), "", false},
+      {"not running from a mounted image", image.string(), root, "", false},
+      {"a FUSE mount elsewhere", image.string(),
+       root + line("/tmp/.mount_Else", "fuse.Vellumark.AppImage", image.string()), "", false},
+      {"not a FUSE mount", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "squashfs", image.string()), "", false},
+      {"base name only, with APPDIR the mount point", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"),
+       "/tmp/.mount_Vellum1a2b", true},
+      {"base name only, without APPDIR", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"), "",
+       false},
+      {"base name of another image", other.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"),
+       "/tmp/.mount_Vellum1a2b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsOwnImage(c.appimage, self, c.mountinfo, c.appdir), c.own);
+    EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "APPIMAGE") return c.appimage;
+      if (name == "APPDIR" && !c.appdir.empty()) return c.appdir;
+      return std::nullopt;
+    };
+    VL_ASSERT_OK_AND_ASSIGN(std::string path, InstallPath(env, self, c.mountinfo));
+    EXPECT_EQ(path, c.own ? c.appimage : self);
+  }
+  // This test program runs from no image: an APPIMAGE in its environment is ignored.
+  VL_ASSERT_OK_AND_ASSIGN(std::string ignored, InstallPath([&](std::string_view name) {
+                            return name == "APPIMAGE" ? std::optional<std::string>(image.string())
+                                                      : std::nullopt;
+                          }));
+  EXPECT_EQ(ignored, fs::read_symlink("/proc/self/exe").string());
+}
+
+// The restart starts the installed program, here the image file, not the program
+// inside it.
 TEST(Restart, StartsTheApplicationImage) {
   Harness h;
   fs::path image = h.install.root() / "Vellumark.AppImage";
   WriteFile(image, h.install.NewProgram(), fs::perms::owner_all);
-  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "APPIMAGE") return image.string();
-    return std::nullopt;
-  };
-  VL_ASSERT_OK_AND_ASSIGN(std::string path, InstallPath(env));
-  EXPECT_EQ(path, image.string());
-  VL_ASSERT_OK_AND_ASSIGN(std::string self,
-                          InstallPath([](std::string_view) { return std::nullopt; }));
-  EXPECT_EQ(self, fs::read_symlink("/proc/self/exe").string());
-
   Options o = h.Opts();
-  o.executable.clear();
-  o.env = env;
+  o.executable = image.string();
   Service service(o);
   VL_ASSERT_OK(service.Restart());
   pid_t pid = service.RestartedPid();
@@ -527,16 +686,16 @@ TEST(Restart, MissingProgramIsReported) {
 
 TEST(Manifest, FieldsAndPlatforms) {
   VL_ASSERT_OK_AND_ASSIGN(
-      versionManifest m,
+      VersionManifest m,
       ParseManifest(R"({"version":"1.2.3","linux":{"filename":"a","checksum":"AB"},"extra":1,
                         "darwin":{"filename":"d"}})"));
   EXPECT_EQ(m.version, "1.2.3");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo linux_entry, m.platformFor("linux"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo linux_entry, m.platformFor("linux"));
   EXPECT_EQ(linux_entry.filename, "a");
   EXPECT_EQ(linux_entry.checksum, "AB");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo darwin, m.platformFor("darwin"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo darwin, m.platformFor("darwin"));
   EXPECT_EQ(darwin.checksum, "");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo windows, m.platformFor("windows"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo windows, m.platformFor("windows"));
   EXPECT_EQ(windows.filename, "");
   EXPECT_EQ(ErrorText(m.platformFor("plan9")), "updater: unsupported platform: plan9");
   EXPECT_THAT(ErrorText(ParseManifest("[1]")), ::testing::StartsWith("updater: parse manifest: "));

@@ -4,12 +4,13 @@
 # tray item is exported on the bus; closing the window hides it while the process
 # keeps running; the tray's left click shows it again and hides it when it is focused;
 # a second start hands over to the running instance; "Quit" in the tray menu ends the
-# program. With a window manager (openbox) running, as on a desktop, the window has one
+# program. Without a tray host (a desktop with no tray), closing the window quits, as
+# nothing would bring it back. With a window manager (openbox) running, as on a desktop, the window has one
 # title bar: the window manager's frame around it, and none drawn by the program or by
 # the interface (window-titlebar.png shows it).
-#   window_smoke.sh <vellumark> <x11probe> <output folder for the screenshot>
+#   window_smoke.sh <vellumark> <x11probe> <output folder for the screenshot> <trayhost>
 set -euo pipefail
-app=$1 probe=$2 out=$3
+app=$1 probe=$2 out=$3 trayhost=$4
 title=Vellumark
 
 if [ -z "${VL_SMOKE_INNER:-}" ]; then
@@ -58,6 +59,11 @@ VL_STATE=$tmp timeout 60 "$app" 2>"$tmp/fatal.log" || status=$?
 grep -q "vellumark-desktop: open state db: " "$tmp/fatal.log" ||
   fail "unopenable database: $(cat "$tmp/fatal.log")"
 
+# A tray host, as on a desktop with a tray: closing the window then only hides it.
+"$trayhost" >"$tmp/trayhost.log" 2>&1 &
+host_pid=$!
+wait_for 30 "the tray host" grep -q ready "$tmp/trayhost.log"
+
 "$app" >"$tmp/app.log" 2>&1 &
 pid=$!
 item=org.kde.StatusNotifierItem-$pid-1
@@ -77,7 +83,7 @@ tooltip=$(gdbus call --session --dest "$item" --object-path /StatusNotifierItem 
 case $tooltip in *"'$title'"*) ;; *) fail "tooltip is $tooltip" ;; esac
 layout=$(gdbus call --session --dest "$item" --object-path /MenuBar \
   --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]')
-case $layout in *"'Open $title'"*"separator"*"'Quit'"*) ;; *) fail "menu is $layout" ;; esac
+case $layout in *"'Open $title'"*"'Sync now'"*"'Lock'"*"separator"*"'Quit'"*) ;; *) fail "menu is $layout" ;; esac
 
 # The page has painted once the window is no longer one flat colour.
 painted() {
@@ -130,8 +136,8 @@ wait_for 30 "the window to show after a tray click" window_is viewable
 click_hides() {
   gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
     --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
-  local i
-  for i in 1 2 3 4; do
+  local _
+  for _ in 1 2 3 4; do
     window_is unmapped && return 0
     sleep 0.5
   done
@@ -145,11 +151,24 @@ timeout 60 "$app" >"$tmp/second.log" 2>&1 || fail "second start failed: $(cat "$
 wait_for 30 "the second start to show the window" window_is viewable
 alive || fail "the first instance ended on a second start"
 
-# "Quit" (menu entry 3) ends the program with status 0.
+# "Quit" (menu entry 5: Open, Sync now, Lock, a separator, Quit) ends the program with
+# status 0.
 gdbus call --session --dest "$item" --object-path /MenuBar \
-  --method com.canonical.dbusmenu.Event 3 clicked '<int32 0>' 0 >/dev/null
+  --method com.canonical.dbusmenu.Event 5 clicked '<int32 0>' 0 >/dev/null
 wait_for 60 "the program to end after Quit" sh -c "! kill -0 $pid 2>/dev/null"
 status=0
 wait "$pid" || status=$?
 [ $status -eq 0 ] || fail "the program ended with status $status"
+
+# Without a tray host, closing the window ends the program.
+kill "$host_pid"
+wait "$host_pid" 2>/dev/null || true
+"$app" >"$tmp/app2.log" 2>&1 &
+pid=$!
+wait_for 180 "the window without a tray host" window_is viewable
+"$probe" close "$title"
+wait_for 60 "the program to end when its window closes without a tray" sh -c "! kill -0 $pid 2>/dev/null"
+status=0
+wait "$pid" || status=$?
+[ $status -eq 0 ] || fail "the program ended with status $status after closing without a tray"
 echo "window_smoke: ok"

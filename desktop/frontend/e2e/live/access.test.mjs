@@ -264,13 +264,13 @@ describe("access against the real program", { skip }, () => {
       await page.getByRole("button", { name: /Use a different account/ }).click();
       await page.getByRole("heading", { name: "Switch account?" }).waitFor();
       await page.getByRole("button", { name: "Reset this device" }).click();
-      await page.getByRole("heading", { name: "Welcome to vellumark-archive" }).waitFor({ timeout: SLOW });
+      await page.getByRole("heading", { name: "Welcome to Vellumark" }).waitFor({ timeout: SLOW });
       await screenshot(page, "live-reset-onboarding");
 
       // The device forgot its secrets for good: a new process has nothing to unlock.
       await device.restart();
       await page.goto(device.url);
-      await page.getByRole("heading", { name: "Welcome to vellumark-archive" }).waitFor({ timeout: SLOW });
+      await page.getByRole("heading", { name: "Welcome to Vellumark" }).waitFor({ timeout: SLOW });
       assert.equal((await device.post("/status")).state, "onboarding");
 
       // The archive on the server is untouched: signing in again finds it, and

@@ -167,7 +167,10 @@ describe("the mail browser against the real program", { skip }, () => {
       // A wrong password is refused by the mail server and nothing is recorded.
       await form.getByLabel("Password", { exact: true }).fill("not the password");
       await form.getByRole("button", { name: "Connect account" }).click();
-      await form.getByText("The mail server rejected this password.", { exact: false }).waitFor({ timeout: SLOW });
+      // A provider not known to want an app password: the neutral hint, no other
+      // provider's instructions.
+      await form.getByText("The mail server rejected this email address and password.", { exact: false }).waitFor({ timeout: SLOW });
+      assert.equal(await form.getByText("app password", { exact: false }).count(), 0);
       assert.deepEqual(await device.post("/accounts"), []);
       await form.getByLabel("Password", { exact: true }).fill(process.env.IMAP_PASSWORD2);
       await form.getByRole("button", { name: "Connect account" }).click();
@@ -278,7 +281,7 @@ describe("the mail browser against the real program", { skip }, () => {
       await heading(page).filter({ hasText: "2 messages" }).waitFor();
       await page.getByRole("option", { name: /Meeting agenda/ }).click();
       await page.getByTestId("attachments").getByText("Attachments (1)").waitFor({ timeout: SLOW });
-      await page.getByRole("button", { name: /agenda\.pdf/ }).click();
+      await page.getByRole("button", { name: /^agenda\.pdf/ }).click();
       const end = Date.now() + 30_000;
       while (!existsSync(device.openedLog) && Date.now() < end) await page.waitForTimeout(100);
       const opened = readFileSync(device.openedLog, "utf8").trim().split("\n");

@@ -138,7 +138,7 @@ export function AccessCard({ children }: { children: ReactNode }) {
           <div className="flex size-12 items-center justify-center rounded-xl bg-primary text-primary-foreground shadow-sm">
             <ShieldCheck className="size-6" aria-hidden />
           </div>
-          <div className="text-lg font-semibold tracking-tight">{t("brand.name")}</div>
+          <div className="text-lg font-semibold tracking-tight">{t("brand.product")}</div>
           <div className="text-sm text-muted-foreground">{t("brand.tagline")}</div>
         </div>
         <div className="w-full rounded-xl border border-border bg-card p-6 text-card-foreground shadow-sm">{children}</div>

@@ -12,7 +12,7 @@ import {
   type TextareaHTMLAttributes,
 } from "react";
 import { createPortal } from "react-dom";
-import { useT } from "../i18n";
+import { useLocale, useT } from "../i18n";
 import { useToasts } from "../stores/toast";
 
 export function cn(...parts: (string | false | null | undefined)[]): string {
@@ -388,11 +388,17 @@ export function ConfirmDialog({
       title={title}
       footer={
         <>
-          {/* The safe choice has the focus: Enter alone never confirms. */}
-          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus>
+          {/* A destructive confirmation focuses the safe choice, so Enter alone never
+              confirms it; any other focuses its action, which Enter then takes. */}
+          <Button variant="outline" onClick={onCancel} disabled={busy} data-autofocus={destructive ? true : undefined}>
             {t("common.cancel")}
           </Button>
-          <Button variant={destructive ? "destructive" : "default"} onClick={() => onConfirm(skip)} busy={busy}>
+          <Button
+            variant={destructive ? "destructive" : "default"}
+            onClick={() => onConfirm(skip)}
+            busy={busy}
+            data-autofocus={destructive ? undefined : true}
+          >
             {confirmLabel}
           </Button>
         </>
@@ -428,6 +434,14 @@ export function ConfirmDialog({
 export function Toasts() {
   const toasts = useToasts((s) => s.toasts);
   const dismiss = useToasts((s) => s.dismiss);
+  // A toast keeps the language it was made in: another language drops them all.
+  const locale = useLocale();
+  const shownIn = useRef(locale);
+  useEffect(() => {
+    if (shownIn.current === locale) return;
+    shownIn.current = locale;
+    for (const x of useToasts.getState().toasts) dismiss(x.id);
+  }, [locale, dismiss]);
   const tones = {
     info: "border-border bg-card text-card-foreground",
     success: "border-success/40 bg-card text-card-foreground [&_svg]:text-success",
@@ -435,19 +449,53 @@ export function Toasts() {
   };
   return createPortal(
     <div className="pointer-events-none fixed inset-x-0 bottom-4 z-[100] flex flex-col items-center gap-2" aria-live="polite">
-      {toasts.map((x) => (
-        <button
-          key={x.id}
-          type="button"
-          onClick={() => dismiss(x.id)}
-          className={cn(
-            "pointer-events-auto animate-dialog-in rounded-lg border px-4 py-2 text-sm font-medium shadow-lg",
-            tones[x.tone],
-          )}
-        >
-          {x.text}
-        </button>
-      ))}
+      {toasts.map((x) =>
+        x.actions?.length || x.detail ? (
+          <div
+            key={x.id}
+            role="status"
+            data-testid="toast"
+            className={cn(
+              "pointer-events-auto flex max-w-[min(40rem,calc(100vw-2rem))] animate-dialog-in items-center gap-3 rounded-lg border px-4 py-2 text-sm font-medium shadow-lg",
+              tones[x.tone],
+            )}
+          >
+            <span className="min-w-0">
+              {x.text}
+              {x.detail && <span className="block truncate font-mono text-xs font-normal text-muted-foreground" title={x.detail}>{x.detail}</span>}
+            </span>
+            {x.actions?.map((a) => (
+              <button
+                key={a.label}
+                type="button"
+                className="shrink-0 rounded-md px-2 py-1 text-sm font-semibold text-primary hover:bg-muted focus-visible:outline-2 focus-visible:outline-ring"
+                onClick={() => {
+                  dismiss(x.id);
+                  void a.run();
+                }}
+              >
+                {a.label}
+              </button>
+            ))}
+            <button type="button" aria-label="×" className="shrink-0 text-muted-foreground hover:text-foreground" onClick={() => dismiss(x.id)}>
+              ×
+            </button>
+          </div>
+        ) : (
+          <button
+            key={x.id}
+            type="button"
+            data-testid="toast"
+            onClick={() => dismiss(x.id)}
+            className={cn(
+              "pointer-events-auto animate-dialog-in rounded-lg border px-4 py-2 text-sm font-medium shadow-lg",
+              tones[x.tone],
+            )}
+          >
+            {x.text}
+          </button>
+        ),
+      )}
     </div>,
     document.body,
   );

@@ -32,7 +32,7 @@ describe("translate", async () => {
     expect(folderName("ro", "INBOX")).toBe("Inbox");
     expect(folderName("en", "INBOX ")).toBe("INBOX ");
     expect(folderPathName("ro", "Work mail / INBOX")).toBe("Work mail / Inbox");
-    expect(folderPathName("ro", "Sent / Trash / Old")).toBe("Trimise / Coș / Old");
+    expect(folderPathName("ro", "Sent / Trash / Old")).toBe("Trimise / Gunoi / Old");
     expect(folderName("en", "Trash")).toBe("Trash");
   });
 });
@@ -49,7 +49,22 @@ describe("catalog tables", () => {
     expect(en["brand.name"]).toBe("vellumark-archive");
     expect(ro["brand.name"]).toBe("vellumark-archive");
     expect(ro["common.somethingWrong"]).toBe("Ceva nu a mers bine.");
-    expect(ro["folder.Trash"]).toBe("Coș");
+    expect(ro["folder.Trash"]).toBe("Gunoi");
+  });
+
+  // The provider's Trash and this program's recycle bin are two different places; in
+  // Romanian both were once plain "Coș".
+  it("never names the provider's Trash and the recycle bin alike", () => {
+    for (const [key, text] of Object.entries(ro)) {
+      // Every "Coș" is the recycle bin and says so.
+      for (const m of text.matchAll(/Coș\S*/g)) {
+        expect([key, text.slice(m.index, m.index + 24)]).toEqual([key, expect.stringMatching(/^Coș(ul)? de reciclare/)]);
+      }
+      if (key.startsWith("purge.")) expect([key, /reciclare/.test(text)]).toEqual([key, false]);
+    }
+    for (const [key, text] of Object.entries(en)) {
+      if (key.startsWith("purge.")) expect([key, /Recycle/i.test(text)]).toEqual([key, false]);
+    }
   });
 });
 

@@ -3,7 +3,7 @@
 // File objects (the window's request handler cannot take those).
 
 export type AppState = "onboarding" | "locked" | "unlocked";
-export type UpdatePhase = "idle" | "checking" | "downloading" | "restarting" | "failed" | string;
+export type UpdatePhase = "idle" | "checking" | "retry" | "downloading" | "restarting" | "failed" | string;
 
 export interface Quota {
   storedBytes: number;
@@ -18,6 +18,39 @@ export interface SyncSnapshot {
   saved?: number;
   /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
   lastRunAt?: number;
+  /** Set while the server's data fails verification: the text of the failure. */
+  verificationError?: string;
+  /** Mailboxes whose messages at the mail server are not all archived (only when unlocked). */
+  gaps?: ArchiveGap[];
+}
+
+/** One mailbox of the completeness report: how many of its messages are missing, and why. */
+export interface ArchiveGap {
+  accountUuid: string;
+  mailbox: string;
+  onServer: number;
+  missing: number;
+  /** The archive server refused their record. */
+  refused: number;
+  tooLarge: number;
+  /** Above where archiving got to (the next run fetches them). */
+  notFetched: number;
+  /** Passed over without a known reason. */
+  unknown: number;
+  /** Unix seconds of the check. */
+  checkedAt: number;
+}
+
+/**
+ * A file handed to the desktop (`opened`), or, when it is a program or launcher, saved
+ * unopened (`saved`) with its real type (`kind`) and extension.
+ */
+export interface OpenResult {
+  opened: boolean;
+  path: string;
+  saved?: boolean;
+  kind?: string;
+  extension?: string;
 }
 
 export interface Status {
@@ -275,8 +308,9 @@ export class ApiClient {
     return this.request<Status>("/status");
   }
 
-  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string }> {
-    const r = await this.request<{ recoveryPhrase: string }>("/onboard", { Email: email, Password: password });
+  /** `remembered` is false when this device could not keep the archive (no keyring). */
+  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string; remembered?: boolean }> {
+    const r = await this.request<{ recoveryPhrase: string; remembered?: boolean }>("/onboard", { Email: email, Password: password });
     this.recoveryPhrase = r?.recoveryPhrase ?? "";
     return r;
   }
@@ -398,8 +432,8 @@ export class ApiClient {
     return (await this.request<{ path: string }>("/saveMessageEml", { Uuid: id, Name: name })).path;
   }
 
-  async openAttachment(id: string, index: number): Promise<void> {
-    await this.request("/openAttachment", { Uuid: id, Index: index });
+  async openAttachment(id: string, index: number): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openAttachment", { Uuid: id, Index: index });
   }
 
   async moveMessage(id: string, folder: string): Promise<void> {
@@ -415,6 +449,11 @@ export class ApiClient {
     const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null; messagesTotal?: number }>("/trash");
     const messages = list(r?.messages).map(messageTimes);
     return { messages, files: list(r?.files).map(fileTimes), messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
+  }
+
+  /** Erases everything in the recycle bin for good. */
+  async emptyBin(): Promise<{ messages: number; files: number }> {
+    return this.request<{ messages: number; files: number }>("/emptyBin", { Confirm: true });
   }
 
   async restoreMessage(id: string): Promise<void> {
@@ -516,8 +555,8 @@ export class ApiClient {
     return out;
   }
 
-  async openFile(id: string, name: string): Promise<void> {
-    await this.request("/openFile", { Uuid: id, Name: name });
+  async openFile(id: string, name: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openFile", { Uuid: id, Name: name });
   }
 
   async saveFile(id: string, name: string): Promise<string> {
@@ -591,8 +630,43 @@ export class ApiClient {
     return (await this.request<{ locale: string }>("/detectLocale")).locale;
   }
 
-  async downloadRecoveryPdf(phrase: string, locale: string): Promise<void> {
-    await this.request("/recoveryPdf", { Phrase: phrase, Locale: locale });
+  /** Saves the recovery sheet and tries to open it; `opened` is false when the desktop could not show it. */
+  async downloadRecoveryPdf(phrase: string, locale: string, email = ""): Promise<{ path: string; opened: boolean }> {
+    const reply = await this.request<{ path: string; opened?: boolean }>("/recoveryPdf", { Phrase: phrase, Locale: locale, Email: email });
+    return { path: reply.path, opened: reply.opened !== false };
+  }
+
+  /** Saves an attachment in the Downloads folder (never over an existing file); answers its path. */
+  async saveAttachment(id: string, index: number): Promise<string> {
+    return (await this.request<{ path: string }>("/saveAttachment", { Uuid: id, Index: index })).path;
+  }
+
+  /** Tells the program the interface's language, for its texts outside the page (the tray menu). */
+  async interfaceLanguage(locale: string): Promise<void> {
+    await this.request("/interfaceLanguage", { Locale: locale });
+  }
+
+  /** Ends the unlocked session on this device; the password (or phrase) opens it again. */
+  async lock(): Promise<void> {
+    await this.request("/lock");
+  }
+
+  async lockSettings(): Promise<{ askAtStart: boolean }> {
+    return this.request<{ askAtStart: boolean }>("/lockSettings");
+  }
+
+  async setLockSettings(askAtStart: boolean): Promise<{ askAtStart: boolean }> {
+    return this.request<{ askAtStart: boolean }>("/setLockSettings", { AskAtStart: askAtStart });
+  }
+
+  /** Opens a file this program saved. */
+  async openSaved(path: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openSaved", { Path: path });
+  }
+
+  /** Shows a file this program saved in the desktop's file manager. */
+  async showInFolder(path: string): Promise<void> {
+    await this.request("/showInFolder", { Path: path });
   }
 
   async reset(): Promise<void> {

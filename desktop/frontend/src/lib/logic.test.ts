@@ -48,6 +48,7 @@ describe("update overlay and banner", () => {
   it.each([
     ["idle", null],
     ["failed", null],
+    ["retry", null],
     ["checking", { kind: "checking" }],
     ["downloading", { kind: "downloading", version: "2.0.1" }],
     ["restarting", { kind: "restarting" }],
@@ -63,6 +64,8 @@ describe("update overlay and banner", () => {
     expect(updateFailure(failed, true, "Update failed.")).toBeNull();
     expect(updateFailure(base, false, "Update failed.")).toBeNull();
     expect(updateFailure(null, false, "Update failed.")).toBeNull();
+    // A check that failed (offline, a proxy) is retried later and never a banner.
+    expect(updateFailure({ ...base, update: "retry", updateError: "updater: check: Could not connect to proxy server" }, false, "Update failed.")).toBeNull();
   });
 });
 

@@ -24,7 +24,8 @@ export type UpdateOverlay = { kind: "downloading"; version: string } | { kind: "
 /** What the update overlay shows for a status, or null when it is hidden. */
 export function updateOverlay(status: Status | null): UpdateOverlay | null {
   const phase = status?.update;
-  if (!phase || phase === "idle" || phase === "failed") return null;
+  // "retry": a check failed and runs again later; nothing to show for it.
+  if (!phase || phase === "idle" || phase === "failed" || phase === "retry") return null;
   if (phase === "downloading") return { kind: "downloading", version: status?.updateVersion ?? "" };
   if (phase === "restarting") return { kind: "restarting" };
   return { kind: "checking" };

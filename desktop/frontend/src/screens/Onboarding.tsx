@@ -14,6 +14,8 @@ type Step = "choose" | "create" | "phrase" | "confirm" | "signin";
 export function Onboarding() {
   const [step, setStep] = useState<Step>("choose");
   const [words, setWords] = useState<string[]>([]);
+  const [email, setEmail] = useState("");
+  const [remembered, setRemembered] = useState(true);
 
   if (step === "signin") return <UnlockScreen onBack={() => setStep("choose")} />;
   return (
@@ -22,14 +24,16 @@ export function Onboarding() {
       {step === "create" && (
         <Create
           onBack={() => setStep("choose")}
-          onCreated={(w) => {
+          onCreated={(w, address, kept) => {
             setWords(w);
+            setEmail(address);
+            setRemembered(kept);
             setStep("phrase");
           }}
         />
       )}
-      {step === "phrase" && <Phrase words={words} onContinue={() => setStep("confirm")} />}
-      {step === "confirm" && <Confirm count={words.length} />}
+      {step === "phrase" && <Phrase words={words} email={email} remembered={remembered} onContinue={() => setStep("confirm")} />}
+      {step === "confirm" && <Confirm count={words.length} onBack={() => setStep("phrase")} />}
     </AccessCard>
   );
 }
@@ -87,7 +91,7 @@ function Choose({ onCreate, onSignIn }: { onCreate: () => void; onSignIn: () => 
   );
 }
 
-function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: string[]) => void }) {
+function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: string[], email: string, remembered: boolean) => void }) {
   const t = useT();
   const id = useId();
   const [email, setEmail] = useState("");
@@ -104,7 +108,7 @@ function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: 
     setError("");
     try {
       const reply = await api().onboard(email, password);
-      onCreated((reply?.recoveryPhrase ?? "").split(" "));
+      onCreated((reply?.recoveryPhrase ?? "").split(" "), email, reply?.remembered !== false);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
       setBusy(false);
@@ -170,10 +174,12 @@ function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: 
   );
 }
 
-function Phrase({ words, onContinue }: { words: string[]; onContinue: () => void }) {
+function Phrase({ words, email, remembered, onContinue }: { words: string[]; email: string; remembered: boolean; onContinue: () => void }) {
   const t = useT();
   const [copied, setCopied] = useState(false);
   const [downloading, setDownloading] = useState(false);
+  const [sheet, setSheet] = useState<{ path: string; opened: boolean } | null>(null);
+  const [sheetError, setSheetError] = useState("");
   const phrase = words.join(" ");
 
   const copy = async () => {
@@ -188,10 +194,13 @@ function Phrase({ words, onContinue }: { words: string[]; onContinue: () => void
 
   const download = async () => {
     setDownloading(true);
+    setSheetError("");
     try {
-      await api().downloadRecoveryPdf(phrase, useLanguage.getState().locale);
-    } catch {
-      // The sheet is a convenience; the words stay on screen.
+      setSheet(await api().downloadRecoveryPdf(phrase, useLanguage.getState().locale, email));
+    } catch (err) {
+      // The words stay on screen; say why there is no sheet.
+      setSheet(null);
+      setSheetError(errorText(err, t("common.somethingWrong")));
     } finally {
       setDownloading(false);
     }
@@ -203,6 +212,11 @@ function Phrase({ words, onContinue }: { words: string[]; onContinue: () => void
       <CardHeading title={t("onboard.phrase.title")} subtitle={t("onboard.phrase.subtitle")} />
       <div className="space-y-4">
         <WarningBox>{t("onboard.phrase.warning")}</WarningBox>
+        {!remembered && (
+          <div data-testid="no-keyring">
+            <WarningBox>{t("onboard.phrase.noKeyring")}</WarningBox>
+          </div>
+        )}
         <ol className="grid grid-flow-col gap-x-4 gap-y-2 rounded-lg border border-border bg-muted/50 p-4" style={{ gridTemplateRows: `repeat(${half}, minmax(0, auto))` }}>
           {words.map((w, i) => (
             <li key={i} className="flex items-baseline gap-2 font-mono text-sm">
@@ -229,6 +243,8 @@ function Phrase({ words, onContinue }: { words: string[]; onContinue: () => void
             </span>
           )}
         </div>
+        {sheet && <SavedSheet path={sheet.path} opened={sheet.opened} />}
+        {sheetError && <ErrorBox>{sheetError}</ErrorBox>}
         <Button className="w-full" onClick={onContinue}>
           {t("common.continue")}
         </Button>
@@ -237,7 +253,34 @@ function Phrase({ words, onContinue }: { words: string[]; onContinue: () => void
   );
 }
 
-function Confirm({ count }: { count: number }) {
+// Where the sheet went, with the two ways to get at it.
+function SavedSheet({ path, opened }: { path: string; opened: boolean }) {
+  const t = useT();
+  const [error, setError] = useState("");
+  const run = (fn: () => Promise<void>) => () => {
+    setError("");
+    fn().catch((err) => setError(errorText(err, t("saved.openFailed"))));
+  };
+  return (
+    <div role="status" data-testid="sheet-saved" className="space-y-2 rounded-md border border-success/40 bg-success/10 px-3 py-2 text-sm">
+      <div>{opened ? t("onboard.phrase.sheetSaved") : t("onboard.phrase.sheetNotOpened")}</div>
+      <div className="font-mono text-xs break-all" data-testid="sheet-path">
+        {path}
+      </div>
+      <div className="flex flex-wrap gap-2">
+        <Button variant="outline" size="sm" onClick={run(async () => void (await api().openSaved(path)))}>
+          {t("saved.open")}
+        </Button>
+        <Button variant="outline" size="sm" onClick={run(() => api().showInFolder(path))}>
+          {t("saved.showInFolder")}
+        </Button>
+      </div>
+      {error && <ErrorBox>{error}</ErrorBox>}
+    </div>
+  );
+}
+
+function Confirm({ count, onBack }: { count: number; onBack: () => void }) {
   const t = useT();
   const id = useId();
   const refresh = useStatus((s) => s.refresh);
@@ -284,10 +327,16 @@ function Confirm({ count }: { count: number }) {
           </Field>
         ))}
         {mismatch && <ErrorBox>{t("onboard.confirm.mismatch")}</ErrorBox>}
-        <Button type="submit" className="w-full" disabled={!ready} busy={busy}>
-          <KeyRound className="size-4" aria-hidden />
-          {t("onboard.confirm.submit")}
-        </Button>
+        <div className="flex gap-2">
+          <Button type="button" variant="ghost" onClick={onBack} disabled={busy}>
+            <ArrowLeft className="size-4" aria-hidden />
+            {t("onboard.confirm.back")}
+          </Button>
+          <Button type="submit" className="flex-1" disabled={!ready} busy={busy}>
+            <KeyRound className="size-4" aria-hidden />
+            {t("onboard.confirm.submit")}
+          </Button>
+        </div>
       </div>
     </form>
   );

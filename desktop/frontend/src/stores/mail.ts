@@ -18,7 +18,7 @@ export const FOLDER_PAGE = 200;
 
 export type MailClient = Pick<
   ApiClient,
-  "accounts" | "mailFolders" | "folderCounts" | "messages" | "search" | "moveMessage" | "deleteMessage" | "syncAll"
+  "accounts" | "mailFolders" | "folderCounts" | "messages" | "search" | "moveMessage" | "deleteMessage" | "restoreMessage" | "syncAll"
 >;
 
 export interface MailState {
@@ -50,6 +50,8 @@ export interface MailState {
   reloadMessages: () => Promise<void>;
   moveMessage: (id: string, folder: string) => Promise<boolean>;
   deleteMessage: (id: string) => Promise<boolean>;
+  /** Takes a message just moved to the recycle bin back to its folder (the toast's Undo). */
+  undoDelete: (id: string) => Promise<boolean>;
   runSearch: (q: string) => Promise<void>;
   clearSearch: () => void;
   syncAll: () => Promise<void>;
@@ -201,6 +203,18 @@ export function createMailStore(
           await reloadSelected();
           return false;
         }
+      },
+
+      undoDelete: async (id) => {
+        try {
+          await client.restoreMessage(id);
+        } catch (err) {
+          set({ error: text(err) });
+          return false;
+        }
+        await reloadSelected();
+        if (get().selectedMessageUuid === null) set({ selectedMessageUuid: id });
+        return true;
       },
 
       runSearch: async (q) => {

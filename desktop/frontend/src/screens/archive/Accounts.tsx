@@ -10,6 +10,7 @@ import { percentOf } from "../../lib/archive";
 import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
+import { GapNotice } from "./GapNotice";
 
 /** How long after the last keystroke the provider is looked up. */
 export const DETECT_DELAY_MS = 250;
@@ -22,8 +23,16 @@ export function typedDomain(email: string): string | null {
   return email.slice(at + 1).trim().toLowerCase();
 }
 
-function failureText(err: unknown, t: TFunction): string {
-  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") return t("accounts.authRejected");
+/**
+ * What to say when connecting fails. A rejected password gets the provider's own hint
+ * when the provider is known to want an app password, else a neutral one: another
+ * provider's instructions would only mislead.
+ */
+export function failureText(err: unknown, t: TFunction, provider?: { name: string; appPassword: boolean } | null): string {
+  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") {
+    if (provider?.appPassword && provider.name) return t("accounts.authRejectedAppPassword", { name: provider.name });
+    return t("accounts.authRejected");
+  }
   return errorText(err, t("common.somethingWrong"));
 }
 
@@ -102,7 +111,7 @@ export function ConnectForm() {
       await useMail.getState().loadAccounts();
       void useStatus.getState().refresh();
     } catch (err) {
-      setError(failureText(err, t));
+      setError(failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null));
     } finally {
       setBusy(false);
     }
@@ -189,6 +198,7 @@ function AccountRow({ account }: { account: Account }) {
   const [dialog, setDialog] = useState<"password" | "disconnect" | "remove" | null>(null);
   const [updated, setUpdated] = useState(false);
   const name = accountLabel(account);
+  const gaps = useStatus((s) => s.status?.sync?.gaps);
   useEffect(() => {
     if (!updated) return;
     const timer = setTimeout(() => setUpdated(false), NOTE_MS);
@@ -210,6 +220,7 @@ function AccountRow({ account }: { account: Account }) {
         <div className="truncate text-xs text-muted-foreground">
           {account.provider} · {account.host}:{account.port}
         </div>
+        <GapNotice gaps={gaps} accountUuid={account.uuid} />
         {updated && (
           <p role="status" className="text-xs text-success">
             {t("accounts.passwordUpdated")}
@@ -285,7 +296,7 @@ function PasswordDialog({
       await useMail.getState().loadAccounts();
       onDone();
     } catch (err) {
-      setError(failureText(err, t));
+      setError(failureText(err, t, { name: account.provider || account.host, appPassword: account.requiresAppPassword }));
     } finally {
       setBusy(false);
     }

@@ -1,5 +1,5 @@
 // The unlocked archive: progress banner, navigation rail and the chosen section.
-import { FolderOpen, Mail, Settings, Trash2 } from "lucide-react";
+import { FolderOpen, Lock, Mail, Settings, Trash2 } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { Spinner, Toasts, cn } from "../../components/ui";
 import { folderName, useLocale, useT } from "../../i18n";
@@ -8,6 +8,7 @@ import { revisionStep, syncBanner } from "../../lib/logic";
 import { useNav, type View } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { useFiles } from "../../stores/files";
+import { lockNow, useLockPrefs, watchIdle } from "../../stores/lock";
 import { useMail } from "../../stores/mail";
 import { RuleEditor } from "../settings/RuleEditor";
 import { emitArchiveChange, useArchiveChange } from "./events";
@@ -19,6 +20,7 @@ export function ArchiveView() {
   const view = useNav((s) => s.view);
   const settingsOpen = useNav((s) => s.settingsOpen);
   useStatusPoll();
+  useLockKeys();
   useEffect(() => {
     void useMail.getState().loadAccounts();
     void useFiles.getState().load();
@@ -49,26 +51,66 @@ export function ArchiveView() {
   );
 }
 
-/** Refreshes the status every 3 seconds and tells the panes when the log moved on. */
+/**
+ * Refreshes the status every 3 seconds while the window is shown and tells the panes
+ * when the log moved on. A hidden window asks nothing (the program's own runners go on
+ * archiving); it catches up at once when it is shown again.
+ */
 function useStatusPoll() {
   const lastRev = useRef<number | undefined>(useStatus.getState().status?.rev);
   useEffect(() => {
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    const hidden = () => document.visibilityState === "hidden";
+    const schedule = () => {
+      if (timer) clearTimeout(timer);
+      timer = hidden() ? undefined : setTimeout(tick, STATUS_POLL_MS);
+    };
     const tick = async () => {
+      timer = undefined;
       await useStatus.getState().refresh();
       if (stopped) return;
       const step = revisionStep(lastRev.current, useStatus.getState().status);
       lastRev.current = step.rev;
       if (step.changed) emitArchiveChange();
-      timer = setTimeout(tick, STATUS_POLL_MS);
+      schedule();
     };
-    timer = setTimeout(tick, STATUS_POLL_MS);
+    const onVisibility = () => {
+      if (stopped) return;
+      if (hidden()) {
+        if (timer) clearTimeout(timer);
+        timer = undefined;
+      } else if (!timer) {
+        void tick();
+      }
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    schedule();
     return () => {
       stopped = true;
+      document.removeEventListener("visibilitychange", onVisibility);
       if (timer) clearTimeout(timer);
     };
   }, []);
+}
+
+/** Ctrl+L locks at once; the chosen idle minutes without input lock too. */
+function useLockKeys() {
+  const idleMinutes = useLockPrefs((s) => s.idleMinutes);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "l") {
+        e.preventDefault();
+        void lockNow().catch(() => {});
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    const stopIdle = watchIdle(document, idleMinutes, () => void lockNow().catch(() => {}));
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      stopIdle();
+    };
+  }, [idleMinutes]);
 }
 
 function ProgressBanner() {
@@ -151,6 +193,7 @@ function NavRail() {
         />
       ))}
       <div className="flex-1" />
+      <RailButton icon={<Lock className="size-5" aria-hidden />} label={t("security.lockShort")} active={false} onClick={() => void lockNow().catch(() => {})} />
       <RailButton
         icon={<Settings className="size-5" aria-hidden />}
         label={t("sidebar.settings")}

@@ -6,20 +6,21 @@ import { Avatar } from "../../components/Avatar";
 import { Button, ProgressBar, cn } from "../../components/ui";
 import { folderName, useLocale, useT } from "../../i18n";
 import type { Account } from "../../lib/api";
-import { folderIcon, lastSynced, sortFolders, storageUse, syncLine } from "../../lib/archive";
+import { folderIcon, gapSummary, lastSynced, sortFolders, storageUse, syncLine } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useNav } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
+import { GapNotice } from "./GapNotice";
 import { isTextTarget } from "./keys";
 
 export function MailSidebar() {
   const t = useT();
   return (
-    <aside className="flex w-72 shrink-0 flex-col border-r border-border bg-sidebar" data-region="mail-sidebar">
+    <aside className="flex w-56 shrink-0 flex-col border-r border-border bg-sidebar xl:w-72" data-region="mail-sidebar">
       <div className="flex h-12 shrink-0 items-center gap-2 border-b border-border px-4 text-sm font-semibold">
         <Mail className="size-4 text-muted-foreground" aria-hidden />
-        <span className="truncate">{t("brand.name")}</span>
+        <span className="truncate">{t("brand.product")}</span>
       </div>
       <SearchField />
       <nav aria-label={t("sidebar.accounts")} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
@@ -214,24 +215,39 @@ function SyncLine() {
   const state = useMail((s) => s.syncState);
   const manual = useMail((s) => s.lastSyncedAt);
   const run = useStatus((s) => s.status?.sync?.lastRunAt);
+  const failed = useStatus((s) => s.status?.sync?.verificationError);
+  const gaps = useStatus((s) => s.status?.sync?.gaps);
   useLocale();
-  const line = syncLine(state, lastSynced(manual, run), Date.now());
+  const line = syncLine(state, lastSynced(manual, run), Date.now(), failed);
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
+  const bad = state === "error" || line.key === "sidebar.verificationFailed";
+  // A run that left messages out is no clean success: no check mark, and the notice.
+  const complete = gapSummary(gaps).missing === 0;
   return (
-    // A long line (Romanian's "Sincronizat chiar acum") puts the button below it
-    // instead of being cut.
-    <div className="flex flex-wrap items-center justify-between gap-2">
-      <span
-        className={cn("flex min-w-0 items-center gap-1.5 text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
-        data-testid="sync-line"
-      >
-        {state === "idle" && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
-        {label}
-      </span>
-      <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
-        <RefreshCw className={cn("size-3.5", state === "syncing" && "animate-spin-fast")} aria-hidden />
-        {t("sidebar.syncNow")}
-      </Button>
+    <div className="space-y-1.5">
+      {/* A long line (Romanian's "Sincronizat chiar acum") puts the button below it
+          instead of being cut. */}
+      <div className="flex flex-wrap items-center justify-between gap-2">
+        <span
+          className={cn("flex min-w-0 items-center gap-1.5 text-xs", bad ? "text-destructive" : "text-muted-foreground")}
+          data-testid="sync-line"
+          title={line.key === "sidebar.verificationFailed" ? failed : undefined}
+        >
+          {state === "idle" && complete && !bad && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+          {line.key === "sidebar.verificationFailed" && <ShieldAlert className="size-3.5 shrink-0" aria-hidden />}
+          {label}
+        </span>
+        <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
+          <RefreshCw className={cn("size-3.5", state === "syncing" && "animate-spin-fast")} aria-hidden />
+          {t("sidebar.syncNow")}
+        </Button>
+      </div>
+      {line.key === "sidebar.verificationFailed" && (
+        <p className="text-xs text-destructive" role="alert" data-testid="sync-verification">
+          {t("sidebar.verificationExplained")}
+        </p>
+      )}
+      <GapNotice gaps={gaps} />
     </div>
   );
 }

@@ -1,10 +1,10 @@
 // The middle column: the selected folder's messages or the search results,
 // with keyboard moves, deletion and the right-click menu.
-import { Ban, ChevronRight, Inbox, Paperclip, Search, SearchX, X } from "lucide-react";
+import { Ban, ChevronRight, Inbox, Paperclip, Search, SearchX, Trash2, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
-import { countWord, folderName, useLocale, useT, type Language } from "../../i18n";
+import { countWord, folderName, useLocale, useT, type Language, type TFunction } from "../../i18n";
 import type { MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
 import { blockSenderRule } from "../../lib/settings";
@@ -22,15 +22,23 @@ export function useVisibleMessages(): MessageRecord[] {
   return searchActive ? results : messages;
 }
 
-/** Deletes the selected message and selects its neighbour. */
-export async function deleteSelected(list: MessageRecord[], movedText: string): Promise<void> {
+/** Deletes the selected message (or `id`), selects its neighbour and offers to undo. */
+export async function deleteSelected(list: MessageRecord[], t: TFunction, id = useMail.getState().selectedMessageUuid): Promise<void> {
   const mail = useMail.getState();
-  const id = mail.selectedMessageUuid;
   if (!id) return;
-  const next = selectionAfterRemoval(list, id);
+  const next = mail.selectedMessageUuid === id ? selectionAfterRemoval(list, id) : mail.selectedMessageUuid;
   if (await mail.deleteMessage(id)) {
     useMail.getState().selectMessage(next);
-    toast(movedText, "success");
+    toast(t("toast.movedToBin"), "success", {
+      actions: [
+        {
+          label: t("toast.undo"),
+          run: async () => {
+            if (await useMail.getState().undoDelete(id)) useMail.getState().selectMessage(id);
+          },
+        },
+      ],
+    });
   }
 }
 
@@ -62,7 +70,7 @@ export function MessageList() {
         }
       } else if ((e.key === "Delete" || e.key === "Backspace") && mail.selectedMessageUuid) {
         e.preventDefault();
-        void deleteSelected(items, t("toast.movedToBin"));
+        void deleteSelected(items, t);
       }
     };
     document.addEventListener("keydown", onKey);
@@ -116,7 +124,7 @@ export function MessageList() {
   }
 
   return (
-    <section className="flex w-96 shrink-0 flex-col border-r border-border" data-region="message-list" aria-label={t("list.label")}>
+    <section className="flex w-full min-w-0 flex-col border-r border-border" data-region="message-list" aria-label={t("list.label")}>
       <div className="flex h-12 shrink-0 items-center gap-2 border-b border-border px-4 text-sm">
         {searchActive && <Search className="size-4 shrink-0 text-muted-foreground" aria-hidden />}
         <span className="min-w-0 flex-1 truncate font-medium" data-testid="list-heading" aria-live="polite">
@@ -325,6 +333,24 @@ function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message
         <Ban className="size-4" aria-hidden />
         {t("retention.blockShort")}
       </button>
+      <button
+        type="button"
+        role="menuitem"
+        className={cn(itemClass, "text-destructive")}
+        onClick={() => {
+          onClose();
+          void deleteSelected(visibleMessagesNow(), t, message.uuid);
+        }}
+      >
+        <Trash2 className="size-4" aria-hidden />
+        {t("list.delete")}
+      </button>
     </div>
   );
+}
+
+// The list as the store holds it now, for handlers outside React's render.
+function visibleMessagesNow(): MessageRecord[] {
+  const s = useMail.getState();
+  return s.searchActive ? s.searchResults : s.messages;
 }

@@ -1,15 +1,24 @@
 // The right column: the selected message, its body in a sandboxed frame or as
 // plain text, its attachments, and opening or saving it as .eml.
-import { FileDown, MailOpen, Paperclip, ShieldCheck, SquareArrowOutUpRight, TriangleAlert } from "lucide-react";
+import { FileDown, MailOpen, Paperclip, ShieldCheck, SquareArrowOutUpRight, Trash2, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
-import { emlName, sandboxedDocument } from "../../lib/archive";
-import { displayName, formatBytes, initials, longDate, senderAddress, senderDomain } from "../../lib/format";
+import { emlName, sandboxedDocument, type PageLook } from "../../lib/archive";
+import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, shortName } from "../../lib/format";
+import { savedToast } from "../../lib/saved";
 import { useMail } from "../../stores/mail";
-import { useVisibleMessages } from "./MessageList";
+import { isDark, usePageLook, useTheme } from "../../stores/theme";
+import { toast } from "../../stores/toast";
+import { deleteSelected, useVisibleMessages } from "./MessageList";
+
+// The list as the store holds it now, for a click handler.
+function visibleNow(): MessageRecord[] {
+  const s = useMail.getState();
+  return s.searchActive ? s.searchResults : s.messages;
+}
 
 export function ReadingPane() {
   const t = useT();
@@ -37,6 +46,12 @@ function MessageView({ message }: { message: MessageRecord }) {
   const [attempt, setAttempt] = useState(0);
   const [running, setRunning] = useState<"open" | "save" | null>(null);
   const [note, setNote] = useState("");
+  // In the dark theme a message's page is shown dark too, unless the user asks for light.
+  const theme = useTheme((s) => s.theme);
+  const themeDark = isDark(theme, window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
+  const lightPages = usePageLook((s) => s.lightPages);
+  const setLightPages = usePageLook((s) => s.setLightPages);
+  const look: PageLook = themeDark && !lightPages ? "dark" : "light";
 
   useEffect(() => {
     let stale = false;
@@ -67,11 +82,10 @@ function MessageView({ message }: { message: MessageRecord }) {
           await api().openMessageEml(message.uuid);
           setNote(t("viewer.opened"));
         } else {
-          await api().saveMessageEml(message.uuid, emlName(message.subject));
-          setNote(t("viewer.savedEml"));
+          savedToast(t, await api().saveMessageEml(message.uuid, emlName(message.subject)));
         }
-      } catch {
-        // Failures of these two actions show nothing.
+      } catch (err) {
+        toast(errorText(err, t("common.somethingWrong")), "error");
       } finally {
         setRunning(null);
       }
@@ -124,6 +138,10 @@ function MessageView({ message }: { message: MessageRecord }) {
             {running !== "save" && <FileDown className="size-3.5" aria-hidden />}
             {t("viewer.saveEml")}
           </Button>
+          <Button size="sm" variant="outline" className="text-destructive" disabled={running !== null} onClick={() => void deleteSelected(visibleNow(), t, message.uuid)}>
+            <Trash2 className="size-3.5" aria-hidden />
+            {t("viewer.delete")}
+          </Button>
           {message.hasAttachment && (
             <span className="inline-flex items-center gap-1 text-xs text-muted-foreground">
               <Paperclip className="size-3.5" aria-hidden />
@@ -161,14 +179,24 @@ function MessageView({ message }: { message: MessageRecord }) {
             <div className="flex shrink-0 items-center gap-2 border-b border-border bg-muted/50 px-6 py-1.5 text-xs text-muted-foreground">
               <ShieldCheck className="size-3.5 shrink-0 text-success" aria-hidden />
               <span className="min-w-0 flex-1">{t("viewer.htmlNote")}</span>
+              {themeDark && (
+                <button
+                  type="button"
+                  aria-pressed={look === "dark"}
+                  className="shrink-0 rounded px-1.5 py-0.5 font-medium text-primary hover:bg-muted focus-visible:outline-2 focus-visible:outline-ring"
+                  onClick={() => setLightPages(look === "dark")}
+                >
+                  {t(look === "dark" ? "viewer.lightPage" : "viewer.darkPage")}
+                </button>
+              )}
               <span className="shrink-0 tabular-nums">{formatBytes(message.size, locale)}</span>
             </div>
             <iframe
               title={t("viewer.htmlFrameTitle")}
               sandbox=""
               referrerPolicy="no-referrer"
-              srcDoc={sandboxedDocument(body.html)}
-              className="min-h-0 w-full flex-1 border-0 bg-white"
+              srcDoc={sandboxedDocument(body.html, look)}
+              className={cn("min-h-0 w-full flex-1 border-0", look === "dark" ? "bg-black" : "bg-white")}
               data-testid="html-frame"
             />
           </div>
@@ -190,37 +218,73 @@ function MessageView({ message }: { message: MessageRecord }) {
   );
 }
 
+/** The name cut to fit, its real extension always in view. */
+function AttachmentName({ name }: { name: string }) {
+  const full = cleanName(name);
+  return (
+    <span className="max-w-[220px] truncate" title={full}>
+      {shortName(full, 32)}
+    </span>
+  );
+}
+
 function Attachments({ id, body }: { id: string; body: MessageBody }) {
   const t = useT();
   const locale = useLocale();
-  const [opening, setOpening] = useState<number | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [held, setHeld] = useState<{ name: string; kind: string; path: string } | null>(null);
+  const run = async (key: string, fn: () => Promise<void>) => {
+    setBusy(key);
+    try {
+      await fn();
+    } catch (err) {
+      toast(errorText(err, t("common.somethingWrong")), "error");
+    } finally {
+      setBusy(null);
+    }
+  };
   return (
     <div className="shrink-0 border-t border-border px-6 py-3" data-testid="attachments">
       <div className="mb-2 text-xs font-medium text-muted-foreground">{t("viewer.attachments", { n: body.attachments.length })}</div>
       <div className="flex flex-wrap gap-2">
         {body.attachments.map((a) => (
-          <Button
-            key={a.index}
-            size="sm"
-            variant="outline"
-            busy={opening === a.index}
-            onClick={async () => {
-              setOpening(a.index);
-              try {
-                await api().openAttachment(id, a.index);
-              } catch {
-                // Attachment failures are silent.
-              } finally {
-                setOpening(null);
+          <div key={a.index} className="inline-flex">
+            <Button
+              size="sm"
+              variant="outline"
+              className="rounded-r-none"
+              busy={busy === `open${a.index}`}
+              onClick={() =>
+                void run(`open${a.index}`, async () => {
+                  const r = await api().openAttachment(id, a.index);
+                  // A program or launcher is saved, never run: say what it really is.
+                  setHeld(r.opened ? null : { name: cleanName(a.filename), kind: r.kind ?? "", path: r.path });
+                })
               }
-            }}
-          >
-            {opening !== a.index && <Paperclip className="size-3.5" aria-hidden />}
-            <span className="max-w-[220px] truncate">{a.filename}</span>
-            <span className="text-muted-foreground">{formatBytes(a.size, locale)}</span>
-          </Button>
+            >
+              {busy !== `open${a.index}` && <Paperclip className="size-3.5" aria-hidden />}
+              <AttachmentName name={a.filename} />
+              <span className="text-muted-foreground">{formatBytes(a.size, locale)}</span>
+            </Button>
+            <Button
+              size="sm"
+              variant="outline"
+              className="-ml-px rounded-l-none px-2"
+              aria-label={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
+              title={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
+              busy={busy === `save${a.index}`}
+              onClick={() => void run(`save${a.index}`, async () => savedToast(t, await api().saveAttachment(id, a.index)))}
+            >
+              {busy !== `save${a.index}` && <FileDown className="size-3.5" aria-hidden />}
+            </Button>
+          </div>
         ))}
       </div>
+      {held && (
+        <p className="mt-2 text-xs text-warning" role="status" data-testid="attachment-held">
+          {t("viewer.heldProgram", { name: held.name, kind: held.kind, path: held.path })}
+        </p>
+      )}
     </div>
   );
 }

@@ -30,6 +30,7 @@ export function TrashPane() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
   const [ask, setAsk] = useState<{ what: "restore" | "purge"; item: Item } | null>(null);
+  const [askEmpty, setAskEmpty] = useState(false);
   const [busy, setBusy] = useState(false);
   const seq = useRef(0);
 
@@ -94,6 +95,23 @@ export function TrashPane() {
 
   const usage = binUsage(messages, files);
   const empty = messages.length === 0 && files.length === 0;
+  // Every binned item, also the messages beyond those listed.
+  const allCount = Math.max(messagesTotal, messages.length) + files.length;
+
+  const emptyBin = async () => {
+    setBusy(true);
+    try {
+      await api().emptyBin();
+      setAskEmpty(false);
+      await load(false);
+      void useStatus.getState().refresh();
+    } catch (err) {
+      setAskEmpty(false);
+      setError(errorText(err, t("common.somethingWrong")));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const row = (item: Item) => {
     const name = itemName(item);
@@ -148,6 +166,13 @@ export function TrashPane() {
               size: formatBytes(usage.bytes, locale),
             })}
           </span>
+        )}
+        <div className="flex-1" />
+        {!loading && !empty && (
+          <Button size="sm" variant="outline" className="text-destructive!" onClick={() => setAskEmpty(true)}>
+            <Trash2 className="size-3.5" aria-hidden />
+            {t("trash.emptyBin")}
+          </Button>
         )}
       </div>
       {error && (
@@ -209,6 +234,16 @@ export function TrashPane() {
         busy={busy}
         onConfirm={() => void confirm()}
         onCancel={() => setAsk(null)}
+      />
+      <ConfirmDialog
+        open={askEmpty}
+        title={t("trash.emptyTitle")}
+        message={t(countKey("trash.emptyBody", allCount), { n: countWord(locale, allCount, formatNumber(allCount, locale)) })}
+        confirmLabel={t("trash.emptyBin")}
+        emphasized
+        busy={busy}
+        onConfirm={() => void emptyBin()}
+        onCancel={() => setAskEmpty(false)}
       />
     </section>
   );

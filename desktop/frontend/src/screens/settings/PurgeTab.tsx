@@ -1,6 +1,6 @@
 // Moving archived old mail to the provider's Trash: the age presets, the
 // on/off switch with its confirmation, the dry run, "Run now" and the report.
-import { ShieldCheck, Trash2 } from "lucide-react";
+import { CircleOff, Trash2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Button, ConfirmDialog, ErrorBox, WarningBox } from "../../components/ui";
 import { countKey, countWord, folderName, useLocale, useT } from "../../i18n";
@@ -87,7 +87,8 @@ export function PurgeTab() {
         {enabled ? (
           <Trash2 className="size-5 text-warning" aria-hidden />
         ) : (
-          <ShieldCheck className="size-5 text-success" aria-hidden />
+          // Off is neither good nor bad news: a neutral mark, not a green shield.
+          <CircleOff className="size-5 text-muted-foreground" aria-hidden />
         )}
         <span className="flex-1 text-sm font-medium">{enabled ? t("purge.statusOn") : t("purge.statusOff")}</span>
         {enabled ? (

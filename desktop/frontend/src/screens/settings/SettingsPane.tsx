@@ -1,6 +1,6 @@
 // The settings section: tab column under group headings, the chosen tab's
 // title and content, and the Appearance and About tabs.
-import { Check, Info, KeyRound, LifeBuoy, Monitor, Moon, Palette, Download, Settings, ShieldCheck, Sun, Timer, Trash2, Users, X } from "lucide-react";
+import { Check, Info, KeyRound, LifeBuoy, Lock, Monitor, Moon, Palette, Download, Settings, ShieldCheck, Sun, Timer, Trash2, Users, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { cn } from "../../components/ui";
 import { useLanguage, useLocale, useT, type LanguagePref } from "../../i18n";
@@ -11,11 +11,13 @@ import { useTheme, type Theme } from "../../stores/theme";
 import { AccountsSection } from "../archive/Accounts";
 import { PurgeTab } from "./PurgeTab";
 import { RetentionTab } from "./RetentionTab";
+import { SecurityTab } from "./SecurityTab";
 
-export type SettingsTab = "appearance" | "accounts" | "purge" | "retention" | "about";
+export type SettingsTab = "appearance" | "security" | "accounts" | "purge" | "retention" | "about";
 
 const TAB_TITLE: Record<SettingsTab, string> = {
   appearance: "settings.tab.appearance",
+  security: "settings.tab.security",
   accounts: "settings.tab.accounts",
   purge: "settings.tab.purge",
   retention: "settings.tab.retention",
@@ -23,7 +25,13 @@ const TAB_TITLE: Record<SettingsTab, string> = {
 };
 
 const GROUPS: { key: string; tabs: { id: SettingsTab; icon: ReactNode }[] }[] = [
-  { key: "settings.group.general", tabs: [{ id: "appearance", icon: <Palette className="size-4" aria-hidden /> }] },
+  {
+    key: "settings.group.general",
+    tabs: [
+      { id: "appearance", icon: <Palette className="size-4" aria-hidden /> },
+      { id: "security", icon: <Lock className="size-4" aria-hidden /> },
+    ],
+  },
   {
     key: "settings.group.mail",
     tabs: [
@@ -42,6 +50,7 @@ export function SettingsPane() {
   const [tab, setTab] = useState<SettingsTab>("appearance");
   let content: ReactNode;
   if (tab === "accounts") content = <AccountsSection />;
+  else if (tab === "security") content = <SecurityTab />;
   else if (tab === "purge") content = <PurgeTab />;
   else if (tab === "retention") content = <RetentionTab />;
   else if (tab === "about") content = <AboutTab />;
