@@ -155,6 +155,7 @@ struct LogPullResponse {
 struct UploadResponse {
   bool Stored = false;
   int64_t Size = 0;
+  bool operator==(const UploadResponse&) const = default;
 };
 
 // Many small objects in one request (POST /archive/objects): the body is, for each
