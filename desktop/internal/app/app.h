@@ -131,6 +131,12 @@ class ObjectRemover {
  public:
   virtual ~ObjectRemover() = default;
   virtual base::Status DeleteObject(const base::Context& ctx, std::string_view id) = 0;
+  // Deletes many in few requests; on failure any of them may remain. The default
+  // deletes them one by one.
+  virtual base::Status DeleteObjects(const base::Context& ctx, std::span<const std::string> ids) {
+    for (const std::string& id : ids) VL_TRY(DeleteObject(ctx, id));
+    return base::Ok();
+  }
 };
 
 // A restore of a message the archive no longer holds, and a purge of a message that is

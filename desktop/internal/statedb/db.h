@@ -277,6 +277,9 @@ class DB {
   // --- Push state and chain head -----------------------------------------------------
 
   base::Result<PushLookup> Lookup(const base::Context& ctx, std::string_view object_uuid);
+  // Lookup of many objects on one connection, in input order.
+  base::Result<std::vector<PushLookup>> LookupMany(const base::Context& ctx,
+                                                   std::span<const std::string> object_uuids);
   base::Status MarkPending(const base::Context& ctx, const StoredObject& object,
                            const proto::RecordEnvelope& record);
   base::Status MarkCommitted(const base::Context& ctx, std::string_view object_uuid, uint64_t seq);
