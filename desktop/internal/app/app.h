@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "desktop/internal/app/identity.h"
+#include "desktop/internal/app/import.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
@@ -234,6 +235,22 @@ class App {
   // Archives every selectable mailbox of the account (INBOX first). A failing mailbox is
   // logged and skipped; the first such failure is returned at the end.
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
+
+  // --- Importing (import.cpp) ---------------------------------------------------------
+
+  // Archives the messages of an mbox file (Google Takeout's labels become folders)
+  // through the same sealing, pushes and records as archiving, each message once: what
+  // the account already holds is passed over by the same identity rules.
+  base::Result<ImportReport> ImportMbox(const base::Context& ctx, const std::string& path,
+                                        const ImportOptions& options);
+  // Writes the live messages of a folder (its key; "" for every folder) of an account
+  // ("" for every account) to a new mbox file (mboxrd, 0600, never replacing a file),
+  // one message in memory at a time, oldest first. Returns the number written; a file
+  // left by a failed export is removed.
+  base::Result<int64_t> ExportMbox(
+      const base::Context& ctx, std::string_view folder, std::string_view account,
+      const std::string& path,
+      const std::function<void(int64_t done, int64_t total)>& progress = {});
 
   // --- Reading (read.cpp) --------------------------------------------------------------
 

@@ -1,0 +1,68 @@
+// Exporting archived mail as an mbox file.
+#include <algorithm>
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "desktop/internal/app/app.h"
+#include "desktop/internal/mailio/mbox.h"
+
+namespace vellumark::app {
+
+namespace {
+
+constexpr int64_t kExportPage = 500;
+
+// The address inside a sender text ("Name <a@b>" or "a@b"), for the separator line.
+std::string EnvelopeSender(std::string_view sender) {
+  size_t lt = sender.rfind('<');
+  size_t gt = sender.rfind('>');
+  std::string_view a = sender;
+  if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
+    a = sender.substr(lt + 1, gt - lt - 1);
+  }
+  if (a.empty() || a.find(' ') != std::string_view::npos || a.find('@') == std::string_view::npos) {
+    return "MAILER-DAEMON";
+  }
+  return std::string(a);
+}
+
+}  // namespace
+
+base::Result<int64_t> App::ExportMbox(const base::Context& ctx, std::string_view folder,
+                                      std::string_view account, const std::string& path,
+                                      const std::function<void(int64_t, int64_t)>& progress) {
+  // The list first (metadata only), then the messages one by one.
+  std::vector<statedb::MessageView> all;
+  for (int64_t offset = 0;; offset += kExportPage) {
+    auto page = VL_TRYF(cfg_.Store->ListMessages(ctx, folder, kExportPage, offset, account),
+                        "app: list messages: %w");
+    bool last = static_cast<int64_t>(page.size()) < kExportPage;
+    for (auto& m : page) all.push_back(std::move(m));
+    if (last) break;
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.SentAt < b.SentAt; });
+  auto writer = VL_TRYF(mailio::MboxWriter::Create(path), "app: export: %w");
+  auto fail = [&](base::Error err) -> base::Result<int64_t> {
+    writer.reset();
+    ::unlink(path.c_str());
+    return base::Fail(std::move(err));
+  };
+  int64_t done = 0;
+  for (const auto& m : all) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    auto raw = RawMessage(ctx, m.UUID);
+    if (!raw) return fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
+    auto st = writer->Add(
+        *raw, mailio::EnvelopeFor(EnvelopeSender(m.Sender), std::max<int64_t>(m.SentAt, 0)));
+    base::Wipe(*raw);
+    if (!st) return fail(base::Errorf("app: export: %w", st.error()));
+    ++done;
+    if (progress) progress(done, static_cast<int64_t>(all.size()));
+  }
+  if (auto st = writer->Close(); !st) return fail(base::Errorf("app: export: %w", st.error()));
+  return done;
+}
+
+}  // namespace vellumark::app
