@@ -244,12 +244,12 @@ class App {
   base::Result<ImportReport> ImportMbox(const base::Context& ctx, const std::string& path,
                                         const ImportOptions& options);
   // Writes the live messages of a folder (its key; "" for every folder) of an account
-  // ("" for every account) to a new mbox file (mboxrd, 0600, never replacing a file),
-  // one message in memory at a time, oldest first. Returns the number written; a file
-  // left by a failed export is removed.
-  base::Result<int64_t> ExportMbox(
+  // ("" for every account) to a new mbox file (mboxrd, 0600) in `dir`, named `name` or,
+  // when taken, the next free numbered name; one message in memory at a time, oldest
+  // first. A file left by a failed export is removed.
+  base::Result<ExportResult> ExportMbox(
       const base::Context& ctx, std::string_view folder, std::string_view account,
-      const std::string& path,
+      const std::string& dir, std::string_view name,
       const std::function<void(int64_t done, int64_t total)>& progress = {});
 
   // --- Reading (read.cpp) --------------------------------------------------------------

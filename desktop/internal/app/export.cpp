@@ -1,8 +1,6 @@
 // Exporting archived mail as an mbox file.
 #include <algorithm>
 
-#include <unistd.h>
-
 #include "base/format.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/mailio/mbox.h"
@@ -29,9 +27,10 @@ std::string EnvelopeSender(std::string_view sender) {
 
 }  // namespace
 
-base::Result<int64_t> App::ExportMbox(const base::Context& ctx, std::string_view folder,
-                                      std::string_view account, const std::string& path,
-                                      const std::function<void(int64_t, int64_t)>& progress) {
+base::Result<ExportResult> App::ExportMbox(const base::Context& ctx, std::string_view folder,
+                                           std::string_view account, const std::string& dir,
+                                           std::string_view name,
+                                           const std::function<void(int64_t, int64_t)>& progress) {
   // The list first (metadata only), then the messages one by one.
   std::vector<statedb::MessageView> all;
   for (int64_t offset = 0;; offset += kExportPage) {
@@ -43,10 +42,11 @@ base::Result<int64_t> App::ExportMbox(const base::Context& ctx, std::string_view
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.SentAt < b.SentAt; });
-  auto writer = VL_TRYF(mailio::MboxWriter::Create(path), "app: export: %w");
-  auto fail = [&](base::Error err) -> base::Result<int64_t> {
-    writer.reset();
-    ::unlink(path.c_str());
+  auto file = VL_TRYF(base::CreateUnique(dir, name), "app: export: %w");
+  std::string path = file.path();
+  mailio::MboxWriter writer(std::move(file));
+  // The writer removes its file unless it was closed.
+  auto fail = [](base::Error err) -> base::Result<ExportResult> {
     return base::Fail(std::move(err));
   };
   int64_t done = 0;
@@ -54,15 +54,15 @@ base::Result<int64_t> App::ExportMbox(const base::Context& ctx, std::string_view
     if (auto st = ctx.Err(); !st) return fail(st.error());
     auto raw = RawMessage(ctx, m.UUID);
     if (!raw) return fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
-    auto st = writer->Add(
+    auto st = writer.Add(
         *raw, mailio::EnvelopeFor(EnvelopeSender(m.Sender), std::max<int64_t>(m.SentAt, 0)));
     base::Wipe(*raw);
     if (!st) return fail(base::Errorf("app: export: %w", st.error()));
     ++done;
     if (progress) progress(done, static_cast<int64_t>(all.size()));
   }
-  if (auto st = writer->Close(); !st) return fail(base::Errorf("app: export: %w", st.error()));
-  return done;
+  if (auto st = writer.Close(); !st) return fail(base::Errorf("app: export: %w", st.error()));
+  return ExportResult{path, done};
 }
 
 }  // namespace vellumark::app

@@ -212,18 +212,22 @@ TEST_F(ImportTest, ExportThenImportRoundTrip) {
   }
   EXPECT_EQ(archived, want);
 
-  std::string out = (dir_ / "out.mbox").string();
   std::vector<int64_t> progress;
   VL_ASSERT_OK_AND_ASSIGN(
-      int64_t n, app_->ExportMbox(Ctx(), "", r.AccountUUID, out,
-                                  [&](int64_t done, int64_t) { progress.push_back(done); }));
-  EXPECT_EQ(n, 3);
+      ExportResult ex, app_->ExportMbox(Ctx(), "", r.AccountUUID, dir_.string(), "out.mbox",
+                                        [&](int64_t done, int64_t) { progress.push_back(done); }));
+  std::string out = ex.Path;
+  EXPECT_EQ(out, (dir_ / "out.mbox").string());
+  EXPECT_EQ(ex.Count, 3);
   EXPECT_EQ(progress, (std::vector<int64_t>{1, 2, 3}));
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto again = app_->ExportMbox(Ctx(), "", r.AccountUUID, out);
-  EXPECT_FALSE(again);
+  // A second export goes to a new name; the first file is left as it was.
+  VL_ASSERT_OK_AND_ASSIGN(ExportResult second,
+                          app_->ExportMbox(Ctx(), "", r.AccountUUID, dir_.string(), "out.mbox"));
+  EXPECT_EQ(second.Path, (dir_ / "out (1).mbox").string());
+  EXPECT_EQ(std::filesystem::file_size(second.Path), std::filesystem::file_size(out));
 
   std::set<std::string> exported;
   auto reader = mailio::MboxReader::Open(out);

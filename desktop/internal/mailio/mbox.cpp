@@ -409,29 +409,20 @@ std::string EnvelopeFor(std::string_view sender, int64_t t) {
 }
 
 base::Result<std::unique_ptr<MboxWriter>> MboxWriter::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(SysError("create " + path));
-  return std::unique_ptr<MboxWriter>(new MboxWriter(fd));
-}
-
-MboxWriter::~MboxWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  return std::make_unique<MboxWriter>(base::OutFile(fd, path));
 }
 
 base::Status MboxWriter::flush() {
-  size_t done = 0;
-  while (done < out_.size()) {
-    ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(SysError("write"));
-    done += static_cast<size_t>(n);
-  }
+  auto st = file_.Write(out_);
   out_.clear();
+  if (!st) return base::Fail(base::Errorf("mailio: write: %w", st.error()));
   return base::Ok();
 }
 
 base::Status MboxWriter::Add(base::ByteView raw, std::string_view envelope) {
-  if (fd_ < 0) return base::Fail(base::Error::New("mailio: write to a closed mbox"));
+  if (closed_) return base::Fail(base::Error::New("mailio: write to a closed mbox"));
   out_ += "From ";
   if (envelope.empty()) {
     out_ += EnvelopeFor("", 0);
@@ -457,12 +448,12 @@ base::Status MboxWriter::Add(base::ByteView raw, std::string_view envelope) {
 }
 
 base::Status MboxWriter::Close() {
-  if (fd_ < 0) return base::Ok();
-  auto st = flush();
-  if (st && ::fsync(fd_) != 0) st = base::Fail(SysError("sync"));
-  if (::close(fd_) != 0 && st) st = base::Fail(SysError("close"));
-  fd_ = -1;
-  return st;
+  if (closed_) return base::Ok();
+  VL_TRY(flush());
+  closed_ = true;
+  auto st = file_.Commit();
+  if (!st) return base::Fail(base::Errorf("mailio: close: %w", st.error()));
+  return base::Ok();
 }
 
 }  // namespace vellumark::mailio

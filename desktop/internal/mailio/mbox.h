@@ -21,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/userfiles.h"
 
 namespace vellumark::mailio {
 
@@ -93,11 +94,13 @@ class MboxReader {
 std::vector<std::string> ParseGmailLabels(std::string_view value);
 
 // Writes messages to a new mbox file in the mboxrd dialect. The file is created with
-// permission 0600 and never replaces an existing one.
+// permission 0600 and never replaces an existing one; until Close succeeds, dropping
+// the writer removes it, so a failed export leaves nothing half-written.
 class MboxWriter {
  public:
   static base::Result<std::unique_ptr<MboxWriter>> Create(const std::string& path);
-  ~MboxWriter();
+  // Over a file just created for the user (base::CreateUnique).
+  explicit MboxWriter(base::OutFile file) : file_(std::move(file)) {}
   MboxWriter(const MboxWriter&) = delete;
   MboxWriter& operator=(const MboxWriter&) = delete;
   // `envelope` is what follows "From " on the separator line ("MAILER-DAEMON" and a
@@ -106,11 +109,12 @@ class MboxWriter {
   base::Status Add(base::ByteView raw, std::string_view envelope = {});
   // Flushes and closes; the file is complete only when this succeeds.
   base::Status Close();
+  const std::string& path() const { return file_.path(); }
 
  private:
-  explicit MboxWriter(int fd) : fd_(fd) {}
   base::Status flush();
-  int fd_;
+  base::OutFile file_;
+  bool closed_ = false;
   std::string out_;
 };
 
