@@ -125,6 +125,7 @@ void Service::registerRoutes() {
   registerPurgeRoutes();
   registerSavedRoutes();
   registerLockRoutes();
+  registerMailIORoutes();
 }
 
 clientapi::Handler Service::Handler() {

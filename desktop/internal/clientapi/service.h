@@ -97,6 +97,9 @@ struct ServiceConfig {
   // tests) and the records per append of binning and erasure (0: the engine's most).
   std::function<int64_t()> Now;
   size_t RetentionBatch = 0;
+  // Where mail imports keep their positions so that an interrupted one goes on where it
+  // stopped (a folder of this device); empty: imports always start from the beginning.
+  std::string ImportPositionDir;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -215,6 +218,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Response interfaceLanguage(const Request& r);
   Response setLockSettings(const Request& r);
 
+  // Mail in and out of local files (mailio_routes.cpp).
+  Response importMail(const Request& r);
+  Response exportMail(const Request& r);
+
   // Saved files: open one, or show it in its folder (saved_routes.cpp).
   Response saveAttachment(const Request& r);
   Response openSaved(const Request& r);
@@ -286,6 +293,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerPurgeRoutes();
   void registerSavedRoutes();
   void registerLockRoutes();
+  void registerMailIORoutes();
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
   bool askPasswordAtStart() const;
