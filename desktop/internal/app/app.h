@@ -243,6 +243,10 @@ class App {
   // the account already holds is passed over by the same identity rules.
   base::Result<ImportReport> ImportMbox(const base::Context& ctx, const std::string& path,
                                         const ImportOptions& options);
+  // The same for a Maildir or Maildir++ tree or a folder tree of .eml files (see
+  // mailio::ListMailTree for the folders); the report counts files instead of bytes.
+  base::Result<ImportReport> ImportTree(const base::Context& ctx, const std::string& root,
+                                        const ImportOptions& options);
   // Writes the live messages of a folder (its key; "" for every folder) of an account
   // ("" for every account) to a new mbox file (mboxrd, 0600) in `dir`, named `name` or,
   // when taken, the next free numbered name; one message in memory at a time, oldest
@@ -395,6 +399,12 @@ class App {
                                                    const std::string& account,
                                                    const std::string& mailbox);
   void report(const SyncProgress& p);
+  // Importing (import.cpp): the account an import goes to, and the run over the
+  // source's messages from the kept position on.
+  base::Result<std::string> importAccount(const base::Context& ctx, const std::string& source_name,
+                                          const ImportOptions& options);
+  struct ImportRun;
+  base::Status importMessages(const base::Context& ctx, ImportRun& run);
   // Notes which of the account's listed mailboxes provider purge leaves alone.
   void noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
                  const std::vector<imapclient::NamespacePrefix>& personal);

@@ -31,14 +31,33 @@ base::Result<ExportResult> App::ExportMbox(const base::Context& ctx, std::string
                                            std::string_view account, const std::string& dir,
                                            std::string_view name,
                                            const std::function<void(int64_t, int64_t)>& progress) {
-  // The list first (metadata only), then the messages one by one.
+  // The list first (metadata only), then the messages one by one. Without a folder,
+  // the folders of the account (or of every account) one after the other.
+  std::vector<std::pair<std::string, std::string>> lists;  // folder, account
+  if (!folder.empty()) {
+    lists.emplace_back(folder, account);
+  } else {
+    std::vector<std::string> accounts;
+    if (!account.empty()) {
+      accounts.emplace_back(account);
+    } else {
+      auto listed = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
+      for (const auto& a : listed) accounts.push_back(a.UUID);
+    }
+    for (const auto& a : accounts) {
+      auto folders = VL_TRYF(cfg_.Store->ListMailFolders(ctx, a), "app: list folders: %w");
+      for (const auto& f : folders) lists.emplace_back(f.UUID, a);
+    }
+  }
   std::vector<statedb::MessageView> all;
-  for (int64_t offset = 0;; offset += kExportPage) {
-    auto page = VL_TRYF(cfg_.Store->ListMessages(ctx, folder, kExportPage, offset, account),
-                        "app: list messages: %w");
-    bool last = static_cast<int64_t>(page.size()) < kExportPage;
-    for (auto& m : page) all.push_back(std::move(m));
-    if (last) break;
+  for (const auto& [f, a] : lists) {
+    for (int64_t offset = 0;; offset += kExportPage) {
+      auto page = VL_TRYF(cfg_.Store->ListMessages(ctx, f, kExportPage, offset, a),
+                          "app: list messages: %w");
+      bool last = static_cast<int64_t>(page.size()) < kExportPage;
+      for (auto& m : page) all.push_back(std::move(m));
+      if (last) break;
+    }
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.SentAt < b.SentAt; });

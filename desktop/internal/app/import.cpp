@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/imapclient/headers.h"
 #include "desktop/internal/mailio/mbox.h"
+#include "desktop/internal/mailio/tree.h"
 #include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::app {
@@ -105,41 +108,228 @@ void Note(ImportReport& r, int64_t offset, std::string reason) {
   if (r.Reasons.size() < kImportReasonsKept) r.Reasons.push_back({offset, std::move(reason)});
 }
 
+// One message of a source, read and looked at off the pushing thread.
+struct Item {
+  base::Bytes Raw;
+  std::string Folder;  // the folder's name ("" for the source's own)
+  int64_t Offset = 0;  // its position in the source
+  int64_t End = 0;     // the position after it
+  std::string Unreadable;
+  imapclient::FetchedMessage Parsed;
+  ContentDigest Digest;
+};
+
+struct Batch {
+  std::vector<Item> Items;
+  bool Done = false;  // the source has nothing after these
+};
+
+// Starts `fn` on a thread of its own, or runs it here when no thread can be started.
+template <typename F>
+std::future<base::Result<Batch>> Ahead(F& fn) {
+  try {
+    return std::async(std::launch::async, [&fn] { return fn(); });
+  } catch (const std::system_error&) {
+    std::promise<base::Result<Batch>> done;
+    done.set_value(fn());
+    return done.get_future();
+  }
+}
+
 }  // namespace
+
+struct App::ImportRun {
+  std::string Account;
+  bool Merged = false;
+  std::string Fallback;  // the folder of messages that name none
+  std::string PosFile;
+  int64_t From = 0;
+  int64_t Total = 0;
+  const ImportOptions* Options = nullptr;
+  ImportReport* Report = nullptr;
+  // The next message, nullopt at the end.
+  std::function<base::Result<std::optional<Item>>()> Next;
+};
+
+base::Result<std::string> App::importAccount(const base::Context& ctx,
+                                             const std::string& source_name,
+                                             const ImportOptions& options) {
+  if (!options.AccountUUID.empty()) {
+    VL_TRY(findAccount(ctx, options.AccountUUID));
+    return options.AccountUUID;
+  }
+  std::string display = "Imported: " + source_name;
+  auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
+  for (const auto& a : accounts) {
+    if (a.Provider == kImportProvider && a.DisplayName == display) return a.UUID;
+  }
+  statedb::AccountAddedPayload p;
+  p.AccountUUID = base::NewUUID();
+  p.DisplayName = display;
+  p.Provider = std::string(kImportProvider);
+  p.DeviceID = cfg_.DeviceID;
+  VL_TRY(appendAndPull(ctx, statedb::op::kAccountAdded, statedb::Encode(p), "record account",
+                       "materialise account"));
+  return p.AccountUUID;
+}
+
+base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
+  ImportReport& report = *run.Report;
+  const std::string& account = run.Account;
+  std::set<std::string> folders;  // keys known to exist
+  {
+    auto listed = VL_TRYF(cfg_.Store->ListMailFolders(ctx, account), "app: list folders: %w");
+    for (const auto& f : listed) folders.insert(f.UUID);
+  }
+  std::set<std::string> used;
+  // A folder of an account of its own is keyed under the account, so that it never
+  // meets a mailbox of the same name of another account; merged, it is keyed as the
+  // account's own mailbox of that name would be.
+  auto key_of = [&](const std::string& name) { return run.Merged ? name : account + "/" + name; };
+
+  // The next batch is read, parsed and digested while this one is sealed and pushed.
+  auto read = [&]() -> base::Result<Batch> {
+    Batch b;
+    int64_t bytes = 0;
+    while (static_cast<int>(b.Items.size()) < cfg_.BatchLimit && bytes < cfg_.BatchBytes) {
+      VL_TRY(ctx.Err());
+      auto next = VL_TRY(run.Next());
+      if (!next) {
+        b.Done = true;
+        break;
+      }
+      Item& it = *next;
+      if (it.Unreadable.empty() && it.Raw.empty()) it.Unreadable = "empty";
+      if (it.Unreadable.empty()) {
+        if (!imapclient::ParseHeaders(it.Raw, it.Parsed)) it.Parsed = imapclient::FetchedMessage{};
+        it.Digest = DigestMessage(it.Raw);
+        bytes += static_cast<int64_t>(it.Raw.size());
+      }
+      b.Items.push_back(std::move(it));
+    }
+    return b;
+  };
+
+  int64_t position = run.From;
+  std::string last_folder;
+  std::future<base::Result<Batch>> ahead = Ahead(read);
+  for (;;) {
+    auto got = ahead.get();
+    if (!got) return base::Fail(got.error());
+    Batch b = std::move(*got);
+    if (!b.Done) ahead = Ahead(read);
+    // If this batch fails, the one read ahead is waited for before returning.
+    struct Join {
+      std::future<base::Result<Batch>>& f;
+      ~Join() {
+        if (f.valid()) f.wait();
+      }
+    } join{ahead};
+
+    std::vector<sync::Message> msgs;
+    std::vector<int64_t> offsets;
+    std::vector<std::pair<std::string, std::string>> new_folders;  // key, name
+    BatchIdentities ids;
+    for (Item& it : b.Items) {
+      ++report.Messages;
+      position = it.End;
+      if (!it.Unreadable.empty()) {
+        Note(report, it.Offset, it.Unreadable);
+        continue;
+      }
+      const imapclient::FetchedMessage& f = it.Parsed;
+      bool archived = false;
+      std::string id = VL_TRY(messageUUID(ctx, account, f.MessageID, it.Digest,
+                                          static_cast<int64_t>(it.Raw.size()), ids, &archived));
+      if (archived) {
+        ++report.Duplicates;
+        continue;
+      }
+      std::string name = it.Folder.empty() ? run.Fallback : it.Folder;
+      std::string key = key_of(name);
+      if (!folders.contains(key) && std::none_of(new_folders.begin(), new_folders.end(),
+                                                 [&](const auto& nf) { return nf.first == key; })) {
+        new_folders.emplace_back(key, name);
+      }
+      if (used.insert(key).second) report.Folders.push_back(key);
+      last_folder = key;
+      statedb::MsgAddedPayload p;
+      p.ContentDigest = it.Digest.Hex;
+      p.ContentSize = it.Digest.Size;
+      p.MsgUUID = id;
+      p.AccountUUID = account;
+      p.FolderUUID = key;
+      p.RFC822MessageID = f.MessageID;
+      p.Subject = f.Subject;
+      p.Sender = f.From;
+      p.Snippet = f.Snippet;
+      p.SentAt = f.Date == std::chrono::sys_seconds{} ? kNoDate : f.Date.time_since_epoch().count();
+      p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + it.Raw.size());
+      p.HasAttachment = f.HasAttachment;
+      offsets.push_back(it.Offset);
+      msgs.push_back(
+          sync::Message{std::move(id), std::move(it.Raw), base::ToBytes(statedb::Encode(p))});
+    }
+    b.Items.clear();
+
+    for (const auto& [key, name] : new_folders) {
+      statedb::FolderCreatedPayload f;
+      f.Tree = "mail";
+      f.FolderUUID = key;
+      f.Name = name;
+      f.AccountUUID = account;
+      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kFolderCreated,
+                                        base::AsBytes(statedb::Encode(f))),
+              "app: record mailbox folder: %w");
+      folders.insert(key);
+    }
+    if (!msgs.empty()) {
+      std::map<size_t, std::string> skipped;
+      auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
+      for (size_t i = 0; i < results.size(); ++i) {
+        if (auto s = skipped.find(i); s != skipped.end()) {
+          Note(report, offsets[i], s->second);
+        } else if (results[i].AlreadyPresent) {
+          ++report.Duplicates;
+        } else {
+          ++report.Imported;
+        }
+      }
+    }
+    if (!msgs.empty() || !new_folders.empty()) {
+      VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");
+    }
+    msgs.clear();
+    // Everything up to here is recorded: a later run goes on from here.
+    if (!run.PosFile.empty()) {
+      auto st = SavePosition(run.PosFile, Position{account, position});
+      if (!st) base::Logf("%v", st.error());
+    }
+    if (run.Options->Progress) {
+      run.Options->Progress(ImportProgress{account, last_folder, position, run.Total,
+                                           report.Messages, report.Imported});
+    }
+    if (b.Done) return base::Ok();
+  }
+}
 
 base::Result<ImportReport> App::ImportMbox(const base::Context& ctx, const std::string& path,
                                            const ImportOptions& options) {
   fs::path source(path);
   ImportReport report;
-  std::string account = options.AccountUUID;
-  bool merged = !account.empty();
-  if (merged) {
-    VL_TRY(findAccount(ctx, account));
-  } else {
-    std::string display = "Imported: " + SourceName(source);
-    auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
-    for (const auto& a : accounts) {
-      if (a.Provider == kImportProvider && a.DisplayName == display) account = a.UUID;
-    }
-    if (account.empty()) {
-      statedb::AccountAddedPayload p;
-      p.AccountUUID = base::NewUUID();
-      p.DisplayName = display;
-      p.Provider = std::string(kImportProvider);
-      p.DeviceID = cfg_.DeviceID;
-      VL_TRY(appendAndPull(ctx, statedb::op::kAccountAdded, statedb::Encode(p), "record account",
-                           "materialise account"));
-      account = p.AccountUUID;
-    }
-  }
-  report.AccountUUID = account;
+  ImportRun run;
+  run.Account = VL_TRY(importAccount(ctx, SourceName(source), options));
+  run.Merged = !options.AccountUUID.empty();
+  run.Fallback = SourceStem(source);
+  run.Options = &options;
+  run.Report = &report;
+  report.AccountUUID = run.Account;
 
   // Where an earlier run of this source into this account stopped.
-  std::string pos_file =
-      options.PositionDir.empty() ? std::string() : PositionFile(options.PositionDir, source);
+  if (!options.PositionDir.empty()) run.PosFile = PositionFile(options.PositionDir, source);
   int64_t from = 0;
-  if (!pos_file.empty()) {
-    if (auto p = LoadPosition(pos_file); p && p->Account == account) from = p->Offset;
+  if (!run.PosFile.empty()) {
+    if (auto p = LoadPosition(run.PosFile); p && p->Account == run.Account) from = p->Offset;
   }
   auto opened = mailio::MboxReader::Open(path, mailio::Variant::Auto, from);
   if (!opened && from > 0) {
@@ -152,128 +342,75 @@ base::Result<ImportReport> App::ImportMbox(const base::Context& ctx, const std::
   std::unique_ptr<mailio::MboxReader> reader = std::move(*opened);
   report.ResumedAt = from;
   report.Bytes = reader->FileSize();
-
-  std::set<std::string> folders;  // keys known to exist
-  {
-    auto listed = VL_TRYF(cfg_.Store->ListMailFolders(ctx, account), "app: list folders: %w");
-    for (const auto& f : listed) folders.insert(f.UUID);
-  }
-  std::set<std::string> used;
-  const std::string fallback = SourceStem(source);
-  // A folder of an account of its own is keyed under the account, so that it never
-  // meets a mailbox of the same name of another account; merged, it is keyed as the
-  // account's own mailbox of that name would be.
-  auto key_of = [&](const std::string& name) { return merged ? name : account + "/" + name; };
-
-  std::vector<sync::Message> msgs;
-  std::vector<int64_t> offsets;
-  std::vector<std::pair<std::string, std::string>> new_folders;  // key, name
-  int64_t batch_bytes = 0;
-  int64_t batch_end = from;
-  BatchIdentities batch;
-  std::string last_folder;
-
-  auto flush = [&]() -> base::Status {
-    for (const auto& [key, name] : new_folders) {
-      statedb::FolderCreatedPayload f;
-      f.Tree = "mail";
-      f.FolderUUID = key;
-      f.Name = name;
-      f.AccountUUID = account;
-      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kFolderCreated,
-                                        base::AsBytes(statedb::Encode(f))),
-              "app: record mailbox folder: %w");
-      folders.insert(key);
-    }
-    bool pushed = !msgs.empty() || !new_folders.empty();
-    new_folders.clear();
-    if (!msgs.empty()) {
-      std::map<size_t, std::string> skipped;
-      auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
-      for (size_t i = 0; i < results.size(); ++i) {
-        if (auto it = skipped.find(i); it != skipped.end()) {
-          Note(report, offsets[i], it->second);
-        } else if (results[i].AlreadyPresent) {
-          ++report.Duplicates;
-        } else {
-          ++report.Imported;
-        }
-      }
-    }
-    msgs.clear();
-    offsets.clear();
-    batch = BatchIdentities{};
-    batch_bytes = 0;
-    if (pushed) VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");
-    if (!pos_file.empty()) {
-      auto st = SavePosition(pos_file, Position{account, batch_end});
-      if (!st) base::Logf("%v", st.error());
-    }
-    if (options.Progress) {
-      options.Progress(ImportProgress{account, last_folder, batch_end, report.Bytes,
-                                      report.Messages, report.Imported});
-    }
-    return base::Ok();
-  };
-
-  for (;;) {
-    VL_TRY(ctx.Err());
+  run.From = from;
+  run.Total = report.Bytes;
+  run.Next = [&]() -> base::Result<std::optional<Item>> {
     auto next = reader->Next();
     if (!next) return base::Fail(base::Errorf("app: import %q: %w", path, next.error()));
-    if (!*next) break;
-    mailio::MboxMessage m = std::move(**next);
-    ++report.Messages;
-    if (m.TooLarge) {
-      Note(report, m.Offset, "too_large");
-      batch_end = m.End;
-      continue;
-    }
-    if (m.Raw.empty()) {
-      Note(report, m.Offset, "empty");
-      batch_end = m.End;
-      continue;
-    }
-    imapclient::FetchedMessage f;
-    if (!imapclient::ParseHeaders(m.Raw, f)) f = imapclient::FetchedMessage{};
-    ContentDigest digest = DigestMessage(m.Raw);
-    bool archived = false;
-    std::string id = VL_TRY(messageUUID(ctx, account, f.MessageID, digest,
-                                        static_cast<int64_t>(m.Raw.size()), batch, &archived));
-    batch_end = m.End;
-    if (archived) {
-      ++report.Duplicates;
-      continue;
-    }
-    std::string name = FolderFor(m.Labels, fallback);
-    std::string key = key_of(name);
-    if (!folders.contains(key) && std::none_of(new_folders.begin(), new_folders.end(),
-                                               [&](const auto& nf) { return nf.first == key; })) {
-      new_folders.emplace_back(key, name);
-    }
-    if (used.insert(key).second) report.Folders.push_back(key);
-    last_folder = key;
-    statedb::MsgAddedPayload p;
-    p.ContentDigest = digest.Hex;
-    p.ContentSize = digest.Size;
-    p.MsgUUID = id;
-    p.AccountUUID = account;
-    p.FolderUUID = key;
-    p.RFC822MessageID = f.MessageID;
-    p.Subject = f.Subject;
-    p.Sender = f.From;
-    p.Snippet = f.Snippet;
-    p.SentAt = f.Date == std::chrono::sys_seconds{} ? kNoDate : f.Date.time_since_epoch().count();
-    p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
-    p.HasAttachment = f.HasAttachment;
-    batch_bytes += static_cast<int64_t>(m.Raw.size());
-    offsets.push_back(m.Offset);
-    msgs.push_back(
-        sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
-    if (static_cast<int>(msgs.size()) >= cfg_.BatchLimit || batch_bytes >= cfg_.BatchBytes) {
-      VL_TRY(flush());
-    }
+    if (!*next) return std::optional<Item>();
+    mailio::MboxMessage& m = **next;
+    Item it;
+    it.Raw = std::move(m.Raw);
+    it.Folder = FolderFor(m.Labels, "");
+    it.Offset = m.Offset;
+    it.End = m.End;
+    if (m.TooLarge) it.Unreadable = "too_large";
+    return std::optional<Item>(std::move(it));
+  };
+  VL_TRY(importMessages(ctx, run));
+  return report;
+}
+
+base::Result<ImportReport> App::ImportTree(const base::Context& ctx, const std::string& root,
+                                           const ImportOptions& options) {
+  fs::path source = fs::path(root).lexically_normal();
+  if (source.filename().empty()) source = source.parent_path();
+  auto listed = VL_TRYF(mailio::ListMailTree(root), "app: import %q: %w", root);
+  ImportReport report;
+  ImportRun run;
+  run.Account = VL_TRY(importAccount(ctx, source.filename().string(), options));
+  run.Merged = !options.AccountUUID.empty();
+  run.Fallback = source.filename().string();
+  run.Options = &options;
+  run.Report = &report;
+  report.AccountUUID = run.Account;
+  if (!options.PositionDir.empty()) run.PosFile = PositionFile(options.PositionDir, source);
+  int64_t from = 0;
+  if (!run.PosFile.empty()) {
+    if (auto p = LoadPosition(run.PosFile); p && p->Account == run.Account) from = p->Offset;
   }
-  VL_TRY(flush());
+  // A tree that lost files since: start over (what is archived is passed over).
+  if (from > static_cast<int64_t>(listed.size())) from = 0;
+  report.ResumedAt = from;
+  report.Bytes = static_cast<int64_t>(listed.size());
+  run.From = from;
+  run.Total = report.Bytes;
+  size_t next = static_cast<size_t>(from);
+  run.Next = [&]() -> base::Result<std::optional<Item>> {
+    if (next >= listed.size()) return std::optional<Item>();
+    const mailio::TreeMessage& m = listed[next];
+    Item it;
+    it.Offset = static_cast<int64_t>(next);
+    it.End = it.Offset + 1;
+    ++next;
+    it.Folder = m.Folder;
+    if (m.Size > static_cast<int64_t>(mailio::kMaxMessageBytes)) {
+      it.Unreadable = "too_large";
+      return std::optional<Item>(std::move(it));
+    }
+    std::ifstream in(m.Path, std::ios::binary);
+    if (!in) {
+      it.Unreadable = "cannot be opened";
+      return std::optional<Item>(std::move(it));
+    }
+    it.Raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      it.Raw.clear();
+      it.Unreadable = "cannot be read";
+    }
+    return std::optional<Item>(std::move(it));
+  };
+  VL_TRY(importMessages(ctx, run));
   return report;
 }
 

@@ -26,9 +26,13 @@ class ImportTest : public ArchiveFixture {
     return p.string();
   }
   std::vector<statedb::MessageView> Messages(const std::string& account) {
-    auto m = db_->ListMessages(Ctx(), "", 1000, 0, account);
+    auto m = db_->ListMessages(Ctx(), "", 1000, 0);
     EXPECT_TRUE(m.has_value());
-    return m ? *m : std::vector<statedb::MessageView>{};
+    std::vector<statedb::MessageView> out;
+    for (auto& v : m ? *m : std::vector<statedb::MessageView>{}) {
+      if (v.AccountUUID == account) out.push_back(std::move(v));
+    }
+    return out;
   }
 };
 
@@ -246,6 +250,54 @@ TEST_F(ImportTest, ExportThenImportRoundTrip) {
   VL_ASSERT_OK_AND_ASSIGN(ImportReport back, app_->ImportMbox(Ctx(), out, {}));
   EXPECT_NE(back.AccountUUID, r.AccountUUID);
   EXPECT_EQ(back.Imported, 3);
+}
+
+}  // namespace
+}  // namespace vellumark::app
+
+namespace vellumark::app {
+namespace {
+
+// A Maildir++ tree with an .eml folder beside it: folders from the tree, a copy of a
+// message in two folders archived once, and nothing new on a second import.
+TEST_F(ImportTest, MaildirAndEmlTree) {
+  auto put = [&](const std::string& rel, const std::string& content) {
+    auto p = dir_ / "tree" / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  };
+  std::filesystem::create_directories(dir_ / "tree" / "mail" / "new");
+  put("mail/cur/1.a:2,S", Mail(1, "t1@x"));
+  put("mail/.Work.Old/cur/2.b:2,FS", Mail(2, "t2@x"));
+  std::filesystem::create_directories(dir_ / "tree" / "mail" / ".Work.Old" / "new");
+  put("mail/.Work.Old/cur/3.c:2,", Mail(1, "t1@x"));  // the copy
+  put("saved/2019/four.eml", Mail(4, ""));
+  put("top.eml", LF(5, "t5@x"));
+  put("readme.txt", "not mail");
+  VL_ASSERT_OK_AND_ASSIGN(ImportReport r,
+                          app_->ImportTree(Ctx(), (dir_ / "tree").string() + "/", {}));
+  EXPECT_EQ(r.Messages, 5);
+  EXPECT_EQ(r.Imported, 4);
+  EXPECT_EQ(r.Duplicates, 1);
+  VL_ASSERT_OK_AND_ASSIGN(auto accounts, db_->ListAccounts(Ctx()));
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].DisplayName, "Imported: tree");
+  VL_ASSERT_OK_AND_ASSIGN(auto folders, db_->ListMailFolders(Ctx(), r.AccountUUID));
+  std::map<std::string, std::string> names;
+  for (const auto& f : folders) names[f.UUID] = f.Name;
+  std::map<std::string, std::string> folder_of;
+  for (const auto& m : Messages(r.AccountUUID)) folder_of[m.Subject] = names[m.FolderUUID];
+  EXPECT_EQ(folder_of, (std::map<std::string, std::string>{{"message 1", "mail"},
+                                                           {"message 2", "mail/Work/Old"},
+                                                           {"message 4", "saved/2019"},
+                                                           {"message 5", "tree"}}));
+  size_t records = Records().size();
+  VL_ASSERT_OK_AND_ASSIGN(ImportReport again,
+                          app_->ImportTree(Ctx(), (dir_ / "tree").string(), {}));
+  EXPECT_EQ(again.AccountUUID, r.AccountUUID);
+  EXPECT_EQ(again.Imported, 0);
+  EXPECT_EQ(again.Duplicates, 5);
+  EXPECT_EQ(Records().size(), records);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Mail in and out of local files: importing an mbox file (Google Takeout's included)
-// into the archive, and exporting a folder as an mbox file for the user.
+// Mail in and out of local files: importing an mbox file (Google Takeout's included), a
+// Maildir tree or a folder of .eml files into the archive, and exporting a folder as an mbox file
+// for the user.
 #include <filesystem>
 #include <string>
 
@@ -19,9 +20,14 @@ const base::Context& background() {
   return ctx;
 }
 
-// The mbox file of a source: the file itself, or the "mbox" file inside an exported
-// ".mbox" folder.
-base::Result<std::string> MboxFile(const std::string& path) {
+// What a source is: an mbox file (the file itself, or the "mbox" file inside an exported
+// ".mbox" folder), or a folder tree read message file by message file.
+struct Source {
+  std::string Path;
+  bool Tree = false;
+};
+
+base::Result<Source> ResolveSource(const std::string& path) {
   if (path.empty() || path.front() != '/') {
     return base::Fail(base::Error::New("Path must be an absolute path"));
   }
@@ -31,11 +37,11 @@ base::Result<std::string> MboxFile(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode)) {
     std::string inner = (std::filesystem::path(path) / "mbox").string();
-    if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return inner;
-    return base::Fail(base::Errorf("Path %q is a folder without an mbox file", path));
+    if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Source{inner, false};
+    return Source{path, true};
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("Path %q is not a file", path));
-  return path;
+  return Source{path, false};
 }
 
 }  // namespace
@@ -56,8 +62,8 @@ Response Service::importMail(const Request& r) {
   if (auto done = fields->Str("Path", &path).OptStr("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
-  auto file = MboxFile(path);
-  if (!file) return badRequest(file.error());
+  auto source = ResolveSource(path);
+  if (!source) return badRequest(source.error());
 
   app::ImportOptions opt;
   opt.AccountUUID = account.value_or("");
@@ -77,7 +83,8 @@ Response Service::importMail(const Request& r) {
     onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
   };
   ActiveMark active(this);
-  auto rep = a->ImportMbox(background(), *file, opt);
+  auto rep = source->Tree ? a->ImportTree(background(), source->Path, opt)
+                          : a->ImportMbox(background(), source->Path, opt);
   if (!rep) return writeErr(rep.error());
   base::Json reasons = base::Json::array();
   for (const auto& u : rep->Reasons) {

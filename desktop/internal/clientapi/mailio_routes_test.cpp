@@ -61,13 +61,21 @@ TEST_F(MailIORoutes, ImportTwiceThenExport) {
   } bad[] = {
       {{{"Path", "relative.mbox"}}, "bad request: Path must be an absolute path"},
       {{{"Path", (dir_ / "absent").string()}}, "bad request: Path \""},
-      {{{"Path", dir_.string()}}, "bad request: Path \""},
+      {{{"Path", "/dev/null"}}, "bad request: Path \""},
       {base::Json::object(), "bad request: "},
   };
   for (const auto& b : bad) {
     base::Json r = Post("/importMail", b.body, 400);
     EXPECT_TRUE(r["error"].get<std::string>().starts_with(b.starts)) << r.dump();
   }
+
+  // A folder is read as a tree of message files.
+  fs::create_directories(dir_ / "eml" / "Trips");
+  std::ofstream(dir_ / "eml" / "Trips" / "a.eml", std::ios::binary)
+      << "Message-ID: <e1@x>\nSubject: trip\nFrom: a@b.c\n\nsea\n";
+  base::Json tree = Post("/importMail", {{"Path", (dir_ / "eml").string()}});
+  EXPECT_EQ(tree["imported"], 1);
+  EXPECT_EQ(tree["folders"].size(), 1u);
 
   base::Json out = Post("/exportMail", {{"AccountUuid", account}, {"Name", "../mine"}});
   EXPECT_EQ(out["count"], 2);
