@@ -159,6 +159,10 @@ base::Result<std::string> App::importAccount(const base::Context& ctx,
     return options.AccountUUID;
   }
   std::string display = "Imported: " + source_name;
+  // An account recorded by a run that ended before it pulled is found all the same.
+  if (auto pulled = cfg_.Engine->PullAndApply(ctx); !pulled) {
+    base::Logf("app: import: materialise before finding the account: %v", pulled.error());
+  }
   auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
   for (const auto& a : accounts) {
     if (a.Provider == kImportProvider && a.DisplayName == display) return a.UUID;
