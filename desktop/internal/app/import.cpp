@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/bounds.h"
 #include "desktop/internal/imapclient/headers.h"
 #include "desktop/internal/mailio/mbox.h"
 #include "desktop/internal/mailio/tree.h"
@@ -264,9 +265,10 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
       p.AccountUUID = account;
       p.FolderUUID = key;
       p.RFC822MessageID = f.MessageID;
-      p.Subject = f.Subject;
-      p.Sender = f.From;
-      p.Snippet = f.Snippet;
+      // Header texts bounded as archiving bounds them; the full message is in its object.
+      p.Subject = BoundText(f.Subject, kMaxSubjectBytes);
+      p.Sender = BoundText(f.From, kMaxSenderBytes);
+      p.Snippet = BoundText(f.Snippet, kMaxSnippetBytes);
       p.SentAt = f.Date == std::chrono::sys_seconds{} ? kNoDate : f.Date.time_since_epoch().count();
       p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + it.Raw.size());
       p.HasAttachment = f.HasAttachment;

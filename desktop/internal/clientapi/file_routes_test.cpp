@@ -43,8 +43,10 @@ class FileRoutesTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     // The desktop opener is a stand-in that records what it was asked to open.
+    // It writes beside the record and renames, so the record appears complete or not at all.
     std::ofstream(dir_ / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opened").string() << "\n";
+        << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "opened.tmp").string() << "' && mv '"
+        << (dir_ / "opened.tmp").string() << "' '" << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
@@ -179,16 +181,17 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
     int status;
     const char* error;
   } cases[] = {
-      {"no name", Post("/uploadFile", R"({"Name":"","DataB64":"eA=="})"), 500,
-       "filespace: file name is required"},
-      {"not Base64", Post("/uploadFile", R"({"Name":"x","DataB64":"***"})"), 500, nullptr},
+      {"no name", Post("/uploadFile", R"({"Name":"","DataB64":"eA=="})"), 400,
+       "bad request: Name is required"},
+      {"not Base64", Post("/uploadFile", R"({"Name":"x","DataB64":"***"})"), 400,
+       "bad request: DataB64 must be standard Base64"},
       {"no size", Stream("Name=x", "abc"), 400, "bad request: Size must be a byte count, got \"\""},
       {"size not a number", Stream("Name=x&Size=3x", "abc"), 400,
        "bad request: Size must be a byte count, got \"3x\""},
       {"body shorter than its size", Stream("Name=x&Size=4", "abc"), 500,
        "filespace: upload ended after 3 of 4 bytes"},
-      {"folder without a name", Post("/createFolder", R"({"Name":""})"), 500,
-       "filespace: folder name is required"},
+      {"folder without a name", Post("/createFolder", R"({"Name":""})"), 400,
+       "bad request: Name is required"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -260,8 +263,22 @@ TEST_F(FileRoutesTest, OpenAndSaveNeverOverwriteAndKeepOnlyTheLastPathElement) {
   EXPECT_EQ(ReadAll(dir_ / "opened"), path.string());
 
   auto missing = Post("/saveFile", base::EncodeJSON(base::Json{{"Uuid", base::NewUUID()}}));
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_THAT(missing.body, testing::HasSubstr("filespace: fetch: "));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_THAT(missing.body, testing::HasSubstr("bad request: Uuid names no file"));
+
+  // A script of the file space is saved, unopened, not executable; with a bidirectional
+  // control in its name it is saved under the name as it reads.
+  fs::remove(dir_ / "opened");
+  std::string script = Upload("", "run\u202Etxt.sh", "#!/bin/sh\nid\n")["file"]["uuid"];
+  auto held = PostOK("/openFile", {{"Uuid", script}, {"Name", "run\u202Etxt.sh"}});
+  EXPECT_EQ(held["opened"], false);
+  EXPECT_EQ(held["kind"], "a shell script (.sh)");
+  EXPECT_EQ(fs::path(held["path"].get<std::string>()), downloads / "runtxt.sh");
+  EXPECT_EQ(ReadAll(downloads / "runtxt.sh"), "#!/bin/sh\nid\n");
+  ASSERT_EQ(stat((downloads / "runtxt.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  usleep(200000);
+  EXPECT_FALSE(fs::exists(dir_ / "opened")) << "handed to the desktop";
 }
 
 TEST_F(FileRoutesTest, MoveDeleteRestoreAndPurge) {
@@ -294,8 +311,7 @@ TEST_F(FileRoutesTest, MoveDeleteRestoreAndPurge) {
       {"/restoreFile", id, 200, nullptr, 1},
       {"/deleteFile", id, 200, nullptr, 0},
       {"/purgeFile", id, 200, nullptr, 0},
-      {"/restoreFile", id, 500, "this item was permanently deleted and can no longer be recovered",
-       0},
+      {"/restoreFile", id, 400, "bad request: Uuid names no file", 0},
       {"/purgeFile", id, 200, nullptr, 0},
   };
   int i = 0;

@@ -9,11 +9,15 @@
 #include "base/format.h"
 #include "base/userfiles.h"
 #include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 
 namespace vellumark::clientapi {
 
 namespace {
+
+// A path on this computer (PATH_MAX).
+constexpr size_t kMaxPathBytes = 4096;
 
 const base::Context& background() {
   static const base::Context ctx = base::Context::Background();
@@ -27,20 +31,20 @@ struct Source {
   bool Tree = false;
 };
 
-base::Result<Source> ResolveSource(const std::string& path) {
-  if (path.empty() || path.front() != '/') {
-    return base::Fail(base::Error::New("Path must be an absolute path"));
-  }
+// The source at `path`, or the 400 reply naming what is wrong with it (the path itself
+// is not echoed).
+std::expected<Source, Response> ResolveSource(const std::string& path) {
+  if (path.front() != '/') return std::unexpected(badField("Path", "must be an absolute path"));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(base::Errorf("Path %q does not exist", path));
-  }
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(badField("Path", "does not exist"));
   if (S_ISDIR(st.st_mode)) {
     std::string inner = (std::filesystem::path(path) / "mbox").string();
     if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Source{inner, false};
     return Source{path, true};
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("Path %q is not a file", path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(badField("Path", "is neither a file nor a folder"));
+  }
   return Source{path, false};
 }
 
@@ -62,11 +66,19 @@ Response Service::importMail(const Request& r) {
   if (auto done = fields->Str("Path", &path).OptStr("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
+  std::string acc = account.value_or("");
+  if (auto bad =
+          Check().Required("Path", path, kMaxPathBytes).OptUUID("AccountUuid", &acc).Failed()) {
+    return *bad;
+  }
+  if (!acc.empty()) {
+    if (auto bad = requireAccount(acc)) return *bad;
+  }
   auto source = ResolveSource(path);
-  if (!source) return badRequest(source.error());
+  if (!source) return source.error();
 
   app::ImportOptions opt;
-  opt.AccountUUID = account.value_or("");
+  opt.AccountUUID = acc;
   if (!cfg_.ImportPositionDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(cfg_.ImportPositionDir, ec);
@@ -115,6 +127,18 @@ Response Service::exportMail(const Request& r) {
       !done) {
     return badRequest(done.error());
   }
+  std::string acc = account.value_or("");
+  if (auto bad = Check()
+                     .Text("FolderUuid", folder.value_or(""), kMaxFolderKeyBytes)
+                     .OptUUID("AccountUuid", &acc)
+                     .Text("Name", name.value_or(""), kMaxNameBytes)
+                     .Failed()) {
+    return *bad;
+  }
+  if (!acc.empty()) {
+    if (auto bad = requireAccount(acc)) return *bad;
+  }
+  account = acc;
   std::string base = name.value_or("");
   if (base.empty()) base = folder.value_or("");
   base = base::SafeFileName(base, "archive");

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/testing.h"
-#include "desktop/internal/clientapi/livetest.h"
+#include "desktop/internal/clientapi/live_testing.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -60,8 +60,8 @@ TEST_F(MailIORoutes, ImportTwiceThenExport) {
     const char* starts;
   } bad[] = {
       {{{"Path", "relative.mbox"}}, "bad request: Path must be an absolute path"},
-      {{{"Path", (dir_ / "absent").string()}}, "bad request: Path \""},
-      {{{"Path", "/dev/null"}}, "bad request: Path \""},
+      {{{"Path", (dir_ / "absent").string()}}, "bad request: Path does not exist"},
+      {{{"Path", "/dev/null"}}, "bad request: Path is neither a file nor a folder"},
       {base::Json::object(), "bad request: "},
   };
   for (const auto& b : bad) {

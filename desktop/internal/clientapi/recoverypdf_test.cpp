@@ -12,7 +12,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/clientapi/service.h"
-#include "desktop/internal/locale/testserver.h"
+#include "desktop/internal/locale/server_testing.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -196,9 +196,9 @@ TEST_F(SheetRoute, Errors) {
       {"empty body", [] {}, "", 400, "bad request: *"},
       {"malformed body", [] {}, R"({"Phrase":)", 400, "bad request: *"},
       {"phrase of the wrong type", [] {}, R"({"Phrase":12,"Locale":"en"})", 400, "bad request: *"},
-      {"no phrase", [] {}, R"({"Locale":"en"})", 500, "recoverypdf: empty phrase"},
-      {"blank phrase", [] {}, R"({"Phrase":" \n\t ","Locale":"en"})", 500,
-       "recoverypdf: empty phrase"},
+      {"no phrase", [] {}, R"({"Locale":"en"})", 400, "bad request: Phrase is required"},
+      {"blank phrase", [] {}, R"({"Phrase":" \n\t ","Locale":"en"})", 400,
+       "bad request: Phrase is required"},
       {"no home folder", [] { unsetenv("HOME"); }, R"({"Phrase":"alpha beta","Locale":"en"})", 500,
        "recoverypdf: no home folder to save the sheet in"},
       {"home folder missing", [this] { setenv("HOME", (root_ / "gone").c_str(), 1); },

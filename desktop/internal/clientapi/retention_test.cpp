@@ -14,10 +14,10 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/clientapi/mail.h"
-#include "desktop/internal/clientapi/testenv.h"
 #include "desktop/internal/statedb/payloads.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/statedb/sql_testing.h"
 #include "desktop/internal/sync/engine.h"
 
 namespace vellumark::clientapi {
@@ -518,7 +518,7 @@ TEST_F(Retention, TwoDevicesSweepingEndInTheSameState) {
   EXPECT_EQ(b->Post("/retentionAudit").size(), 1u);
 
   for (auto* d : {b.get(), a.get()}) {
-    d->Post("/reset");
+    d->Post("/reset", {{"Confirm", true}});
     EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
   }
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -23,7 +24,7 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/devicelink.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
 
@@ -84,11 +85,12 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   }
   EXPECT_EQ(d.Post("/resetPassword", {{"Password", "x"}}, 400),
             (base::Json{{"error", "no recovery in progress"}}));
-  // Lower-case keys are accepted; a failure of the operation is a 500 with its text.
-  EXPECT_EQ(d.Post("/unlock", {{"email", ""}, {"password", "x"}}, 500),
-            (base::Json{{"error", "boot: username must not be empty"}}));
-  EXPECT_EQ(d.Post("/onboard", {{"Email", "a@example.com"}, {"Password", ""}}, 500),
-            (base::Json{{"error", "boot: password must not be empty"}}));
+  // Lower-case keys are accepted; a missing field is a 400 naming it, a failure of the
+  // operation a 500 with its text.
+  EXPECT_EQ(d.Post("/unlock", {{"email", ""}, {"password", "x"}}, 400),
+            (base::Json{{"error", "bad request: Email is required"}}));
+  EXPECT_EQ(d.Post("/onboard", {{"Email", "a@example.com"}, {"Password", ""}}, 400),
+            (base::Json{{"error", "bad request: Password is required"}}));
   EXPECT_EQ(d.Post("/recoverWithPhrase", {{"Email", "a@example.com"}, {"Phrase", "one two"}}, 500),
             (base::Json{{"error", "crypto: invalid recovery phrase"}}));
 
@@ -96,8 +98,8 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_EQ(d.Post("/joinCancel"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/pendingDeviceRequests"), (base::Json{{"requests", base::Json::array()}}));
-  EXPECT_EQ(d.Post("/respondDeviceRequest", {{"RequestId", "nope"}, {"Approve", true}}, 500),
-            (base::Json{{"error", "device request not found or expired"}}));
+  EXPECT_EQ(d.Post("/respondDeviceRequest", {{"RequestId", "nope"}, {"Approve", true}}, 400),
+            (base::Json{{"error", "bad request: RequestId names no pending device request"}}));
 
   // Locked guards and the favicon's own check.
   Response locked;
@@ -115,8 +117,9 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   base::Json provider = d.Post("/detectProvider", {{"Email", "someone@gmail.com"}});
   EXPECT_TRUE(provider.contains("known")) << provider;
 
-  // Registration refused by the server: nothing is stored, the service stays locked.
-  d.Post("/onboard", {{"Email", ""}, {"Password", "pw"}}, 500);
+  // Onboarding refused (here: without an address): nothing is stored, the service stays
+  // locked.
+  d.Post("/onboard", {{"Email", ""}, {"Password", "pw"}}, 400);
   EXPECT_EQ(static_cast<keychain::MemStore&>(*d.ks).Size(), 0u);
   EXPECT_EQ(d.State(), "onboarding");
 }
@@ -125,7 +128,9 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
 
 TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
-  ServerProcess server;
+  const std::string icons = TempDir();
+  std::ofstream(icons + "/example.com.png") << "PNGDATA";
+  ServerProcess server({"--favicon-dir", icons});
   ASSERT_FALSE(server.URL().empty());
   Device d(server.URL(), Device::Secrets::Keyring);
   const std::string email = Email();
@@ -149,6 +154,17 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   fav = d.Raw("/favicon?domain=unknown.example", "", "GET");
   EXPECT_EQ(fav.status, 404);
   EXPECT_EQ(fav.body, "");
+  // Icons come from the server's whole set, looked up here: a subdomain takes its
+  // parent's, and the server never hears of a domain.
+  fav = d.Raw("/favicon?domain=Mail.Example.COM", "", "GET");
+  EXPECT_EQ(fav.status, 200);
+  EXPECT_EQ(fav.body, "PNGDATA");
+  std::filesystem::remove(icons + "/example.com.png");
+  EXPECT_EQ(d.Raw("/favicon?domain=example.com", "", "GET").body, "PNGDATA");
+  std::string log = server.Log();
+  EXPECT_NE(log.find("GET /v1/archive/favicons 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/v1/archive/favicon "), std::string::npos) << "a domain reached the server";
+  std::filesystem::remove_all(icons);
   Response locked;
   EXPECT_EQ(d.svc->unlockedDB(&locked), d.db.get());
   // The only root device is this one.
@@ -162,8 +178,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(st["state"], "unlocked");
   EXPECT_EQ(st["archiveId"], archive);
 
-  // A stale stored secret: the silent unlock fails once and is not retried.
+  // A stale stored secret (the password changed elsewhere, which also ends the kept
+  // session): the silent unlock fails once and is not retried.
   ASSERT_TRUE(d.ks->Set(boot::kItemAuthSecret, base::Bytes(32, 1)));
+  ASSERT_TRUE(d.ks->Set(boot::kItemSessionToken, base::AsBytes("ended")));
   d.Restart();
   EXPECT_EQ(d.State(), "locked");
   EXPECT_EQ(d.State(), "locked");
@@ -192,8 +210,30 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "second pw"}}),
             (base::Json{{"ok", true}, {"pending", false}}));
 
+  // Records that fail verification (here this device's own, against a trusted key that
+  // no longer matches it) stop changes from applying: /status says so until a pull
+  // verifies again.
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(base::Bytes(32, 7)), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Forged"}});
+  st = d.Post("/status");
+  EXPECT_THAT(st["sync"].value("verificationError", ""),
+              ::testing::AllOf(::testing::StartsWith("sync: change log verification failed: "),
+                               ::testing::HasSubstr("bad device signature at seq")));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(roots[0].PublicKey), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+
   // /reset stops everything and forgets the archive on this device.
-  EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/reset", {{"Confirm", true}}), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.svc->LiveTasks(), 0);
   st = d.Post("/status");
   EXPECT_EQ(st["state"], "onboarding");
@@ -213,7 +253,7 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
             (base::Json{{"ok", true}, {"pending", true}}));
   EXPECT_EQ(d.State(), "onboarding");
   EXPECT_EQ(d.Post("/joinStatus")["status"], "pending");
-  EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/reset", {{"Confirm", true}}), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
 }
@@ -537,7 +577,7 @@ class DeviceJoin : public ::testing::Test {
   void TearDown() override {
     for (auto* d : {b.get(), a.get()}) {
       if (d == nullptr) continue;
-      d->Post("/reset");
+      d->Post("/reset", {{"Confirm", true}});
       EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
     }
   }
@@ -603,8 +643,8 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}),
             (base::Json{{"ok", true}}));
   EXPECT_EQ(a->Post("/pendingDeviceRequests")["requests"].size(), 0u);
-  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 500),
-            (base::Json{{"error", "device request not found or expired"}}));
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 400),
+            (base::Json{{"error", "bad request: RequestId names no pending device request"}}));
 
   ASSERT_EQ(AwaitJoinEnd(*b), "approved") << b->Post("/joinStatus");
   base::Json st = b->Post("/status");
@@ -715,7 +755,9 @@ TEST_F(DeviceJoin, ResetWaitsForAFinishingJoin) {
             (base::Json{{"ok", true}}));
   ASSERT_TRUE(gate->WaitHeld(90s)) << "the join never stored its device id";
 
-  auto reset = std::async(std::launch::async, [&] { return b->Post("/reset"); });
+  auto reset = std::async(std::launch::async, [&] {
+    return b->Post("/reset", {{"Confirm", true}});
+  });
   // Longer than the wait for any runner.
   EXPECT_EQ(reset.wait_for(7s), std::future_status::timeout)
       << "/reset went on while the join was still storing";

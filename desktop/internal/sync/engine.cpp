@@ -10,15 +10,16 @@
 #include "base/uuid.h"
 #include "crypto/record.h"
 #include "crypto/snapshot.h"
+#include "crypto/stream.h"
 #include "desktop/internal/changelog/changelog.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/devices/devices.h"
+#include "proto/record.h"
 
 namespace vellumark::sync {
 
 namespace {
 
-constexpr std::string_view kOpMsgAdded = "msg_added";
-constexpr std::string_view kOpFileAdded = "file_added";
 constexpr size_t kMaxSnapshotMetaField = 256;
 
 base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base::FormatArg> args) {
@@ -30,10 +31,29 @@ base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base:
 
 }  // namespace
 
-const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, kOpMsgAdded, &Backend::HeadObject,
-                                        &Backend::UploadObject};
-const Engine::Kind Engine::kFileKind{crypto::kKindFile, kOpFileAdded, &Backend::HeadFile,
-                                     &Backend::UploadFile};
+static_assert(crypto::kMaxPayloadCiphertext == proto::kMaxPayloadCiphertextBytes);
+static_assert(crypto::kMaxHeaderField == proto::kMaxHeaderFieldBytes);
+
+size_t MaxRecordPayload() {
+  // Record UUIDs are 36 characters; the sealed form adds a fixed header and tag.
+  static const size_t max = [] {
+    int64_t overhead = crypto::SealedSize(crypto::kKindLog, std::string(36, '0'), 0);
+    return crypto::kMaxPayloadCiphertext - static_cast<size_t>(overhead);
+  }();
+  return max;
+}
+
+base::Status CheckRecordPayload(base::ByteView payload) {
+  if (payload.size() <= MaxRecordPayload()) return base::Ok();
+  return base::Fail(base::Error::Wrapped(base::Sprintf("%s (%d > %d bytes)", ErrRecordTooLarge.text,
+                                                       payload.size(), MaxRecordPayload()),
+                                         base::Error::From(ErrRecordTooLarge)));
+}
+
+const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, changelog::op::kMsgAdded,
+                                        &Backend::HeadObject, &Backend::UploadObject};
+const Engine::Kind Engine::kFileKind{crypto::kKindFile, changelog::op::kFileAdded,
+                                     &Backend::HeadFile, &Backend::UploadFile};
 
 base::Result<std::unique_ptr<Engine>> Engine::New(EngineConfig config) {
   if (config.Server == nullptr) return base::Fail(base::Error::New("sync: engine needs a backend"));
@@ -75,6 +95,7 @@ Engine::~Engine() {
 
 base::Result<proto::RecordEnvelope> Engine::build(std::string_view op, base::ByteView prev_hash,
                                                   base::ByteView payload) {
+  VL_TRY(CheckRecordPayload(payload));
   changelog::MakeInput in;
   in.ADK = cfg_.ADK;
   in.PrevHash = prev_hash;
@@ -116,10 +137,17 @@ base::Result<uint64_t> Engine::appendAndAdvance(const base::Context& ctx, const 
   if (seq != head.Seq + 1) {
     return base::Fail(ChainConflict("assigned seq %d, head seq %d", {seq, head.Seq}));
   }
+  VL_TRY(noteSeen(ctx, seq));
   record.Seq = seq;
   auto hash = VL_TRYF(changelog::ChainHash(record), "sync: chain hash: %w");
   VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
   return seq;
+}
+
+base::Status Engine::noteSeen(const base::Context& ctx, uint64_t seq) {
+  if (cfg_.Chain == nullptr || seq == 0) return base::Ok();
+  VL_TRYF(cfg_.Chain->NoteSeen(ctx, seq), "sync: note seen seq: %w");
+  return base::Ok();
 }
 
 base::Result<uint64_t> Engine::appendRecordLocked(const base::Context& ctx, std::string_view op,
@@ -182,6 +210,8 @@ base::Result<PushResult> Engine::PushStoredFile(const base::Context& ctx, std::s
 base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind,
                                       const Message& msg, bool stored) {
   if (msg.UUID.empty()) return base::Fail(base::Error::New("sync: object UUID is required"));
+  // Refused before the object is uploaded: its record could never be appended.
+  VL_TRY(CheckRecordPayload(msg.MetadataPayload));
   if (cfg_.Messages == nullptr || cfg_.Chain == nullptr) {
     return base::Fail(base::Error::New("sync: engine has no push-state or chain-head store"));
   }

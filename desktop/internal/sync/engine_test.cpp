@@ -1,5 +1,6 @@
 #include "desktop/internal/sync/engine.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,10 +9,11 @@
 
 #include "base/testing.h"
 #include "base/uuid.h"
+#include "crypto/record.h"
 #include "desktop/internal/changelog/changelog.h"
 #include "desktop/internal/devices/devices.h"
-#include "desktop/internal/sync/enginetest.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/engine_testing.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync {
 namespace {
@@ -20,12 +22,19 @@ using enginetest::Device;
 using enginetest::Keys;
 using enginetest::NewKeys;
 
+using base::testing::ErrorText;
 using base::testing::FailedWith;
 using base::testing::FailedWithText;
 using ::testing::HasSubstr;
 using Op = FaultyBackend::Op;
 
 const base::Context kCtx = base::Context::Background();
+
+template <typename R>
+base::Status AsStatus(const R& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -157,6 +166,54 @@ TEST_F(EngineTest, InputErrors) {
   EXPECT_EQ(server_.Calls(), 0);
 }
 
+// One limit for writers and verifiers: a payload whose sealed form is at the limit is
+// appended and verifies on another device; one byte more is refused by every way of
+// writing before anything reaches the server.
+TEST_F(EngineTest, RecordPayloadLimitIsTheVerifiersLimit) {
+  TwoDevices();
+  auto payload = [](size_t n) { return base::Bytes(n, 'x'); };
+  const size_t max = MaxRecordPayload();
+  using Write = std::function<base::Status(Engine&, base::Bytes)>;
+  const struct {
+    const char* name;
+    Write write;
+  } kWays[] = {
+      {"AppendRecord",
+       [](Engine& e, base::Bytes p) {
+         return AsStatus(e.AppendRecord(kCtx, "folder_created", p));
+       }},
+      {"AppendRecords",
+       [](Engine& e, base::Bytes p) {
+         std::vector<RecordInput> in{{"folder_created", base::ToBytes("{}")},
+                                     {"folder_created", std::move(p)}};
+         return AsStatus(e.AppendRecords(kCtx, in));
+       }},
+      {"PushMessage",
+       [](Engine& e, base::Bytes p) {
+         return AsStatus(
+             e.PushMessage(kCtx, Message{base::NewUUID(), base::ToBytes("m"), std::move(p)}));
+       }},
+      {"PushMessages",
+       [](Engine& e, base::Bytes p) {
+         std::vector<Message> in{Message{base::NewUUID(), base::ToBytes("a"), base::ToBytes("{}")},
+                                 Message{base::NewUUID(), base::ToBytes("b"), std::move(p)}};
+         return AsStatus(e.PushMessages(kCtx, in));
+       }},
+  };
+  for (const auto& w : kWays) {
+    SCOPED_TRACE(w.name);
+    int calls = a_->Server.TotalCalls();
+    EXPECT_THAT(w.write(*a_->E, payload(max + 1)), FailedWith(ErrRecordTooLarge));
+    EXPECT_EQ(a_->Server.TotalCalls(), calls) << "nothing may reach the server";
+    VL_EXPECT_OK(w.write(*a_->E, payload(max)));
+  }
+  for (const auto& r : server_.Log()) {
+    EXPECT_LE(r.PayloadCiphertext.size(), crypto::kMaxPayloadCiphertext);
+  }
+  // Every record at the limit verifies on the other device.
+  VL_EXPECT_OK(b_->E->PullAndApply(kCtx));
+}
+
 // The crash points of a push: the process dies (here: the next step fails) at each
 // point, a new engine over the same stores pushes the same object again, and in the end
 // the object is on the server once, announced by exactly one record, and committed.
@@ -168,7 +225,7 @@ TEST_F(EngineTest, CrashTableOfThePush) {
     bool resumed;
   } cases[] = {
       {"after upload, before MarkPending",
-       [](Device& d) { d.Stores.FailNext("MarkPending", base::Error::New("crash")); }, false,
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkPending, base::Error::New("crash")); }, false,
        false},
       {"after MarkPending, before the append reached the server",
        [](Device& d) { d.Server.FailNext(Op::AppendLog, base::Error::New("crash")); }, false, true},
@@ -176,8 +233,8 @@ TEST_F(EngineTest, CrashTableOfThePush) {
        [](Device& d) { d.Server.LoseNextReply(Op::AppendLog, base::Error::New("crash")); }, true,
        false},
       {"after Advance, before MarkCommitted",
-       [](Device& d) { d.Stores.FailNext("MarkCommitted", base::Error::New("crash")); }, false,
-       true},
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkCommitted, base::Error::New("crash")); },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,6 +732,69 @@ TEST_F(EngineTest, EmptyPageAtTheCursorIsCurrent) {
   EXPECT_EQ(st.Applied, 0);
   EXPECT_EQ(st.Cursor.Seq, 0u);
   EXPECT_EQ(a_->Stores.ApplyCalls(), 0);
+}
+
+// A server that ends its log below what this device was already given hides or rolls
+// back records, this device's own among them: a verification failure, also after a
+// restart, never "up to date".
+TEST_F(EngineTest, LogEndingBelowWhatTheDeviceWasGivenIsAVerificationFailure) {
+  struct Case {
+    const char* name;
+    bool restart;  // a new engine over the same stores before the lying pull
+    bool b_pulls;  // the rollback is seen by the device that pulled, not the one that wrote
+    std::string want;
+  } cases[] = {
+      {"below the device's own chain head", false, false,
+       "sync: change log verification failed: the server's log ends at seq 2, below this "
+       "device's chain head (3)"},
+      {"below the chain head after a restart", true, false,
+       "sync: change log verification failed: the server's log ends at seq 2, below this "
+       "device's chain head (3)"},
+      {"below what it pulled before, after a restart", true, true,
+       "sync: change log verification failed: the server's log ends at seq 2, below this "
+       "device's chain head (3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemBackend server;
+    Device a("dev-a", adk_, &server), b("dev-b", adk_, &server);
+    a.Trust(a);
+    b.Trust(a);
+    for (int i = 0; i < 3; ++i) {
+      VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+    }
+    Device& victim = c.b_pulls ? b : a;
+    if (c.b_pulls) VL_ASSERT_OK(victim.E->PullAndApply(kCtx));
+    // The server now answers as if its log ended at 2 (no records after it).
+    victim.Server.TamperPull([](proto::LogPullResponse& p) {
+      while (!p.Records.empty() && p.Records.back().Seq > 2) p.Records.pop_back();
+      p.HighWater = 2;
+    });
+    if (c.restart) victim.Restart(adk_);
+    auto pulled = victim.E->PullAndApply(kCtx);
+    EXPECT_THAT(pulled, FailedWith(ErrVerification));
+    EXPECT_EQ(ErrorText(pulled), c.want);
+  }
+  // Nor may it end below the highest seq it ever announced, even with the cursor and
+  // head behind it (a device that had seen high water 3 but applied nothing).
+  MemBackend server;
+  Device a("dev-a", adk_, &server), b("dev-b", adk_, &server);
+  a.Trust(a);
+  b.Trust(a);
+  for (int i = 0; i < 3; ++i) {
+    VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+  }
+  b.Server.FailNext(FaultyBackend::Op::PullLog, base::Error::New("lost"));
+  EXPECT_FALSE(b.E->PullAndApply(kCtx).has_value());
+  VL_ASSERT_OK(b.Stores.NoteSeen(kCtx, 3));
+  b.Server.TamperPull([](proto::LogPullResponse& p) {
+    p.Records.clear();
+    p.HighWater = 0;
+  });
+  b.Restart(adk_);
+  EXPECT_EQ(ErrorText(b.E->PullAndApply(kCtx)),
+            "sync: change log verification failed: the server's log ends at seq 0, below the "
+            "highest seq this device was given (3)");
 }
 
 // --- Snapshots ----------------------------------------------------------------------------

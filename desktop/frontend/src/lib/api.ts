@@ -16,8 +16,18 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
-  /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
+  /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
+  /** Set while the server's data fails verification: the text of the failure. */
+  verificationError?: string;
+  /** The last archiving run's failure; "" after a success. */
+  lastError?: string;
+  /** "paused" when the provider limits the account for now, "error" for other failures. */
+  lastErrorKind?: string;
+  /** When that failure happened, in ms. */
+  lastErrorAt?: number;
+  /** When the next archiving run is due, in ms. */
+  nextAttemptAt?: number;
   /** Mailboxes whose messages at the mail server are not all archived (only when unlocked). */
   gaps?: ArchiveGap[];
 }
@@ -37,6 +47,18 @@ export interface ArchiveGap {
   unknown: number;
   /** Unix seconds of the check. */
   checkedAt: number;
+}
+
+/**
+ * A file handed to the desktop (`opened`), or, when it is a program or launcher, saved
+ * unopened (`saved`) with its real type (`kind`) and extension.
+ */
+export interface OpenResult {
+  opened: boolean;
+  path: string;
+  saved?: boolean;
+  kind?: string;
+  extension?: string;
 }
 
 export interface Status {
@@ -454,8 +476,8 @@ export class ApiClient {
     return (await this.request<{ path: string }>("/saveMessageEml", { Uuid: id, Name: name })).path;
   }
 
-  async openAttachment(id: string, index: number): Promise<void> {
-    await this.request("/openAttachment", { Uuid: id, Index: index });
+  async openAttachment(id: string, index: number): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openAttachment", { Uuid: id, Index: index });
   }
 
   async moveMessage(id: string, folder: string): Promise<void> {
@@ -577,8 +599,8 @@ export class ApiClient {
     return out;
   }
 
-  async openFile(id: string, name: string): Promise<void> {
-    await this.request("/openFile", { Uuid: id, Name: name });
+  async openFile(id: string, name: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openFile", { Uuid: id, Name: name });
   }
 
   async saveFile(id: string, name: string): Promise<string> {
@@ -615,7 +637,8 @@ export class ApiClient {
   }
 
   purgeRun(days: number): Promise<{ moved: number; skipped: number; freedBytes: number }> {
-    return this.request("/purgeRun", { OlderThanDays: days });
+    // Mail leaves the provider's mailboxes: the request says so explicitly.
+    return this.request("/purgeRun", { OlderThanDays: days, Confirm: true });
   }
 
   retentionRules(): Promise<{ rules: unknown; graceDays: number }> {
@@ -682,8 +705,8 @@ export class ApiClient {
   }
 
   /** Opens a file this program saved. */
-  async openSaved(path: string): Promise<void> {
-    await this.request("/openSaved", { Path: path });
+  async openSaved(path: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openSaved", { Path: path });
   }
 
   /** Shows a file this program saved in the desktop's file manager. */
@@ -692,7 +715,8 @@ export class ApiClient {
   }
 
   async reset(): Promise<void> {
-    await this.request("/reset");
+    // The local API forgets the archive only on an explicit confirmation.
+    await this.request("/reset", { Confirm: true });
   }
 }
 
