@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "desktop/internal/app/identity.h"
+#include "desktop/internal/app/import.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
@@ -266,6 +267,26 @@ class App {
   // logged and skipped; the first such failure is returned at the end.
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
 
+  // --- Importing (import.cpp) ---------------------------------------------------------
+
+  // Archives the messages of an mbox file (Google Takeout's labels become folders)
+  // through the same sealing, pushes and records as archiving, each message once: what
+  // the account already holds is passed over by the same identity rules.
+  base::Result<ImportReport> ImportMbox(const base::Context& ctx, const std::string& path,
+                                        const ImportOptions& options);
+  // The same for a Maildir or Maildir++ tree or a folder tree of .eml files (see
+  // mailio::ListMailTree for the folders); the report counts files instead of bytes.
+  base::Result<ImportReport> ImportTree(const base::Context& ctx, const std::string& root,
+                                        const ImportOptions& options);
+  // Writes the live messages of a folder (its key; "" for every folder) of an account
+  // ("" for every account) to a new mbox file (mboxrd, 0600) in `dir`, named `name` or,
+  // when taken, the next free numbered name; one message in memory at a time, oldest
+  // first. A file left by a failed export is removed.
+  base::Result<ExportResult> ExportMbox(
+      const base::Context& ctx, std::string_view folder, std::string_view account,
+      const std::string& dir, std::string_view name,
+      const std::function<void(int64_t done, int64_t total)>& progress = {});
+
   // --- Reading (read.cpp) --------------------------------------------------------------
 
   // The archived message downloaded, opened and parsed for the viewer.
@@ -420,6 +441,12 @@ class App {
                                                    const std::string& account,
                                                    const std::string& mailbox);
   void report(const SyncProgress& p);
+  // Importing (import.cpp): the account an import goes to, and the run over the
+  // source's messages from the kept position on.
+  base::Result<std::string> importAccount(const base::Context& ctx, const std::string& source_name,
+                                          const ImportOptions& options);
+  struct ImportRun;
+  base::Status importMessages(const base::Context& ctx, ImportRun& run);
   // Notes which of the account's listed mailboxes provider purge leaves alone.
   void noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
                  const std::vector<imapclient::NamespacePrefix>& personal);

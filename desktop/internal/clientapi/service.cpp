@@ -129,6 +129,7 @@ void Service::registerRoutes() {
   registerPurgeRoutes();
   registerSavedRoutes();
   registerLockRoutes();
+  registerMailIORoutes();
 }
 
 clientapi::Handler Service::Handler() {

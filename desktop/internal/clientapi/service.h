@@ -105,6 +105,9 @@ struct ServiceConfig {
   // 2 min, 10 min.
   std::vector<std::chrono::milliseconds> RetryDelays;
   size_t RetentionBatch = 0;
+  // Where mail imports keep their positions so that an interrupted one goes on where it
+  // stopped (a folder of this device); empty: imports always start from the beginning.
+  std::string ImportPositionDir;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -226,6 +229,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Response interfaceLanguage(const Request& r);
   Response setLockSettings(const Request& r);
 
+  // Mail in and out of local files (mailio_routes.cpp).
+  Response importMail(const Request& r);
+  Response exportMail(const Request& r);
+
   // Saved files: open one, or show it in its folder (saved_routes.cpp).
   Response saveAttachment(const Request& r);
   Response openSaved(const Request& r);
@@ -312,6 +319,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerPurgeRoutes();
   void registerSavedRoutes();
   void registerLockRoutes();
+  void registerMailIORoutes();
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
   bool askPasswordAtStart() const;

@@ -157,6 +157,20 @@ export interface MessageBody {
   [key: string]: unknown;
 }
 
+/** What an import of a local mail source did (`/importMail`). */
+export interface ImportReport {
+  accountUuid: string;
+  messages: number;
+  imported: number;
+  duplicates: number;
+  unreadable: number;
+  /** The first unreadable messages: where they start in the source, and why. */
+  reasons: { offset: number; reason: string }[];
+  resumedAt: number;
+  bytes: number;
+  folders: string[];
+}
+
 export interface FileFolder {
   uuid: string;
   parentUuid: string;
@@ -399,6 +413,28 @@ export class ApiClient {
 
   async syncAccount(id: string): Promise<number> {
     return (await this.request<{ count: number }>("/syncAccount", { AccountUuid: id })).count;
+  }
+
+  /** Imports an mbox file, an exported `.mbox` folder, a Maildir tree or a folder of
+   * `.eml` files; into an account of its own unless `accountUuid` is given. */
+  async importMail(path: string, accountUuid?: string): Promise<ImportReport> {
+    const body: Record<string, unknown> = { Path: path };
+    if (accountUuid) body.AccountUuid = accountUuid;
+    const r = await this.request<ImportReport>("/importMail", body);
+    return { ...r, reasons: r.reasons ?? [], folders: r.folders ?? [] };
+  }
+
+  /** Exports a folder (or a whole account, or everything) as one mbox file in the
+   * save location; returns the path written and the number of messages. */
+  async exportMail(sel: { folderUuid?: string; accountUuid?: string; name?: string }): Promise<{
+    path: string;
+    count: number;
+  }> {
+    const body: Record<string, unknown> = {};
+    if (sel.folderUuid) body.FolderUuid = sel.folderUuid;
+    if (sel.accountUuid) body.AccountUuid = sel.accountUuid;
+    if (sel.name) body.Name = sel.name;
+    return this.request<{ path: string; count: number }>("/exportMail", body);
   }
 
   async syncAll(): Promise<number> {

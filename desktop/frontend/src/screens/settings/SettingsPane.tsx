@@ -9,6 +9,7 @@ import { useNav } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { useTheme, type Theme } from "../../stores/theme";
 import { AccountsSection } from "../archive/Accounts";
+import { ImportMailSection } from "./ImportMail";
 import { PurgeTab } from "./PurgeTab";
 import { RetentionTab } from "./RetentionTab";
 import { SecurityTab } from "./SecurityTab";
@@ -49,7 +50,13 @@ export function SettingsPane() {
   // Mounted each time the settings open, so the first tab is always Appearance.
   const [tab, setTab] = useState<SettingsTab>("appearance");
   let content: ReactNode;
-  if (tab === "accounts") content = <AccountsSection />;
+  if (tab === "accounts")
+    content = (
+      <div className="space-y-8">
+        <AccountsSection />
+        <ImportMailSection />
+      </div>
+    );
   else if (tab === "security") content = <SecurityTab />;
   else if (tab === "purge") content = <PurgeTab />;
   else if (tab === "retention") content = <RetentionTab />;
