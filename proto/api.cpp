@@ -233,10 +233,16 @@ base::Status FromJSON(const Json& j, RegisterResponse* o) {
 }
 
 OrderedJson ToJSON(const LoginRequest& v) {
-  return {{"username", v.Username}, {"auth_secret", v.AuthSecret}};
+  OrderedJson j = {{"username", v.Username}, {"auth_secret", v.AuthSecret}};
+  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
+  return j;
 }
 base::Status FromJSON(const Json& j, LoginRequest* o) {
-  return Reader(j).Str("username", &o->Username).Str("auth_secret", &o->AuthSecret).Done();
+  return Reader(j)
+      .Str("username", &o->Username)
+      .Str("auth_secret", &o->AuthSecret)
+      .Str("device_id", &o->DeviceID)
+      .Done();
 }
 
 OrderedJson ToJSON(const WrapsManifest& v) {
@@ -304,6 +310,33 @@ base::Status FromJSON(const Json& j, ResetRequest* o) {
       .List("wraps", &o->Wraps)
       .Str("phrase_verifier", &o->PhraseVerifier)
       .Done();
+}
+
+OrderedJson ToJSON(const ChangeCredentialsRequest& v) {
+  OrderedJson j = {{"old_auth_secret", v.OldAuthSecret},
+                   {"salt", v.Salt},
+                   {"kdf_params", ToJSON(v.KDF)},
+                   {"auth_secret", v.AuthSecret},
+                   {"wraps", ListJSON(v.Wraps)}};
+  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
+  return j;
+}
+base::Status FromJSON(const Json& j, ChangeCredentialsRequest* o) {
+  return Reader(j)
+      .Str("old_auth_secret", &o->OldAuthSecret)
+      .Str("salt", &o->Salt)
+      .Sub("kdf_params", &o->KDF)
+      .Str("auth_secret", &o->AuthSecret)
+      .List("wraps", &o->Wraps)
+      .Str("device_id", &o->DeviceID)
+      .Done();
+}
+
+OrderedJson ToJSON(const ChangeCredentialsResponse& v) {
+  return {{"session_token", v.SessionToken}};
+}
+base::Status FromJSON(const Json& j, ChangeCredentialsResponse* o) {
+  return Reader(j).Str("session_token", &o->SessionToken).Done();
 }
 
 OrderedJson ToJSON(const UsageResponse& v) {

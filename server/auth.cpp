@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "proto/record.h"
 #include "server/impl.h"
 
 namespace vellumark::server {
@@ -150,6 +151,9 @@ Response Server::Impl::Login(const Request& req) {
   if (!in) return BadRequest(in.error().Text());
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
   if (int64_t wait = Limited("login", in->Username, req.source)) return RateLimited(wait);
+  if (!in->DeviceID.empty() && !proto::IsValidDeviceID(in->DeviceID)) {
+    return BadRequest("invalid device_id");
+  }
   auto secret_bytes = base::Base64Decode(in->AuthSecret);
   if (!secret_bytes) return BadRequest("auth_secret is not Base64");
   auto acct = store->AccountByUsername(in->Username);
@@ -163,10 +167,22 @@ Response Server::Impl::Login(const Request& req) {
                sodium_memcmp(want.data(), got.data(), got.size()) == 0 && acct->has_value();
   if (!match) return ErrorReply(401, "unauthorized", "invalid username or password");
   const Account& a = **acct;
+  if (!in->DeviceID.empty()) {
+    auto revoked = DeviceRevoked(a.ArchiveID, in->DeviceID);
+    if (!revoked) return Internal(revoked.error());
+    if (*revoked) {
+      return ErrorReply(403, "device_revoked", "this device was removed from the archive");
+    }
+  }
   std::string token = NewToken();
   if (auto st = store->CreateSession(a.ArchiveID, TokenHash(token), Now() + opts.SessionTTLSeconds);
       !st) {
     return Internal(st.error());
+  }
+  if (!in->DeviceID.empty()) {
+    if (auto st = store->SetSessionDevice(a.ArchiveID, TokenHash(token), in->DeviceID); !st) {
+      return Internal(st.error());
+    }
   }
   auto wraps = store->Wraps(a.ArchiveID);
   if (!wraps) return Internal(wraps.error());

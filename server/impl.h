@@ -130,6 +130,18 @@ struct Server::Impl {
   Response Entitlement(const std::string& archive, const Request&);
   Response Favicon(const Request& req);
 
+  // Devices and the password change with a session (devices.cpp)
+  // Removes a device: revoked, its wrap deleted, its sessions ended. A session cannot
+  // remove the device it is bound to.
+  Response RemoveDevice(const std::string& archive, const std::string& device_id,
+                        const Request& req);
+  Response ChangeCredentials(const std::string& archive, const Request& req);
+  // Whether `device_id` was removed from the archive.
+  base::Result<bool> DeviceRevoked(const std::string& archive, std::string_view device_id);
+  // 403 "device_revoked" when a record of `records` carries a removed device's id.
+  std::optional<Response> RefuseRevokedSigners(const std::string& archive,
+                                               const std::vector<base::Json>& records);
+
   // The change log (log.cpp)
   // Validates one envelope's texts and returns it with exactly the envelope keys.
   static std::optional<Response> CheckRecord(size_t i, const base::Json& rec, base::Json* out);

@@ -159,6 +159,18 @@ CREATE TABLE IF NOT EXISTS snapshots (
   file       TEXT NOT NULL,
   size       INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS session_devices (
+  token_hash BLOB PRIMARY KEY,
+  archive_id TEXT NOT NULL,
+  device_id  TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS session_devices_device ON session_devices (archive_id, device_id);
+CREATE TABLE IF NOT EXISTS revoked_devices (
+  archive_id TEXT NOT NULL,
+  device_id  TEXT NOT NULL,
+  revoked_at INTEGER NOT NULL,
+  PRIMARY KEY (archive_id, device_id)
+) WITHOUT ROWID;
 PRAGMA user_version = 1;
 )sql";
 
@@ -463,6 +475,130 @@ base::Status SQLiteStore::ResetCredentials(
     Stmt st(writer_, "DELETE FROM sessions WHERE archive_id = ?");
     st.Bind(1, archive);
     VL_TRY(Run(writer_, st, "end sessions"));
+  }
+  return tx.Commit();
+}
+
+base::Status SQLiteStore::SetSessionDevice(std::string_view archive_id, base::ByteView token_hash,
+                                           std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  {
+    // Rows of sessions that ended are dropped as new ones arrive.
+    Stmt st(writer_,
+            "DELETE FROM session_devices WHERE NOT EXISTS "
+            "(SELECT 1 FROM sessions s WHERE s.token_hash = session_devices.token_hash)");
+    VL_TRY(Run(writer_, st, "prune session devices"));
+  }
+  Stmt st(writer_,
+          "INSERT OR REPLACE INTO session_devices (token_hash, archive_id, device_id) "
+          "VALUES (?, ?, ?)");
+  st.Bind(1, token_hash).Bind(2, archive_id).Bind(3, device_id);
+  return Run(writer_, st, "bind session device");
+}
+
+base::Status SQLiteStore::RevokeDevice(std::string_view archive_id, std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  Tx tx(writer_);
+  VL_TRY(tx.Begin());
+  {
+    Stmt st(writer_,
+            "INSERT OR IGNORE INTO revoked_devices (archive_id, device_id, revoked_at) "
+            "VALUES (?, ?, strftime('%s','now'))");
+    st.Bind(1, archive_id).Bind(2, device_id);
+    VL_TRY(Run(writer_, st, "revoke device"));
+  }
+  {
+    Stmt st(writer_, "DELETE FROM wraps WHERE archive_id = ? AND factor_tag = ?");
+    st.Bind(1, archive_id).Bind(2, "device:" + std::string(device_id));
+    VL_TRY(Run(writer_, st, "delete device wrap"));
+  }
+  {
+    Stmt st(writer_,
+            "DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM session_devices "
+            "WHERE archive_id = ? AND device_id = ?)");
+    st.Bind(1, archive_id).Bind(2, device_id);
+    VL_TRY(Run(writer_, st, "end device sessions"));
+  }
+  {
+    Stmt st(writer_, "DELETE FROM session_devices WHERE archive_id = ? AND device_id = ?");
+    st.Bind(1, archive_id).Bind(2, device_id);
+    VL_TRY(Run(writer_, st, "forget device sessions"));
+  }
+  return tx.Commit();
+}
+
+base::Result<std::vector<std::string>> SQLiteStore::RevokedDevices(std::string_view archive_id) {
+  std::lock_guard lock(read_mu_);
+  Stmt st(reader_, "SELECT device_id FROM revoked_devices WHERE archive_id = ? ORDER BY device_id");
+  if (!st.ok()) return base::Fail(SqlError(reader_, "read revoked devices"));
+  st.Bind(1, archive_id);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(st.Text(0));
+  if (rc != SQLITE_DONE) return base::Fail(SqlError(reader_, "read revoked devices"));
+  return out;
+}
+
+base::Result<std::string> SQLiteStore::SessionDevice(base::ByteView token_hash) {
+  std::lock_guard lock(read_mu_);
+  Stmt st(reader_, "SELECT device_id FROM session_devices WHERE token_hash = ?");
+  if (!st.ok()) return base::Fail(SqlError(reader_, "read session device"));
+  st.Bind(1, token_hash);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return std::string();
+  if (rc != SQLITE_ROW) return base::Fail(SqlError(reader_, "read session device"));
+  return st.Text(0);
+}
+
+base::Status SQLiteStore::ChangeCredentials(
+    std::string_view archive_id, const Account& c, const proto::WrappedADK& password_wrap,
+    const std::function<bool(base::ByteView auth_salt, base::ByteView auth_hash)>& proven,
+    base::ByteView session_hash, int64_t session_expires, std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  Tx tx(writer_);
+  VL_TRY(tx.Begin());
+  {
+    Stmt st(writer_, "SELECT auth_salt, auth_hash FROM accounts WHERE archive_id = ?");
+    if (!st.ok()) return base::Fail(SqlError(writer_, "read account"));
+    st.Bind(1, archive_id);
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return base::Fail(ErrBadToken);
+    if (rc != SQLITE_ROW) return base::Fail(SqlError(writer_, "read account"));
+    if (!proven(st.Blob(0), st.Blob(1))) return base::Fail(ErrBadToken);
+  }
+  {
+    Stmt st(writer_,
+            "UPDATE accounts SET salt = ?, kdf_json = ?, auth_salt = ?, auth_hash = ? "
+            "WHERE archive_id = ?");
+    st.Bind(1, c.Salt)
+        .Bind(2, KDFText(c.KDF))
+        .Bind(3, base::ByteView(c.AuthSalt))
+        .Bind(4, base::ByteView(c.AuthHash))
+        .Bind(5, archive_id);
+    VL_TRY(Run(writer_, st, "change credentials"));
+  }
+  {
+    Stmt st(writer_,
+            "INSERT OR REPLACE INTO wraps (archive_id, factor_tag, blob) VALUES (?, ?, ?)");
+    st.Bind(1, archive_id).Bind(2, password_wrap.FactorTag).Bind(3, password_wrap.Blob);
+    VL_TRY(Run(writer_, st, "store wrap"));
+  }
+  for (const char* sql : {"DELETE FROM sessions WHERE archive_id = ?",
+                          "DELETE FROM session_devices WHERE archive_id = ?"}) {
+    Stmt st(writer_, sql);
+    st.Bind(1, archive_id);
+    VL_TRY(Run(writer_, st, "end sessions"));
+  }
+  {
+    Stmt st(writer_, "INSERT INTO sessions (token_hash, archive_id, expires_at) VALUES (?, ?, ?)");
+    st.Bind(1, session_hash).Bind(2, archive_id).Bind(3, session_expires);
+    VL_TRY(Run(writer_, st, "create session"));
+  }
+  if (!device_id.empty()) {
+    Stmt st(writer_,
+            "INSERT INTO session_devices (token_hash, archive_id, device_id) VALUES (?, ?, ?)");
+    st.Bind(1, session_hash).Bind(2, archive_id).Bind(3, device_id);
+    VL_TRY(Run(writer_, st, "bind session device"));
   }
   return tx.Commit();
 }
