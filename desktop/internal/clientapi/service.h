@@ -215,6 +215,11 @@ class Service : public std::enable_shared_from_this<Service> {
   Response interfaceLanguage(const Request& r);
   Response setLockSettings(const Request& r);
 
+  // The archive's devices, removing one, changing the password (device_routes.cpp).
+  Response devices(const Request& r);
+  Response removeDevice(const Request& r);
+  Response changePassword(const Request& r);
+
   // Saved files: open one, or show it in its folder (saved_routes.cpp).
   Response saveAttachment(const Request& r);
   Response openSaved(const Request& r);
@@ -286,6 +291,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerPurgeRoutes();
   void registerSavedRoutes();
   void registerLockRoutes();
+  void registerDeviceRoutes();
+  // Names this device (from the secret store) in the client's next logins.
+  void rememberDeviceForLogin();
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
   bool askPasswordAtStart() const;
