@@ -91,6 +91,8 @@ Response Service::removeDevice(const Request& r) {
     seq = s->engine->RevokeDevice(ctx, id);
   }
   if (!seq) return writeErr(seq.error().Wrap("clientapi: record device removal"));
+  // The record reaches this device's tables through the log, like every device's.
+  (void)s->engine->PullAndApply(ctx);
   return writeStatus(200, okReply());
 }
 
