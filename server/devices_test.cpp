@@ -89,6 +89,17 @@ TEST_P(DevicesTest, ARemovedDeviceCanNeitherSignInNorUnlockNorAppend) {
   }
   EXPECT_EQ(Head(laptop.get()), head);
   VL_ASSERT_OK(laptop->AppendLog(ctx_, {SignedBy("laptop")}, head));
+  // Nor does a snapshot it signed replace the archive's.
+  proto::SnapshotRequest meta;
+  meta.SupersedesThroughSeq = 1;
+  meta.LastLogHash = B64(std::string(32, 'h'));
+  meta.BodyHash = B64(std::string(32, 'b'));
+  meta.SnapshotUUID = "11111111-2222-4333-8444-555555555555";
+  meta.CreatedDeviceID = "lost-phone";
+  meta.DeviceSignature = B64(std::string(64, 's'));
+  auto snap = laptop->PutSnapshot(ctx_, meta, base::AsBytes(std::string_view("sealed")));
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(ErrorCode(snap.error()), "device_revoked");
 }
 
 TEST_P(DevicesTest, APasswordChangeProvesTheOldOneAndEndsEverySession) {
