@@ -37,10 +37,9 @@ std::string Encode(ByteView in, const char* alphabet, bool pad) {
 Result<Bytes> Decode(std::string_view in, const char* alphabet, bool padded) {
   std::array<int8_t, 256> rev;
   rev.fill(-1);
-  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-  auto illegal = [](size_t at) {
-    return Fail(Errorf("illegal base64 data at input byte %d", at));
-  };
+  for (int k = 0; k < 64; ++k)
+    rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  auto illegal = [](size_t at) { return Fail(Errorf("illegal base64 data at input byte %d", at)); };
 
   // Data characters run up to the first "=" (padded form) or the end.
   size_t len = padded ? std::min(in.find('='), in.size()) : in.size();

@@ -114,29 +114,28 @@ bool Is(const Result<T>& r, const Sentinel& sentinel) {
   return !r.has_value() && r.error().Is(sentinel);
 }
 
-
 }  // namespace vellumark::base
 
 // Evaluates `expr` (a Result<T> or Status). On failure returns its error from the
 // enclosing function (whose return type must be a Result or Status); otherwise the
 // expression's value is the success value (nothing for Status).
-#define VL_TRY(expr)                                          \
-  ({                                                          \
-    auto&& vl_try_result_ = (expr);                           \
-    if (!vl_try_result_.has_value()) {                        \
+#define VL_TRY(expr)                                                     \
+  ({                                                                     \
+    auto&& vl_try_result_ = (expr);                                      \
+    if (!vl_try_result_.has_value()) {                                   \
       return ::vellumark::base::Fail(std::move(vl_try_result_).error()); \
-    }                                                         \
-    std::move(vl_try_result_).value();                        \
+    }                                                                    \
+    std::move(vl_try_result_).value();                                   \
   })
 
 // Like VL_TRY, but on failure returns `Errorf(fmt, ..., err)`: the format's last verb
 // must be %w and receives the error.
-#define VL_TRYF(expr, fmt, ...)                                                               \
-  ({                                                                                          \
-    auto&& vl_try_result_ = (expr);                                                           \
-    if (!vl_try_result_.has_value()) {                                                        \
-      return ::vellumark::base::Fail(                                                                    \
-          ::vellumark::base::Errorf(fmt __VA_OPT__(, ) __VA_ARGS__, std::move(vl_try_result_).error())); \
-    }                                                                                         \
-    std::move(vl_try_result_).value();                                                        \
+#define VL_TRYF(expr, fmt, ...)                                                \
+  ({                                                                           \
+    auto&& vl_try_result_ = (expr);                                            \
+    if (!vl_try_result_.has_value()) {                                         \
+      return ::vellumark::base::Fail(::vellumark::base::Errorf(                \
+          fmt __VA_OPT__(, ) __VA_ARGS__, std::move(vl_try_result_).error())); \
+    }                                                                          \
+    std::move(vl_try_result_).value();                                         \
   })

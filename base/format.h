@@ -68,4 +68,8 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
 std::string_view TrimSpace(std::string_view s);
 
+// Whether `a` and `b` are equal when ASCII letters are folded to one case (other bytes
+// compare as they are).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace vellumark::base

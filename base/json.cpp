@@ -30,16 +30,7 @@ std::string Encode(const J& value) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+}  // namespace
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
@@ -59,8 +50,6 @@ const char* KindName(const Json& v) {
       return "null";
   }
 }
-
-}  // namespace
 
 Result<Json> ParseJSON(std::string_view text) {
   try {

@@ -22,6 +22,10 @@ namespace vellumark::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The kind of a value as error texts name it: "string", "bool", "number", "array",
+// "object" or "null".
+const char* KindName(const Json& value);
+
 // Parses one JSON text. Errors read "json: <what is wrong>".
 Result<Json> ParseJSON(std::string_view text);
 

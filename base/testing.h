@@ -1,10 +1,14 @@
 // Test helpers shared by every package's tests.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "base/error.h"
 
@@ -58,5 +62,31 @@ MATCHER_P(FailedWithText, text, std::string("failed with \"") + std::string(text
   *result_listener << "error: " << arg.error().Text();
   return arg.error().Text() == text;
 }
+
+// A new folder under the system's temporary folder, removed with everything in it when
+// this object ends.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vl-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr) << "mkdtemp " << tmpl;
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // A name inside the folder.
+  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace vellumark::base::testing

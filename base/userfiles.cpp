@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace vellumark::base {
 
@@ -138,16 +140,51 @@ void OutFile::Discard() {
   ::unlink(path_.c_str());
 }
 
-std::string SafeFileName(std::string_view name, std::string_view fallback) {
-  size_t cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name = name.substr(cut + 1);
+namespace {
+
+// Characters that change how text around them reads or that show as nothing: the
+// format characters (general category Cf) and the line and paragraph separators.
+bool Invisible(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (c >= lo && c <= hi) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string CleanName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out += c;
+  for (size_t i = 0; i < name.size();) {
+    char32_t c = 0;
+    size_t n = DecodeRune(name, i, &c);
+    if (n == 0) {
+      AppendUTF8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    i += n;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || Invisible(c)) continue;
+    AppendUTF8(out, c);
   }
+  return out;
+}
+
+std::string SafeFileName(std::string_view raw, std::string_view fallback) {
+  const std::string cleaned = CleanName(raw);
+  std::string_view name = cleaned;
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name = name.substr(cut + 1);
+  std::string out(name);
   size_t b = out.find_first_not_of(' ');
   size_t e = out.find_last_not_of(' ');
   out = b == std::string::npos ? std::string() : out.substr(b, e - b + 1);

@@ -53,8 +53,15 @@ class OutFile {
   std::string path_;
 };
 
-// The last path element of `name` (after any "/" or "\"), with control characters
-// removed and surrounding blanks trimmed. "", "." and ".." become `fallback`.
+// `name` as it may be shown or written: without control characters (C0, DEL, C1),
+// bidirectional controls (the right-to-left override that makes "invoice\u202Efdp.exe"
+// read "invoiceexe.pdf") and the other invisible format characters (zero-width
+// characters, soft hyphen, line and paragraph separators, tags), and with every byte
+// that is not UTF-8 replaced by U+FFFD. What is left reads as what it is.
+std::string CleanName(std::string_view name);
+
+// The last path element of CleanName(`name`) (after any "/" or "\"), surrounding blanks
+// trimmed. "", "." and ".." become `fallback`.
 std::string SafeFileName(std::string_view name, std::string_view fallback = "file");
 
 // `name` with " (n)" put before its extension: ("a.eml", 1) -> "a (1).eml",

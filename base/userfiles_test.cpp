@@ -1,13 +1,13 @@
 #include "base/userfiles.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/testing.h"
 
@@ -59,8 +59,27 @@ TEST(UserFileNames, SafeAndNumbered) {
       {"", "file"},
       {"  spaced name.txt  ", "spaced name.txt"},
       {"bad\nname\x01.eml", "badname.eml"},
+      // Bidirectional controls and other invisible format characters go, so the name
+      // reads as what it is and ends in its real extension.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u2067report\u2069.pdf\u200B.desktop", "report.pdf.desktop"},
+      {"a\u200Eb\u200Fc\u061Cd\u2066e\u2068f\u202Ag\u202Bh\u202Ci\u202Dj", "abcdefghij"},
+      {"zero\u200Dwidth\u200C\u2060\uFEFF\u00AD.txt", "zerowidth.txt"},
+      {"line\u2028sep\u2029.txt", "linesep.txt"},
+      {"tag\U000E0041\U000E007F.txt", "tag.txt"},
+      {"c1\u0085\u009B.txt", "c1.txt"},
+      {"bad\xff\xfe"
+       "bytes.txt",
+       "bad\uFFFD\uFFFDbytes.txt"},
+      {"\u202E/evil", "evil"},
+      {"\u202E\u200B", "file"},
+      // Visible non-Latin names stay as they are.
+      {"fișier ăîșț.pdf", "fișier ăîșț.pdf"},
+      {"تقرير.pdf", "تقرير.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.safe) << c.in;
+  // What is shown keeps its folders and blanks but loses the same characters.
+  EXPECT_EQ(CleanName(" a/\u202Eb\t "), " a/b ");
   EXPECT_EQ(SafeFileName(std::string(300, 'a') + ".eml").size(), 200u);
   EXPECT_TRUE(SafeFileName(std::string(300, 'a') + ".eml").ends_with(".eml"));
 

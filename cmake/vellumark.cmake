@@ -3,16 +3,22 @@
 # Declares one package of the project from the folder it is called in: the library
 # `vl_<name>` from every *.cpp that is not a test or fuzz target, and, when the folder
 # has *_test.cpp files, the test program `<name>_test` registered with ctest (one ctest
-# entry per GoogleTest case). Headers are included as "<folder>/<file>.h" relative to
+# entry per GoogleTest case). Test support shared with other packages' tests (fakes,
+# fixtures) sits in *_testing.cpp / *_testing.h: those sources make `vl_<name>_testing`,
+# which the package's own test program links and others list in TEST_DEPS, so no fake
+# reaches the program. Headers are included as "<folder>/<file>.h" relative to
 # the repository root (for example "desktop/internal/statedb/db.h" or "base/error.h").
 function(vl_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs)
   set(test_srcs)
+  set(testing_srcs)
   foreach(src IN LISTS srcs)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_srcs ${src})
+    elseif(src MATCHES "_testing\\.cpp$")
+      list(APPEND testing_srcs ${src})
     elseif(NOT src MATCHES "_fuzz\\.cpp$")
       list(APPEND lib_srcs ${src})
     endif()
@@ -26,9 +32,16 @@ function(vl_package name)
     target_include_directories(vl_${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(vl_${name} INTERFACE ${ARG_DEPS})
   endif()
+  if(testing_srcs)
+    add_library(vl_${name}_testing STATIC ${testing_srcs})
+    target_link_libraries(vl_${name}_testing PUBLIC vl_${name})
+  endif()
   if(test_srcs)
     add_executable(${name}_test ${test_srcs})
     target_link_libraries(${name}_test PRIVATE vl_${name} vl_testing ${ARG_TEST_DEPS} GTest::gmock_main)
+    if(testing_srcs)
+      target_link_libraries(${name}_test PRIVATE vl_${name}_testing)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${ARG_TEST_LABELS}")
   endif()

@@ -26,11 +26,10 @@ base::Status CheckCipherKey(base::ByteView key) {
 }
 
 base::Bytes WrapAD(std::string_view factor_tag) {
-  static constexpr char kPrefix[] = "wrap/v1";  // plus its terminating zero byte
-  base::Bytes ad(sizeof kPrefix + factor_tag.size());
-  std::memcpy(ad.data(), kPrefix, sizeof kPrefix);
-  std::memcpy(ad.data() + sizeof kPrefix, factor_tag.data(), factor_tag.size());
-  return ad;
+  // "wrap/v1" plus its terminating zero byte, then the tag.
+  std::string ad("wrap/v1", sizeof "wrap/v1");
+  ad.append(factor_tag);
+  return base::Bytes(ad.begin(), ad.end());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proto/api.h"
 
+#include <concepts>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -13,25 +14,6 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 // Reads keys of one JSON object; the first error is kept.
 class Reader {
  public:
@@ -39,7 +21,7 @@ class Reader {
     if (j.is_object()) {
       obj_ = &j;
     } else if (!j.is_null()) {
-      err_ = base::Errorf("proto: expected an object, got %s", KindName(j));
+      err_ = base::Errorf("proto: expected an object, got %s", base::KindName(j));
     }
   }
 
@@ -108,7 +90,7 @@ class Reader {
       std::vector<T> list;
       list.reserve(v->size());
       for (const Json& e : *v) {
-        T item;
+        T item{};
         if (auto st = decode(e, &item); !st) return Nested(key, st.error());
         list.push_back(std::move(item));
       }
@@ -120,6 +102,19 @@ class Reader {
   Reader& List(const char* key, std::vector<T>* out) {
     return List(key, out, [](const Json& e, T* item) { return FromJSON(e, item); });
   }
+
+  // One field by its C++ type (the field-list visitor's entry).
+  Reader& Field(const char* key, std::string* out) { return Str(key, out); }
+  Reader& Field(const char* key, bool* out) { return Bool(key, out); }
+  template <typename T>
+  requires std::is_integral_v<T> Reader& Field(const char* key, T* out) { return Int(key, out); }
+  Reader& Field(const char* key, std::vector<std::string>* out) { return StrList(key, out); }
+  template <typename T>
+  Reader& Field(const char* key, std::vector<T>* out) {
+    return List(key, out);
+  }
+  template <typename T>
+  requires std::is_class_v<T> Reader& Field(const char* key, T* out) { return Sub(key, out); }
 
   base::Status Done() const {
     if (err_) return base::Fail(*err_);
@@ -134,7 +129,7 @@ class Reader {
     return &*it;
   }
   Reader& Bad(const char* key, const Json& v, const char* want) {
-    err_ = base::Errorf("proto: %s: expected %s, got %s", key, want, KindName(v));
+    err_ = base::Errorf("proto: %s: expected %s, got %s", key, want, base::KindName(v));
     return *this;
   }
   Reader& Range(const char* key) {
@@ -159,192 +154,203 @@ OrderedJson ListJSON(const std::vector<T>& items) {
   return a;
 }
 
+// Whether a field is left out of the JSON when it holds its zero value ("", 0, false).
+enum class Omit { kNever, kWhenEmpty };
+
+// Writes the fields a field list visits, in its order.
+class Writer {
+ public:
+  template <typename F>
+  void operator()(const char* key, const F& field, Omit omit = Omit::kNever) {
+    if constexpr (std::equality_comparable<F>) {
+      if (omit == Omit::kWhenEmpty && field == F{}) return;
+    }
+    j_[key] = Value(field);
+  }
+  OrderedJson Take() { return std::move(j_); }
+
+ private:
+  template <typename F>
+  static OrderedJson Value(const F& field) {
+    if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, bool> ||
+                  std::is_integral_v<F> || std::is_same_v<F, std::vector<std::string>>) {
+      return field;
+    } else if constexpr (requires { field.begin(); }) {
+      return ListJSON(field);
+    } else {
+      return ToJSON(field);
+    }
+  }
+  OrderedJson j_ = OrderedJson::object();
+};
+
+// Reads the fields a field list visits, in its order; the first error is kept.
+class ReadFields {
+ public:
+  explicit ReadFields(const Json& j) : r_(j) {}
+  template <typename F>
+  void operator()(const char* key, F& field, Omit = Omit::kNever) {
+    r_.Field(key, &field);
+  }
+  base::Status Done() const { return r_.Done(); }
+
+ private:
+  Reader r_;
+};
+
+// The one field list of a wire type: `v(key, field[, omit])` for each key in wire order.
+// Both directions of the codec (VL_PROTO_CODEC below) are made from it.
+#define VL_PROTO_FIELDS(T)                           \
+  template <typename V, typename S>                  \
+  requires std::is_same_v<std::remove_const_t<S>, T> \
+  void Fields(V& v, S& o)
+
+VL_PROTO_FIELDS(ErrorBody) {
+  v("code", o.Code);
+  v("message", o.Message, Omit::kWhenEmpty);
+  v("retry_after_ms", o.RetryAfterMs, Omit::kWhenEmpty);
+}
+VL_PROTO_FIELDS(KDFParams) {
+  v("version", o.Version);
+  v("time_cost", o.TimeCost);
+  v("memory_kib", o.MemoryKiB);
+  v("parallelism", o.Parallelism);
+  v("key_len", o.KeyLen);
+}
+VL_PROTO_FIELDS(WrappedADK) {
+  v("factor_tag", o.FactorTag);
+  v("blob", o.Blob);
+}
+VL_PROTO_FIELDS(SaltRequest) { v("username", o.Username); }
+VL_PROTO_FIELDS(SaltResponse) {
+  v("salt", o.Salt);
+  v("kdf_params", o.KDF);
+}
+VL_PROTO_FIELDS(RegisterRequest) {
+  v("username", o.Username);
+  v("salt", o.Salt);
+  v("kdf_params", o.KDF);
+  v("auth_secret", o.AuthSecret);
+  v("wraps", o.Wraps);
+  v("phrase_verifier", o.PhraseVerifier);
+}
+VL_PROTO_FIELDS(RegisterResponse) {
+  v("archive_id", o.ArchiveID);
+  v("session_token", o.SessionToken);
+}
+VL_PROTO_FIELDS(LoginRequest) {
+  v("username", o.Username);
+  v("auth_secret", o.AuthSecret);
+  v("device_id", o.DeviceID, Omit::kWhenEmpty);
+}
+VL_PROTO_FIELDS(WrapsManifest) {
+  v("has_password", o.HasPassword);
+  v("has_phrase", o.HasPhrase);
+  v("device_ids", o.DeviceIDs);
+}
+VL_PROTO_FIELDS(EntitlementEnvelope) {
+  v("payload", o.Payload);
+  v("signature", o.Signature);
+}
+VL_PROTO_FIELDS(LoginResponse) {
+  v("session_token", o.SessionToken);
+  v("archive_id", o.ArchiveID);
+  v("wraps", o.Wraps);
+  v("entitlement", o.Entitlement);
+}
+VL_PROTO_FIELDS(WrapsResponse) { v("wraps", o.Wraps); }
+VL_PROTO_FIELDS(RecoverRequest) { v("username", o.Username); }
+VL_PROTO_FIELDS(RecoverResponse) {
+  v("recovery_token", o.RecoveryToken);
+  v("wraps", o.Wraps);
+}
+VL_PROTO_FIELDS(ResetRequest) {
+  v("recovery_token", o.RecoveryToken);
+  v("salt", o.Salt);
+  v("kdf_params", o.KDF);
+  v("auth_secret", o.AuthSecret);
+  v("wraps", o.Wraps);
+  v("phrase_verifier", o.PhraseVerifier);
+}
+VL_PROTO_FIELDS(ChangeCredentialsRequest) {
+  v("old_auth_secret", o.OldAuthSecret);
+  v("salt", o.Salt);
+  v("kdf_params", o.KDF);
+  v("auth_secret", o.AuthSecret);
+  v("wraps", o.Wraps);
+  v("device_id", o.DeviceID, Omit::kWhenEmpty);
+}
+VL_PROTO_FIELDS(ChangeCredentialsResponse) { v("session_token", o.SessionToken); }
+VL_PROTO_FIELDS(UsageResponse) {
+  v("stored_bytes", o.StoredBytes);
+  v("quota_bytes", o.QuotaBytes);
+}
+VL_PROTO_FIELDS(UploadResponse) {
+  v("stored", o.Stored);
+  v("size", o.Size);
+}
+VL_PROTO_FIELDS(SnapshotRequest) {
+  v("supersedes_through_seq", o.SupersedesThroughSeq);
+  v("last_log_hash", o.LastLogHash);
+  v("body_hash", o.BodyHash);
+  v("snapshot_uuid", o.SnapshotUUID);
+  v("created_device_id", o.CreatedDeviceID);
+  v("device_signature", o.DeviceSignature);
+}
+VL_PROTO_FIELDS(SnapshotResponse) { v("accepted_seq", o.AcceptedSeq); }
+VL_PROTO_FIELDS(EventEnvelope) {
+  v("archive_id", o.ArchiveID);
+  v("event", o.Event);
+  v("seq", o.Seq);
+}
+VL_PROTO_FIELDS(DeviceLinkMsg) {
+  v("type", o.Type);
+  v("request_id", o.RequestID, Omit::kWhenEmpty);
+  v("device_id", o.DeviceID, Omit::kWhenEmpty);
+  v("signing_pub", o.SigningPub, Omit::kWhenEmpty);
+  v("name", o.Name, Omit::kWhenEmpty);
+  v("approved", o.Approved, Omit::kWhenEmpty);
+  v("trust_anchor", o.TrustAnchor, Omit::kWhenEmpty);
+}
+#undef VL_PROTO_FIELDS
+
 }  // namespace
 
-OrderedJson ToJSON(const ErrorBody& v) {
-  OrderedJson j = {{"code", v.Code}};
-  if (!v.Message.empty()) j["message"] = v.Message;
-  if (v.RetryAfterMs != 0) j["retry_after_ms"] = v.RetryAfterMs;
-  return j;
-}
-base::Status FromJSON(const Json& j, ErrorBody* o) {
-  return Reader(j)
-      .Str("code", &o->Code)
-      .Str("message", &o->Message)
-      .Int("retry_after_ms", &o->RetryAfterMs)
-      .Done();
-}
+#define VL_PROTO_CODEC(T)                      \
+  OrderedJson ToJSON(const T& o) {             \
+    Writer w;                                  \
+    Fields(w, o);                              \
+    return w.Take();                           \
+  }                                            \
+  base::Status FromJSON(const Json& j, T* o) { \
+    ReadFields r(j);                           \
+    Fields(r, *o);                             \
+    return r.Done();                           \
+  }
 
-OrderedJson ToJSON(const KDFParams& v) {
-  return {{"version", v.Version},
-          {"time_cost", v.TimeCost},
-          {"memory_kib", v.MemoryKiB},
-          {"parallelism", v.Parallelism},
-          {"key_len", v.KeyLen}};
-}
-base::Status FromJSON(const Json& j, KDFParams* o) {
-  return Reader(j)
-      .Int("version", &o->Version)
-      .Int("time_cost", &o->TimeCost)
-      .Int("memory_kib", &o->MemoryKiB)
-      .Int("parallelism", &o->Parallelism)
-      .Int("key_len", &o->KeyLen)
-      .Done();
-}
-
-OrderedJson ToJSON(const WrappedADK& v) { return {{"factor_tag", v.FactorTag}, {"blob", v.Blob}}; }
-base::Status FromJSON(const Json& j, WrappedADK* o) {
-  return Reader(j).Str("factor_tag", &o->FactorTag).Str("blob", &o->Blob).Done();
-}
-
-OrderedJson ToJSON(const SaltRequest& v) { return {{"username", v.Username}}; }
-base::Status FromJSON(const Json& j, SaltRequest* o) {
-  return Reader(j).Str("username", &o->Username).Done();
-}
-
-OrderedJson ToJSON(const SaltResponse& v) {
-  return {{"salt", v.Salt}, {"kdf_params", ToJSON(v.KDF)}};
-}
-base::Status FromJSON(const Json& j, SaltResponse* o) {
-  return Reader(j).Str("salt", &o->Salt).Sub("kdf_params", &o->KDF).Done();
-}
-
-OrderedJson ToJSON(const RegisterRequest& v) {
-  return {{"username", v.Username},      {"salt", v.Salt},
-          {"kdf_params", ToJSON(v.KDF)}, {"auth_secret", v.AuthSecret},
-          {"wraps", ListJSON(v.Wraps)},  {"phrase_verifier", v.PhraseVerifier}};
-}
-base::Status FromJSON(const Json& j, RegisterRequest* o) {
-  return Reader(j)
-      .Str("username", &o->Username)
-      .Str("salt", &o->Salt)
-      .Sub("kdf_params", &o->KDF)
-      .Str("auth_secret", &o->AuthSecret)
-      .List("wraps", &o->Wraps)
-      .Str("phrase_verifier", &o->PhraseVerifier)
-      .Done();
-}
-
-OrderedJson ToJSON(const RegisterResponse& v) {
-  return {{"archive_id", v.ArchiveID}, {"session_token", v.SessionToken}};
-}
-base::Status FromJSON(const Json& j, RegisterResponse* o) {
-  return Reader(j).Str("archive_id", &o->ArchiveID).Str("session_token", &o->SessionToken).Done();
-}
-
-OrderedJson ToJSON(const LoginRequest& v) {
-  OrderedJson j = {{"username", v.Username}, {"auth_secret", v.AuthSecret}};
-  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
-  return j;
-}
-base::Status FromJSON(const Json& j, LoginRequest* o) {
-  return Reader(j)
-      .Str("username", &o->Username)
-      .Str("auth_secret", &o->AuthSecret)
-      .Str("device_id", &o->DeviceID)
-      .Done();
-}
-
-OrderedJson ToJSON(const WrapsManifest& v) {
-  return {
-      {"has_password", v.HasPassword}, {"has_phrase", v.HasPhrase}, {"device_ids", v.DeviceIDs}};
-}
-base::Status FromJSON(const Json& j, WrapsManifest* o) {
-  return Reader(j)
-      .Bool("has_password", &o->HasPassword)
-      .Bool("has_phrase", &o->HasPhrase)
-      .StrList("device_ids", &o->DeviceIDs)
-      .Done();
-}
-
-OrderedJson ToJSON(const EntitlementEnvelope& v) {
-  return {{"payload", v.Payload}, {"signature", v.Signature}};
-}
-base::Status FromJSON(const Json& j, EntitlementEnvelope* o) {
-  return Reader(j).Str("payload", &o->Payload).Str("signature", &o->Signature).Done();
-}
-
-OrderedJson ToJSON(const LoginResponse& v) {
-  return {{"session_token", v.SessionToken},
-          {"archive_id", v.ArchiveID},
-          {"wraps", ToJSON(v.Wraps)},
-          {"entitlement", ToJSON(v.Entitlement)}};
-}
-base::Status FromJSON(const Json& j, LoginResponse* o) {
-  return Reader(j)
-      .Str("session_token", &o->SessionToken)
-      .Str("archive_id", &o->ArchiveID)
-      .Sub("wraps", &o->Wraps)
-      .Sub("entitlement", &o->Entitlement)
-      .Done();
-}
-
-OrderedJson ToJSON(const WrapsResponse& v) { return {{"wraps", ListJSON(v.Wraps)}}; }
-base::Status FromJSON(const Json& j, WrapsResponse* o) {
-  return Reader(j).List("wraps", &o->Wraps).Done();
-}
-
-OrderedJson ToJSON(const RecoverRequest& v) { return {{"username", v.Username}}; }
-base::Status FromJSON(const Json& j, RecoverRequest* o) {
-  return Reader(j).Str("username", &o->Username).Done();
-}
-
-OrderedJson ToJSON(const RecoverResponse& v) {
-  return {{"recovery_token", v.RecoveryToken}, {"wraps", ListJSON(v.Wraps)}};
-}
-base::Status FromJSON(const Json& j, RecoverResponse* o) {
-  return Reader(j).Str("recovery_token", &o->RecoveryToken).List("wraps", &o->Wraps).Done();
-}
-
-OrderedJson ToJSON(const ResetRequest& v) {
-  return {{"recovery_token", v.RecoveryToken}, {"salt", v.Salt},
-          {"kdf_params", ToJSON(v.KDF)},       {"auth_secret", v.AuthSecret},
-          {"wraps", ListJSON(v.Wraps)},        {"phrase_verifier", v.PhraseVerifier}};
-}
-base::Status FromJSON(const Json& j, ResetRequest* o) {
-  return Reader(j)
-      .Str("recovery_token", &o->RecoveryToken)
-      .Str("salt", &o->Salt)
-      .Sub("kdf_params", &o->KDF)
-      .Str("auth_secret", &o->AuthSecret)
-      .List("wraps", &o->Wraps)
-      .Str("phrase_verifier", &o->PhraseVerifier)
-      .Done();
-}
-
-OrderedJson ToJSON(const ChangeCredentialsRequest& v) {
-  OrderedJson j = {{"old_auth_secret", v.OldAuthSecret},
-                   {"salt", v.Salt},
-                   {"kdf_params", ToJSON(v.KDF)},
-                   {"auth_secret", v.AuthSecret},
-                   {"wraps", ListJSON(v.Wraps)}};
-  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
-  return j;
-}
-base::Status FromJSON(const Json& j, ChangeCredentialsRequest* o) {
-  return Reader(j)
-      .Str("old_auth_secret", &o->OldAuthSecret)
-      .Str("salt", &o->Salt)
-      .Sub("kdf_params", &o->KDF)
-      .Str("auth_secret", &o->AuthSecret)
-      .List("wraps", &o->Wraps)
-      .Str("device_id", &o->DeviceID)
-      .Done();
-}
-
-OrderedJson ToJSON(const ChangeCredentialsResponse& v) {
-  return {{"session_token", v.SessionToken}};
-}
-base::Status FromJSON(const Json& j, ChangeCredentialsResponse* o) {
-  return Reader(j).Str("session_token", &o->SessionToken).Done();
-}
-
-OrderedJson ToJSON(const UsageResponse& v) {
-  return {{"stored_bytes", v.StoredBytes}, {"quota_bytes", v.QuotaBytes}};
-}
-base::Status FromJSON(const Json& j, UsageResponse* o) {
-  return Reader(j).Int("stored_bytes", &o->StoredBytes).Int("quota_bytes", &o->QuotaBytes).Done();
-}
+VL_PROTO_CODEC(ErrorBody)
+VL_PROTO_CODEC(KDFParams)
+VL_PROTO_CODEC(WrappedADK)
+VL_PROTO_CODEC(SaltRequest)
+VL_PROTO_CODEC(SaltResponse)
+VL_PROTO_CODEC(RegisterRequest)
+VL_PROTO_CODEC(RegisterResponse)
+VL_PROTO_CODEC(LoginRequest)
+VL_PROTO_CODEC(WrapsManifest)
+VL_PROTO_CODEC(EntitlementEnvelope)
+VL_PROTO_CODEC(LoginResponse)
+VL_PROTO_CODEC(WrapsResponse)
+VL_PROTO_CODEC(RecoverRequest)
+VL_PROTO_CODEC(RecoverResponse)
+VL_PROTO_CODEC(ResetRequest)
+VL_PROTO_CODEC(ChangeCredentialsRequest)
+VL_PROTO_CODEC(ChangeCredentialsResponse)
+VL_PROTO_CODEC(UsageResponse)
+VL_PROTO_CODEC(UploadResponse)
+VL_PROTO_CODEC(SnapshotRequest)
+VL_PROTO_CODEC(SnapshotResponse)
+VL_PROTO_CODEC(EventEnvelope)
+#undef VL_PROTO_CODEC
 
 OrderedJson RecordEnvelopeToJSON(const RecordEnvelope& v) {
   return {{"seq", v.Seq},
@@ -456,69 +462,93 @@ base::Status FromJSON(const Json& j, LogPullResponse* o) {
   return base::Ok();
 }
 
-OrderedJson ToJSON(const UploadResponse& v) { return {{"stored", v.Stored}, {"size", v.Size}}; }
-base::Status FromJSON(const Json& j, UploadResponse* o) {
-  return Reader(j).Bool("stored", &o->Stored).Int("size", &o->Size).Done();
+namespace {
+struct PageFull {};  // stops the parse of a page that is already too long
+}  // namespace
+
+template <>
+base::Result<LogPullResponse> Decode<LogPullResponse>(std::string_view text) {
+  LogPullResponse out;
+  std::vector<std::optional<base::Error>> bytes_errs;
+  std::optional<base::Error> shape_err;
+  bool in_records = false;  // inside the top-level "records" array
+  Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (depth == 1 && event == E::key) {
+      in_records = parsed.is_string() && parsed.get_ref<const std::string&>() == "records";
+      if (in_records) {  // a repeated key replaces the earlier list, as in the document
+        out.Records.clear();
+        bytes_errs.clear();
+        shape_err.reset();
+      }
+      return true;
+    }
+    if (!in_records) return true;
+    if (depth == 1 && event == E::array_end) {
+      in_records = false;
+      return true;
+    }
+    // One element of the records array, complete: decoded and dropped from the document.
+    const bool element_done = (depth == 2 && (event == E::object_end || event == E::array_end)) ||
+                              (depth == 2 && event == E::value);
+    if (!element_done) return true;
+    if (shape_err) return false;
+    RecordEnvelope r;
+    bytes_errs.emplace_back();
+    base::Status st = readEnvelope(parsed, &r, &bytes_errs.back());
+    if (!st) {
+      shape_err = base::Errorf("proto: records[%d]: %w", out.Records.size(), st.error());
+      return false;
+    }
+    out.Records.push_back(std::move(r));
+    if (out.Records.size() > kMaxPullRecords) throw PageFull{};
+    return false;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text, keep);
+  } catch (const PageFull&) {
+    if (shape_err) return base::Fail(*shape_err);
+    out.HighWater = 0;
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] ");
+        !what.empty() && what[0] == '[' && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return base::Fail(base::Error::New("json: " + what));
+  }
+  if (shape_err) return base::Fail(*shape_err);
+  if (out.Records.size() > kMaxPullRecords) return out;  // refused by its reader as too long
+  if (!doc.is_object() && !doc.is_null()) {
+    return base::Fail(base::Errorf("proto: cannot unmarshal %s into an object", doc.type_name()));
+  }
+  // What is left: the top level with an empty records list.
+  LogPullResponse rest;
+  VL_TRY(FromJSON(doc, &rest));
+  out.HighWater = rest.HighWater;
+  for (size_t i = 0; i < out.Records.size() && i < bytes_errs.size(); ++i) {
+    if (!bytes_errs[i]) continue;
+    out.Undecodable = UndecodableRecord{out.Records[i].Seq, bytes_errs[i]->Text()};
+    out.Records.resize(i);
+    break;
+  }
+  return out;
 }
 
-OrderedJson ToJSON(const SnapshotRequest& v) {
-  return {{"supersedes_through_seq", v.SupersedesThroughSeq},
-          {"last_log_hash", v.LastLogHash},
-          {"body_hash", v.BodyHash},
-          {"snapshot_uuid", v.SnapshotUUID},
-          {"created_device_id", v.CreatedDeviceID},
-          {"device_signature", v.DeviceSignature}};
+OrderedJson ToJSON(const DeviceLinkMsg& o) {
+  Writer w;
+  Fields(w, o);
+  return w.Take();
 }
-base::Status FromJSON(const Json& j, SnapshotRequest* o) {
-  return Reader(j)
-      .Int("supersedes_through_seq", &o->SupersedesThroughSeq)
-      .Str("last_log_hash", &o->LastLogHash)
-      .Str("body_hash", &o->BodyHash)
-      .Str("snapshot_uuid", &o->SnapshotUUID)
-      .Str("created_device_id", &o->CreatedDeviceID)
-      .Str("device_signature", &o->DeviceSignature)
-      .Done();
-}
-
-OrderedJson ToJSON(const SnapshotResponse& v) { return {{"accepted_seq", v.AcceptedSeq}}; }
-base::Status FromJSON(const Json& j, SnapshotResponse* o) {
-  return Reader(j).Int("accepted_seq", &o->AcceptedSeq).Done();
-}
-
-OrderedJson ToJSON(const EventEnvelope& v) {
-  return {{"archive_id", v.ArchiveID}, {"event", v.Event}, {"seq", v.Seq}};
-}
-base::Status FromJSON(const Json& j, EventEnvelope* o) {
-  return Reader(j)
-      .Str("archive_id", &o->ArchiveID)
-      .Str("event", &o->Event)
-      .Int("seq", &o->Seq)
-      .Done();
-}
-
-OrderedJson ToJSON(const DeviceLinkMsg& v) {
-  OrderedJson j = {{"type", v.Type}};
-  if (!v.RequestID.empty()) j["request_id"] = v.RequestID;
-  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
-  if (!v.SigningPub.empty()) j["signing_pub"] = v.SigningPub;
-  if (!v.Name.empty()) j["name"] = v.Name;
-  if (v.Approved) j["approved"] = true;
-  if (!v.TrustAnchor.empty()) j["trust_anchor"] = v.TrustAnchor;
-  return j;
-}
+// Unlike the others, a message must be an object (null is no message).
 base::Status FromJSON(const Json& j, DeviceLinkMsg* o) {
   if (!j.is_object()) {
-    return base::Fail(base::Errorf("proto: expected an object, got %s", KindName(j)));
+    return base::Fail(base::Errorf("proto: expected an object, got %s", base::KindName(j)));
   }
-  return Reader(j)
-      .Str("type", &o->Type)
-      .Str("request_id", &o->RequestID)
-      .Str("device_id", &o->DeviceID)
-      .Str("signing_pub", &o->SigningPub)
-      .Str("name", &o->Name)
-      .Bool("approved", &o->Approved)
-      .Str("trust_anchor", &o->TrustAnchor)
-      .Done();
+  ReadFields r(j);
+  Fields(r, *o);
+  return r.Done();
 }
 
 }  // namespace vellumark::proto

@@ -292,4 +292,15 @@ base::Result<T> Decode(std::string_view text) {
   return v;
 }
 
+// The most records a log page may hold; a longer page is refused by its reader.
+inline constexpr size_t kMaxPullRecords = 4096;
+
+// A log page is decoded record by record as the text is parsed: the parsed form of one
+// record at a time, never of the whole reply (whose parsed form would be many times the
+// size of its text). The same results as the generic form, except that decoding stops
+// after kMaxPullRecords + 1 records: such a page is refused anyway, so the rest is not
+// read (and `HighWater` is then 0).
+template <>
+base::Result<LogPullResponse> Decode<LogPullResponse>(std::string_view text);
+
 }  // namespace vellumark::proto

@@ -105,5 +105,58 @@ TEST(APIWire, RejectsWrongTypesAndRanges) {
   EXPECT_FALSE(Decode<LogPullResponse>(R"({"records":[{"seq":"x"}]})").has_value());
 }
 
+// The page decoder parses one record at a time; it must agree with the decoding of the
+// whole parsed document on every shape, good or bad.
+TEST(Wire, LogPageDecodedRecordByRecordAgreesWithTheWholeDocument) {
+  const char* cases[] = {
+      R"({"records":[],"high_water":0})",
+      R"({"records":[{"seq":1,"op":"a","extra":[1,{"x":[2]}]},{"seq":2}],"high_water":2})",
+      R"({"high_water":5,"records":[{"seq":5,"prev_hash":"AA=="}],"other":{"records":[1]}})",
+      R"({"Records":[{"seq":3}],"High_Water":3})",
+      R"({"records":null,"high_water":4})",
+      R"({"high_water":4})",
+      R"(null)",
+      R"({"records":[{"seq":1},7],"high_water":2})",
+      R"({"records":[[1]],"high_water":2})",
+      R"({"records":5,"high_water":2})",
+      R"({"records":[{"seq":-1}],"high_water":2})",
+      R"({"records":[{"seq":1,"device_signature":"%%"},{"seq":2}],"high_water":2})",
+      R"({"records":[{"seq":1}],"high_water":"x"})",
+      R"([{"seq":1}])",
+      R"({"records":[{"seq":1})",
+      R"({"records":[{"seq":1}]} trailing)",
+      R"({"records":[{"seq":1},{"seq":2}],"high_water":2,"records":[{"seq":3}]})",
+      R"({"records":[{"seq":"x"}],"records":[{"seq":3}]})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto whole = [&]() -> base::Result<LogPullResponse> {
+      auto j = VL_TRY(base::ParseJSON(text));
+      LogPullResponse v;
+      VL_TRY(FromJSON(j, &v));
+      return v;
+    }();
+    auto paged = Decode<LogPullResponse>(text);
+    ASSERT_EQ(paged.has_value(), whole.has_value())
+        << ErrorText(paged) << " / " << ErrorText(whole);
+    if (!whole) continue;
+    EXPECT_EQ(paged->Records, whole->Records);
+    EXPECT_EQ(paged->HighWater, whole->HighWater);
+    EXPECT_EQ(paged->Undecodable.has_value(), whole->Undecodable.has_value());
+    if (whole->Undecodable) {
+      EXPECT_EQ(paged->Undecodable->Seq, whole->Undecodable->Seq);
+      EXPECT_EQ(paged->Undecodable->Cause, whole->Undecodable->Cause);
+    }
+  }
+  // A page longer than any reader accepts is not read past its first refused record, so
+  // a reply of millions of tiny elements costs no more than 4,097 records.
+  std::string huge = R"({"records":[)";
+  for (size_t i = 0; i < 200000; ++i) huge += i == 0 ? "{}" : ",{}";
+  huge += ", this is never read";
+  VL_ASSERT_OK_AND_ASSIGN(LogPullResponse full, Decode<LogPullResponse>(huge));
+  EXPECT_EQ(full.Records.size(), kMaxPullRecords + 1);
+  EXPECT_EQ(full.HighWater, 0u);
+}
+
 }  // namespace
 }  // namespace vellumark::proto

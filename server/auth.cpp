@@ -18,8 +18,11 @@ base::Result<std::string> Server::Impl::Authenticate(const std::string& token) {
 }
 
 std::string Server::Impl::BearerToken(SoupServerMessage* msg) {
-  const char* h =
-      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  return BearerTokenOf(soup_server_message_get_request_headers(msg));
+}
+
+std::string BearerTokenOf(SoupMessageHeaders* headers) {
+  const char* h = soup_message_headers_get_one(headers, "Authorization");
   if (h == nullptr) return {};
   std::string_view v(h);
   if (v.size() < 7 || g_ascii_strncasecmp(h, "Bearer ", 7) != 0) return {};
@@ -28,21 +31,36 @@ std::string Server::Impl::BearerToken(SoupServerMessage* msg) {
   return std::string(v);
 }
 
-int64_t Server::Impl::Limited(std::string_view kind, std::string_view username,
-                              std::string_view source) {
-  // A name is limited per source, so that guessing from one place locks out only that
-  // place, and, ten times more loosely, over all sources together.
+namespace {
+
+std::string Key(std::string_view kind, std::string_view username) {
   std::string key(kind);
   key += '\0';
   key += username;
-  int64_t all = name_limiter->Take(key, NowMs());
+  return key;
+}
+
+std::string PairKey(std::string_view kind, std::string_view username, std::string_view source) {
+  std::string key = Key(kind, username);
   key += '\0';
-  key += source;
-  return std::max(all, limiter->Take(key, NowMs()));
+  key += SourceKey(source);
+  return key;
+}
+
+}  // namespace
+
+int64_t Server::Impl::Limited(std::string_view kind, std::string_view username,
+                              std::string_view source) {
+  // A name is limited per source, so that guessing from one place locks out only that
+  // place, and, ten times more loosely, over all sources together. A request the
+  // per-source limit refuses costs the name nothing, so one place cannot use up the
+  // name's allowance for everyone.
+  if (int64_t wait = limiter->Take(PairKey(kind, username, source), NowMs())) return wait;
+  return name_limiter->Take(Key(kind, username), NowMs());
 }
 
 int64_t Server::Impl::SourceLimited(std::string_view source) {
-  return source_limiter->Take(std::string(source), NowMs());
+  return source_limiter->Take(SourceKey(source), NowMs());
 }
 
 Response Server::Impl::RateLimited(int64_t wait_ms) {
@@ -98,7 +116,11 @@ Response Server::Impl::Salt(const Request& req) {
   auto in = proto::Decode<proto::SaltRequest>(req.body);
   if (!in) return BadRequest(in.error().Text());
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
-  if (int64_t wait = Limited("salt", in->Username, req.source)) return RateLimited(wait);
+  // Every login asks for the salt first: a limit over all sources would let anyone lock
+  // the owner out, so the salt is limited per source only.
+  if (int64_t wait = limiter->Take(PairKey("salt", in->Username, req.source), NowMs())) {
+    return RateLimited(wait);
+  }
   auto acct = store->AccountByUsername(in->Username);
   if (!acct) return Internal(acct.error());
   if (*acct) return Reply(proto::SaltResponse{(*acct)->Salt, (*acct)->KDF});
@@ -150,7 +172,9 @@ Response Server::Impl::Login(const Request& req) {
   auto in = proto::Decode<proto::LoginRequest>(req.body);
   if (!in) return BadRequest(in.error().Text());
   if (!ValidUsername(in->Username)) return BadRequest("invalid username");
-  if (int64_t wait = Limited("login", in->Username, req.source)) return RateLimited(wait);
+  const std::string pair = PairKey("login", in->Username, req.source);
+  if (int64_t wait = limiter->Take(pair, NowMs())) return RateLimited(wait);
+  if (int64_t wait = failures_limiter->Peek(pair, NowMs())) return RateLimited(wait);
   if (!in->DeviceID.empty() && !proto::IsValidDeviceID(in->DeviceID)) {
     return BadRequest("invalid device_id");
   }
@@ -165,7 +189,20 @@ Response Server::Impl::Login(const Request& req) {
   base::Wipe(*secret_bytes);
   bool match = want.size() == got.size() &&
                sodium_memcmp(want.data(), got.data(), got.size()) == 0 && acct->has_value();
-  if (!match) return ErrorReply(401, "unauthorized", "invalid username or password");
+  // Only failures count against the name over all sources. While the name is held
+  // back, guesses are not answered, except one from each source that has not failed
+  // for it lately: so the owner, elsewhere, still logs in, and whoever guesses gets a
+  // single try per address.
+  const std::string name = Key("login", in->Username);
+  int64_t held = name_limiter->Peek(name, NowMs());
+  if (!match) {
+    int64_t wait = name_limiter->Take(name, NowMs());
+    failed_limiter->Take(pair, NowMs());
+    failures_limiter->Take(pair, NowMs());
+    if (held > 0 || wait > 0) return RateLimited(std::max(held, wait));
+    return ErrorReply(401, "unauthorized", "invalid username or password");
+  }
+  if (held > 0 && failed_limiter->Peek(pair, NowMs()) > 0) return RateLimited(held);
   const Account& a = **acct;
   if (!in->DeviceID.empty()) {
     auto revoked = DeviceRevoked(a.ArchiveID, in->DeviceID);
@@ -208,6 +245,17 @@ Response Server::Impl::Recover(const Request& req) {
   std::string token = NewToken();
   proto::RecoverResponse out;
   out.RecoveryToken = token;
+  // Known and unknown names do the same work, so the time of the answer tells nothing:
+  // the wraps are read and a token is stored either way; an unknown name's token
+  // belongs to no archive and resets nothing.
+  const std::string archive = *acct ? (*acct)->ArchiveID : std::string();
+  auto wraps = store->Wraps(archive);
+  if (!wraps) return Internal(wraps.error());
+  if (auto st =
+          store->CreateRecoveryToken(archive, TokenHash(token), Now() + opts.RecoveryTTLSeconds);
+      !st) {
+    return Internal(st.error());
+  }
   if (!*acct) {
     // An unknown user gets a token that opens nothing and a stable wrap that no
     // phrase unwraps, shaped like a real one.
@@ -219,17 +267,10 @@ Response Server::Impl::Recover(const Request& req) {
     out.Wraps.push_back({"phrase", base::Base64Encode(blob)});
     return Reply(out);
   }
-  auto wraps = store->Wraps((*acct)->ArchiveID);
-  if (!wraps) return Internal(wraps.error());
   // Only the phrase wrap: the password wrap without a login would let anyone try
   // passwords offline.
   for (const auto& w : *wraps) {
     if (w.FactorTag == "phrase") out.Wraps.push_back(w);
-  }
-  if (auto st = store->CreateRecoveryToken((*acct)->ArchiveID, TokenHash(token),
-                                           Now() + opts.RecoveryTTLSeconds);
-      !st) {
-    return Internal(st.error());
   }
   return Reply(out);
 }
@@ -272,12 +313,15 @@ Response Server::Impl::Reset(const Request& req) {
                       "the recovery phrase was not proven; nothing was changed");
   }
   if (!st) return Internal(st.error());
+  // Every session of the archive has ended: so do their streams and sockets.
+  EndSessions("", {}, true);
   return JSONReply(200, base::OrderedJson::object());
 }
 
 Response Server::Impl::Logout(const Request& req) {
   if (req.token.empty()) return Unauthorized();
   if (auto st = store->DeleteSession(TokenHash(req.token)); !st) return Internal(st.error());
+  EndSessions("", TokenHash(req.token), true);
   return JSONReply(200, base::OrderedJson::object());
 }
 

@@ -1,4 +1,7 @@
 // The event stream of each archive.
+#include <algorithm>
+
+#include "base/log.h"
 #include "server/impl.h"
 
 namespace vellumark::server {
@@ -19,6 +22,7 @@ Response Server::Impl::EventsAuth(const Request& req) {
 void Server::Impl::Subscribe(SoupServerMessage* msg, const std::string& archive,
                              const base::Bytes& token_hash) {
   soup_server_message_set_status(msg, 200, nullptr);
+  g_object_set_data(G_OBJECT(msg), "vl-status", GINT_TO_POINTER(200));
   SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
   soup_message_headers_set_content_type(h, "text/event-stream", nullptr);
   soup_message_headers_replace(h, "Cache-Control", "no-cache");
@@ -28,11 +32,28 @@ void Server::Impl::Subscribe(SoupServerMessage* msg, const std::string& archive,
                            sizeof kHello - 1);
   // Chunks are dropped once written, so a long-lived stream does not keep them all.
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  // One archive keeps a bounded number of streams: a new one ends its oldest (a device
+  // that reconnects may leave its old stream behind, half open).
+  std::vector<std::pair<uint64_t, SoupServerMessage*>> open;
+  if (auto it = subscribers.find(archive); it != subscribers.end()) {
+    for (SoupServerMessage* m : it->second) {
+      auto w = stream_watch.find(m);
+      if (w != stream_watch.end() && !g_socket_is_closed(w->second.sock)) {
+        open.emplace_back(w->second.opened, m);
+      }
+    }
+  }
+  std::sort(open.begin(), open.end());
+  for (size_t i = 0; i + static_cast<size_t>(opts.MaxStreamsPerArchive) <= open.size(); ++i) {
+    EndStream(open[i].second, stream_watch[open[i].second]);
+  }
   subscribers[archive].insert(msg);
   if (GSocket* sock = soup_server_message_get_socket(msg)) {
     Watch& w = stream_watch[msg];
     w.sock = G_SOCKET(g_object_ref(sock));
+    w.archive = archive;
     w.token_hash = token_hash;
+    w.opened = ++watches_opened;
     w.acked_base = std::max<int64_t>(0, BytesAcked(g_socket_get_fd(sock)));
   }
   struct Ctx {
@@ -103,6 +124,23 @@ bool Server::Impl::Queue(Watch& w, int64_t bytes) {
   return false;
 }
 
+void Server::Impl::EndStream(SoupServerMessage*, Watch& w) {
+  if (g_socket_is_closed(w.sock)) return;
+  g_socket_shutdown(w.sock, TRUE, TRUE, nullptr);
+  g_socket_close(w.sock, nullptr);
+}
+
+void Server::Impl::EndSocket(SoupWebsocketConnection* conn, Watch& w, const char* reason) {
+  // A socket whose closing has begun is left to finish it (closing twice is an error).
+  if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, reason);
+  }
+  if (w.sock != nullptr && !g_socket_is_closed(w.sock)) {
+    g_socket_shutdown(w.sock, TRUE, TRUE, nullptr);
+    g_socket_close(w.sock, nullptr);
+  }
+}
+
 void Server::Impl::RecheckSessions() {
   const int64_t now = Now();
   auto ended = [&](const Watch& w) {
@@ -110,23 +148,54 @@ void Server::Impl::RecheckSessions() {
     return live && !*live;
   };
   for (auto& [msg, w] : stream_watch) {
-    if (!g_socket_is_closed(w.sock) && ended(w)) {
-      g_socket_shutdown(w.sock, TRUE, TRUE, nullptr);
-      g_socket_close(w.sock, nullptr);
-    }
+    if (!g_socket_is_closed(w.sock) && ended(w)) EndStream(msg, w);
   }
   std::vector<SoupWebsocketConnection*> gone;
   for (auto& [conn, w] : socket_watch) {
-    if (ended(w)) gone.push_back(conn);
+    if (!g_socket_is_closed(w.sock) && ended(w)) gone.push_back(conn);
   }
   for (SoupWebsocketConnection* conn : gone) {
-    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "session ended");
-    auto w = socket_watch.find(conn);
-    if (w != socket_watch.end() && !g_socket_is_closed(w->second.sock)) {
-      g_socket_shutdown(w->second.sock, TRUE, TRUE, nullptr);
-      g_socket_close(w->second.sock, nullptr);
+    if (auto w = socket_watch.find(conn); w != socket_watch.end()) {
+      EndSocket(conn, w->second, "session ended");
     }
   }
+}
+
+void Server::Impl::EndSessions(const std::string& archive, const base::Bytes& token_hash,
+                               bool announce) {
+  if (announce) {
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    for (uint8_t b : token_hash) {
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    if (auto st = store->Announce({"revoke", archive, hex}); !st) {
+      base::Logf("%s", st.error().Text());
+    }
+  }
+  OnLoop([this, archive, token_hash] {
+    if (archive.empty() && token_hash.empty()) {
+      RecheckSessions();
+      return;
+    }
+    auto matches = [&](const Watch& w) {
+      return (archive.empty() || w.archive == archive) &&
+             (token_hash.empty() || w.token_hash == token_hash);
+    };
+    for (auto& [msg, w] : stream_watch) {
+      if (matches(w)) EndStream(msg, w);
+    }
+    std::vector<SoupWebsocketConnection*> gone;
+    for (auto& [conn, w] : socket_watch) {
+      if (matches(w)) gone.push_back(conn);
+    }
+    for (SoupWebsocketConnection* conn : gone) {
+      if (auto w = socket_watch.find(conn); w != socket_watch.end()) {
+        EndSocket(conn, w->second, "session ended");
+      }
+    }
+  });
 }
 
 }  // namespace vellumark::server

@@ -29,6 +29,10 @@ inline constexpr size_t kPhraseVerifierBytes = 32;
 inline constexpr int64_t kMaxSnapshotBody = int64_t{512} << 20;
 inline constexpr size_t kMaxSnapshotMeta = 98304;
 inline constexpr int64_t kMaxFavicon = int64_t{4} << 20;
+// The icon set: icons larger than kMaxSetIcon are left out, and the set stops at
+// kMaxFaviconSet bytes of icons.
+inline constexpr int64_t kMaxSetIcon = int64_t{256} << 10;
+inline constexpr int64_t kMaxFaviconSet = int64_t{8} << 20;
 inline constexpr size_t kMaxRecordsPerAppend = 4096;
 inline constexpr size_t kMaxCiphertextText = 1398444;
 inline constexpr size_t kMaxFieldText = 684;
@@ -62,8 +66,9 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;
   std::string body;
-  std::string token;   // bearer token, empty when none
-  std::string source;  // the client's address
+  std::string token;    // bearer token, empty when none
+  std::string archive;  // the token's archive when it was checked before the body
+  std::string source;   // the client's address
   std::shared_ptr<Upload> upload;
 };
 
@@ -95,6 +100,8 @@ Response NotFound(std::string message = "not found");
 // Logs the cause; the client learns only that the server failed.
 Response Internal(const base::Error& err);
 
+// The bearer token of the Authorization header, empty when there is none.
+std::string BearerTokenOf(SoupMessageHeaders* headers);
 bool ValidIDChars(std::string_view s, size_t max);
 bool ValidUsername(std::string_view s);
 bool ValidFactorTag(std::string_view tag);

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "proto/api.h"
+#include "server/address.h"
 #include "server/commit_group.h"
 #include "server/http.h"
 #include "server/pool.h"
@@ -31,14 +32,18 @@
 
 namespace vellumark::server {
 
-// Bytes of the connection's output its peer has acknowledged; -1 when unknown.
+// Bytes of the connection's output its peer has acknowledged, and bytes received from
+// it; -1 when unknown.
 int64_t BytesAcked(int fd);
+int64_t BytesReceived(int fd);
 
 // An event stream or device-link socket being watched: whose session opened it, and how
 // far its reader is behind.
 struct Watch {
   GSocket* sock = nullptr;  // referenced
+  std::string archive;
   base::Bytes token_hash;
+  uint64_t opened = 0;  // order of opening, for ending the oldest first
   int64_t sent = 0;
   int64_t acked_base = 0;
 };
@@ -55,6 +60,12 @@ struct Server::Impl {
   std::unique_ptr<Limiter> limiter;         // per user name and source address
   std::unique_ptr<Limiter> name_limiter;    // per user name over all sources
   std::unique_ptr<Limiter> source_limiter;  // per source address over the routes without a session
+  // Per user name and source address: a token gone while that source failed to log in
+  // as that name lately.
+  std::unique_ptr<Limiter> failed_limiter;
+  // Per user name and source address, failed logins only: twice the burst, then one a
+  // quarter of an hour, so that one address guessing slowly gets few tries a day.
+  std::unique_ptr<Limiter> failures_limiter;
   std::unique_ptr<Pool> pool;
 
   std::thread loop_thread;
@@ -72,20 +83,37 @@ struct Server::Impl {
   std::map<SoupServerMessage*, Watch> stream_watch;
   std::map<SoupWebsocketConnection*, Watch> socket_watch;
   int64_t cut_slow_readers = 0;
+  uint64_t watches_opened = 0;
+  // Device-link messages each archive's sockets on this process may still send (bytes).
+  struct Bucket {
+    double tokens = 0;
+    int64_t at_ms = 0;
+  };
+  std::map<std::string, Bucket> link_budget;
   // Every client connection seen (each socket referenced), with its requests in progress;
   // upgraded ones belong to their WebSocket.
   struct Conn {
     int busy = 0;
     bool upgraded = false;
     bool reading = false;           // inside a request's headers or body
+    bool headers_done = false;      // the headers of the request being read have arrived
     int64_t last_ms = 0;            // last progress of the client (monotonic)
+    int64_t started_ms = 0;         // when the server began to wait for the request
+    int64_t received_at_start = 0;  // bytes received from the client by then
+    int64_t first_byte_ms = 0;      // when its first byte was seen arriving, else 0
     int64_t upload_started_ms = 0;  // start of an upload being received, else 0
-    std::string source;
+    int64_t refused_ms = 0;         // when a request's body was refused, else 0
+    bool proxy = false;             // from a trusted proxy: not capped per source
+    std::string source;             // SourceKey of the peer
   };
   std::map<GSocket*, Conn> conns;
-  std::map<std::string, int> per_source;  // open connections per source address
+  std::map<std::string, int> per_source;  // open connections per source key
   int64_t refused_connections = 0;
+  int64_t evicted_connections = 0;
   int64_t last_sweep_ms = 0;
+  // A large request body was freed since the last sweep: give the memory back.
+  std::atomic<bool> trim_memory{false};
+  AddressList proxies;
 
   // Bytes of uploads in progress per archive, counted against its quota.
   std::mutex reserved_mu;
@@ -129,6 +157,9 @@ struct Server::Impl {
   Response Usage(const std::string& archive);
   Response Entitlement(const std::string& archive, const Request&);
   Response Favicon(const Request& req);
+  // Every icon of the favicon folder in one reply, so that a client looks domains up
+  // itself and never names one to the server.
+  Response FaviconSet();
 
   // Devices and the password change with a session (devices.cpp)
   // Removes a device: revoked, its wrap deleted, its sessions ended. A session cannot
@@ -167,7 +198,7 @@ struct Server::Impl {
   // Immediate error reply on the loop thread.
   static void Refuse(SoupServerMessage* msg, const Response& r);
   // The same from the early handler, for a request whose body is not wanted.
-  static void RefuseBody(SoupServerMessage* msg, const Response& r);
+  void RefuseBody(SoupServerMessage* msg, const Response& r);
   void Handle(SoupServerMessage* msg, const char* path, GHashTable* query);
   void Early(SoupServerMessage* msg, const char* path);
 
@@ -182,10 +213,23 @@ struct Server::Impl {
   bool Queue(Watch& w, int64_t bytes);
   // Ends the streams and sockets whose session has ended.
   void RecheckSessions();
+  // Ends at once the streams and sockets of the session `token_hash` (any archive when
+  // `archive` is empty), or of every session of `archive` when `token_hash` is empty, or
+  // of every session that has ended when both are; with `announce`, on the other
+  // processes sharing the store too. Any thread.
+  void EndSessions(const std::string& archive, const base::Bytes& token_hash, bool announce);
+  // Loop thread: ends one stream or socket.
+  void EndStream(SoupServerMessage* msg, Watch& w);
+  void EndSocket(SoupWebsocketConnection* conn, Watch& w, const char* reason);
 
   // Device-link relay (devicelink.cpp)
   void AuthorizeSocket(SoupServerMessage* msg);
   void AcceptSocket(SoupServerMessage* msg, SoupWebsocketConnection* conn);
+  // Whether a device-link message of `bytes` may go on: within the allowance of its
+  // socket and of its archive (each message costs one of the first, its size of the
+  // second). Loop thread.
+  bool LinkAllowed(const std::string& archive, Bucket* socket_messages, size_t bytes);
+  int64_t dropped_link_messages = 0;
   // Sends a text message to the archive's sockets on this process other than `from`.
   void RelayLocal(const std::string& archive, SoupWebsocketConnection* from, GBytes* message);
 
@@ -197,6 +241,17 @@ struct Server::Impl {
   Conn* ConnOf(SoupServerMessage* msg);
   void Track(SoupServerMessage* msg, int delta);
   void SweepConnections();
+  // Closes the connection of `source` idle the longest; false when none is idle.
+  bool CloseOldestIdle(const std::string& source);
+  // Closes a connection (if still open) and drops its entry.
+  void Forget(GSocket* sock);
+  // Forgets the connections of `source` its client has closed between requests.
+  void PruneSource(const std::string& source);
+  // At the cap of all connections: closes one connection of the address holding the most
+  // when it holds more than `source` would; false when none is closed.
+  bool EvictForNewcomer(const std::string& source);
+  // The client's address of a request (see ClientAddress).
+  std::string ClientOf(SoupServerMessage* msg) const;
 
   // Start and stop (server.cpp)
   base::Status LoadSecret();

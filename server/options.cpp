@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "server/address.h"
 #include "server/server.h"
 #include "server/store.h"
 
@@ -50,10 +51,19 @@ Options:
   --rate-per-minute N       ... and then per minute (default 10)
   --source-rate-burst N     requests without a session from one address at once (default 100)
   --source-rate-per-minute N ... and then per minute (default 100)
-  --max-connections N       open connections in all (default 768)
-  --max-connections-per-source N  ... from one address (default 256)
+  --max-connections N       open connections in all (default 768); when all are taken, a
+                            newcomer takes a place of the address holding the most
+  --max-connections-per-source N  ... from one address, IPv6 by /64 (default 64)
+  --max-streams-per-archive N  event streams, and device-link sockets, of one archive; a
+                            new one ends the oldest (default 32)
+  --trusted-proxies LIST    comma-separated addresses or networks (10.0.0.0/8, fd00::/8) of
+                            proxies whose X-Forwarded-For header names the client; off by
+                            default (the header is ignored)
   --idle-timeout-seconds N  close a connection idle this long (default 60)
+  --header-timeout-seconds N  close a connection whose request headers take longer (default 10)
   --request-timeout-seconds N  close a connection stalled inside a request (default 30)
+  --max-request-seconds N   close a connection whose request, other than an upload, has
+                            not arrived this long after it began (default 120)
   --keepalive-seconds N     keep-alive comment interval of event streams (default 15)
   --session-ttl-seconds N   session lifetime since last use (default 2592000)
   --workers N               threads that run request handlers (default 16); uploads
@@ -115,6 +125,22 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, bool* help
       o.MaxConnections = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
     } else if (flag == "--max-connections-per-source") {
       o.MaxConnectionsPerSource = VL_TRY(ParseNumber<int>(flag, value, 1, 1000000));
+    } else if (flag == "--max-streams-per-archive") {
+      o.MaxStreamsPerArchive = VL_TRY(ParseNumber<int>(flag, value, 1, 100000));
+    } else if (flag == "--trusted-proxies") {
+      o.TrustedProxies.clear();
+      for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string entry = value.substr(start, comma - start);
+        if (!entry.empty()) o.TrustedProxies.push_back(entry);
+        start = comma + 1;
+      }
+      VL_TRY(AddressList::Parse(o.TrustedProxies));
+    } else if (flag == "--header-timeout-seconds") {
+      o.HeaderTimeoutSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 3600));
+    } else if (flag == "--max-request-seconds") {
+      o.MaxRequestSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 86400));
     } else if (flag == "--idle-timeout-seconds") {
       o.IdleTimeoutSeconds = VL_TRY(ParseNumber<int>(flag, value, 1, 86400));
     } else if (flag == "--request-timeout-seconds") {

@@ -37,6 +37,14 @@ class PgLimiter : public Limiter {
     }
     return *wait;
   }
+  int64_t Peek(const std::string& key, int64_t now_ms) override {
+    auto wait = store_->PeekToken(name_, key, burst_, per_minute_, now_ms);
+    if (!wait) {
+      base::Logf("%s", wait.error().Text());
+      return 0;
+    }
+    return *wait;
+  }
 
  private:
   PgStore* store_;
@@ -44,6 +52,17 @@ class PgLimiter : public Limiter {
   const int burst_;
   const double per_minute_;
 };
+
+// User names and addresses are kept only as a hash.
+base::Bytes BucketID(const std::string& name, const std::string& key) {
+  std::string material = name;
+  material += '\0';
+  material += key;
+  base::Bytes id(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(id.data(), reinterpret_cast<const unsigned char*>(material.data()),
+                     material.size());
+  return id;
+}
 
 }  // namespace
 
@@ -56,13 +75,7 @@ base::Result<int64_t> PgStore::TakeToken(const std::string& name, const std::str
                                          double per_minute, int64_t now_ms) {
   if (burst <= 0 || per_minute <= 0) return int64_t{0};
   const double per_ms = per_minute / 60000.0;
-  // User names and addresses are kept only as a hash.
-  std::string material = name;
-  material += '\0';
-  material += key;
-  base::Bytes id(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(id.data(), reinterpret_cast<const unsigned char*>(material.data()),
-                     material.size());
+  base::Bytes id = BucketID(name, key);
   auto lease = VL_TRY(Acquire());
   PGconn* c = lease.get();
   if (takes_.fetch_add(1) % 256 == 255) {
@@ -87,6 +100,23 @@ base::Result<int64_t> PgStore::TakeToken(const std::string& name, const std::str
   if (r.size() != 1) return base::Fail(base::Error::New("server: postgres: no rate bucket"));
   if (r.Text(0, 0) == "t") return int64_t{0};
   double tokens = std::strtod(r.Text(0, 1).c_str(), nullptr);
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1.0 - tokens) / per_ms)));
+}
+
+base::Result<int64_t> PgStore::PeekToken(const std::string& name, const std::string& key, int burst,
+                                         double per_minute, int64_t now_ms) {
+  if (burst <= 0 || per_minute <= 0) return int64_t{0};
+  const double per_ms = per_minute / 60000.0;
+  base::Bytes id = BucketID(name, key);
+  auto lease = VL_TRY(Acquire());
+  auto r =
+      VL_TRY(Run(lease.get(), "read rate token",
+                 "SELECT LEAST($2::float8, tokens + GREATEST(0, $3::bigint - at_ms) * "
+                 "$4::float8) FROM rate_buckets WHERE key = $1",
+                 {P(base::ByteView(id)), P(static_cast<double>(burst)), P(now_ms), P(per_ms)}));
+  if (r.size() == 0) return int64_t{0};
+  double tokens = std::strtod(r.Text(0, 0).c_str(), nullptr);
+  if (tokens >= 1.0) return int64_t{0};
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1.0 - tokens) / per_ms)));
 }
 

@@ -397,7 +397,11 @@ base::Status PgStore::ResetCredentials(
                          "SELECT phrase_salt, phrase_hash FROM accounts WHERE archive_id = $1 "
                          "FOR UPDATE",
                          {P(archive)}));
-  if (acct.size() == 0) return base::Fail(ErrBadToken);
+  // A token handed out for a name no archive has proves as little as a wrong phrase.
+  if (acct.size() == 0) {
+    (void)proven({}, {});
+    return base::Fail(ErrBadVerifier);
+  }
   if (!proven(acct.Bytea(0, 0), acct.Bytea(0, 1))) return base::Fail(ErrBadVerifier);
   VL_TRY(Run(c, "consume recovery token", "DELETE FROM recovery_tokens WHERE token_hash = $1",
              {P(token_hash)}));

@@ -95,6 +95,9 @@ class PgStore : public Store {
   // updated in one statement, so racing processes count every request.
   base::Result<int64_t> TakeToken(const std::string& name, const std::string& key, int burst,
                                   double per_minute, int64_t now_ms);
+  // What TakeToken would answer, without counting a request.
+  base::Result<int64_t> PeekToken(const std::string& name, const std::string& key, int burst,
+                                  double per_minute, int64_t now_ms);
   base::Status Announce(const Notice& notice) override;
   void OnNotice(std::function<void(const Notice&)> fn) override;
 

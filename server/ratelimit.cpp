@@ -28,6 +28,19 @@ int64_t RateLimiter::Take(const std::string& key, int64_t now_ms) {
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1.0 - b.tokens) / per_ms)));
 }
 
+int64_t RateLimiter::Peek(const std::string& key, int64_t now_ms) {
+  if (burst_ <= 0 || per_minute_ <= 0) return 0;
+  const double per_ms = per_minute_ / 60000.0;
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) return 0;
+  const Bucket& b = it->second;
+  double tokens =
+      std::min<double>(burst_, b.tokens + std::max<int64_t>(0, now_ms - b.at_ms) * per_ms);
+  if (tokens >= 1.0) return 0;
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1.0 - tokens) / per_ms)));
+}
+
 void RateLimiter::PruneLocked(int64_t now_ms) {
   const double per_ms = per_minute_ / 60000.0;
   // Each call looks at a few keys only: the oldest first, stopping at one still in use.

@@ -17,6 +17,8 @@ class Limiter {
   // 0 when a request of `key` at `now_ms` may go ahead (and counts it); otherwise the
   // milliseconds until it would be allowed.
   virtual int64_t Take(const std::string& key, int64_t now_ms) = 0;
+  // What Take would answer, without counting a request.
+  virtual int64_t Peek(const std::string& key, int64_t now_ms) = 0;
 };
 
 // The limit kept in this process. Each request costs constant time however many keys
@@ -28,6 +30,7 @@ class RateLimiter : public Limiter {
       : burst_(burst), per_minute_(per_minute), max_keys_(max_keys) {}
 
   int64_t Take(const std::string& key, int64_t now_ms) override;
+  int64_t Peek(const std::string& key, int64_t now_ms) override;
 
   size_t KeysForTest();
 

@@ -15,6 +15,8 @@ namespace vellumark::server {
 namespace {
 // Uploads up to this size are received into memory (see Upload::in_memory).
 constexpr int64_t kMemoryUploadBytes = int64_t{1} << 20;
+// Request bodies from this size on are followed by giving freed memory back.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 }  // namespace
 
 using base::Json;
@@ -55,14 +57,15 @@ Response Server::Impl::Route(const Request& req) {
     }
   }
   static const std::set<std::string> kKnown = {"wraps",    "usage",   "entitlement", "log",
-                                               "snapshot", "favicon", "credentials"};
+                                               "snapshot", "favicon", "favicons",    "credentials"};
   std::string device;
   bool device_route = rest.rfind("devices/", 0) == 0 && rest != "devices/ws";
   if (device_route) device = rest.substr(std::strlen("devices/"));
   if (!blob && !device_route && kKnown.count(rest) == 0) return NotFound();
   if (blob && !ValidIDChars(id, 128)) return NotFound("invalid object id");
 
-  auto archive = Authenticate(req.token);
+  base::Result<std::string> archive = req.archive;
+  if (req.archive.empty()) archive = Authenticate(req.token);
   if (!archive) return base::Is(archive, ErrBadToken) ? Unauthorized() : Internal(archive.error());
 
   if (blob) {
@@ -94,6 +97,7 @@ Response Server::Impl::Route(const Request& req) {
     return method_not_allowed();
   }
   if (rest == "favicon") return m == "GET" ? Favicon(req) : method_not_allowed();
+  if (rest == "favicons") return m == "GET" ? FaviconSet() : method_not_allowed();
   return NotFound();
 }
 
@@ -110,6 +114,7 @@ bool Server::Impl::IsUploadRoute(std::string_view method, std::string_view path)
 }
 
 void Server::Impl::SetResponse(SoupServerMessage* msg, const Response& r) {
+  g_object_set_data(G_OBJECT(msg), "vl-status", GINT_TO_POINTER(r.status));
   SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
   for (const auto& [k, v] : r.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
   if (!r.file.empty()) {
@@ -171,7 +176,10 @@ void Server::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* 
     }
   }
   req->token = BearerToken(msg);
-  if (const char* host = soup_server_message_get_remote_host(msg)) req->source = host;
+  req->source = ClientOf(msg);
+  if (const char* a = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "vl-authed"))) {
+    req->archive = a;
+  }
   if (auto* up =
           static_cast<std::shared_ptr<Upload>*>(g_object_get_data(G_OBJECT(msg), "vl-upload"))) {
     req->upload = *up;
@@ -184,16 +192,28 @@ void Server::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* 
     g_bytes_unref(bytes);
   }
   bool events = req->path == "/v1/archive/events" && req->method == "GET";
+  bool large = req->body.size() >= kTrimAfterBytes;
   soup_server_message_pause(msg);
   g_object_ref(msg);
-  pool->Post([this, msg, req, events] {
+  pool->Post([this, msg, req, events, large] {
     Response r = events ? EventsAuth(*req) : Route(*req);
-    OnLoop([this, msg, r = std::move(r)] {
+    req->body = std::string();
+    // libsoup keeps the state of a kept-alive connection its client closes for as long
+    // as the server runs (closing the descriptor does not free it): connections are
+    // kept alive only for a session's requests, so that anyone without one, however
+    // many connections they open, leaves nothing behind.
+    bool keep = !IsOpenRoute(req->path) && r.status != 401 && !req->token.empty();
+    OnLoop([this, msg, large, keep, r = std::move(r)] {
+      if (large) trim_memory = true;
       if (r.after) r.after();
       if (r.on_loop) {
         r.on_loop(msg);
       } else {
         SetResponse(msg, r);
+      }
+      if (!keep) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                     "close");
       }
       soup_server_message_unpause(msg);
       g_object_unref(msg);
@@ -210,6 +230,26 @@ void Server::Impl::RefuseBody(SoupServerMessage* msg, const Response& r) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
                                "close");
   Refuse(msg, r);
+  // Without "Expect: 100-continue", libsoup sends the refusal only once the whole body
+  // has arrived, which a client sending a large body slowly would make wait for long.
+  // Such a refusal is written at once, the sending side shut so that the client reads
+  // all of it, and the connection closed shortly after without reading the rest.
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  bool expects = (soup_message_headers_get_expectations(h) & SOUP_EXPECTATION_CONTINUE) != 0;
+  GSocket* sock = soup_server_message_get_socket(msg);
+  if (expects || sock == nullptr ||
+      soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH ||
+      soup_message_headers_get_content_length(h) <= kMaxSmallBody) {
+    return;
+  }
+  std::string text = base::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+      "Connection: close\r\n\r\n",
+      r.status, soup_status_get_phrase(static_cast<guint>(r.status)), r.body.size());
+  text += r.body;
+  g_socket_send(sock, text.data(), text.size(), nullptr, nullptr);
+  g_socket_shutdown(sock, FALSE, TRUE, nullptr);
+  if (Conn* c = ConnOf(msg)) c->refused_ms = g_get_monotonic_time() / 1000;
 }
 
 void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
@@ -229,6 +269,16 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
       RefuseBody(msg, ErrorReply(411, "invalid_request", "Content-Length is required"));
     } else if (length > max) {
       RefuseBody(msg, ErrorReply(413, "too_large", "request body too large"));
+    } else if (session_route && length > kMaxSmallBody) {
+      // A body larger than anyone may send is kept only for a session: whoever has none
+      // is refused before any of it is read.
+      auto archive = Authenticate(BearerToken(msg));
+      if (!archive) {
+        RefuseBody(msg,
+                   base::Is(archive, ErrBadToken) ? Unauthorized() : Internal(archive.error()));
+        return;
+      }
+      g_object_set_data_full(G_OBJECT(msg), "vl-authed", g_strdup(archive->c_str()), g_free);
     }
     return;
   }

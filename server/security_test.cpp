@@ -1,14 +1,8 @@
 // The server against clients that do not play fair: a stolen session, a full archive,
 // oversized and endless requests, many connections, guessing from many places.
-#include <regex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "server/raw_testing.h"
 #include "server/server_testing.h"
 
 namespace vellumark::server {
@@ -17,113 +11,6 @@ namespace {
 using namespace servertest;
 
 class SecurityTest : public ServerTest {};
-
-// A plain TCP connection to the server from a chosen loopback address.
-class Raw {
- public:
-  explicit Raw(uint16_t port, const char* source = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Raw() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool Send(std::string_view data) {
-    return fd_ >= 0 &&
-           send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // The reply's status line, "closed" when the server ended the connection first, or
-  // "timeout".
-  std::string Status(int timeout_ms = 10000) {
-    std::string in;
-    while (in.find("\r\n") == std::string::npos) {
-      int got = Read(&in, timeout_ms);
-      if (got == 0) return "closed";
-      if (got < 0) return "timeout";
-    }
-    return in.substr(0, in.find("\r\n"));
-  }
-  // The whole reply to a request, read until its body is complete.
-  std::string Reply(int timeout_ms = 10000) {
-    std::string in;
-    size_t end = std::string::npos, want = 0;
-    while (end == std::string::npos || in.size() < end + 4 + want) {
-      if (Read(&in, timeout_ms) <= 0) return in;
-      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-        std::smatch m;
-        std::string head = in.substr(0, end);
-        if (std::regex_search(head, m,
-                              std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
-          want = std::stoul(m[1]);
-        }
-      }
-    }
-    return in;
-  }
-  // Whether the server closes the connection within the time (data before the end is
-  // skipped).
-  bool ClosedWithin(int timeout_ms, size_t* skipped = nullptr) {
-    std::string sink;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int got = Read(&sink, 100);
-      if (skipped != nullptr && got > 0) *skipped += static_cast<size_t>(got);
-      sink.clear();
-      if (got == 0) return true;
-    }
-    return false;
-  }
-  // Opens the device-link WebSocket on this connection.
-  bool Upgrade(std::string_view token) {
-    if (!Send("GET /v1/archive/devices/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-              std::string(token) + "\r\n\r\n")) {
-      return false;
-    }
-    std::string in;
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      if (Read(&in, 10000) <= 0) return false;
-    }
-    return in.rfind("HTTP/1.1 101", 0) == 0;
-  }
-
- private:
-  // >0 bytes read, 0 at the end (or an error), -1 on time-out.
-  int Read(std::string* in, int timeout_ms) {
-    if (fd_ < 0) return 0;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return 0;
-    in->append(buf, static_cast<size_t>(n));
-    return static_cast<int>(n);
-  }
-  int fd_ = -1;
-};
-
-std::string Post(std::string_view path, std::string_view body, std::string_view token = "") {
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";
-  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-  return req;
-}
 
 // A session may add device wraps, never replace the password's or the phrase's.
 TEST_P(SecurityTest, ASessionCannotReplaceTheRecoveryWraps) {
@@ -172,6 +59,18 @@ TEST_P(SecurityTest, AFullArchiveCanStillBeEmptied) {
     head = r->back();
   }
   EXPECT_EQ(ErrorCode(c->AppendLog(ctx_, {Record()}, head).error()), "quota_exceeded");
+  // Only small records of the removing kinds go past the quota: a removal that carries
+  // data, or an operation that merely ends like one, is refused.
+  auto heavy = Record();
+  heavy.Op = "msg_deleted";
+  heavy.PayloadCiphertext = base::RandomBytes(100000);
+  auto disguised = Record();
+  disguised.Op = "payload_deleted";
+  for (const auto& rec : {heavy, disguised}) {
+    auto r = c->AppendLog(ctx_, {rec}, head);
+    ASSERT_FALSE(r.has_value()) << rec.Op;
+    EXPECT_EQ(ErrorCode(r.error()), "quota_exceeded") << rec.Op;
+  }
   VL_ASSERT_OK(c->DeleteObject(ctx_, "big"));
   VL_ASSERT_OK(c->AppendLog(ctx_, {Record()}, head));
 }
@@ -285,22 +184,168 @@ TEST_P(SecurityTest, RateLimitsAreKeptPerAddressAsWellAsPerName) {
   EXPECT_EQ(got[7], "HTTP/1.1 429 Unknown Error");
 }
 
-// Connections are capped per address; idle ones and ones stalled inside a request are
-// closed, which frees their places.
+// Wrong logins from one address, however many, cannot hold the name back for everyone:
+// a request the per-address limit refuses costs the name nothing. Once failures from
+// many addresses hold the name back, the right secret from an address that has not
+// failed still logs in, while addresses that failed get no answer to any guess.
+TEST_P(SecurityTest, OneAddressCannotLockTheOwnerOut) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 2;
+  o.RatePerMinute = 1;
+  o.SourceRateBurst = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  ASSERT_TRUE(Registered("owner@example.com"));
+  auto login = [&](const std::string& source, std::string_view secret) {
+    Raw conn(srv_->Port(), source.c_str());
+    conn.Send(Post("/v1/auth/login",
+                   R"({"username":"owner@example.com","auth_secret":")" + B64(secret) + R"("})"));
+    return conn.Status();
+  };
+  const std::string ok = "HTTP/1.1 200 OK", held = "HTTP/1.1 429 Unknown Error",
+                    wrong = "HTTP/1.1 401 Unauthorized";
+  for (int i = 0; i < 40; ++i) login("127.0.1.1", "guess");
+  EXPECT_EQ(login("127.0.1.2", "secret-0123456789"), ok);
+  // With the first address's two answered guesses, nine more addresses failing twice
+  // each use up the name's allowance of 20.
+  for (int a = 10; a < 19; ++a) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(login("127.0.1." + std::to_string(a), "guess"), wrong) << a;
+    }
+  }
+  EXPECT_EQ(login("127.0.1.21", "guess"), held);              // one answered-nothing guess ...
+  EXPECT_EQ(login("127.0.1.21", "secret-0123456789"), held);  // ... and it has failed
+  EXPECT_EQ(login("127.0.1.10", "secret-0123456789"), held);
+  EXPECT_EQ(login("127.0.1.22", "secret-0123456789"), ok);
+}
+
+// An address that keeps failing for a name is slowed down for good: after twice the
+// burst of failures it gets one try a quarter of an hour, however long it waits between
+// them, while right secrets from it still pass the ordinary limit.
+TEST_P(SecurityTest, FailingAddressesAreSlowedForGood) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 2;
+  o.RatePerMinute = 1;
+  o.SourceRateBurst = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  ASSERT_TRUE(Registered("slowed@example.com"));
+  auto login = [&](std::string_view secret) {
+    Raw conn(srv_->Port(), "127.0.4.1");
+    conn.Send(Post("/v1/auth/login",
+                   R"({"username":"slowed@example.com","auth_secret":")" + B64(secret) + R"("})"));
+    return conn.Status();
+  };
+  const std::string wrong = "HTTP/1.1 401 Unauthorized", held = "HTTP/1.1 429 Unknown Error";
+  // Each guess two minutes after the last, within the per-address rate.
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    got.push_back(login("guess"));
+    skew_ms_ += 2 * 60 * 1000;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{wrong, wrong, wrong, wrong, held, held}));
+  skew_ms_ += 15 * 60 * 1000;
+  EXPECT_EQ(login("guess"), wrong);
+  EXPECT_EQ(login("guess"), held);
+}
+
+// Behind trusted proxies each client is limited by its own address from
+// X-Forwarded-For; from anyone else the header changes nothing.
+TEST_P(SecurityTest, TrustedProxiesNameTheClientForTheLimits) {
+  Options o;
+  o.LogRequests = false;
+  o.RateBurst = 2;
+  o.RatePerMinute = 1;
+  o.SourceRateBurst = 1000;
+  o.TrustedProxies = {"127.0.2.0/24"};
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  auto salt = [&](const char* peer, const std::string& forwarded) {
+    Raw conn(srv_->Port(), peer);
+    std::string req = Post("/v1/auth/salt", R"({"username":"proxied@example.com"})");
+    req.insert(req.find("\r\n") + 2, "X-Forwarded-For: " + forwarded + "\r\n");
+    conn.Send(req);
+    return conn.Status();
+  };
+  const std::string ok = "HTTP/1.1 200 OK", held = "HTTP/1.1 429 Unknown Error";
+  struct Case {
+    const char* peer;
+    std::string forwarded, want;
+  } cases[] = {
+      {"127.0.2.1", "198.51.100.1", ok},
+      {"127.0.2.2", "198.51.100.1", ok},  // another proxy, the same client
+      {"127.0.2.1", "198.51.100.1", held},
+      {"127.0.2.1", "198.51.100.2", ok},
+      {"127.0.2.1", "198.51.100.1, 127.0.2.9", held},
+      {"127.0.2.1", "203.0.113.7, 198.51.100.2", ok},  // what the client wrote is not trusted
+      {"127.0.3.1", "198.51.100.3", ok},               // not a proxy: limited by its own address
+      {"127.0.3.1", "198.51.100.4", ok},
+      {"127.0.3.1", "198.51.100.5", held},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(salt(k.peer, k.forwarded), k.want) << k.peer << " " << k.forwarded;
+}
+
+// Recovery does not tell which names have an archive: the answer's form, and a reset
+// tried with the token it gives, are the same for a real name and an unknown one.
+TEST_P(SecurityTest, RecoveryTellsNothingOfWhichNamesExist) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  ASSERT_TRUE(Registered("real@example.com"));
+  auto attacker = NewClient(srv_->BaseURL());
+  for (std::string name : {"real@example.com", "unknown@example.com"}) {
+    VL_ASSERT_OK_AND_ASSIGN(auto rec, attacker->Recover(ctx_, name));
+    ASSERT_EQ(rec.Wraps.size(), 1u) << name;
+    EXPECT_EQ(rec.Wraps[0].FactorTag, "phrase") << name;
+    proto::ResetRequest reset;
+    reset.RecoveryToken = rec.RecoveryToken;
+    reset.Salt = B64("evil-salt-0123456789abcdef012345");
+    reset.KDF = {1, 3, 262144, 4, 32};
+    reset.AuthSecret = B64("evil-secret-012345");
+    reset.Wraps = {{"password", B64("evil-pw")}};
+    reset.PhraseVerifier = B64(std::string(32, 'x'));
+    auto st = attacker->ResetCredentials(ctx_, reset);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(ErrorCode(st.error()), "recovery_failed") << name;
+  }
+}
+
+// Connections are capped per address: one whose every connection is in use gets no
+// more, while an idle one gives its place to the same address's newcomer. Idle ones,
+// ones slow with their headers and ones stalled inside a request are closed, which
+// frees their places.
 TEST_P(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   Options o;
   o.LogRequests = false;
   o.MaxConnectionsPerSource = 3;
   o.IdleTimeoutSeconds = 2;
+  o.HeaderTimeoutSeconds = 2;
   o.RequestTimeoutSeconds = 2;
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
   const std::string get = "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Kept-alive idle connections of a session: a fourth takes the oldest one's place.
+  auto c = Registered("idle@example.com");
+  const std::string session_get =
+      "GET /v1/archive/usage HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      c->SessionToken() + "\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(srv_->Port(), "127.0.0.4"));
+    ASSERT_TRUE(idle.back()->Send(session_get));
+    ASSERT_EQ(idle.back()->Status(), "HTTP/1.1 200 OK") << i;
+    if (i < 3) {
+      EXPECT_FALSE(idle.back()->ClosedWithin(100)) << i;
+    }
+  }
+  EXPECT_TRUE(idle.front()->ClosedWithin(1000));
+  EXPECT_FALSE(idle.back()->ClosedWithin(100));
+
+  // Connections inside a request's headers are in use: a fourth is refused.
   std::vector<std::unique_ptr<Raw>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<Raw>(srv_->Port(), "127.0.0.5"));
-    ASSERT_TRUE(open.back()->Send(get));
-    ASSERT_EQ(open.back()->Status(), "HTTP/1.1 401 Unauthorized");
+    ASSERT_TRUE(open.back()->Send("GET /v1/archive/usage HTTP/1.1\r\nHost:"));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Raw fourth(srv_->Port(), "127.0.0.5");
   fourth.Send(get);
   EXPECT_EQ(fourth.Status(), "closed");
@@ -308,24 +353,12 @@ TEST_P(SecurityTest, ConnectionsAreCappedAndIdleOrStalledOnesClosed) {
   other.Send(get);
   EXPECT_EQ(other.Status(), "HTTP/1.1 401 Unauthorized");
 
-  // A request that never ends its headers, and kept-alive connections left idle.
-  Raw stalled(srv_->Port(), "127.0.0.7");
-  stalled.Send("GET /v1/archive/usage HTTP/1.1\r\nHost:");
-  EXPECT_TRUE(stalled.ClosedWithin(15000));
+  // The unfinished headers, and kept-alive connections left idle, are closed.
   for (auto& conn : open) EXPECT_TRUE(conn->ClosedWithin(15000));
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ClosedWithin(15000));
   Raw again(srv_->Port(), "127.0.0.5");
   again.Send(get);
   EXPECT_EQ(again.Status(), "HTTP/1.1 401 Unauthorized");
-}
-
-// One masked WebSocket text frame of `size` bytes, as a client sends it.
-std::string TextFrame(size_t size) {
-  std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
-                   static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
-  const char mask[4] = {1, 2, 3, 4};
-  f.append(mask, 4);
-  for (size_t i = 0; i < size; ++i) f += static_cast<char>('a' ^ mask[i % 4]);
-  return f;
 }
 
 // A device-link peer that stops reading while another floods the relay is cut off once
@@ -334,6 +367,10 @@ TEST_P(SecurityTest, ARelayPeerThatStopsReadingIsCutOff) {
   Options o;
   o.LogRequests = false;
   o.MaxQueuedBytes = 256 << 10;
+  o.LinkBurst = 1 << 20;
+  o.LinkPerSecond = 1e9;
+  o.ArchiveLinkBurstBytes = int64_t{1} << 40;
+  o.ArchiveLinkBytesPerSecond = int64_t{1} << 40;
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
   auto c = Registered("relay@example.com");
   Raw stalled(srv_->Port());

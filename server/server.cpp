@@ -72,6 +72,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl->name_limiter = impl->store->NewLimiter("name", o.RateBurst * 10, o.RatePerMinute * 10);
   impl->source_limiter =
       impl->store->NewLimiter("source", o.SourceRateBurst, o.SourceRatePerMinute);
+  // One token per pair, back after a quarter of an hour.
+  impl->failed_limiter = impl->store->NewLimiter("failed", 1, 1.0 / 15);
+  impl->failures_limiter = impl->store->NewLimiter("failures", o.RateBurst * 2, 1.0 / 15);
+  auto proxies = AddressList::Parse(o.TrustedProxies);
+  if (!proxies) return base::Fail(proxies.error());
+  impl->proxies = std::move(*proxies);
   impl->pool = std::make_unique<Pool>(std::max(1, impl->opts.Workers));
 
   std::promise<base::Status> started;

@@ -48,13 +48,37 @@ struct Options {
   // from one source address, whatever the names.
   int SourceRateBurst = 100;
   double SourceRatePerMinute = 100;
-  // Open client connections in all, and from one source address; more are closed at once.
+  // Open client connections in all, and from one source address (IPv6 addresses
+  // grouped by their /64 network); more are closed at once, unless the address has an
+  // idle connection, which is closed instead. When all places are taken, a
+  // new connection from an address holding fewer than the busiest one takes a place of
+  // the busiest, so that one address cannot keep everyone else out.
   int MaxConnections = 768;
-  int MaxConnectionsPerSource = 256;
+  int MaxConnectionsPerSource = 64;
+  // Event streams, and device-link sockets, open for one archive; a new one past it
+  // ends the archive's oldest.
+  int MaxStreamsPerArchive = 32;
+  // Peers (addresses or networks as "ADDR" or "ADDR/BITS") whose X-Forwarded-For header
+  // names the client: the last address in it that is not itself such a peer. Their
+  // connections are not capped per source. Empty: the header is ignored.
+  std::vector<std::string> TrustedProxies;
   // A connection that sends no request for this long, or stalls this long inside the
-  // headers or the body of a request, is closed.
+  // body of a request, is closed; so is one whose request headers take longer than
+  // HeaderTimeoutSeconds from their first byte, or whose request (other than an upload)
+  // has not fully arrived MaxRequestSeconds after it began.
   int IdleTimeoutSeconds = 60;
   int RequestTimeoutSeconds = 30;
+  int HeaderTimeoutSeconds = 10;
+  int MaxRequestSeconds = 120;
+  // Device-link messages: the largest accepted (a larger one closes its socket); how
+  // many one socket may send (a burst, then so many a second); and how many bytes all
+  // sockets of one archive on this process may send (a burst, then so many a second).
+  // Messages past a rate are dropped.
+  int64_t MaxLinkMessageBytes = 65536;
+  int LinkBurst = 20;
+  double LinkPerSecond = 5;
+  int64_t ArchiveLinkBurstBytes = 256 << 10;
+  int64_t ArchiveLinkBytesPerSecond = 32 << 10;
   // Bytes queued for one event stream or device-link socket whose reader has stopped
   // reading; past it that side is closed.
   int64_t MaxQueuedBytes = int64_t{1} << 20;

@@ -299,10 +299,14 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  // One kept-alive request and its whole reply; returns the status line.
-  std::string Exchange() {
+  // One kept-alive request of the session `token` and its whole reply; returns the
+  // status line.
+  std::string Exchange(const std::string& token) {
     if (fd_ < 0) return "no connection";
-    const std::string req = "GET /v1/archive/usage HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string req =
+        "GET /v1/archive/usage HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n\r\n";
     if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       return "send failed";
     }
@@ -334,12 +338,13 @@ class RawConn {
 // nothing is accepted); a connection still open keeps working.
 TEST_P(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
+  const std::string token = Registered("released@example.com")->SessionToken();
   RawConn kept(srv_->Port());
-  ASSERT_EQ(kept.Exchange(), "HTTP/1.1 401 Unauthorized");
+  ASSERT_EQ(kept.Exchange(token), "HTTP/1.1 200 OK");
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 40; ++i) {
     RawConn c(srv_->Port());
-    ASSERT_EQ(c.Exchange(), "HTTP/1.1 401 Unauthorized");
+    ASSERT_EQ(c.Exchange(token), "HTTP/1.1 200 OK");
   }
   // Polled: the server looks for them about once a second; the deadline is generous for
   // a loaded machine.
@@ -349,14 +354,15 @@ TEST_P(ServerTest, ConnectionsClosedByTheirClientsAreReleased) {
   }
   EXPECT_LE(OpenDescriptors(), before + 4);
   // The open connection was left alone by the same sweeps.
-  EXPECT_EQ(kept.Exchange(), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(kept.Exchange(token), "HTTP/1.1 200 OK");
 }
 
 TEST(ServerOptions, CommandLine) {
   bool help = false;
-  auto o = ParseArgs({"--listen=127.0.0.1:9000", "--data", "/tmp/d", "--page-size", "4096",
-                      "--quota-bytes", "0", "--favicon-dir", "/icons"},
-                     &help);
+  auto o = ParseArgs(
+      {"--listen=127.0.0.1:9000", "--data", "/tmp/d", "--page-size", "4096", "--quota-bytes", "0",
+       "--favicon-dir", "/icons", "--trusted-proxies", "10.0.0.0/8,,fd00::/8"},
+      &help);
   VL_ASSERT_OK(o);
   EXPECT_FALSE(help);
   EXPECT_EQ(o->Listen, "127.0.0.1:9000");
@@ -364,6 +370,7 @@ TEST(ServerOptions, CommandLine) {
   EXPECT_EQ(o->QuotaBytes, 0);
   EXPECT_EQ(o->FaviconDir, "/icons");
   EXPECT_EQ(o->MaxFileBytes, int64_t{1} << 30);
+  EXPECT_EQ(o->TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
 
   struct Case {
     std::vector<std::string> args;
@@ -376,6 +383,8 @@ TEST(ServerOptions, CommandLine) {
       {{"--data"}, "server: --data needs a value"},
       {{"--store", "postgres://db/vl"}, "server: --blobs is required with a PostgreSQL store"},
       {{"--data", "d", "--store", "mysql://db"}, "server: --store wants sqlite or postgres://..."},
+      {{"--data", "d", "--trusted-proxies", "10.0.0.0/8,proxy.example"},
+       "server: invalid address \"proxy.example\""},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(ErrorText(ParseArgs(c.args, &help)), c.error);

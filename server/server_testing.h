@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,18 +34,7 @@ using cloudapi::ErrorCode;
 
 inline std::string B64(std::string_view s) { return base::Base64Encode(base::AsBytes(s)); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-server-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 inline proto::RecordEnvelope Record() {
   proto::RecordEnvelope r;
@@ -232,11 +222,19 @@ class ServerProcess {
       }
       buf.clear();
     }
-    drain_ = std::thread([fd = err_] {
+    drain_ = std::thread([this] {
       char b[4096];
-      while (read(fd, b, sizeof b) > 0) {
+      ssize_t n;
+      while ((n = read(err_, b, sizeof b)) > 0) {
+        std::lock_guard lock(log_mu_);
+        if (log_.size() < (1u << 20)) log_.append(b, static_cast<size_t>(n));
       }
     });
+  }
+  // What the server has logged after its listening line (the first MiB).
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
   }
   ~ServerProcess() {
     Kill();
@@ -256,6 +254,8 @@ class ServerProcess {
   pid_t pid_ = -1;
   int err_ = -1;
   std::string url_;
+  std::mutex log_mu_;
+  std::string log_;
   std::thread drain_;
 };
 

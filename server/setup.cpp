@@ -102,19 +102,37 @@ void Server::Impl::Setup() {
                                             [](gpointer p) { delete static_cast<int64_t*>(p); });
                    }),
                    nullptr);
-  auto log_line = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {
-    if (!static_cast<Impl*>(self)->opts.LogRequests) return;
+  static constexpr auto log_line = [](SoupServerMessage* msg, Impl* self, bool aborted) {
+    if (!self->opts.LogRequests) return;
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* method = soup_server_message_get_method(msg);
+    // A connection that ends between requests is no request.
+    if (aborted && (uri == nullptr || method == nullptr)) return;
     auto* t = static_cast<int64_t*>(g_object_get_data(G_OBJECT(msg), "vl-start"));
     double ms = t ? (g_get_monotonic_time() - *t) / 1000.0 : 0;
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1fms", ms);
-    GUri* uri = soup_server_message_get_uri(msg);
-    const char* method = soup_server_message_get_method(msg);
+    if (aborted) {
+      // libsoup marks what the client ended as a server error; the log shows the status
+      // the server had answered, if any (an event stream ends this way).
+      int status = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), "vl-status"));
+      base::Logf("server: %s %s %s %s, closed by the client", method,
+                 uri ? g_uri_get_path(uri) : "-", status ? std::to_string(status) : "-", dur);
+      return;
+    }
     base::Logf("server: %s %s %d %s", method ? method : "-", uri ? g_uri_get_path(uri) : "-",
                soup_server_message_get_status(msg), dur);
   };
-  g_signal_connect(soup, "request-finished", G_CALLBACK(log_line), this);
-  g_signal_connect(soup, "request-aborted", G_CALLBACK(log_line), this);
+  g_signal_connect(soup, "request-finished",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     log_line(msg, static_cast<Impl*>(self), false);
+                   }),
+                   this);
+  g_signal_connect(soup, "request-aborted",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     log_line(msg, static_cast<Impl*>(self), true);
+                   }),
+                   this);
   g_signal_connect(soup, "request-started",
                    G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
                      static_cast<Impl*>(self)->Track(msg, +1);
@@ -170,7 +188,10 @@ void Server::Impl::Shutdown() {
   std::vector<SoupWebsocketConnection*> conns;
   for (auto& [archive, set] : sockets) conns.insert(conns.end(), set.begin(), set.end());
   for (SoupWebsocketConnection* c : conns) {
-    soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server stopping");
+    // Closing twice is an error: sockets already closing are left to finish.
+    if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server stopping");
+    }
   }
   soup_server_disconnect(soup);
 }

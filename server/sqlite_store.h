@@ -10,10 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/sqlite.h"
 #include "server/bodies.h"
 #include "server/store.h"
-
-struct sqlite3;
 
 namespace vellumark::server {
 
@@ -81,15 +80,18 @@ class SQLiteStore : public Store {
   void OnNotice(std::function<void(const Notice&)>) override {}
 
  private:
-  SQLiteStore(std::string data_dir, std::unique_ptr<FolderBodies> bodies, sqlite3* writer,
-              sqlite3* reader);
+  SQLiteStore(std::string data_dir, std::unique_ptr<FolderBodies> bodies,
+              std::unique_ptr<base::sqlite::Connection> writer,
+              std::unique_ptr<base::sqlite::Connection> reader);
 
   std::string data_dir_;
   std::unique_ptr<FolderBodies> bodies_;
-  std::mutex mu_;  // guards writer_
-  sqlite3* writer_;
-  std::mutex read_mu_;  // guards reader_
-  sqlite3* reader_;
+  // The connections serialise their own statements; these locks keep a whole store
+  // operation (a transaction and the file moves beside it) in one piece.
+  std::mutex mu_;  // around every use of writer_
+  std::unique_ptr<base::sqlite::Connection> writer_;
+  std::mutex read_mu_;  // around every use of reader_
+  std::unique_ptr<base::sqlite::Connection> reader_;
 };
 
 }  // namespace vellumark::server

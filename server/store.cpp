@@ -49,8 +49,10 @@ base::Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config) {
 }
 
 bool RemovesOnly(std::string_view op) {
-  for (std::string_view suffix : {"_deleted", "_purged", "_revoked", "_removed"}) {
-    if (op.size() > suffix.size() && op.ends_with(suffix)) return true;
+  for (std::string_view kind :
+       {"msg_deleted", "msg_purged", "file_deleted", "file_purged", "folder_deleted",
+        "retention_rule_deleted", "device_revoked", "credential_revoked", "account_removed"}) {
+    if (op == kind) return true;
   }
   return false;
 }
@@ -62,9 +64,12 @@ PreparedRecords PrepareRecords(std::vector<base::Json>& records, uint64_t head) 
   for (size_t i = 0; i < records.size(); ++i) {
     records[i]["seq"] = head + i + 1;
     auto op = records[i].find("op");
-    bool removes =
-        op != records[i].end() && op->is_string() && RemovesOnly(op->get_ref<const std::string&>());
     std::string text = records[i].dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    // A removal names what it removes: a record larger than that adds data, whatever
+    // its operation says.
+    bool removes = op != records[i].end() && op->is_string() &&
+                   RemovesOnly(op->get_ref<const std::string&>()) &&
+                   text.size() <= kMaxRemovalRecordBytes;
     p.Total += static_cast<int64_t>(text.size());
     if (!removes) p.Adding += static_cast<int64_t>(text.size());
     p.Texts.push_back(std::move(text));

@@ -146,8 +146,9 @@ class Store {
   // salt, KDF parameters, auth hash and "password" wrap and ends every session of the
   // archive. ErrBadToken when the token is unknown, used or expired; ErrBadVerifier
   // (nothing changed, the token kept) when `proven` returns false for the account's
-  // stored phrase salt and hash. A token is consumed at most once, whichever process
-  // is asked.
+  // stored phrase salt and hash, or when the token belongs to no archive (one handed
+  // out for an unknown name). A token is consumed at most once, whichever process is
+  // asked.
   virtual base::Status ResetCredentials(
       base::ByteView token_hash, int64_t now, const Account& creds,
       const proto::WrappedADK& password_wrap,
@@ -236,8 +237,10 @@ base::Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config);
 bool IsPostgresURL(std::string_view url);
 
 // Whether a record with this operation only removes things (deletions, purges,
-// revocations, removals), so that it is accepted even when the archive is full.
+// revocations, removals), so that it is accepted even when the archive is full as long
+// as its text stays within kMaxRemovalRecordBytes.
 bool RemovesOnly(std::string_view op);
+inline constexpr size_t kMaxRemovalRecordBytes = 4096;
 // How far past its quota removal records may take an archive.
 int64_t RemovalHeadroom(int64_t quota);
 // The text stored for each record (its "seq" set), and the bytes it adds to the usage

@@ -1,4 +1,5 @@
-// How much a TCP peer has read: the kernel's count of acknowledged bytes. Kept apart
+// How much a TCP peer has read, and sent: the kernel's counts of acknowledged and
+// received bytes. Kept apart
 // because the kernel's TCP header cannot be mixed with the C library's.
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -13,6 +14,13 @@ int64_t BytesAcked(int fd) {
   socklen_t len = sizeof ti;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return -1;
   return static_cast<int64_t>(ti.tcpi_bytes_acked);
+}
+
+int64_t BytesReceived(int fd) {
+  struct tcp_info ti {};
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return -1;
+  return static_cast<int64_t>(ti.tcpi_bytes_received);
 }
 
 }  // namespace vellumark::server

@@ -31,7 +31,7 @@
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 #include "server/server.h"
 
 namespace vellumark::app {

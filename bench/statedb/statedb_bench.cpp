@@ -165,7 +165,7 @@ ApplyTime ApplyMessages(DB& db, Corpus& corpus, uint64_t first_seq, uint64_t tot
   for (uint64_t done = 0; done < total;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, total - done));
     auto page = corpus.Page(first_seq + done, first_seq + done, n);
-    sync::Cursor cur{first_seq + done + n - 1, base::Bytes(32, 1)};
+    changelog::Cursor cur{first_seq + done + n - 1, base::Bytes(32, 1)};
     auto start = Clock::now();
     CPUTime cpu = CPUSeconds();
     Must(db.Apply(ctx, page, cur));

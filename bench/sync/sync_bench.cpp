@@ -35,7 +35,7 @@
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 #include "proto/testing.h"
 #include "server/server.h"
 

@@ -22,7 +22,7 @@
 #include "desktop/devserve/listen.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
-#include "desktop/internal/clientapi/body_pipe.h"
+#include "desktop/internal/cloudapi/body_pipe.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/localapi/localapi.h"
 #include "desktop/shell/assets.h"
@@ -83,7 +83,7 @@ std::optional<clientapi::Response> ReadHead(Server* server, SoupServerMessage* m
 // handler has answered, whichever comes last.
 struct Streamed {
   SoupServerMessage* msg = nullptr;  // a reference while the handler runs
-  std::shared_ptr<clientapi::BodyPipe> pipe;
+  std::shared_ptr<cloudapi::BodyPipe> pipe;
   std::optional<clientapi::Response> reply;  // the handler's answer
   bool body_read = false;                    // the main handler ran and waits for `reply`
   bool paused = false;                       // paused because the pipe was full
@@ -105,7 +105,7 @@ void EarlyRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   auto st = std::make_shared<Streamed>();
   st->msg = msg;
   std::weak_ptr<Streamed> weak = st;
-  st->pipe = std::make_shared<clientapi::BodyPipe>(shell::kBodyPipeBytes, [weak] {
+  st->pipe = std::make_shared<cloudapi::BodyPipe>(shell::kBodyPipeBytes, [weak] {
     auto* hold = new std::weak_ptr<Streamed>(weak);
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,

@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# The sourcing script sets name, server, devserve, scripts and count, and reads what
+# these functions set (server_url, base, dev_pid).
+# shellcheck disable=SC2154,SC2034
 # Shared by the devserve test scripts: sourced once `name` names the test (and, for
 # with_demo_mail, `scripts` the project's scripts folder). Starts and stops the
 # programs, posts to the local API.

@@ -10,7 +10,7 @@ constexpr gsize kPiece = 1 << 20;
 struct Pump {
   GInputStream* in = nullptr;
   GMainContext* context = nullptr;
-  std::shared_ptr<clientapi::BodyPipe> pipe;
+  std::shared_ptr<cloudapi::BodyPipe> pipe;
   std::shared_ptr<Pump> self;  // set while waiting for room or for the next turn
   bool waiting = false;        // for room in the pipe
   ~Pump() {
@@ -62,13 +62,13 @@ void Schedule(std::shared_ptr<Pump> p) {
 
 }  // namespace
 
-std::shared_ptr<clientapi::BodyPipe> PumpBody(GInputStream* in, GMainContext* context) {
+std::shared_ptr<cloudapi::BodyPipe> PumpBody(GInputStream* in, GMainContext* context) {
   auto p = std::make_shared<Pump>();
   p->in = in;
   p->context =
       context != nullptr ? g_main_context_ref(context) : g_main_context_ref_thread_default();
   std::weak_ptr<Pump> weak = p;
-  p->pipe = std::make_shared<clientapi::BodyPipe>(kBodyPipeBytes, [weak] {
+  p->pipe = std::make_shared<cloudapi::BodyPipe>(kBodyPipeBytes, [weak] {
     // On the handler's thread: go on with the next turn on the main context.
     if (auto pump = weak.lock()) {
       GMainContext* ctx = pump->context;

@@ -7,7 +7,7 @@
 
 #include <gio/gio.h>
 
-#include "desktop/internal/clientapi/body_pipe.h"
+#include "desktop/internal/cloudapi/body_pipe.h"
 
 namespace vellumark::shell {
 
@@ -16,6 +16,6 @@ inline constexpr size_t kBodyPipeBytes = 8 << 20;
 
 // Takes ownership of `in` and pumps it on `context` (nullptr: the default one) until it
 // ends, fails or the handler abandons the pipe. Call on the context's thread.
-std::shared_ptr<clientapi::BodyPipe> PumpBody(GInputStream* in, GMainContext* context);
+std::shared_ptr<cloudapi::BodyPipe> PumpBody(GInputStream* in, GMainContext* context);
 
 }  // namespace vellumark::shell

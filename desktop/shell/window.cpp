@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/shell/body_pump.h"
+#include "desktop/shell/navigation.h"
 
 namespace vellumark::shell {
 namespace {
@@ -71,7 +72,7 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&it, &name, &value))
       req.headers.emplace_back(name, value);
   }
-  std::shared_ptr<clientapi::BodyPipe> pipe;
+  std::shared_ptr<cloudapi::BodyPipe> pipe;
   if (clientapi::TakesBodyStream(req.method, req.path)) {
     pipe = PumpBody(webkit_uri_scheme_request_get_http_body(request), nullptr);
     req.bodyStream = pipe;
@@ -86,8 +87,9 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-// Keeps the window on the interface: a link to anywhere else opens in the desktop's
-// default application instead of replacing the interface.
+// Keeps the window on the interface: a link the user clicked to anywhere else opens in
+// the desktop's default application instead of replacing the interface; a page that
+// navigates on its own goes nowhere.
 gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                       gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -97,15 +99,21 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string_view target = uri != nullptr ? uri : "";
-  bool inside = target.starts_with(std::string(kOrigin) + "/") || target == kOrigin ||
-                target.starts_with("about:");
-  if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  if (!inside && (target.starts_with("https://") || target.starts_with("http://") ||
-                  target.starts_with("mailto:"))) {
-    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
+  switch (DecideNavigation(uri != nullptr ? uri : "",
+                           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, clicked)) {
+    case Navigation::Load:
+      return FALSE;
+    case Navigation::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+      return TRUE;
+    case Navigation::Refuse:
+      break;
   }
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 

@@ -63,6 +63,18 @@ describe("mail browser", () => {
 
         await page.getByRole("option", { name: /Newsletter/ }).click();
         await page.getByTestId("html-frame").waitFor();
+        // A dark theme shows the message's page dark too, with a switch back to light.
+        const pageFilter = () => page.frameLocator('[data-testid="html-frame"]').locator("html").evaluate((el) => getComputedStyle(el).filter);
+        if (scheme === "dark") {
+          await until(async () => (await pageFilter()).includes("invert"), "a dark page");
+          await page.getByRole("button", { name: "Light page" }).click();
+          await until(async () => (await pageFilter()) === "none", "a light page");
+          await page.getByRole("button", { name: "Dark page" }).click();
+          await until(async () => (await pageFilter()).includes("invert"), "dark again");
+        } else {
+          assert.equal(await pageFilter(), "none");
+          assert.equal(await page.getByRole("button", { name: "Dark page" }).count(), 0);
+        }
         await screenshot(page, `archive-message-${scheme}`);
 
         await page.getByRole("option", { name: /Quarterly report/ }).click();

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"

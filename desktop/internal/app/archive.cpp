@@ -23,17 +23,10 @@ namespace {
 // every age-based selection leaves out.
 constexpr int64_t kNoDate = -62135596800;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A container in the hierarchy, not a mailbox that holds mail.
 bool Selectable(const imapclient::ListEntry& e) {
   for (const auto& a : e.Attributes) {
-    if (EqualFold(a, "\\Noselect") || EqualFold(a, "\\NonExistent")) return false;
+    if (base::EqualFold(a, "\\Noselect") || base::EqualFold(a, "\\NonExistent")) return false;
   }
   return true;
 }
@@ -87,7 +80,7 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
     if (c) total += *c;
   }
   std::stable_partition(names.begin(), names.end(),
-                        [](const std::string& n) { return EqualFold(n, "INBOX"); });
+                        [](const std::string& n) { return base::EqualFold(n, "INBOX"); });
 
   int64_t count = 0;
   std::optional<base::Error> first_err;

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::app {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {

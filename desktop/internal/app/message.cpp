@@ -9,6 +9,7 @@
 #include <gmime/gmime.h>
 
 #include "base/format.h"
+#include "base/userfiles.h"
 #include "desktop/internal/imapclient/mimepart.h"
 
 namespace vellumark::app {
@@ -21,12 +22,6 @@ struct GObjectUnref {
 };
 template <typename T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -119,7 +114,8 @@ std::string PartFilename(GMimeObject* part) {
     name = g_mime_object_get_content_disposition_parameter(part, "filename");
     if (name == nullptr) name = g_mime_object_get_content_type_parameter(part, "name");
   }
-  return name != nullptr ? std::string(TrimView(name)) : std::string();
+  // Shown and written as it reads: no bidirectional controls or invisible characters.
+  return name != nullptr ? std::string(base::TrimSpace(base::CleanName(name))) : std::string();
 }
 
 // The leaf parts in message order, each with how it is shown.
@@ -278,7 +274,7 @@ std::optional<PlainMessage> ReadPlain(std::string_view raw) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (last == nullptr) return std::nullopt;
       *last += " ";
-      *last += TrimView(line);
+      *last += base::TrimSpace(line);
       continue;
     }
     size_t colon = line.find(':');
@@ -288,7 +284,7 @@ std::optional<PlainMessage> ReadPlain(std::string_view raw) {
     }
     any = true;
     auto [it, fresh] = m.header.emplace(Lower(line.substr(0, colon)),
-                                        std::string(TrimView(line.substr(colon + 1))));
+                                        std::string(base::TrimSpace(line.substr(colon + 1))));
     last = fresh ? &it->second : &repeated;
   }
   if (!any) return std::nullopt;
@@ -342,7 +338,7 @@ MessageBody ParseMessage(base::ByteView raw) {
 
   MessageBody b;
   if (const char* subject = g_mime_message_get_subject(msg.get())) {
-    b.Subject = EnsureUTF8(std::string(TrimView(subject)));
+    b.Subject = EnsureUTF8(std::string(base::TrimSpace(subject)));
   }
   b.From = FormatFrom(msg.get());
   if (GDateTime* date = g_mime_message_get_date(msg.get())) b.Date = g_date_time_to_unix(date);
@@ -382,7 +378,7 @@ MessageBody ParseMessage(base::ByteView raw) {
   // than an empty message.
   if (b.Text.empty() && b.HTML.empty() && b.Attachments.empty()) {
     if (std::optional<PlainMessage> plain = ReadPlain(base::AsText(raw))) {
-      std::string_view body = TrimView(plain->body);
+      std::string_view body = base::TrimSpace(plain->body);
       if (!body.empty() && leaves.empty()) b.Text = EnsureUTF8(std::move(plain->body));
     }
   }

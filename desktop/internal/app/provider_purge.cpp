@@ -23,16 +23,9 @@ constexpr size_t kMoveSlice = 200;
 // Messages fetched at once to compare them with their archived copies.
 constexpr size_t kProofGroup = 16;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasAttribute(const imapclient::ListEntry& e, std::string_view attr) {
   return std::any_of(e.Attributes.begin(), e.Attributes.end(),
-                     [&](const std::string& a) { return EqualFold(a, attr); });
+                     [&](const std::string& a) { return base::EqualFold(a, attr); });
 }
 
 bool Selectable(const imapclient::ListEntry& e) {

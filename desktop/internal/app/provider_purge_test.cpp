@@ -6,8 +6,8 @@
 #include <set>
 
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/apptest.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/statedb/sql_testing.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {

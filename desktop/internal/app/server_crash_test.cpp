@@ -15,7 +15,7 @@
 
 #include "base/bytes.h"
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/statedb/payloads.h"
 
 extern char** environ;

@@ -15,7 +15,8 @@
 #include <unistd.h>
 
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/app/apptest.h"
+#include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/app/identity.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {
@@ -168,8 +169,9 @@ TEST_P(ServersTest, ArchivesEveryMessageOnceAndExactly) {
     auto served = Served(u, mb, &validity);
     EXPECT_EQ(served.size(), want);
     for (const auto& [uid, m] : served) {
+      // A message without a Message-ID is known by the digest of its content.
       std::string identity =
-          m.MessageID.empty() ? base::Sprintf("%s/%d/%d", mb, validity, uid) : m.MessageID;
+          m.MessageID.empty() ? DigestIdentity(DigestMessage(m.Raw)) : m.MessageID;
       if (!seen.insert(identity).second) continue;
       auto archived = Archived(acc, identity);
       ASSERT_TRUE(archived.has_value()) << "uid " << uid << " not archived";

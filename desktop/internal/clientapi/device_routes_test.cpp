@@ -3,7 +3,7 @@
 // desktop's secret store.
 #include "base/testing.h"
 #include "desktop/internal/boot/boot.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
 

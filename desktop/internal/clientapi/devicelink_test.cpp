@@ -3,7 +3,7 @@
 #include "base/testing.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::clientapi {
 namespace {

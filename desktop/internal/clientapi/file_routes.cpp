@@ -280,8 +280,9 @@ Response Service::openFile(const Request& r) {
   std::string safe = base::SafeFileName(name, "file-" + id);
   auto path = WriteFile(*files, id, base::CreatePrivateTemp(safe));
   if (!path) return writeErr(path.error());
-  if (auto st = openWithOS(*path); !st) return writeErr(st.error());
-  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+  std::string mime;
+  if (auto row = cfg_.DB->GetFile(background(), id)) mime = row->MIME;
+  return openedReply(OpenUnlessLaunchable(*path, safe, mime, SaveFolderFor(safe), opener()), safe);
 }
 
 Response Service::saveFile(const Request& r) {

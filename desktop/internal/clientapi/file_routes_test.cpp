@@ -43,8 +43,10 @@ class FileRoutesTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     // The desktop opener is a stand-in that records what it was asked to open.
+    // It writes beside the record and renames, so the record appears complete or not at all.
     std::ofstream(dir_ / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opened").string() << "\n";
+        << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "opened.tmp").string() << "' && mv '"
+        << (dir_ / "opened.tmp").string() << "' '" << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
@@ -262,6 +264,20 @@ TEST_F(FileRoutesTest, OpenAndSaveNeverOverwriteAndKeepOnlyTheLastPathElement) {
   auto missing = Post("/saveFile", base::EncodeJSON(base::Json{{"Uuid", base::NewUUID()}}));
   EXPECT_EQ(missing.status, 500);
   EXPECT_THAT(missing.body, testing::HasSubstr("filespace: fetch: "));
+
+  // A script of the file space is saved, unopened, not executable; with a bidirectional
+  // control in its name it is saved under the name as it reads.
+  fs::remove(dir_ / "opened");
+  std::string script = Upload("", "run\u202Etxt.sh", "#!/bin/sh\nid\n")["file"]["uuid"];
+  auto held = PostOK("/openFile", {{"Uuid", script}, {"Name", "run\u202Etxt.sh"}});
+  EXPECT_EQ(held["opened"], false);
+  EXPECT_EQ(held["kind"], "a shell script (.sh)");
+  EXPECT_EQ(fs::path(held["path"].get<std::string>()), downloads / "runtxt.sh");
+  EXPECT_EQ(ReadAll(downloads / "runtxt.sh"), "#!/bin/sh\nid\n");
+  ASSERT_EQ(stat((downloads / "runtxt.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  usleep(200000);
+  EXPECT_FALSE(fs::exists(dir_ / "opened")) << "handed to the desktop";
 }
 
 TEST_F(FileRoutesTest, MoveDeleteRestoreAndPurge) {

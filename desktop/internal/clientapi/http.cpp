@@ -11,17 +11,6 @@
 namespace vellumark::clientapi {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -68,19 +57,19 @@ std::string Request::QueryValue(std::string_view name) const {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -100,10 +89,6 @@ Response Router::Serve(const Request& request) const {
   for (const auto& [method, handler] : it->second) allow += (allow.empty() ? "" : ", ") + method;
   r.SetHeader("Allow", allow);
   return r;
-}
-
-Handler Router::AsHandler() const {
-  return [this](const Request& r) { return Serve(r); };
 }
 
 Response writeStatus(int status, const base::Json& value) {

@@ -53,8 +53,6 @@ class Router {
  public:
   void Handle(std::string method, std::string path, Handler handler);
   Response Serve(const Request& request) const;
-  // This router as a Handler (the router must outlive it).
-  Handler AsHandler() const;
 
  private:
   std::map<std::string, std::vector<std::pair<std::string, Handler>>, std::less<>> routes_;

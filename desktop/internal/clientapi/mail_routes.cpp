@@ -160,6 +160,18 @@ Response Service::readMessage(const Request& r) {
   return writeStatus(200, app::MessageBodyJSON(*body));
 }
 
+Response Service::openedReply(base::Result<OpenOutcome> outcome, const std::string& name) {
+  if (!outcome) return writeErr(outcome.error());
+  if (outcome->Opened)
+    return writeStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
+  rememberSaved(outcome->Path);  // so that "Show in folder" finds it
+  return writeStatus(200, base::Json{{"opened", false},
+                                     {"saved", true},
+                                     {"path", outcome->Path},
+                                     {"kind", outcome->Kind},
+                                     {"extension", RealExtension(name)}});
+}
+
 Response Service::openAttachment(const Request& r) {
   Response locked;
   auto a = appLocked(&locked);
@@ -176,8 +188,8 @@ Response Service::openAttachment(const Request& r) {
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
   auto path = base::WritePrivateTemp("vl-att-" + name, att->Data);
   if (!path) return writeErr(path.error());
-  if (auto opened = opener()(*path); !opened) return writeErr(opened.error());
-  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+  return openedReply(OpenUnlessLaunchable(*path, name, att->Mime, SaveFolderFor(name), opener()),
+                     name);
 }
 
 Response Service::openMessageEml(const Request& r) {

@@ -10,7 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/sync/engine.h"
 
 namespace vellumark::clientapi {
@@ -205,6 +205,78 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
     EXPECT_EQ(r.status, 400) << route;
     EXPECT_TRUE(r.body.starts_with("{\"error\":\"bad request: ")) << r.body;
   }
+}
+
+// Programs and launchers are never handed to the desktop, whatever they are called:
+// they are saved, unopened and not executable, and the reply names their real type.
+// Names lose their bidirectional controls, so they read as what they are.
+TEST_F(MailRoutes, ProgramsAreSavedNotOpenedAndNamesShowTheirRealExtension) {
+  const std::string id = base::NewUUID();
+  const std::string raw =
+      "From: a@example.com\r\nSubject: Invoice\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+      "--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+      "filename=\"evil.desktop\"\r\n\r\n[Desktop Entry]\r\nExec=sh -c id\r\n"
+      "--m\r\nContent-Type: application/java-archive\r\nContent-Disposition: attachment; "
+      "filename=\"payload.jar\"\r\n\r\nPK\x03\x04\r\n"
+      "--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+      "filename*=UTF-8''invoice%E2%80%AEfdp.exe\r\n\r\nMZ\r\n"
+      "--m\r\nContent-Type: image/jpeg\r\nContent-Disposition: attachment; "
+      "filename=\"photo.jpg\"\r\n\r\n\x7f"
+      "ELF\r\n"
+      "--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+      "filename=\"nice.pdf\"\r\n\r\n%PDF-1\r\n"
+      "--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+      "filename=\"readme.txt\"\r\n\r\n#!/bin/sh\r\n--m--\r\n";
+  Archive(id, raw, "Invoice", 1797328800);
+
+  base::Json body = d_->Post("/messageBody", {{"Uuid", id}});
+  ASSERT_EQ(body["attachments"].size(), 6u);
+  EXPECT_EQ(body["attachments"][2]["filename"], "invoicefdp.exe");
+
+  struct Case {
+    int index;
+    std::string saved;  // file name in Downloads; "" when it is opened
+    std::string kind, extension;
+  } cases[] = {
+      {0, "evil.desktop", "a desktop launcher (.desktop)", "desktop"},
+      {1, "payload.jar", "a Java program (.jar)", "jar"},
+      {2, "invoicefdp.exe", "a Windows program (.exe)", "exe"},
+      {3, "photo.jpg", "an executable program (ELF)", "jpg"},
+      {4, "", "", ""},
+      {5, "readme.txt", "a script (#!)", "txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    size_t opened_before = OpenedPaths().size();
+    base::Json r = d_->Post("/openAttachment", {{"Uuid", id}, {"Index", c.index}});
+    if (c.saved.empty()) {
+      EXPECT_EQ(r["opened"], true);
+      EXPECT_EQ(OpenedPaths().size(), opened_before + 1);
+      continue;
+    }
+    EXPECT_EQ(r, (base::Json{{"opened", false},
+                             {"saved", true},
+                             {"path", home_.Downloads() + "/" + c.saved},
+                             {"kind", c.kind},
+                             {"extension", c.extension}}));
+    EXPECT_EQ(OpenedPaths().size(), opened_before) << "never handed to the desktop";
+    EXPECT_EQ(Mode(r["path"]), 0600) << "not executable";
+    EXPECT_FALSE(fs::exists(home_.Private() + "/vl-att-" + c.saved)) << "no copy left";
+  }
+  EXPECT_EQ(ReadFile(home_.Downloads() + "/evil.desktop"), "[Desktop Entry]\r\nExec=sh -c id");
+  // Saving again never replaces the first copy.
+  EXPECT_EQ(d_->Post("/openAttachment", {{"Uuid", id}, {"Index", 0}})["path"],
+            home_.Downloads() + "/evil (1).desktop");
+  // Nor does "Open" after a save hand a program to the desktop.
+  size_t opened_before = OpenedPaths().size();
+  std::string saved = d_->Post("/saveAttachment", {{"Uuid", id}, {"Index", 3}})["path"];
+  base::Json reopened = d_->Post("/openSaved", {{"Path", saved}});
+  EXPECT_EQ(reopened["opened"], false);
+  EXPECT_EQ(reopened["kind"], "an executable program (ELF)");
+  saved = d_->Post("/saveAttachment", {{"Uuid", id}, {"Index", 4}})["path"];
+  EXPECT_EQ(d_->Post("/openSaved", {{"Path", saved}})["opened"], true);
+  EXPECT_EQ(OpenedPaths().size(), opened_before + 1);
 }
 
 TEST_F(MailRoutes, OpenedFilesStayInThePrivateFolder) {

@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/testing.h"
 #include "base/uuid.h"
-#include "desktop/internal/clientapi/livetest.h"
+#include "desktop/internal/clientapi/live_testing.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/keychain/keychain.h"

@@ -12,7 +12,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/clientapi/service.h"
-#include "desktop/internal/locale/testserver.h"
+#include "desktop/internal/locale/server_testing.h"
 
 namespace vellumark::clientapi {
 namespace {

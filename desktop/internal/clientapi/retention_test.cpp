@@ -14,10 +14,10 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/clientapi/mail.h"
-#include "desktop/internal/clientapi/testenv.h"
 #include "desktop/internal/statedb/payloads.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/statedb/sql_testing.h"
 #include "desktop/internal/sync/engine.h"
 
 namespace vellumark::clientapi {

@@ -77,6 +77,15 @@ void Service::rememberSaved(const std::string& path) { saved_->Remember(path); }
 Response Service::openSaved(const Request& r) {
   auto path = savedPath(r, *saved_);
   if (!path) return path.error();
+  // A saved program or launcher is never handed to the desktop, which would run it.
+  const std::string name = std::filesystem::path(*path).filename().string();
+  if (std::string kind = FileLaunchableKind(*path, name, ""); !kind.empty()) {
+    return writeStatus(200, base::Json{{"opened", false},
+                                       {"saved", true},
+                                       {"path", *path},
+                                       {"kind", kind},
+                                       {"extension", RealExtension(name)}});
+  }
   if (auto opened = opener()(*path); !opened) return writeErr(opened.error());
   return writeStatus(200, base::Json{{"opened", true}});
 }

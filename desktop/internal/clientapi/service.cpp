@@ -1,6 +1,7 @@
 #include "desktop/internal/clientapi/service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -244,6 +245,13 @@ Response Service::status(const Request&) {
     }
     sync["saved"] = saved;
     sync["gaps"] = gapsJSON(ctx);
+    // The server sent records (or a log end) that failed verification: nothing after the
+    // last good record applies until a pull verifies again. Shown to the user.
+    if (auto eng = engine()) {
+      if (std::string failed = eng->VerificationFailure(); !failed.empty()) {
+        sync["verificationError"] = failed;
+      }
+    }
   }
   reply["sync"] = sync;
 
@@ -276,6 +284,23 @@ Response Service::detectProvider(const Request& r) {
   return writeStatus(200, imapclient::DetectProviderReply(email));
 }
 
+std::shared_ptr<const Service::IconSet> Service::iconSet() {
+  std::lock_guard lock(iconsMu_);
+  const auto now = std::chrono::steady_clock::now();
+  // Refreshed daily; after a failed fetch, tried again after a few minutes.
+  const auto wait = icons_ ? std::chrono::steady_clock::duration(std::chrono::hours(24))
+                           : std::chrono::steady_clock::duration(std::chrono::minutes(5));
+  if (iconsTried_ && now - iconsAt_ < wait) return icons_;
+  iconsTried_ = true;
+  iconsAt_ = now;
+  if (auto set = cfg_.Client->FaviconSet(background())) {
+    icons_ = std::make_shared<const IconSet>(std::move(*set));
+  } else {
+    base::Logf("clientapi: icon set: %v", set.error());
+  }
+  return icons_;
+}
+
 Response Service::favicon(const Request& r) {
   {
     std::lock_guard lock(mu_);
@@ -283,7 +308,21 @@ Response Service::favicon(const Request& r) {
   }
   std::string domain = r.QueryValue("domain");
   if (domain.empty()) return writeText(400, "domain required");
-  auto icon = cfg_.Client->Favicon(background(), domain);
+  // The domain is looked up on this device in the server's whole icon set, never sent:
+  // the server would learn every correspondent's domain. A subdomain without an icon of
+  // its own takes its parent's (mail.example.com -> example.com).
+  for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!domain.empty() && domain.back() == '.') domain.pop_back();
+  std::optional<cloudapi::FaviconResult> icon;
+  if (auto set = iconSet()) {
+    for (std::string_view d = domain; d.find('.') != std::string_view::npos;
+         d.remove_prefix(d.find('.') + 1)) {
+      if (auto it = set->find(std::string(d)); it != set->end()) {
+        icon = it->second;
+        break;
+      }
+    }
+  }
   // Only an image is passed on; anything else counts as no icon.
   std::optional<std::string> type;
   if (icon) type = faviconContentType(icon->ContentType);

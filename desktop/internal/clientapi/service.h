@@ -36,6 +36,7 @@
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/clientapi/http.h"
+#include "desktop/internal/clientapi/launchable.h"
 #include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/clientapi/saved.h"
 #include "desktop/internal/clientapi/usage_cache.h"
@@ -254,6 +255,10 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(ServiceConfig config);
   void registerRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
+  // The reply of a file meant to be opened: {opened: true, path} when the desktop got
+  // it; {opened: false, saved: true, path, kind, extension} when it is a program and
+  // was saved instead. `name` is the file's shown name.
+  Response openedReply(base::Result<OpenOutcome> outcome, const std::string& name);
   void registerFileRoutes();
   void registerBinRoutes();
   void registerRetentionRoutes();
@@ -326,6 +331,15 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<SavedFiles> saved_ = std::make_shared<SavedFiles>();
   std::shared_ptr<UsageCache> usage_ = std::make_shared<UsageCache>();
   std::shared_ptr<std::atomic<int>> liveTasks_ = std::make_shared<std::atomic<int>>(0);
+
+  // The server's icon set, fetched whole and looked up here (see favicon); its own lock,
+  // held across the one fetch so that concurrent avatars wait for it.
+  using IconSet = std::map<std::string, cloudapi::FaviconResult>;
+  std::shared_ptr<const IconSet> iconSet();
+  std::mutex iconsMu_;
+  std::shared_ptr<const IconSet> icons_;           // guarded by iconsMu_
+  std::chrono::steady_clock::time_point iconsAt_;  // guarded by iconsMu_: last fetch
+  bool iconsTried_ = false;                        // guarded by iconsMu_
 
   mutable std::mutex mu_;
   bool unlocked_ = false;

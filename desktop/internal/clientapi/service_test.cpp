@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -23,7 +24,7 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/devicelink.h"
-#include "desktop/internal/clientapi/testenv.h"
+#include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
 
@@ -125,7 +126,9 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
 
 TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   if (!HaveKeyring()) GTEST_SKIP() << "needs gnome-keyring (scripts/with-services)";
-  ServerProcess server;
+  const std::string icons = TempDir();
+  std::ofstream(icons + "/example.com.png") << "PNGDATA";
+  ServerProcess server({"--favicon-dir", icons});
   ASSERT_FALSE(server.URL().empty());
   Device d(server.URL(), Device::Secrets::Keyring);
   const std::string email = Email();
@@ -149,6 +152,17 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   fav = d.Raw("/favicon?domain=unknown.example", "", "GET");
   EXPECT_EQ(fav.status, 404);
   EXPECT_EQ(fav.body, "");
+  // Icons come from the server's whole set, looked up here: a subdomain takes its
+  // parent's, and the server never hears of a domain.
+  fav = d.Raw("/favicon?domain=Mail.Example.COM", "", "GET");
+  EXPECT_EQ(fav.status, 200);
+  EXPECT_EQ(fav.body, "PNGDATA");
+  std::filesystem::remove(icons + "/example.com.png");
+  EXPECT_EQ(d.Raw("/favicon?domain=example.com", "", "GET").body, "PNGDATA");
+  std::string log = server.Log();
+  EXPECT_NE(log.find("GET /v1/archive/favicons 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/v1/archive/favicon "), std::string::npos) << "a domain reached the server";
+  std::filesystem::remove_all(icons);
   Response locked;
   EXPECT_EQ(d.svc->unlockedDB(&locked), d.db.get());
   // The only root device is this one.
@@ -191,6 +205,28 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   d.Post("/unlock", {{"Email", email}, {"Password", "first pw"}}, 500);
   EXPECT_EQ(d.Post("/unlock", {{"Email", email}, {"Password", "second pw"}}),
             (base::Json{{"ok", true}, {"pending", false}}));
+
+  // Records that fail verification (here this device's own, against a trusted key that
+  // no longer matches it) stop changes from applying: /status says so until a pull
+  // verifies again.
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(base::Bytes(32, 7)), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Forged"}});
+  st = d.Post("/status");
+  EXPECT_THAT(st["sync"].value("verificationError", ""),
+              ::testing::AllOf(::testing::StartsWith("sync: change log verification failed: "),
+                               ::testing::HasSubstr("bad device signature at seq")));
+  {
+    statedb::Conn c = d.db->Acquire();
+    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+                      {statedb::Blob(roots[0].PublicKey), statedb::Text(roots[0].DeviceID)}));
+  }
+  d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
+  EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
 
   // /reset stops everything and forgets the archive on this device.
   EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));

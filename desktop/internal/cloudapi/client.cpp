@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -65,15 +66,6 @@ constexpr auto kHeadersTimeout = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
 constexpr std::chrono::milliseconds kMaxRetryWait{30000};
 
-std::string Trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string EscapeSegment(std::string_view id) {
   char* e = g_uri_escape_string(std::string(id).c_str(), nullptr, FALSE);
   std::string out = e;
@@ -125,10 +117,10 @@ APIError ParseError(int status, std::string_view body, const char* retry_after) 
     e.Message = parsed->Message;
     e.RetryAfterMs = parsed->RetryAfterMs;
   } else {
-    e.Message = Trim(body);
+    e.Message = std::string(base::TrimSpace(body));
   }
   if (e.RetryAfterMs == 0 && retry_after != nullptr) {
-    std::string v = Trim(retry_after);
+    std::string v(base::TrimSpace(retry_after));
     bool digits = !v.empty() && v.size() <= 12 &&
                   std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
@@ -775,7 +767,7 @@ base::Status Client::SubscribeEvents(
       std::string_view line(buf.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.rfind("data:", 0) == 0) {
-        std::string data = Trim(line.substr(5));
+        std::string data(base::TrimSpace(line.substr(5)));
         if (!data.empty()) {
           if (auto ev = proto::Decode<proto::EventEnvelope>(data)) handler(*ev);
         }
@@ -818,6 +810,31 @@ base::Result<FaviconResult> Client::Favicon(const base::Context& ctx, std::strin
   std::string data = VL_TRY(call->Read(kMaxFavicon));
   out.Data = base::ToBytes(data);
   call->Drain();
+  return out;
+}
+
+base::Result<std::map<std::string, FaviconResult>> Client::FaviconSet(const base::Context& ctx) {
+  std::string reply;
+  VL_TRY(CallJSON(ctx, "GET", "/archive/favicons", nullptr, &reply));
+  auto doc = base::ParseJSON(reply);
+  if (!doc) return base::Fail(base::Errorf("cloudapi: decode reply: %w", doc.error()));
+  std::map<std::string, FaviconResult> out;
+  auto icons = doc->find("icons");
+  if (!doc->is_object() || icons == doc->end() || !icons->is_array()) {
+    return base::Fail(base::Error::New("cloudapi: decode reply: no icon list"));
+  }
+  for (const auto& icon : *icons) {
+    if (!icon.is_object()) continue;
+    auto text = [&](const char* key) {
+      auto it = icon.find(key);
+      return it != icon.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string domain = text("domain");
+    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto data = base::Base64Decode(text("data"));
+    if (domain.empty() || !data || data->size() > kMaxFavicon) continue;
+    out[domain] = FaviconResult{std::move(*data), text("type")};
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -198,7 +199,12 @@ class Client {
   base::Status SubscribeEvents(const base::Context& ctx,
                                const std::function<void(const proto::EventEnvelope&)>& handler);
 
+  // Names the domain to the server: the program uses FaviconSet instead.
   base::Result<FaviconResult> Favicon(const base::Context& ctx, std::string_view domain);
+  // The server's whole icon set (GET /archive/favicons), by lower-case domain: looked up
+  // on this device, so that no correspondent's domain reaches the server. Icons of a
+  // type that is not an image are left out.
+  base::Result<std::map<std::string, FaviconResult>> FaviconSet(const base::Context& ctx);
 
   // Opens the device-link WebSocket, authorised by the current session token.
   base::Result<std::unique_ptr<DeviceLink>> DeviceLinkWS(const base::Context& ctx);

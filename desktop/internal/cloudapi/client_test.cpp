@@ -69,6 +69,14 @@ class ClientServerTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(data_.path() + "/icons");
     std::ofstream(data_.path() + "/icons/example.com.png") << "PNGDATA";
+    // Of several icons of a domain the set keeps the first type of the server's list;
+    // names that are no host name, upper-case names and icons over 256 KiB stay out.
+    std::ofstream(data_.path() + "/icons/example.com.ico") << "ICODATA";
+    std::ofstream(data_.path() + "/icons/mail.example.org.svg") << "<svg/>";
+    std::ofstream(data_.path() + "/icons/Upper.example.png") << "X";
+    std::ofstream(data_.path() + "/icons/not a host.png") << "X";
+    std::ofstream(data_.path() + "/icons/notes.txt") << "X";
+    std::ofstream(data_.path() + "/icons/big.example.png") << std::string(300 << 10, 'x');
     server::Options o;
     o.Listen = "127.0.0.1:0";
     o.DataDir = data_.path() + "/data";
@@ -201,8 +209,9 @@ TEST_F(ClientServerTest, WrapsRecoveryAndReset) {
   ASSERT_EQ(fake.Wraps.size(), 1u);
   EXPECT_EQ(fake.Wraps[0], fake2.Wraps[0]);
   EXPECT_EQ(base::Base64Decode(fake.Wraps[0].Blob)->size(), 73u);
+  // It is refused as a real name's token with a phrase that does not prove is.
   reset.RecoveryToken = fake.RecoveryToken;
-  EXPECT_EQ(ErrorCode((*anon)->ResetCredentials(ctx_, reset).error()), "unauthorized");
+  EXPECT_EQ(ErrorCode((*anon)->ResetCredentials(ctx_, reset).error()), "recovery_failed");
 }
 
 TEST_F(ClientServerTest, RequestsWithoutSessionAreRefused) {
@@ -460,6 +469,16 @@ TEST_F(ClientServerTest, EntitlementAndFavicon) {
   EXPECT_EQ(icon.ContentType, "image/png");
   EXPECT_EQ(ErrorText(client_->Favicon(ctx_, "example.org")), "cloudapi: favicon not found");
   EXPECT_EQ(ErrorCode(client_->Favicon(ctx_, "../etc/passwd").error()), "invalid_request");
+
+  // The whole set in one reply, so that no domain need be named.
+  VL_ASSERT_OK_AND_ASSIGN(auto set, client_->FaviconSet(ctx_));
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(base::AsText(set["example.com"].Data), "PNGDATA");
+  EXPECT_EQ(set["example.com"].ContentType, "image/png");
+  EXPECT_EQ(base::AsText(set["mail.example.org"].Data), "<svg/>");
+  EXPECT_EQ(set["mail.example.org"].ContentType, "image/svg+xml");
+  client_->SetSessionToken("");
+  EXPECT_EQ(ErrorCode(client_->FaviconSet(ctx_).error()), "unauthorized");
 }
 
 TEST(ClientURLs, DeviceLinkURLFollowsTheScheme) {

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include "base/format.h"
+#include "desktop/internal/glibio/glibio.h"
 #include "desktop/internal/imapclient/conn.h"
 
 namespace vellumark::imapclient {
@@ -19,12 +20,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 const std::map<std::string, Provider>& ProviderTable() {
@@ -56,23 +51,6 @@ const std::map<std::string, Provider>& ProviderTable() {
   return table;
 }
 
-// Binds a GCancellable to a context for the lifetime of this object.
-class Cancellable {
- public:
-  explicit Cancellable(const base::Context& ctx) : c_(g_cancellable_new()) {
-    onDone_.emplace(ctx, [c = c_] { g_cancellable_cancel(c); });
-  }
-  ~Cancellable() {
-    onDone_.reset();
-    g_object_unref(c_);
-  }
-  GCancellable* get() const { return c_; }
-
- private:
-  GCancellable* c_;
-  std::optional<base::ScopedOnDone> onDone_;
-};
-
 std::string GErrorText(GError* err) {
   std::string text = err != nullptr ? err->message : "unknown error";
   if (err != nullptr) g_error_free(err);
@@ -83,10 +61,10 @@ std::string GErrorText(GError* err) {
 // a plausible domain: letters, digits, "-" and "." only, so it cannot change the path
 // or host of the addresses built from it.
 std::string NormaliseDomain(std::string_view in) {
-  std::string d = Lower(Trim(in));
+  std::string d = Lower(base::TrimSpace(in));
   size_t at = d.rfind('@');
   if (at != std::string::npos) d = d.substr(at + 1);
-  d = std::string(Trim(d));
+  d = std::string(base::TrimSpace(d));
   if (d.empty() || d.find('.') == std::string::npos) return {};
   if (!std::all_of(d.begin(), d.end(),
                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -167,7 +145,7 @@ std::string ServerConfig::Addr() const { return JoinHostPort(Host, Port); }
 std::pair<Provider, bool> Detect(std::string_view address) {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos) return {Provider{}, false};
-  std::string domain = Lower(Trim(address.substr(at + 1)));
+  std::string domain = Lower(base::TrimSpace(address.substr(at + 1)));
   if (domain.empty()) return {Provider{}, false};
   const auto& table = ProviderTable();
   auto it = table.find(domain);
@@ -194,9 +172,6 @@ DiscoverOption WithHTTPGetter(HTTPGetter getter) {
 DiscoverOption WithAutoconfigURLs(std::function<std::vector<std::string>(const std::string&)> f) {
   return [f = std::move(f)](DiscoverConfig& c) { c.autoconfigURLs = f; };
 }
-DiscoverOption WithISPDBBase(std::string base) {
-  return [b = std::move(base)](DiscoverConfig& c) { c.ispdbBase = b; };
-}
 
 base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml) {
   AutoconfigState st;
@@ -212,8 +187,8 @@ base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml) {
   std::vector<ServerConfig> out;
   for (const auto& s : st.servers) {
     if (Lower(s.type) != "imap") continue;
-    std::string host(Trim(s.hostname));
-    std::string portText(Trim(s.port));
+    std::string host(base::TrimSpace(s.hostname));
+    std::string portText(base::TrimSpace(s.port));
     int port = 0;
     if (portText.empty() || portText.size() > 5 ||
         !std::all_of(portText.begin(), portText.end(),
@@ -221,7 +196,7 @@ base::Result<std::vector<ServerConfig>> ParseAutoconfig(std::string_view xml) {
       continue;
     }
     port = std::stoi(portText);
-    std::string sock(Trim(s.socketType));
+    std::string sock(base::TrimSpace(s.socketType));
     for (char& c : sock) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string security;
     if (sock == "SSL" || sock == "TLS") {
@@ -242,7 +217,7 @@ base::Result<std::vector<SRVRecord>> SystemResolveSRV(const base::Context& ctx,
                                                       const std::string& proto,
                                                       const std::string& domain) {
   GResolver* resolver = g_resolver_get_default();
-  Cancellable cancel(ctx);
+  glibio::ContextCancellable cancel(ctx);
   GError* err = nullptr;
   GList* targets = g_resolver_lookup_service(resolver, service.c_str(), proto.c_str(),
                                              domain.c_str(), cancel.get(), &err);
@@ -272,7 +247,7 @@ HTTPGetter SoupGetter(std::chrono::milliseconds timeout) {
     SoupMessage* msg = soup_message_new("GET", url.c_str());
     if (msg == nullptr) return base::Fail(base::Errorf("imapclient: GET %s: bad address", url));
     std::unique_ptr<SoupMessage, decltype(&g_object_unref)> msgRef(msg, g_object_unref);
-    Cancellable cancel(ctx);
+    glibio::ContextCancellable cancel(ctx);
     GError* err = nullptr;
     GInputStream* body = soup_session_send(session, msg, cancel.get(), &err);
     if (body == nullptr) {

@@ -89,7 +89,6 @@ using DiscoverOption = std::function<void(DiscoverConfig&)>;
 DiscoverOption WithResolver(SRVResolver resolver);
 DiscoverOption WithHTTPGetter(HTTPGetter getter);
 DiscoverOption WithAutoconfigURLs(std::function<std::vector<std::string>(const std::string&)> f);
-DiscoverOption WithISPDBBase(std::string base);
 
 // The ordered, duplicate-free candidates for an address or bare domain; empty when the
 // input is not a domain or nothing usable is found. Never fails: a failing source adds

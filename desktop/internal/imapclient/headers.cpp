@@ -43,12 +43,6 @@ bool IsSpace(char32_t c) {
   }
 }
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The raw value of a header with folding removed, trimmed.
 std::string RawHeader(GMimeObject* obj, const char* name) {
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
@@ -60,7 +54,7 @@ std::string RawHeader(GMimeObject* obj, const char* name) {
     if (*p == '\r' || *p == '\n') continue;
     out.push_back(*p);
   }
-  return std::string(TrimView(out));
+  return std::string(base::TrimSpace(out));
 }
 
 std::string DecodeWords(std::string_view text) {
@@ -68,7 +62,7 @@ std::string DecodeWords(std::string_view text) {
   std::string in(text);
   char* decoded = g_mime_utils_header_decode_text(nullptr, in.c_str());
   if (decoded == nullptr) return in;
-  std::string out(TrimView(decoded));
+  std::string out(base::TrimSpace(decoded));
   g_free(decoded);
   return out;
 }
@@ -177,10 +171,10 @@ base::Status ParseHeaders(base::ByteView raw, FetchedMessage& out) {
   GMimeObject* obj = GMIME_OBJECT(msg.get());
 
   std::string idText = RawHeader(obj, "Message-Id");
-  std::string_view id = TrimView(idText);
+  std::string_view id = base::TrimSpace(idText);
   if (!id.empty() && id.front() == '<') id.remove_prefix(1);
   if (!id.empty() && id.back() == '>') id.remove_suffix(1);
-  out.MessageID = std::string(TrimView(id));
+  out.MessageID = std::string(base::TrimSpace(id));
 
   out.Subject = DecodeWords(RawHeader(obj, "Subject"));
   out.From = DecodeWords(RawHeader(obj, "From"));

@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/format.h"
 #include "desktop/internal/imapclient/session.h"
 
 namespace vellumark::imapclient {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 struct NamedRole {
@@ -70,7 +64,7 @@ const std::vector<NamedRole>& KnownNames() {
 std::pair<Role, int> MatchName(std::string_view rest) {
   for (const auto& r : KnownNames()) {
     for (size_t i = 0; i < r.names.size(); ++i) {
-      if (EqualFold(rest, r.names[i])) return {r.role, static_cast<int>(i)};
+      if (base::EqualFold(rest, r.names[i])) return {r.role, static_cast<int>(i)};
     }
   }
   return {Role::None, 0};
@@ -78,7 +72,7 @@ std::pair<Role, int> MatchName(std::string_view rest) {
 
 bool Container(const ListEntry& e) {
   return std::any_of(e.Attributes.begin(), e.Attributes.end(), [](const std::string& a) {
-    return EqualFold(a, "\\Noselect") || EqualFold(a, "\\NonExistent");
+    return base::EqualFold(a, "\\Noselect") || base::EqualFold(a, "\\NonExistent");
   });
 }
 
@@ -91,7 +85,7 @@ Role RoleFromAttributes(const std::vector<std::string>& attributes) {
   };
   for (const auto& a : attributes) {
     for (const auto& [attr, role] : kAttrs) {
-      if (EqualFold(a, attr)) return role;
+      if (base::EqualFold(a, attr)) return role;
     }
   }
   return Role::None;

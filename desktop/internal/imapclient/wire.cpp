@@ -13,17 +13,6 @@ namespace {
 // Nesting deeper than this is refused (a BODYSTRUCTURE is rarely deeper than 10).
 constexpr int kMaxDepth = 100;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -158,7 +147,7 @@ class Parser {
     }
     Value v;
     v.text.assign(s_.substr(start, pos_ - start));
-    if (EqualFold(v.text, "NIL")) {
+    if (base::EqualFold(v.text, "NIL")) {
       v.kind = Value::Kind::Nil;
       v.text.clear();
       return v;
@@ -213,7 +202,7 @@ void ParseRespText(Parser& p, Response& r) {
 }  // namespace
 
 bool Value::IsAtom(std::string_view atom) const {
-  return (kind == Kind::Atom || kind == Kind::Number) && EqualFold(text, atom);
+  return (kind == Kind::Atom || kind == Kind::Number) && base::EqualFold(text, atom);
 }
 
 std::string_view Value::Str() const {

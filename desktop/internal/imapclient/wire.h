@@ -56,8 +56,6 @@ struct Response {
   std::optional<uint64_t> number;
   std::string name;
   std::vector<Value> fields;
-
-  bool IsStatus() const { return !status.empty(); }
 };
 
 // Parses one response frame as ReadFrame-style framing produces it: the response line

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "desktop/internal/glibio/glibio.h"
 
 namespace vellumark::locale {
 namespace {
@@ -47,46 +48,14 @@ std::shared_ptr<Detector> Detector::New(Options options) {
 base::Result<std::string> Detector::get(const base::Context& parent, const std::string& url,
                                         size_t limit, const char* what) const {
   base::Context ctx = parent.WithTimeout(opt_.Timeout);
-  struct Owned {
-    SoupMessage* msg = nullptr;
-    GInputStream* body = nullptr;
-    GCancellable* cancel = g_cancellable_new();
-    ~Owned() {
-      if (body != nullptr) {
-        g_input_stream_close(body, nullptr, nullptr);
-        g_object_unref(body);
-      }
-      if (msg != nullptr) g_object_unref(msg);
-      g_object_unref(cancel);
-    }
-  } o;
-  // Declared after `o`, so the link is gone before the cancellable is released.
-  GCancellable* cancel = o.cancel;
-  base::ScopedOnDone link(ctx, [cancel] { g_cancellable_cancel(cancel); });
-
-  o.msg = soup_message_new("GET", url.c_str());
-  if (o.msg == nullptr) return base::Fail(base::Errorf("locale: invalid address %q", url));
-  auto failure = [&](GError* err) {
-    base::Error e = ctx.Done() ? base::Errorf("locale: GET %q: %w", url, ctx.Err().error())
-                               : base::Errorf("locale: GET %q: %s", url, err->message);
-    g_clear_error(&err);
-    return e;
-  };
-  GError* err = nullptr;
-  o.body = soup_session_send(hc_, o.msg, cancel, &err);
-  if (o.body == nullptr) return base::Fail(failure(err));
-  int status = static_cast<int>(soup_message_get_status(o.msg));
-  if (status != 200) return base::Fail(base::Errorf("locale: %s status %d", what, status));
-  std::string out;
-  char buf[1024];
-  while (out.size() < limit) {
-    gssize n =
-        g_input_stream_read(o.body, buf, std::min(sizeof buf, limit - out.size()), cancel, &err);
-    if (n < 0) return base::Fail(failure(err));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto get = glibio::HttpGet::Send(hc_, ctx, url);
+  if (!get && base::Is(get, glibio::ErrBadAddress)) {
+    return base::Fail(base::Errorf("locale: invalid address %q", url));
   }
-  return out;
+  if (!get) return base::Fail(base::Errorf("locale: GET %q: %w", url, get.error()));
+  int status = get->Status();
+  if (status != 200) return base::Fail(base::Errorf("locale: %s status %d", what, status));
+  return VL_TRYF(get->ReadBody(limit, false), "locale: GET %q: %w", url);
 }
 
 base::Result<std::string> Detector::CountryCode(const base::Context& ctx) const {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/testing.h"
-#include "desktop/internal/locale/testserver.h"
+#include "desktop/internal/locale/server_testing.h"
 
 namespace vellumark::locale {
 namespace {

@@ -10,9 +10,9 @@ namespace vellumark::purge {
 
 namespace {
 
-class storeSource final : public CandidateSource {
+class DBSource final : public CandidateSource {
  public:
-  explicit storeSource(statedb::DB* db) : db_(db) {}
+  explicit DBSource(statedb::DB* db) : db_(db) {}
 
   base::Result<std::vector<Candidate>> PurgeCandidates(const base::Context& ctx,
                                                        TimePoint cutoff) override {
@@ -43,7 +43,7 @@ bool Eligible(const Candidate& c, TimePoint cutoff) {
 }
 
 std::unique_ptr<CandidateSource> StoreSource(statedb::DB* db) {
-  return std::make_unique<storeSource>(db);
+  return std::make_unique<DBSource>(db);
 }
 
 Plan MakePlan(std::vector<Candidate> candidates, TimePoint cutoff) {
@@ -75,7 +75,7 @@ Purger::Purger(CandidateSource* source, Mailbox* mailbox, purge::Options options
 
 base::Result<std::unique_ptr<Purger>> Purger::New(CandidateSource* source, Mailbox* mailbox,
                                                   Options options, std::vector<PurgerOption> opts) {
-  if (source == nullptr) return base::Fail(base::Error::New("purge: nil candidate source"));
+  if (source == nullptr) return base::Fail(base::Error::New("purge: candidate source is null"));
   std::unique_ptr<Purger> p(new Purger(source, mailbox, std::move(options)));
   for (const auto& o : opts) {
     if (o) o(*p);

@@ -2,7 +2,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/statedb/payloads.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::purge {
 namespace {
@@ -96,7 +96,7 @@ TEST_F(PlanTest, SettingsDefaultAndApplied) {
   EXPECT_EQ(*s, (statedb::PurgeSettings{true, 30}));
 }
 
-class failingSource final : public CandidateSource {
+class FailingSource final : public CandidateSource {
  public:
   base::Result<std::vector<Candidate>> PurgeCandidates(const base::Context&, TimePoint) override {
     return base::Fail(base::Error::New("disk gone"));
@@ -105,8 +105,8 @@ class failingSource final : public CandidateSource {
 
 TEST(Purger, ErrorsAndDefaults) {
   EXPECT_THAT(base::testing::ErrorText(Purger::New(nullptr, nullptr, Options{})),
-              "purge: nil candidate source");
-  failingSource src;
+              "purge: candidate source is null");
+  FailingSource src;
   auto p = Purger::New(&src, nullptr, Options{});
   VL_ASSERT_OK(p);
   EXPECT_EQ((*p)->options().OlderThan, 90 * 24h);

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "base/format.h"
+
 namespace vellumark::senderaddr {
 namespace {
 
@@ -176,15 +178,6 @@ class Parser {
   size_t i_ = 0;
 };
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string Lower(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -212,7 +205,7 @@ bool ParseMailbox(std::string_view text, std::string* address) {
 }
 
 std::pair<std::string, std::string> Parse(std::string_view text) {
-  text = Trim(text);
+  text = base::TrimSpace(text);
   if (text.empty()) return {};
   std::string addr;
   if (!ParseMailbox(text, &addr)) {
@@ -224,7 +217,7 @@ std::pair<std::string, std::string> Parse(std::string_view text) {
     }
     addr = (ats == 1 && !forbidden) ? std::string(text) : std::string();
   }
-  std::string low = Lower(Trim(addr));
+  std::string low = Lower(base::TrimSpace(addr));
   size_t at = low.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == low.size()) return {};
   std::string domain = low.substr(at + 1);

@@ -437,7 +437,7 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
 }  // namespace
 
 base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                       const sync::Cursor& cursor) {
+                       const changelog::Cursor& cursor) {
   VL_TRY(ctx.Err());
   Conn c = conn_->Acquire();
   auto tx = Tx::Begin(c);
@@ -460,10 +460,10 @@ base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Deco
   return tx->Commit();
 }
 
-base::Result<sync::Cursor> DB::Cursor(const base::Context& ctx) {
+base::Result<changelog::Cursor> DB::Cursor(const base::Context& ctx) {
   VL_TRY(ctx.Err());
   Conn c = conn_->Acquire();
-  sync::Cursor cur;
+  changelog::Cursor cur;
   auto found =
       c.QueryRow("SELECT last_applied_seq, last_chain_hash FROM log_apply_state WHERE id = 1", {},
                  [&](const Row& r) -> base::Status {

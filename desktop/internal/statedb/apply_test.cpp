@@ -1,6 +1,6 @@
 #include "base/testing.h"
 #include "desktop/internal/statedb/payloads.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {
@@ -485,14 +485,14 @@ TEST_F(StateTest, CursorMovesWithTheBatchAndSkipsUnknownOps) {
           1, {"msg_added", R"({"msg_uuid":"m1","account_uuid":"a","size_ciphertext":1})"}),
       testutil::Record(2, {"label_added", "not even json"}),
   };
-  sync::Cursor want{2, base::Bytes(32, 7)};
+  changelog::Cursor want{2, base::Bytes(32, 7)};
   VL_ASSERT_OK(db_->Apply(ctx_, recs, want));
   VL_ASSERT_OK_AND_ASSIGN(auto got, db_->Cursor(ctx_));
   EXPECT_EQ(got, want);
   EXPECT_EQ(Dump("SELECT count(*) FROM messages"), "1\n");
 
   // An empty batch still moves the cursor (a page of only skipped records).
-  VL_ASSERT_OK(db_->Apply(ctx_, {}, sync::Cursor{3, base::Bytes(32, 8)}));
+  VL_ASSERT_OK(db_->Apply(ctx_, {}, changelog::Cursor{3, base::Bytes(32, 8)}));
   VL_ASSERT_OK_AND_ASSIGN(got, db_->Cursor(ctx_));
   EXPECT_EQ(got.Seq, 3u);
 }
@@ -551,7 +551,7 @@ TEST_F(StateTest, FailingRecordRollsBackTheWholeBatch) {
 TEST_F(StateTest, CanceledContextAppliesNothing) {
   base::Context ctx = ctx_.WithCancel();
   ctx.Cancel();
-  EXPECT_THAT(db_->Apply(ctx, {}, sync::Cursor{5, {}}),
+  EXPECT_THAT(db_->Apply(ctx, {}, changelog::Cursor{5, {}}),
               base::testing::FailedWith(base::ErrCanceled));
   VL_ASSERT_OK_AND_ASSIGN(auto cur, db_->Cursor(ctx_));
   EXPECT_EQ(cur.Seq, 0u);

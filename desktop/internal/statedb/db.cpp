@@ -157,6 +157,14 @@ constexpr std::string_view kV8Statements[] = {
     "content_digest IS NOT NULL",
 };
 
+// The highest log sequence the device was given, so that a server rolling its log back
+// below it is caught after a restart too. An existing head is its first value.
+constexpr std::string_view kV9Statements[] = {
+    "ALTER TABLE chain_head ADD COLUMN highest_seen_seq INTEGER NOT NULL DEFAULT 0",
+    "UPDATE chain_head SET highest_seen_seq = MAX(seq, COALESCE((SELECT last_applied_seq FROM "
+    "log_apply_state WHERE id = 1), 0))",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -171,6 +179,7 @@ const Step kSteps[] = {
     {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
     {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
     {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
+    {"8", "9", kV9Statements, false},
 };
 
 // Fills sender_addr and sender_domain of every message from its sender text. Errors
@@ -324,17 +333,6 @@ base::Status TuneFullText(Conn& conn) {
 
 }  // namespace
 
-const base::Bytes& GenesisHash() {
-  static const base::Bytes hash = [] {
-    static constexpr char kText[] = "chain/v1/genesis";
-    base::Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(kText),
-                       sizeof(kText) - 1);
-    return out;
-  }();
-  return hash;
-}
-
 base::Status Migrate(Conn& conn) {
   int64_t found = 0;
   auto probe = conn.QueryRow(
@@ -401,7 +399,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return base::Fail(
         base::Errorf("statedb: open %q: %w", path, base::Error::New(std::strerror(errno))));
   }
-  auto conn = Connection::Open(path);
+  auto conn = Connection::Open(path, {.name = "statedb"});
   if (!conn) return base::Fail(base::Errorf("statedb: open %q: %w", path, conn.error()));
   std::unique_ptr<DB> db(new DB(std::move(*conn)));
   {

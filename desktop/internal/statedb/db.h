@@ -21,9 +21,9 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/internal/changelog/cursor.h"
 #include "desktop/internal/changelog/decoded.h"
 #include "desktop/internal/statedb/sqlite.h"
-#include "desktop/internal/sync/cursor.h"
 #include "proto/record.h"
 
 namespace vellumark::statedb {
@@ -31,10 +31,9 @@ namespace vellumark::statedb {
 inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "8";
+inline constexpr std::string_view kSchemaVersion = "9";
 
-// The chain hash before the first record: SHA-256 of "chain/v1/genesis".
-const base::Bytes& GenesisHash();
+using changelog::GenesisHash;
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -251,9 +250,9 @@ class DB {
   // Applies the records in order and moves the apply cursor to `cursor`, all in one
   // transaction: on any failure nothing of the batch remains and the cursor stays.
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor);
+                     const changelog::Cursor& cursor);
   // The apply cursor; the genesis hash when none is stored. "statedb: read cursor: %w".
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx);
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx);
 
   // --- Push state and chain head -----------------------------------------------------
 
@@ -272,6 +271,10 @@ class DB {
   // none is stored. "statedb: read chain head: %w".
   base::Result<std::pair<base::Bytes, uint64_t>> Head(const base::Context& ctx);
   base::Status Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq);
+  // The highest log sequence this device was ever given (kept across restarts, so a
+  // server that later ends its log below it is caught), and raising it.
+  base::Result<uint64_t> HighestSeen(const base::Context& ctx);
+  base::Status NoteSeen(const base::Context& ctx, uint64_t seq);
 
   // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
   // transaction. Messages without a row are passed over.
@@ -340,7 +343,7 @@ class DB {
 
   // The JSON image of the eight synced tables and the apply cursor it reflects, read
   // in one read transaction.
-  base::Result<std::pair<base::Bytes, sync::Cursor>> SnapshotImage(const base::Context& ctx);
+  base::Result<std::pair<base::Bytes, changelog::Cursor>> SnapshotImage(const base::Context& ctx);
   // Replaces the synced tables with the image's rows and sets the apply cursor to
   // (seq, chain_hash), in one transaction.
   base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,

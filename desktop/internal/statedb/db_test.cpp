@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/testutil.h"
+#include "desktop/internal/statedb/sql_testing.h"
 
 namespace vellumark::statedb {
 namespace {
@@ -36,7 +36,7 @@ TEST(OpenTest, FreshFileHasSchemaAndOnlySeededRows) {
             "schema_version|" + std::string(kSchemaVersion) + "\n");
   EXPECT_EQ(testutil::Dump(c, "PRAGMA page_size"), "16384\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM log_apply_state"), "1|0|NULL|0|NULL\n");
-  EXPECT_EQ(testutil::Dump(c, "SELECT * FROM chain_head"), "1|0|NULL\n");
+  EXPECT_EQ(testutil::Dump(c, "SELECT * FROM chain_head"), "1|0|NULL|0\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM retention_config"), "1|30|0\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM purge_config"), "1|0|90|0\n");
   for (const char* table :
@@ -71,6 +71,28 @@ TEST(OpenTest, OldVersionsMigrateToTheFreshCatalogue) {
     // Migrated files keep the page size they were made with.
     EXPECT_EQ(testutil::Dump(c, "PRAGMA page_size"), "4096\n");
   }
+}
+
+// The highest sequence a device was given starts, on a migrated file, at the further of
+// its chain head and its apply cursor, and only goes up.
+TEST(OpenTest, MigrationStartsTheHighestSeenSequenceAtTheHeadOrCursor) {
+  TempDir dir;
+  std::string path = dir.Path("v6.db");
+  RawExec(path, Fixture("v6.sql") + R"(
+    UPDATE chain_head SET seq = 12, chain_hash = x'0c';
+    UPDATE log_apply_state SET last_applied_seq = 15, last_chain_hash = x'0f';
+  )");
+  VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
+  auto ctx = base::Context::Background();
+  VL_ASSERT_OK_AND_ASSIGN(uint64_t seen, db->HighestSeen(ctx));
+  EXPECT_EQ(seen, 15u);
+  VL_ASSERT_OK(db->NoteSeen(ctx, 11));
+  VL_ASSERT_OK(db->Advance(ctx, base::Bytes{1}, 3));
+  VL_ASSERT_OK_AND_ASSIGN(seen, db->HighestSeen(ctx));
+  EXPECT_EQ(seen, 15u);
+  VL_ASSERT_OK(db->NoteSeen(ctx, 40));
+  VL_ASSERT_OK_AND_ASSIGN(seen, db->HighestSeen(ctx));
+  EXPECT_EQ(seen, 40u);
 }
 
 TEST(OpenTest, VersionTwoBackfillsSenderAddresses) {
@@ -190,7 +212,7 @@ TEST(ResetTest, EmptiesBackToFreshSchema) {
     fresh = Catalogue(c);
     VL_ASSERT_OK(c.Exec(R"(
       UPDATE log_apply_state SET last_applied_seq = 9, last_chain_hash = x'01';
-      UPDATE chain_head SET seq = 9, chain_hash = x'02';
+      UPDATE chain_head SET seq = 9, chain_hash = x'02', highest_seen_seq = 9;
       UPDATE retention_config SET grace_days = 3;
       UPDATE purge_config SET enabled = 1, older_than_days = 5;
       INSERT INTO messages (msg_uuid, account_uuid, size_ciphertext, last_modified_seq)
@@ -204,7 +226,7 @@ TEST(ResetTest, EmptiesBackToFreshSchema) {
   Conn c = db->Acquire();
   EXPECT_EQ(Catalogue(c), fresh);
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM log_apply_state"), "1|0|NULL|0|NULL\n");
-  EXPECT_EQ(testutil::Dump(c, "SELECT * FROM chain_head"), "1|0|NULL\n");
+  EXPECT_EQ(testutil::Dump(c, "SELECT * FROM chain_head"), "1|0|NULL|0\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM retention_config"), "1|30|0\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT * FROM purge_config"), "1|0|90|0\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT count(*) FROM messages_fts"), "0\n");

@@ -1,7 +1,7 @@
 // What the archiving run reads to tell messages apart, and the device-local mailbox map
 // and completeness rows.
 #include "base/testing.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {

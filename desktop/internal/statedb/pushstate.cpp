@@ -1,4 +1,7 @@
 // The two-phase push state of uploaded objects and the push chain head.
+#include <algorithm>
+#include <cstdint>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "desktop/internal/statedb/db.h"
@@ -137,6 +140,30 @@ base::Status DB::Advance(const base::Context& ctx, base::ByteView chain_hash, ui
   Conn c = Acquire();
   VL_TRY(c.Run("UPDATE chain_head SET seq = ?, chain_hash = ? WHERE id = 1",
                {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
+  return base::Ok();
+}
+
+base::Result<uint64_t> DB::HighestSeen(const base::Context& ctx) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  int64_t seq = 0;
+  auto found = c.QueryRow("SELECT highest_seen_seq FROM chain_head WHERE id = 1", {},
+                          [&](const Row& r) -> base::Status {
+                            seq = r.Int(0);
+                            return base::Ok();
+                          });
+  if (!found) return base::Fail(base::Errorf("statedb: read highest seen seq: %w", found.error()));
+  return static_cast<uint64_t>(std::max<int64_t>(seq, 0));
+}
+
+base::Status DB::NoteSeen(const base::Context& ctx, uint64_t seq) {
+  VL_TRY(ctx.Err());
+  if (seq > static_cast<uint64_t>(INT64_MAX)) {
+    return base::Fail(base::Errorf("statedb: note seen seq: %d out of range", seq));
+  }
+  Conn c = Acquire();
+  VL_TRY(c.Run("UPDATE chain_head SET highest_seen_seq = ? WHERE id = 1 AND highest_seen_seq < ?",
+               {Int(static_cast<int64_t>(seq)), Int(static_cast<int64_t>(seq))}));
   return base::Ok();
 }
 

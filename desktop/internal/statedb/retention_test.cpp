@@ -2,7 +2,7 @@
 
 #include "base/testing.h"
 #include "desktop/internal/statedb/payloads.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {

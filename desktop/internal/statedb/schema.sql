@@ -1,4 +1,4 @@
--- The state database at schema version 8. Run as one script inside one transaction on
+-- The state database at schema version 9. Run as one script inside one transaction on
 -- a file without tables; the caller stamps schema_meta afterwards.
 
 CREATE TABLE schema_meta (
@@ -35,9 +35,10 @@ CREATE TABLE object_push_state (
 CREATE INDEX idx_object_push_record ON object_push_state(record_uuid);
 
 CREATE TABLE chain_head (
-  id         INTEGER PRIMARY KEY CHECK (id = 1),
-  seq        INTEGER NOT NULL DEFAULT 0,
-  chain_hash BLOB
+  id               INTEGER PRIMARY KEY CHECK (id = 1),
+  seq              INTEGER NOT NULL DEFAULT 0,
+  chain_hash       BLOB,
+  highest_seen_seq INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE devices (

@@ -155,11 +155,12 @@ void AppendJSON(std::string& out, const base::OrderedJson& v) {
 
 }  // namespace
 
-base::Result<std::pair<base::Bytes, sync::Cursor>> DB::SnapshotImage(const base::Context& ctx) {
+base::Result<std::pair<base::Bytes, changelog::Cursor>> DB::SnapshotImage(
+    const base::Context& ctx) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));  // read only: always rolled back
-  sync::Cursor cursor;
+  changelog::Cursor cursor;
   VL_TRY(c.QueryRow("SELECT last_applied_seq, last_chain_hash FROM log_apply_state WHERE id = 1",
                     {}, [&](const Row& r) -> base::Status {
                       cursor.Seq = static_cast<uint64_t>(r.Int(0));
@@ -197,7 +198,7 @@ base::Result<std::pair<base::Bytes, sync::Cursor>> DB::SnapshotImage(const base:
   }
   out += '}';
   tx.Rollback();
-  return std::pair<base::Bytes, sync::Cursor>{base::ToBytes(out), std::move(cursor)};
+  return std::pair<base::Bytes, changelog::Cursor>{base::ToBytes(out), std::move(cursor)};
 }
 
 base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,

@@ -1,7 +1,7 @@
 // Push state, chain head and snapshot images.
 #include "base/json.h"
 #include "base/testing.h"
-#include "desktop/internal/statedb/statetest.h"
+#include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {
@@ -174,14 +174,14 @@ TEST_F(SnapshotTest, ImageRoundTripsBetweenTwoDatabases) {
       testutil::Record(2,
                        {"retention_rule_set", R"({"rule_id":"keep","name":"k","enabled":true})"}),
       testutil::Record(3, {"account_added", R"({"account_uuid":"q"})"})};
-  VL_ASSERT_OK(other->Apply(ctx_, junk, sync::Cursor{3, base::Bytes(32, 3)}));
+  VL_ASSERT_OK(other->Apply(ctx_, junk, changelog::Cursor{3, base::Bytes(32, 3)}));
   VL_ASSERT_OK(other->MarkPending(ctx_, {"o", 1}, Envelope("r")));
 
   base::Bytes hash(32, 0x5a);
   VL_ASSERT_OK(other->LoadSnapshot(ctx_, image.first, 40, hash));
   EXPECT_EQ(ImageRows(*other), ImageRows(*db_));
   VL_ASSERT_OK_AND_ASSIGN(auto cur, other->Cursor(ctx_));
-  EXPECT_EQ(cur, (sync::Cursor{40, hash}));
+  EXPECT_EQ(cur, (changelog::Cursor{40, hash}));
   {
     Conn c = other->Acquire();
     EXPECT_EQ(testutil::Dump(c, "SELECT rule_id FROM retention_rules"), "keep\n");

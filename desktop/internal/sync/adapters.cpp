@@ -55,6 +55,14 @@ base::Status DBStores::Advance(const base::Context& ctx, base::ByteView hash, ui
   return db_->Advance(ctx, hash, seq);
 }
 
+base::Result<uint64_t> DBStores::HighestSeen(const base::Context& ctx) {
+  return db_->HighestSeen(ctx);
+}
+
+base::Status DBStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
+  return db_->NoteSeen(ctx, seq);
+}
+
 base::Result<sync::Cursor> DBStores::Cursor(const base::Context& ctx) { return db_->Cursor(ctx); }
 
 base::Status DBStores::Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,

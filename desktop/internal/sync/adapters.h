@@ -29,6 +29,8 @@ class DBStores final : public MessageStore,
 
   base::Result<ChainHead> Head(const base::Context& ctx) override;
   base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) override;
+  base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
+  base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
 
   base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,

@@ -1,19 +1,10 @@
-// The apply position of the state database.
+// The apply position, under the name the sync engine's users know.
 #pragma once
 
-#include <cstdint>
-
-#include "base/bytes.h"
+#include "desktop/internal/changelog/cursor.h"
 
 namespace vellumark::sync {
 
-// How far the log has been applied: the last applied sequence number and the chain
-// hash after it. Before the first record: sequence 0 and the genesis hash.
-struct Cursor {
-  uint64_t Seq = 0;
-  base::Bytes ChainHash;
-
-  bool operator==(const Cursor&) const = default;
-};
+using changelog::Cursor;
 
 }  // namespace vellumark::sync

@@ -11,14 +11,13 @@
 #include "crypto/record.h"
 #include "crypto/snapshot.h"
 #include "desktop/internal/changelog/changelog.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/devices/devices.h"
 
 namespace vellumark::sync {
 
 namespace {
 
-constexpr std::string_view kOpMsgAdded = "msg_added";
-constexpr std::string_view kOpFileAdded = "file_added";
 constexpr size_t kMaxSnapshotMetaField = 256;
 
 base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base::FormatArg> args) {
@@ -30,10 +29,10 @@ base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base:
 
 }  // namespace
 
-const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, kOpMsgAdded, &Backend::HeadObject,
-                                        &Backend::UploadObject};
-const Engine::Kind Engine::kFileKind{crypto::kKindFile, kOpFileAdded, &Backend::HeadFile,
-                                     &Backend::UploadFile};
+const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, changelog::op::kMsgAdded,
+                                        &Backend::HeadObject, &Backend::UploadObject};
+const Engine::Kind Engine::kFileKind{crypto::kKindFile, changelog::op::kFileAdded,
+                                     &Backend::HeadFile, &Backend::UploadFile};
 
 base::Result<std::unique_ptr<Engine>> Engine::New(EngineConfig config) {
   if (config.Server == nullptr) return base::Fail(base::Error::New("sync: engine needs a backend"));
@@ -116,10 +115,17 @@ base::Result<uint64_t> Engine::appendAndAdvance(const base::Context& ctx, const 
   if (seq != head.Seq + 1) {
     return base::Fail(ChainConflict("assigned seq %d, head seq %d", {seq, head.Seq}));
   }
+  VL_TRY(noteSeen(ctx, seq));
   record.Seq = seq;
   auto hash = VL_TRYF(changelog::ChainHash(record), "sync: chain hash: %w");
   VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
   return seq;
+}
+
+base::Status Engine::noteSeen(const base::Context& ctx, uint64_t seq) {
+  if (cfg_.Chain == nullptr || seq == 0) return base::Ok();
+  VL_TRYF(cfg_.Chain->NoteSeen(ctx, seq), "sync: note seen seq: %w");
+  return base::Ok();
 }
 
 base::Result<uint64_t> Engine::appendRecordLocked(const base::Context& ctx, std::string_view op,

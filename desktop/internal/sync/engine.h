@@ -173,6 +173,11 @@ class Engine final : public Puller {
   // thread.
   base::Result<PullStats> PullAndApply(const base::Context& ctx) override;
   base::Result<PullStats> PullAndApply(const base::Context& ctx, PullStats* progress);
+  // The text of the last pull's verification failure (ErrVerification): the server sent
+  // records or a log end that failed verification, and the state stays where it was
+  // until a pull succeeds. "" after a successful pull or before any failed one. Never
+  // waits for a running pull.
+  std::string VerificationFailure() const;
 
   // Publishes a signed, sealed image of the state store at its apply cursor.
   base::Result<SnapshotResult> PushSnapshot(const base::Context& ctx);
@@ -214,6 +219,10 @@ class Engine final : public Puller {
   base::Result<std::vector<uint64_t>> appendChain(const base::Context& ctx, const ChainHead& head,
                                                   std::vector<proto::RecordEnvelope>& records);
   base::Status mayRebuild(const base::Context& ctx, const ChainHead& head);
+  // Raises the highest sequence this device was given (nothing without a chain store).
+  base::Status noteSeen(const base::Context& ctx, uint64_t seq);
+  // PullAndApply under `mu_`.
+  base::Result<PullStats> pullLocked(const base::Context& ctx, PullStats* progress);
   base::Result<uint64_t> appendRecordLocked(const base::Context& ctx, std::string_view op,
                                             base::ByteView payload);
 
@@ -223,6 +232,8 @@ class Engine final : public Puller {
   int upload_threads_;  // resolved EngineConfig::UploadThreads
   Workers uploaders_;
   std::mutex mu_;  // serialises every operation, server calls included
+  mutable std::mutex failure_mu_;
+  std::string verification_failure_;  // guarded by failure_mu_
 };
 
 }  // namespace vellumark::sync

@@ -10,8 +10,8 @@
 #include "base/uuid.h"
 #include "desktop/internal/changelog/changelog.h"
 #include "desktop/internal/devices/devices.h"
-#include "desktop/internal/sync/enginetest.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/engine_testing.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync {
 namespace {
@@ -20,6 +20,7 @@ using enginetest::Device;
 using enginetest::Keys;
 using enginetest::NewKeys;
 
+using base::testing::ErrorText;
 using base::testing::FailedWith;
 using base::testing::FailedWithText;
 using ::testing::HasSubstr;
@@ -168,7 +169,7 @@ TEST_F(EngineTest, CrashTableOfThePush) {
     bool resumed;
   } cases[] = {
       {"after upload, before MarkPending",
-       [](Device& d) { d.Stores.FailNext("MarkPending", base::Error::New("crash")); }, false,
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkPending, base::Error::New("crash")); }, false,
        false},
       {"after MarkPending, before the append reached the server",
        [](Device& d) { d.Server.FailNext(Op::AppendLog, base::Error::New("crash")); }, false, true},
@@ -176,8 +177,8 @@ TEST_F(EngineTest, CrashTableOfThePush) {
        [](Device& d) { d.Server.LoseNextReply(Op::AppendLog, base::Error::New("crash")); }, true,
        false},
       {"after Advance, before MarkCommitted",
-       [](Device& d) { d.Stores.FailNext("MarkCommitted", base::Error::New("crash")); }, false,
-       true},
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkCommitted, base::Error::New("crash")); },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,6 +676,69 @@ TEST_F(EngineTest, EmptyPageAtTheCursorIsCurrent) {
   EXPECT_EQ(st.Applied, 0);
   EXPECT_EQ(st.Cursor.Seq, 0u);
   EXPECT_EQ(a_->Stores.ApplyCalls(), 0);
+}
+
+// A server that ends its log below what this device was already given hides or rolls
+// back records, this device's own among them: a verification failure, also after a
+// restart, never "up to date".
+TEST_F(EngineTest, LogEndingBelowWhatTheDeviceWasGivenIsAVerificationFailure) {
+  struct Case {
+    const char* name;
+    bool restart;  // a new engine over the same stores before the lying pull
+    bool b_pulls;  // the rollback is seen by the device that pulled, not the one that wrote
+    std::string want;
+  } cases[] = {
+      {"below the device's own chain head", false, false,
+       "sync: change log verification failed: the server's log ends at seq 2, below this "
+       "device's chain head (3)"},
+      {"below the chain head after a restart", true, false,
+       "sync: change log verification failed: the server's log ends at seq 2, below this "
+       "device's chain head (3)"},
+      {"below what it pulled before, after a restart", true, true,
+       "sync: change log verification failed: the server's log ends at seq 2, below this "
+       "device's chain head (3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemBackend server;
+    Device a("dev-a", adk_, &server), b("dev-b", adk_, &server);
+    a.Trust(a);
+    b.Trust(a);
+    for (int i = 0; i < 3; ++i) {
+      VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+    }
+    Device& victim = c.b_pulls ? b : a;
+    if (c.b_pulls) VL_ASSERT_OK(victim.E->PullAndApply(kCtx));
+    // The server now answers as if its log ended at 2 (no records after it).
+    victim.Server.TamperPull([](proto::LogPullResponse& p) {
+      while (!p.Records.empty() && p.Records.back().Seq > 2) p.Records.pop_back();
+      p.HighWater = 2;
+    });
+    if (c.restart) victim.Restart(adk_);
+    auto pulled = victim.E->PullAndApply(kCtx);
+    EXPECT_THAT(pulled, FailedWith(ErrVerification));
+    EXPECT_EQ(ErrorText(pulled), c.want);
+  }
+  // Nor may it end below the highest seq it ever announced, even with the cursor and
+  // head behind it (a device that had seen high water 3 but applied nothing).
+  MemBackend server;
+  Device a("dev-a", adk_, &server), b("dev-b", adk_, &server);
+  a.Trust(a);
+  b.Trust(a);
+  for (int i = 0; i < 3; ++i) {
+    VL_ASSERT_OK(a.E->AppendRecord(kCtx, "folder_created", base::ToBytes("{}")));
+  }
+  b.Server.FailNext(FaultyBackend::Op::PullLog, base::Error::New("lost"));
+  EXPECT_FALSE(b.E->PullAndApply(kCtx).has_value());
+  VL_ASSERT_OK(b.Stores.NoteSeen(kCtx, 3));
+  b.Server.TamperPull([](proto::LogPullResponse& p) {
+    p.Records.clear();
+    p.HighWater = 0;
+  });
+  b.Restart(adk_);
+  EXPECT_EQ(ErrorText(b.E->PullAndApply(kCtx)),
+            "sync: change log verification failed: the server's log ends at seq 0, below the "
+            "highest seq this device was given (3)");
 }
 
 // --- Snapshots ----------------------------------------------------------------------------

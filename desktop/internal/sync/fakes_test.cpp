@@ -1,6 +1,5 @@
-#include "desktop/internal/sync/fakes.h"
-
 #include "base/testing.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync {
 namespace {
@@ -70,7 +69,7 @@ TEST(MemStores, PushStateRules) {
   EXPECT_EQ(m2.PendingRecord.RecordUUID, "r2b");
   EXPECT_EQ(m2.Stored.Size, 20);
 
-  s.FailNext("Advance", base::Error::New("disk full"));
+  s.FailNext(StoreOp::Advance, base::Error::New("disk full"));
   EXPECT_THAT(s.Advance(kCtx, base::Bytes(32, 1), 3), FailedWithText("disk full"));
   VL_ASSERT_OK_AND_ASSIGN(ChainHead head, s.Head(kCtx));
   EXPECT_EQ(head.Seq, 0u);

@@ -19,7 +19,7 @@
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 #include "desktop/internal/sync/runner.h"
 #include "proto/testing.h"
 #include "server/server.h"
@@ -236,7 +236,7 @@ TEST_F(ServerTest, ExactlyOnceAcrossCrashes) {
       {"after the append",
        [](Device* d) { d->Server->LoseNextReply(Op::AppendLog, base::Error::New("crash")); }},
       {"after Advance",
-       [](Device* d) { d->Local->FailNext("MarkCommitted", base::Error::New("crash")); }},
+       [](Device* d) { d->Local->FailNext(StoreOp::MarkCommitted, base::Error::New("crash")); }},
   };
   std::vector<std::string> uuids;
   int i = 0;

@@ -77,6 +77,9 @@ class Backend {
 
 // The machine code of a server failure anywhere in `err`'s chain, or "" for none.
 std::string ServerErrorCode(const base::Error& err);
+// A failure reply of the server with HTTP status and machine code, recognised by
+// `ServerErrorCode` exactly like the cloud client's errors (for fakes of the server).
+base::Error ServerError(int status, std::string code, std::string message);
 
 // --- Local stores -----------------------------------------------------------------------
 
@@ -141,6 +144,11 @@ class ChainStore {
   virtual base::Result<ChainHead> Head(const base::Context& ctx) = 0;
   // Writes the head unconditionally.
   virtual base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) = 0;
+  // The highest log sequence this device was ever given: assigned to its own records,
+  // pulled, or reported as the end of the server's log. 0 when none.
+  virtual base::Result<uint64_t> HighestSeen(const base::Context& ctx) = 0;
+  // Raises the highest sequence seen to `seq`; a lower value changes nothing.
+  virtual base::Status NoteSeen(const base::Context& ctx, uint64_t seq) = 0;
 };
 
 // A snapshot image and the apply cursor it reflects.

@@ -152,11 +152,45 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx) {
   return PullAndApply(ctx, nullptr);
 }
 
+std::string Engine::VerificationFailure() const {
+  std::lock_guard lock(failure_mu_);
+  return verification_failure_;
+}
+
 base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats* progress) {
   std::lock_guard lock(mu_);
+  auto pulled = pullLocked(ctx, progress);
+  // Only a verdict on the server's data changes what is reported: a network failure says
+  // nothing about it either way.
+  if (pulled || pulled.error().Is(ErrVerification)) {
+    std::lock_guard failure(failure_mu_);
+    verification_failure_ = pulled ? std::string() : pulled.error().Text();
+  }
+  return pulled;
+}
+
+base::Result<PullStats> Engine::pullLocked(const base::Context& ctx, PullStats* progress) {
   PullStats stats;
   stats.Cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
   if (progress != nullptr) *progress = stats;
+
+  // The log may not end below anything this device was already given: its own records
+  // (the chain head) or the highest sequence it ever saw. A server claiming so is
+  // hiding or rolling back records, this device's own included.
+  uint64_t given = stats.Cursor.Seq;
+  const char* given_what = "the apply cursor";
+  if (cfg_.Chain != nullptr) {
+    ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
+    uint64_t seen = VL_TRYF(cfg_.Chain->HighestSeen(ctx), "sync: highest seen seq: %w");
+    if (head.Seq >= given) {
+      given = head.Seq;
+      given_what = "this device's chain head";
+    }
+    if (seen > given) {
+      given = seen;
+      given_what = "the highest seq this device was given";
+    }
+  }
 
   Ahead ahead;  // the page after the one being applied
   while (true) {
@@ -176,6 +210,17 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
     }
     if (!fetched) f = Fetch(ctx, *cfg_.Server, since, trusted, cfg_.ADK, verify_threads_);
     auto page = VL_TRYF(std::move(f.Page), "sync: pull log: %w");
+    if (page.Records.size() > kMaxPullPage) {
+      return base::Fail(
+          base::Errorf("sync: oversized pull page (%d > %d)", page.Records.size(), kMaxPullPage));
+    }
+    if (page.HighWater < since || page.HighWater < given) {
+      const bool cursor = since > given;
+      return base::Fail(Verification(
+          base::Errorf("the server's log ends at seq %d, below %s (%d)", page.HighWater,
+                       cursor ? "the apply cursor" : given_what, cursor ? since : given)));
+    }
+    VL_TRY(noteSeen(ctx, page.HighWater));
     // A record that does not even decode is corrupt or forged, not a network failure.
     if (page.Undecodable) {
       return base::Fail(Verification(
@@ -196,10 +241,6 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
         }
       }
       break;
-    }
-    if (page.Records.size() > kMaxPullPage) {
-      return base::Fail(
-          base::Errorf("sync: oversized pull page (%d > %d)", page.Records.size(), kMaxPullPage));
     }
 
     // The ordered pass: every record in turn continues the chain and is signed by a device
@@ -262,6 +303,7 @@ base::Result<PullStats> Engine::PullAndApply(const base::Context& ctx, PullStats
       VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: confirm landed: %w");
     }
     VL_TRYF(cfg_.State->Apply(ctx, decoded, at), "sync: apply records: %w");
+    VL_TRY(noteSeen(ctx, at.Seq));
     stats.Applied += static_cast<int64_t>(decoded.size());
     stats.Cursor = at;
     if (progress != nullptr) *progress = stats;

@@ -77,6 +77,12 @@ base::Status Engine::uploadAll(const base::Context& ctx, const Kind& kind,
 // the pull marks committed whatever of this device's pending records it meets.
 base::Status Engine::mayRebuild(const base::Context& ctx, const ChainHead& head) {
   auto page = VL_TRYF(cfg_.Server->PullLog(ctx, head.Seq), "sync: pull log: %w");
+  if (page.HighWater < head.Seq) {
+    return base::Fail(base::Error::Wrapped(
+        base::Sprintf("%s: the server's log ends at seq %d, below this device's chain head %d",
+                      ErrVerification.text, page.HighWater, head.Seq),
+        base::Error::From(ErrVerification)));
+  }
   if (!page.Records.empty() || page.HighWater > head.Seq) {
     return base::Fail(ChainConflictf(
         "log is ahead of head %d with records of this device pending (pull, then push again)",
@@ -112,6 +118,7 @@ base::Result<std::vector<uint64_t>> Engine::appendChain(
           ChainConflictf("assigned seq %d, expected %d", {resp->AssignedSeq[i], want}));
     }
   }
+  if (!resp->AssignedSeq.empty()) VL_TRY(noteSeen(ctx, resp->AssignedSeq.back()));
   return std::move(resp->AssignedSeq);
 }
 

@@ -7,8 +7,8 @@
 #include "base/testing.h"
 #include "base/uuid.h"
 #include "crypto/crypto.h"
-#include "desktop/internal/sync/enginetest.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/engine_testing.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync {
 namespace {
@@ -136,13 +136,14 @@ TEST_F(PushBatchTest, CrashTableOfTheBatch) {
       {"during the uploads",
        [](Device& d) { d.Server.FailNext(Op::UploadObject, base::Error::New("crash")); }, 6 + 6},
       {"after the uploads, before the pending rows",
-       [](Device& d) { d.Stores.FailNext("MarkPending", base::Error::New("crash")); }, 6 + 6},
+       [](Device& d) { d.Stores.FailNext(StoreOp::MarkPending, base::Error::New("crash")); },
+       6 + 6},
       {"after the pending rows, before the append reached the server",
        [](Device& d) { d.Server.FailNext(Op::AppendLog, base::Error::New("crash")); }, 6},
       {"after the append, before the commit",
        [](Device& d) { d.Server.LoseNextReply(Op::AppendLog, base::Error::New("crash")); }, 6},
       {"after the commit, before the head moved",
-       [](Device& d) { d.Stores.FailNext("Advance", base::Error::New("crash")); }, 6},
+       [](Device& d) { d.Stores.FailNext(StoreOp::Advance, base::Error::New("crash")); }, 6},
   };
   using Retry = std::function<base::Status(Device&, const std::vector<Message>&)>;
   auto retry_conflicts = [](Device& d, const std::function<base::Status()>& push) -> base::Status {
@@ -215,7 +216,7 @@ TEST_F(PushBatchTest, LargeObjectsOnTheServerAreNotUploadedAgain) {
                        std::string(300 * 1024, static_cast<char>('a' + i));
     msgs.push_back(Message{base::NewUUID(), base::ToBytes(body), base::ToBytes(R"({"big":1})")});
   }
-  d->Stores.FailNext("MarkPending", base::Error::New("crash"));
+  d->Stores.FailNext(StoreOp::MarkPending, base::Error::New("crash"));
   ASSERT_FALSE(d->E->PushMessages(kCtx, msgs).has_value());
   EXPECT_EQ(server_->Uploads(), 2);
   d->Restart(adk_);

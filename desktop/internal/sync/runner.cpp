@@ -91,7 +91,7 @@ Scheduler::Scheduler(Work work, Duration interval, Options options)
 
 base::Result<std::unique_ptr<Scheduler>> Scheduler::New(Work work, Duration interval,
                                                         Options options) {
-  if (!work) return base::Fail(base::Error::New("sync: nil sync function"));
+  if (!work) return base::Fail(base::Error::New("sync: sync function is empty"));
   if (interval <= Duration::zero()) {
     return base::Fail(base::Error::New("sync: interval must be positive"));
   }
@@ -131,8 +131,8 @@ Syncer::Syncer(EventSource* events, Puller* puller, Duration interval, Options o
 
 base::Result<std::unique_ptr<Syncer>> Syncer::New(EventSource* events, Puller* puller,
                                                   Duration interval, Options options) {
-  if (events == nullptr) return base::Fail(base::Error::New("sync: nil EventSource"));
-  if (puller == nullptr) return base::Fail(base::Error::New("sync: nil Puller"));
+  if (events == nullptr) return base::Fail(base::Error::New("sync: EventSource is null"));
+  if (puller == nullptr) return base::Fail(base::Error::New("sync: Puller is null"));
   if (interval <= Duration::zero()) {
     return base::Fail(base::Error::New("sync: interval must be positive"));
   }
@@ -166,9 +166,19 @@ void Syncer::Run(const base::Context& ctx) {
   ticks->Start([this] { tick_.Send(); });
   {
     base::ScopedOnDone wake_on_done(ctx, [this] { Wake(mu_, cv_); });
+    Duration backoff = Duration::zero();
     while (true) {
       auto pulled = puller_->PullAndApply(ctx);
-      if (!pulled) report(pulled.error());
+      if (!pulled) {
+        report(pulled.error());
+        // A server that keeps failing (or a hostile one) is not asked again at once for
+        // every event it announces.
+        backoff = backoff == Duration::zero() ? options_.PullBackoff
+                                              : std::min(backoff * 2, options_.MaxPullBackoff);
+        if (ctx.Done() || !options_.Sleep(ctx, backoff) || ctx.Done()) break;
+      } else {
+        backoff = Duration::zero();
+      }
       bool woke = false;
       while (!woke) {
         {

@@ -98,7 +98,7 @@ class Scheduler {
   using Work = std::function<base::Status(const base::Context&)>;
   using Options = SchedulerOptions;
 
-  // Fails with "sync: nil sync function" or "sync: interval must be positive".
+  // Fails with "sync: sync function is empty" or "sync: interval must be positive".
   static base::Result<std::unique_ptr<Scheduler>> New(Work work, Duration interval,
                                                       Options options = {});
 
@@ -132,6 +132,11 @@ struct SyncerOptions {
   std::shared_ptr<TickSource> Tick;  // replaces the internal ticker (tests)
   SleepFn Sleep;                     // replaces the context-aware sleep (tests)
   Duration Reconnect = std::chrono::seconds(5);
+  // After a failed pull the next one waits this long, doubled after each further
+  // failure up to `MaxPullBackoff`; a successful pull ends the waiting. Events and ticks
+  // that arrive meanwhile are served by one pull after the wait.
+  Duration PullBackoff = std::chrono::seconds(2);
+  Duration MaxPullBackoff = std::chrono::minutes(5);
 };
 
 // Pulls the log whenever the server announces a change, and every `interval` as a
@@ -142,7 +147,7 @@ class Syncer {
  public:
   using Options = SyncerOptions;
 
-  // Checked in this order: "sync: nil EventSource", "sync: nil Puller", "sync: interval
+  // Checked in this order: "sync: EventSource is null", "sync: Puller is null", "sync: interval
   // must be positive", "sync: reconnect backoff must be positive". The event source and
   // the puller must outlive the syncer.
   static base::Result<std::unique_ptr<Syncer>> New(EventSource* events, Puller* puller,

@@ -71,7 +71,7 @@ TEST(SignalQueue, HoldsAtMostOneSignal) {
 
 TEST(Scheduler, ConstructionErrors) {
   auto work = [](const base::Context&) { return base::Ok(); };
-  EXPECT_THAT(Scheduler::New(nullptr, 1s), FailedWithText("sync: nil sync function"));
+  EXPECT_THAT(Scheduler::New(nullptr, 1s), FailedWithText("sync: sync function is empty"));
   EXPECT_THAT(Scheduler::New(work, 0s), FailedWithText("sync: interval must be positive"));
   EXPECT_THAT(Scheduler::New(work, -1s), FailedWithText("sync: interval must be positive"));
   VL_EXPECT_OK(Scheduler::New(work, 1ns));
@@ -222,8 +222,8 @@ TEST(Syncer, ConstructionErrorsInOrder) {
   ScriptedEvents events;
   Probe probe;
   ProbePuller puller(&probe);
-  EXPECT_THAT(Syncer::New(nullptr, nullptr, 0s), FailedWithText("sync: nil EventSource"));
-  EXPECT_THAT(Syncer::New(&events, nullptr, 0s), FailedWithText("sync: nil Puller"));
+  EXPECT_THAT(Syncer::New(nullptr, nullptr, 0s), FailedWithText("sync: EventSource is null"));
+  EXPECT_THAT(Syncer::New(&events, nullptr, 0s), FailedWithText("sync: Puller is null"));
   EXPECT_THAT(Syncer::New(&events, &puller, 0s), FailedWithText("sync: interval must be positive"));
   EXPECT_THAT(Syncer::New(&events, &puller, 1s, {.Reconnect = 0s}),
               FailedWithText("sync: reconnect backoff must be positive"));
@@ -292,11 +292,14 @@ TEST(Syncer, ClosedStreamIsReportedAndResubscribedAfterTheWait) {
   EXPECT_EQ(sleeps, std::vector<Duration>{std::chrono::seconds(5)});
 }
 
-TEST(Syncer, PullErrorsAreReportedAndDoNotStopIt) {
+// A failed pull is reported and followed by a wait that doubles with each further
+// failure; a successful pull ends the waiting, so the next failure waits the first step.
+TEST(Syncer, PullErrorsAreReportedAndBackedOff) {
   class FailingPuller final : public Puller {
    public:
     base::Result<PullStats> PullAndApply(const base::Context&) override {
-      probe.Enter();
+      int call = probe.Enter();
+      if (call == 3) return PullStats{};  // the third pull succeeds
       return base::Fail(base::Error::New("sync: pull log: down"));
     }
     Probe probe;
@@ -304,17 +307,41 @@ TEST(Syncer, PullErrorsAreReportedAndDoNotStopIt) {
   puller.probe.OpenThrough(1000);
   ScriptedEvents events;
   std::atomic<int> reported{0};
+  std::mutex mu;
+  std::vector<Duration> sleeps;
   auto s = Syncer::New(&events, &puller, 15min,
                        {.OnError = [&](const base::Error&) { ++reported; },
-                        .Tick = std::make_shared<ManualTicks>()});
+                        .Tick = std::make_shared<ManualTicks>(),
+                        .Sleep =
+                            [&](const base::Context&, Duration d) {
+                              std::lock_guard lock(mu);
+                              sleeps.push_back(d);
+                              return base::Ok();
+                            },
+                        .PullBackoff = 2s,
+                        .MaxPullBackoff = 3s});
   ASSERT_TRUE(s.has_value());
   Task task = Task::Start([&](const base::Context& ctx) { (*s)->Run(ctx); });
-  ASSERT_TRUE(puller.probe.WaitCalls(1));
-  (*s)->Kick();
-  ASSERT_TRUE(puller.probe.WaitCalls(2));
+  for (int call = 1; call <= 5; ++call) {
+    ASSERT_TRUE(puller.probe.WaitCalls(call));
+    if (call < 5) {
+      while (!(*s)->Kick()) std::this_thread::yield();
+    }
+  }
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (sleeps.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   task.Cancel();
   ASSERT_TRUE(task.WaitDone(kWait));
-  EXPECT_EQ(reported.load(), 2);
+  EXPECT_EQ(reported.load(), 4);
+  std::lock_guard lock(mu);
+  // Failures 1 and 2 wait 2 s then 3 s (capped); pull 3 succeeds; 4 and 5 start over.
+  EXPECT_EQ(sleeps, (std::vector<Duration>{2s, 3s, 2s, 3s}));
 }
 
 TEST(Task, DoneSignalRaisedOnlyWhenTheFunctionReturns) {

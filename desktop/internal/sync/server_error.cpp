@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "desktop/internal/cloudapi/client.h"
-#include "desktop/internal/sync/fakes.h"
 #include "desktop/internal/sync/interfaces.h"
 
 namespace vellumark::sync {

@@ -6,7 +6,7 @@
 #include "base/testing.h"
 #include "base/uuid.h"
 #include "desktop/internal/sync/adapters.h"
-#include "desktop/internal/sync/fakes.h"
+#include "desktop/internal/sync/fakes_testing.h"
 
 namespace vellumark::sync {
 namespace {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "desktop/internal/glibio/glibio.h"
 #include "desktop/internal/updater/version.h"
 
 namespace vellumark::updater {
@@ -27,23 +29,8 @@ namespace {
 constexpr size_t kManifestLimit = 64 << 10;
 constexpr size_t kSignatureLimit = 1 << 10;
 constexpr const char* kPlatform = "linux";
-
-// Ties a context to a GCancellable for the length of one request.
-struct Cancel {
-  explicit Cancel(const base::Context& ctx)
-      : c(g_cancellable_new()), link(ctx, [c = c] { g_cancellable_cancel(c); }) {}
-  ~Cancel() { g_object_unref(c); }
-  GCancellable* c;
-  base::ScopedOnDone link;
-};
-
-// The error of a failed transfer: the context's when it ended the transfer.
-base::Error transferError(const base::Context& ctx, GError* err) {
-  std::string text = err != nullptr ? err->message : "unknown error";
-  if (err != nullptr) g_error_free(err);
-  if (auto done = ctx.Err(); !done) return done.error();
-  return base::Error::New(text);
-}
+// How far ahead of this machine's clock a manifest's date may be.
+constexpr int64_t kClockSkew = 24 * 3600;
 
 base::Result<std::string> readText(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -52,8 +39,70 @@ base::Result<std::string> readText(const base::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-base::Result<platformInfo> readPlatform(const base::Json& obj, const char* key) {
-  platformInfo info;
+base::Result<int64_t> readTime(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return int64_t{0};
+  if (!it->is_number_integer()) return base::Fail(base::Errorf("%s is not a whole number", key));
+  return it->get<int64_t>();
+}
+
+// Undoes the octal escapes (\040 for a blank and so on) of a mountinfo field.
+std::string unescapeMount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Result<std::string> readProc(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<PlatformInfo> readPlatform(const base::Json& obj, const char* key) {
+  PlatformInfo info;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return info;
   if (!it->is_object()) return base::Fail(base::Errorf("%s is not an object", key));
@@ -82,19 +131,21 @@ EnvLookup processEnv() {
 
 }  // namespace
 
-base::Result<platformInfo> versionManifest::platformFor(std::string_view name) const {
+base::Result<PlatformInfo> VersionManifest::platformFor(std::string_view name) const {
   if (name == "darwin") return darwin;
   if (name == "windows") return windows;
   if (name == "linux") return linux_;
   return base::Fail(base::Errorf("updater: unsupported platform: %s", name));
 }
 
-base::Result<versionManifest> ParseManifest(std::string_view text) {
-  auto parsed = [&]() -> base::Result<versionManifest> {
+base::Result<VersionManifest> ParseManifest(std::string_view text) {
+  auto parsed = [&]() -> base::Result<VersionManifest> {
     base::Json doc = VL_TRY(base::ParseJSON(text));
     if (!doc.is_object()) return base::Fail(base::Error::New("not a JSON object"));
-    versionManifest m;
+    VersionManifest m;
     m.version = VL_TRY(readText(doc, "version"));
+    m.published = VL_TRY(readTime(doc, "published"));
+    m.expires = VL_TRY(readTime(doc, "expires"));
     m.darwin = VL_TRY(readPlatform(doc, "darwin"));
     m.windows = VL_TRY(readPlatform(doc, "windows"));
     m.linux_ = VL_TRY(readPlatform(doc, "linux"));
@@ -104,15 +155,62 @@ base::Result<versionManifest> ParseManifest(std::string_view text) {
   return parsed;
 }
 
+bool IsOwnImage(const std::string& image, const std::string& self, std::string_view mountinfo,
+                const std::string& appdir) {
+  if (image.empty() || self.empty()) return false;
+  // The mount holding `self`: the last listed mount whose point is a folder above it.
+  std::string point, type, source;
+  size_t best = 0;
+  while (!mountinfo.empty()) {
+    size_t nl = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, nl);
+    mountinfo = nl == std::string_view::npos ? std::string_view() : mountinfo.substr(nl + 1);
+    // id parent major:minor root point options [optional...] - type source super-options
+    auto f = splitBlanks(line);
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 5 || dash + 2 >= f.size()) continue;
+    std::string p = unescapeMount(f[4]);
+    bool above = p == "/" || (self.size() > p.size() && self.compare(0, p.size(), p) == 0 &&
+                              self[p.size()] == '/');
+    if (above && p.size() >= best) {
+      best = p.size();
+      point = p;
+      type = unescapeMount(f[dash + 1]);
+      source = unescapeMount(f[dash + 2]);
+    }
+  }
+  if (point.empty() || point == "/" || type.rfind("fuse", 0) != 0) return false;
+  if (!source.empty() && source[0] == '/') return sameFile(source, image);
+  const std::string name = baseName(image);
+  return !name.empty() && source == name && type == "fuse." + name && !appdir.empty() &&
+         appdir == point;
+}
+
+base::Result<std::string> InstallPath(const EnvLookup& env, const std::string& self,
+                                      std::string_view mountinfo) {
+  if (auto image = env("APPIMAGE")) {
+    std::string appdir = env("APPDIR").value_or("");
+    if (IsOwnImage(*image, self, mountinfo, appdir)) return *image;
+    base::Logf("updater: APPIMAGE %q is not the image this program runs from; ignored", *image);
+  }
+  if (self.empty()) {
+    return base::Fail(base::Error::New("updater: executable path: readlink /proc/self/exe failed"));
+  }
+  return self;
+}
+
 base::Result<std::string> InstallPath(const EnvLookup& env) {
-  if (auto image = env("APPIMAGE")) return *image;
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) {
     return base::Fail(base::Errorf("updater: executable path: readlink /proc/self/exe: %s",
                                    std::strerror(errno)));
   }
-  return std::string(buf.data(), static_cast<size_t>(n));
+  std::string self(buf.data(), static_cast<size_t>(n));
+  std::string mountinfo;
+  if (env("APPIMAGE")) mountinfo = readProc("/proc/self/mountinfo").value_or("");
+  return InstallPath(env, self, mountinfo);
 }
 
 Service::Service(Options options) : opt_(std::move(options)) {
@@ -129,26 +227,10 @@ Service::~Service() {
 base::Result<Service::Fetched> Service::fetchSmall(const base::Context& parent,
                                                    const std::string& url, size_t limit) {
   base::Context ctx = parent.WithTimeout(opt_.request_timeout);
-  SoupMessage* msg = soup_message_new("GET", url.c_str());
-  if (msg == nullptr) return base::Fail(base::Errorf("bad address %q", url));
-  std::unique_ptr<SoupMessage, decltype(&g_object_unref)> owned(msg, g_object_unref);
-  Cancel cancel(ctx);
-  GError* err = nullptr;
-  GInputStream* in = soup_session_send(session_, msg, cancel.c, &err);
-  if (in == nullptr) return base::Fail(transferError(ctx, err));
-  std::unique_ptr<GInputStream, decltype(&g_object_unref)> stream(in, g_object_unref);
+  glibio::HttpGet get = VL_TRY(glibio::HttpGet::Send(session_, ctx, url));
   Fetched out;
-  out.status = static_cast<int>(soup_message_get_status(msg));
-  std::vector<char> buf(16 << 10);
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf.data(), buf.size(), cancel.c, &err);
-    if (n < 0) return base::Fail(transferError(ctx, err));
-    if (n == 0) break;
-    if (out.body.size() + static_cast<size_t>(n) > limit) {
-      return base::Fail(base::Errorf("reply is larger than %d bytes", limit));
-    }
-    out.body.append(buf.data(), static_cast<size_t>(n));
-  }
+  out.status = get.Status();
+  out.body = VL_TRY(get.ReadBody(limit, true));
   return out;
 }
 
@@ -176,7 +258,21 @@ base::Result<bool> Service::CheckForUpdates(const base::Context& ctx) {
                                   manifest->body.size(), key->data()) != 0) {
     return base::Fail(ErrBadSignature);
   }
-  versionManifest parsed = VL_TRY(ParseManifest(manifest->body));
+  VersionManifest parsed = VL_TRY(ParseManifest(manifest->body));
+  // A signed manifest stays valid only for its stated time: an old one served again
+  // would hide every release made since.
+  const int64_t now = opt_.now ? opt_.now() : static_cast<int64_t>(::time(nullptr));
+  if (parsed.published <= 0 || parsed.expires <= parsed.published) {
+    return base::Fail(base::Error::New("updater: the manifest carries no signed validity dates"));
+  }
+  if (now > parsed.expires) {
+    return base::Fail(base::Errorf("updater: the manifest expired at %d (now %d); refused as stale",
+                                   parsed.expires, now));
+  }
+  if (parsed.published > now + kClockSkew) {
+    return base::Fail(base::Errorf("updater: the manifest is dated %d, in the future (now %d)",
+                                   parsed.published, now));
+  }
   bool newer = compareVersions(parsed.version, opt_.running_version) == 1;
   std::lock_guard lock(mu_);
   manifest_ = std::move(parsed);
@@ -194,7 +290,7 @@ base::Result<std::string> Service::target() const {
 }
 
 base::Status Service::ApplyUpdate(const base::Context& parent) {
-  std::optional<versionManifest> m;
+  std::optional<VersionManifest> m;
   {
     std::lock_guard lock(mu_);
     m = manifest_;
@@ -203,7 +299,7 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
   if (compareVersions(m->version, opt_.running_version) != 1) {
     return base::Fail(base::Error::New("updater: no newer version available"));
   }
-  platformInfo entry = VL_TRY(m->platformFor(kPlatform));
+  PlatformInfo entry = VL_TRY(m->platformFor(kPlatform));
   if (entry.filename.empty())
     return base::Fail(base::Errorf("updater: no update for %s", kPlatform));
   if (entry.checksum.empty()) {
@@ -234,19 +330,11 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
 
   base::Context ctx = parent.WithTimeout(opt_.request_timeout);
   std::string url = opt_.base_url + entry.filename;
-  SoupMessage* msg = soup_message_new("GET", url.c_str());
-  if (msg == nullptr) return base::Fail(base::Errorf("updater: download: bad address %q", url));
-  std::unique_ptr<SoupMessage, decltype(&g_object_unref)> owned(msg, g_object_unref);
-  Cancel cancel(ctx);
-  GError* err = nullptr;
-  GInputStream* in = soup_session_send(session_, msg, cancel.c, &err);
-  if (in == nullptr)
-    return base::Fail(base::Errorf("updater: download: %w", transferError(ctx, err)));
-  std::unique_ptr<GInputStream, decltype(&g_object_unref)> stream(in, g_object_unref);
-  int status = static_cast<int>(soup_message_get_status(msg));
+  glibio::HttpGet get = VL_TRYF(glibio::HttpGet::Send(session_, ctx, url), "updater: download: %w");
+  int status = get.Status();
   if (status != 200) return base::Fail(base::Errorf("updater: download returned %d", status));
   // The stated length of the file itself (-1 when unstated or the body is encoded).
-  SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+  SoupMessageHeaders* headers = get.ResponseHeaders();
   goffset declared = -1;
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_one(headers, "Content-Encoding") == nullptr) {
@@ -264,11 +352,11 @@ base::Status Service::ApplyUpdate(const base::Context& parent) {
   std::vector<uint8_t> buf(64 << 10);
   uint64_t received = 0;
   for (;;) {
-    gssize n = g_input_stream_read(in, buf.data(), buf.size(), cancel.c, &err);
-    if (n < 0) return base::Fail(base::Errorf("updater: download: %w", transferError(ctx, err)));
+    size_t n =
+        VL_TRYF(get.Read(reinterpret_cast<char*>(buf.data()), buf.size()), "updater: download: %w");
     if (n == 0) break;
-    received += static_cast<uint64_t>(n);
-    if (auto wrote = applier.Write(base::ByteView(buf.data(), static_cast<size_t>(n))); !wrote) {
+    received += n;
+    if (auto wrote = applier.Write(base::ByteView(buf.data(), n)); !wrote) {
       return base::Fail(base::Errorf("updater: download: %w", wrote.error()));
     }
   }

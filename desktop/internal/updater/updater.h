@@ -41,33 +41,49 @@ inline constexpr base::Sentinel ErrManagedInstall{"updater: managed install"};
 inline constexpr base::Sentinel ErrBadSignature{"updater: manifest signature is not valid"};
 
 // One platform's build in the manifest.
-struct platformInfo {
+struct PlatformInfo {
   std::string filename;  // relative to the update base address; empty: no build
   std::string checksum;  // SHA-256 in hexadecimal
 };
 
-struct versionManifest {
+struct VersionManifest {
   std::string version;
-  platformInfo darwin;
-  platformInfo windows;
-  platformInfo linux_;  // JSON key "linux"
+  // Signed validity of the manifest, Unix seconds: made at `published`, refused after
+  // `expires`, so an old signed manifest cannot be served again to hide a newer release.
+  int64_t published = 0;
+  int64_t expires = 0;
+  PlatformInfo darwin;
+  PlatformInfo windows;
+  PlatformInfo linux_;  // JSON key "linux"
 
   // The entry for "darwin", "windows" or "linux"; any other name fails with
   // "updater: unsupported platform: <name>".
-  base::Result<platformInfo> platformFor(std::string_view name) const;
+  base::Result<PlatformInfo> platformFor(std::string_view name) const;
 };
 
 // Decodes a manifest; missing keys stay empty, unknown keys are ignored.
 // "updater: parse manifest: ..." on malformed JSON or wrongly typed values.
-base::Result<versionManifest> ParseManifest(std::string_view text);
+base::Result<VersionManifest> ParseManifest(std::string_view text);
 
 // Looks up an environment variable; an empty value counts as unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// Whether `image` is the application image this process runs from: the running
+// executable `self` lies in a FUSE mount listed in `mountinfo` (the text of
+// /proc/self/mountinfo) whose source is that image file (the same file, by device and
+// inode), or, for a runtime that names its mount only by the image's base name, whose
+// source and type name it and whose mount point is APPDIR (`appdir`).
+bool IsOwnImage(const std::string& image, const std::string& self, std::string_view mountinfo,
+                const std::string& appdir);
+
 // The file the update replaces and the restart starts: the application image named by
-// APPIMAGE when set (the executable inside a mounted image is read-only), else the
-// running executable. "updater: executable path: ..." when neither can be found.
+// APPIMAGE when it is the image this process runs from (the executable inside a mounted
+// image is read-only), else the running executable. An APPIMAGE inherited from another
+// program's image is ignored. "updater: executable path: ..." when neither can be found.
+// `mountinfo` replaces /proc/self/mountinfo and `self` /proc/self/exe (tests).
 base::Result<std::string> InstallPath(const EnvLookup& env);
+base::Result<std::string> InstallPath(const EnvLookup& env, const std::string& self,
+                                      std::string_view mountinfo);
 
 struct Options {
   std::string manifest_url;     // the base address + "version.json"
@@ -82,6 +98,8 @@ struct Options {
   // Overall time for one request, body included.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   uint64_t max_download = uint64_t{512} << 20;
+  // The clock that manifest dates are checked against; nullptr: the system clock.
+  std::function<int64_t()> now;
   SwapOps* swap_ops = nullptr;  // fault injection; must outlive the service
 };
 
@@ -122,7 +140,7 @@ class Service {
   Options opt_;
   SoupSession* session_;
   mutable std::mutex mu_;
-  std::optional<versionManifest> manifest_;  // guarded by mu_
+  std::optional<VersionManifest> manifest_;  // guarded by mu_
   int gate_fd_ = -1;                         // guarded by mu_
   pid_t restarted_ = 0;                      // guarded by mu_
 };

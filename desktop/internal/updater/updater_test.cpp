@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +43,7 @@ struct Reply {
   std::optional<size_t> declared_length;
   bool no_length = false;  // no Content-Length: the body ends when the connection closes
   bool hang = false;       // never answer
+  bool stall = false;      // send the headers and half the body, then nothing more
 };
 
 // A minimal HTTP/1.1 server on 127.0.0.1: one request per connection, replies by path.
@@ -114,7 +116,7 @@ class UpdateServer {
           "HTTP/1.1 %d X\r\nContent-Type: application/octet-stream\r\n%sConnection: "
           "close\r\n\r\n",
           r.status, length);
-      std::string out = head + r.body;
+      std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
       const char* d = out.data();
       size_t left = out.size();
       while (left > 0) {
@@ -122,6 +124,10 @@ class UpdateServer {
         if (n <= 0) break;
         d += n;
         left -= static_cast<size_t>(n);
+      }
+      if (r.stall) {
+        hung.push_back(c);
+        continue;
       }
       ::shutdown(c, SHUT_WR);
       ::close(c);
@@ -193,7 +199,9 @@ class Install {
   static constexpr const char* kOld = "#!/bin/sh\necho old version\n";
   // The new program records that it ran, with its process id.
   std::string NewProgram() const {
-    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + "'\n";
+    // Written beside the marker and renamed, so a reader never sees it half written.
+    return "#!/bin/sh\necho \"new $$\" > '" + Marker().string() + ".tmp' && mv '" +
+           Marker().string() + ".tmp' '" + Marker().string() + "'\n";
   }
   fs::path Marker() const { return root_ / "started"; }
   const fs::path& root() const { return root_; }
@@ -240,7 +248,10 @@ struct Outcome {
 struct Harness {
   // A manifest offering `version` with the Linux build `payload`.
   base::Json Manifest(const std::string& version, const std::string& payload) {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
     return {{"version", version},
+            {"published", now - 3600},
+            {"expires", now + 30 * 86400},
             {"windows", {{"filename", "win/setup.exe"}, {"checksum", Sha256Hex("x")}}},
             {"linux", {{"filename", "linux/vellumark"}, {"checksum", Sha256Hex(payload)}}}};
   }
@@ -414,6 +425,30 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
          t.server.Set("/version.json.sig", {200, "bm90IGEgc2lnbmF0dXJl"});
        },
        nullptr, "retry", "", "updater: manifest signature is not valid", false, true},
+      {"expired manifest served again",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m["published"] = 1700000000;
+         m["expires"] = 1700000000 + 30 * 86400;
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest expired at 1702592000", false},
+      {"manifest without validity dates",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m.erase("published");
+         m.erase("expires");
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest carries no signed validity dates", false, true},
+      {"manifest dated in the future",
+       [&](Harness& t) {
+         base::Json m = t.Manifest("0.0.22", payload);
+         m["published"] = static_cast<int64_t>(::time(nullptr)) + 3 * 86400;
+         m["expires"] = static_cast<int64_t>(::time(nullptr)) + 30 * 86400;
+         t.Publish(m, t.key, payload);
+       },
+       nullptr, "retry", "", "updater: the manifest is dated ", false},
       {"no key in this build",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
        [](Options& o) { o.public_key = ""; }, "retry", "",
@@ -456,6 +491,13 @@ TEST(UpdateTask, RefusalsAndFailuresLeaveTheOldProgram) {
        },
        nullptr, "failed", "0.0.22", "updater: download: truncated: 8 of 19 bytes arrived", true,
        true},
+      {"download stalls until the deadline",
+       [&](Harness& t) {
+         t.Publish(t.Manifest("0.0.22", payload), t.key, payload);
+         t.server.Set("/linux/vellumark", {.status = 200, .body = payload, .stall = true});
+       },
+       [](Options& o) { o.request_timeout = std::chrono::milliseconds(300); }, "failed", "0.0.22",
+       "updater: download: context deadline exceeded", true, true},
       {"download over the size bound",
        [&](Harness& t) { t.Publish(t.Manifest("0.0.22", payload), t.key, payload); },
        [](Options& o) { o.max_download = 8; }, "failed", "0.0.22",
@@ -548,25 +590,81 @@ TEST(ApplyUpdate, FailedSwapRollsBack) {
   }
 }
 
-// With APPIMAGE set, the image file is what is replaced and started, not the program
-// inside it; otherwise the running executable.
+// APPIMAGE counts only when it names the image this program runs from: the mount
+// holding the running executable is a FUSE mount of that very file. An APPIMAGE
+// inherited from another program's image is ignored.
+TEST(InstallPath, AppImageOnlyWhenItIsThisProgramsOwnImage) {
+  Harness h;
+  fs::path image = h.install.root() / "Vellumark.AppImage";
+  fs::path other = h.install.root() / "Other.AppImage";
+  WriteFile(image, h.install.NewProgram(), fs::perms::owner_all);
+  WriteFile(other, h.install.NewProgram(), fs::perms::owner_all);
+  const std::string self = "/tmp/.mount_Vellum1a2b/usr/bin/vellumark";
+  auto line = [](const std::string& point, const std::string& type, const std::string& source) {
+    return "36 35 98:0 / " + point + " ro,nosuid,nodev relatime shared:1 - " + type + " " + source +
+           " ro,user_id=1000\n";
+  };
+  const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  // A blank in a folder name is written as \040 in mountinfo.
+  fs::path spaced_dir = h.install.root() / "my apps";
+  fs::create_directories(spaced_dir);
+  fs::path spaced = spaced_dir / "Vellumark.AppImage";
+  WriteFile(spaced, h.install.NewProgram(), fs::perms::owner_all);
+  std::string spaced_escaped = spaced.string();
+  spaced_escaped.replace(spaced_escaped.find(' '), 1, "\\040");
+  struct Case {
+    const char* name;
+    std::string appimage, mountinfo, appdir;
+    bool own;
+  } cases[] = {
+      {"mount source is the image", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", image.string()), "", true},
+      {"escaped source path", spaced.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", spaced_escaped), "", true},
+      {"inherited from another image", other.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", image.string()), "", false},
+      {"not running from a mounted image", image.string(), root, "", false},
+      {"a FUSE mount elsewhere", image.string(),
+       root + line("/tmp/.mount_Else", "fuse.Vellumark.AppImage", image.string()), "", false},
+      {"not a FUSE mount", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "squashfs", image.string()), "", false},
+      {"base name only, with APPDIR the mount point", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"),
+       "/tmp/.mount_Vellum1a2b", true},
+      {"base name only, without APPDIR", image.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"), "",
+       false},
+      {"base name of another image", other.string(),
+       root + line("/tmp/.mount_Vellum1a2b", "fuse.Vellumark.AppImage", "Vellumark.AppImage"),
+       "/tmp/.mount_Vellum1a2b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsOwnImage(c.appimage, self, c.mountinfo, c.appdir), c.own);
+    EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "APPIMAGE") return c.appimage;
+      if (name == "APPDIR" && !c.appdir.empty()) return c.appdir;
+      return std::nullopt;
+    };
+    VL_ASSERT_OK_AND_ASSIGN(std::string path, InstallPath(env, self, c.mountinfo));
+    EXPECT_EQ(path, c.own ? c.appimage : self);
+  }
+  // This test program runs from no image: an APPIMAGE in its environment is ignored.
+  VL_ASSERT_OK_AND_ASSIGN(std::string ignored, InstallPath([&](std::string_view name) {
+                            return name == "APPIMAGE" ? std::optional<std::string>(image.string())
+                                                      : std::nullopt;
+                          }));
+  EXPECT_EQ(ignored, fs::read_symlink("/proc/self/exe").string());
+}
+
+// The restart starts the installed program, here the image file, not the program
+// inside it.
 TEST(Restart, StartsTheApplicationImage) {
   Harness h;
   fs::path image = h.install.root() / "Vellumark.AppImage";
   WriteFile(image, h.install.NewProgram(), fs::perms::owner_all);
-  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "APPIMAGE") return image.string();
-    return std::nullopt;
-  };
-  VL_ASSERT_OK_AND_ASSIGN(std::string path, InstallPath(env));
-  EXPECT_EQ(path, image.string());
-  VL_ASSERT_OK_AND_ASSIGN(std::string self,
-                          InstallPath([](std::string_view) { return std::nullopt; }));
-  EXPECT_EQ(self, fs::read_symlink("/proc/self/exe").string());
-
   Options o = h.Opts();
-  o.executable.clear();
-  o.env = env;
+  o.executable = image.string();
   Service service(o);
   VL_ASSERT_OK(service.Restart());
   pid_t pid = service.RestartedPid();
@@ -588,16 +686,16 @@ TEST(Restart, MissingProgramIsReported) {
 
 TEST(Manifest, FieldsAndPlatforms) {
   VL_ASSERT_OK_AND_ASSIGN(
-      versionManifest m,
+      VersionManifest m,
       ParseManifest(R"({"version":"1.2.3","linux":{"filename":"a","checksum":"AB"},"extra":1,
                         "darwin":{"filename":"d"}})"));
   EXPECT_EQ(m.version, "1.2.3");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo linux_entry, m.platformFor("linux"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo linux_entry, m.platformFor("linux"));
   EXPECT_EQ(linux_entry.filename, "a");
   EXPECT_EQ(linux_entry.checksum, "AB");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo darwin, m.platformFor("darwin"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo darwin, m.platformFor("darwin"));
   EXPECT_EQ(darwin.checksum, "");
-  VL_ASSERT_OK_AND_ASSIGN(platformInfo windows, m.platformFor("windows"));
+  VL_ASSERT_OK_AND_ASSIGN(PlatformInfo windows, m.platformFor("windows"));
   EXPECT_EQ(windows.filename, "");
   EXPECT_EQ(ErrorText(m.platformFor("plan9")), "updater: unsupported platform: plan9");
   EXPECT_THAT(ErrorText(ParseManifest("[1]")), ::testing::StartsWith("updater: parse manifest: "));

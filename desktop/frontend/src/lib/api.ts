@@ -31,6 +31,8 @@ export interface SyncSnapshot {
   saved?: number;
   /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
   lastRunAt?: number;
+  /** Set while the server's data fails verification: the text of the failure. */
+  verificationError?: string;
   /** Mailboxes whose messages at the mail server are not all archived (only when unlocked). */
   gaps?: ArchiveGap[];
 }
@@ -50,6 +52,18 @@ export interface ArchiveGap {
   unknown: number;
   /** Unix seconds of the check. */
   checkedAt: number;
+}
+
+/**
+ * A file handed to the desktop (`opened`), or, when it is a program or launcher, saved
+ * unopened (`saved`) with its real type (`kind`) and extension.
+ */
+export interface OpenResult {
+  opened: boolean;
+  path: string;
+  saved?: boolean;
+  kind?: string;
+  extension?: string;
 }
 
 export interface Status {
@@ -431,8 +445,8 @@ export class ApiClient {
     return (await this.request<{ path: string }>("/saveMessageEml", { Uuid: id, Name: name })).path;
   }
 
-  async openAttachment(id: string, index: number): Promise<void> {
-    await this.request("/openAttachment", { Uuid: id, Index: index });
+  async openAttachment(id: string, index: number): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openAttachment", { Uuid: id, Index: index });
   }
 
   async moveMessage(id: string, folder: string): Promise<void> {
@@ -554,8 +568,8 @@ export class ApiClient {
     return out;
   }
 
-  async openFile(id: string, name: string): Promise<void> {
-    await this.request("/openFile", { Uuid: id, Name: name });
+  async openFile(id: string, name: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openFile", { Uuid: id, Name: name });
   }
 
   async saveFile(id: string, name: string): Promise<string> {
@@ -674,8 +688,8 @@ export class ApiClient {
   }
 
   /** Opens a file this program saved. */
-  async openSaved(path: string): Promise<void> {
-    await this.request("/openSaved", { Path: path });
+  async openSaved(path: string): Promise<OpenResult> {
+    return await this.request<OpenResult>("/openSaved", { Path: path });
   }
 
   /** Shows a file this program saved in the desktop's file manager. */

@@ -8,6 +8,7 @@ import {
   folderTree,
   menuPlacement,
   percentOf,
+  pageStyle,
   sandboxedDocument,
   selectionAfterRemoval,
   senderAddress,
@@ -17,6 +18,7 @@ import {
   lastSynced,
   syncLine,
   type FolderNode,
+  withoutMetaTags,
 } from "./archive";
 import type { MessageRecord } from "./api";
 
@@ -118,6 +120,17 @@ describe("sync line", () => {
     ["idle", now - 150 * 60_000, { key: "sidebar.syncedHours", n: 3 }],
   ] as const)("%s at %j", (state, last, line) => {
     expect(syncLine(state, last, now)).toEqual(line);
+  });
+
+  // Data that failed verification stops changes from applying: the line says so instead
+  // of a reassuring time, except while a sync is running.
+  it.each([
+    ["idle", now - 1000, { key: "sidebar.verificationFailed" }],
+    ["error", now, { key: "sidebar.verificationFailed" }],
+    ["syncing", now, { key: "sidebar.syncing" }],
+  ] as const)("%s with a verification failure", (state, last, line) => {
+    expect(syncLine(state, last, now, "sync: change log verification failed: crypto: bad device signature at seq 16")).toEqual(line);
+    expect(syncLine(state, last, now, "")).not.toEqual({ key: "sidebar.verificationFailed" });
   });
 
   // The scheduler's runs count as much as "Sync now"; 0 is the program's "none yet".
@@ -249,7 +262,35 @@ describe("message frame document", () => {
     '<meta http-equiv="refresh" content="0;url=http://203.0.113.9/">',
     "<META HTTP-EQUIV=Refresh CONTENT='1; URL=http://203.0.113.9/'>",
     "<meta content=\"0\" http-equiv = 'refresh'>",
+    // A ">" inside a quoted value does not end the tag.
+    '<meta name=">" http-equiv="refresh" content="0;url=http://203.0.113.9/">',
+    "<meta name='a>b' content='0;url=http://203.0.113.9/' http-equiv=refresh>",
+    '<meta/http-equiv="refresh"/content="0;url=http://203.0.113.9/">',
+    '<meta\nhttp-equiv=refresh\tcontent=0;url=http://203.0.113.9/>',
+    // Cut off inside the tag: the browser drops it, and so does the filter.
+    '<meta http-equiv="refresh" content="0;url=http://203.0.113.9/',
   ])("drops a refresh tag: %s", (tag) => {
-    expect(sandboxedDocument(`<p>hi</p>${tag}`)).not.toMatch(/refresh/i);
+    const doc = sandboxedDocument(`<p>hi</p>${tag}<p>after</p>`);
+    expect(doc).not.toMatch(/refresh|203\.0\.113\.9/i);
+    expect(doc).toContain("<p>hi</p>");
+  });
+
+  it("keeps everything but meta tags", () => {
+    expect(withoutMetaTags('<p title="<meta">a < b</p><metal>x</metal><meta charset="x">z')).toBe('<p title="<meta">a < b</p><metal>x</metal>z');
+    expect(withoutMetaTags("<p>a</p><meta http-equiv='refresh' content='0'><p>b</p>")).toBe("<p>a</p><p>b</p>");
+    // A quote inside an attribute name opens no value: the tag ends at the first ">", as
+    // in the browser, and what follows is text.
+    expect(withoutMetaTags('<meta ="x>" rest')).toBe('" rest');
+  });
+});
+
+describe("message page look", () => {
+  it("uses the interface's font size, and in dark inverts the page and turns pictures back", () => {
+    for (const look of ["light", "dark"] as const) {
+      expect(pageStyle(look)).toContain("font-size:14px");
+      expect(sandboxedDocument("<p>x</p>", look)).toContain(pageStyle(look));
+    }
+    expect(pageStyle("light")).not.toContain("invert");
+    expect(pageStyle("dark")).toMatch(/html\{filter:invert\(1\) hue-rotate\(180deg\)\}img,/);
   });
 });

@@ -101,7 +101,9 @@ export function fileKind(name: string, mime: string): FileKind {
 }
 
 export type SyncLine =
-  | { key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.notSynced" | "sidebar.syncedJustNow" }
+  | {
+      key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.verificationFailed" | "sidebar.notSynced" | "sidebar.syncedJustNow";
+    }
   | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours"; n: number };
 
 /**
@@ -115,9 +117,19 @@ export function lastSynced(manual: number | null, run: number | undefined): numb
   return r === null ? manual : Math.max(manual, r);
 }
 
-/** The sidebar's sync line for a state and the time of the last successful sync (ms). */
-export function syncLine(state: "idle" | "syncing" | "error", lastSyncedAt: number | null, now: number): SyncLine {
+/**
+ * The sidebar's sync line for a state and the time of the last successful sync (ms).
+ * Data from the server that failed verification outranks everything but a running sync:
+ * changes stop applying, so "Synced just now" would be untrue.
+ */
+export function syncLine(
+  state: "idle" | "syncing" | "error",
+  lastSyncedAt: number | null,
+  now: number,
+  verificationError?: string,
+): SyncLine {
   if (state === "syncing") return { key: "sidebar.syncing" };
+  if (verificationError) return { key: "sidebar.verificationFailed" };
   if (state === "error") return { key: "sidebar.syncError" };
   if (lastSyncedAt === null || lastSyncedAt === undefined) return { key: "sidebar.notSynced" };
   const minutes = Math.round((now - lastSyncedAt) / 60000);
@@ -217,20 +229,90 @@ export function percentOf(done: number, total: number): number {
   return Math.max(0, Math.min(100, Math.round((done / total) * 100)));
 }
 
+const TAG_SPACE = /[\t\n\f\r ]/;
+
+/**
+ * `html` without any `<meta>` tag, found the way the browser's tokenizer finds tags:
+ * attribute values in quotes may hold ">" (`<meta name=">" http-equiv="refresh">` is one
+ * tag), and a tag the text ends inside is dropped with the rest.
+ */
+export function withoutMetaTags(html: string): string {
+  let out = "";
+  let i = 0;
+  for (;;) {
+    const lt = html.indexOf("<", i);
+    if (lt < 0) return out + html.slice(i);
+    const name = html.slice(lt + 1, lt + 5).toLowerCase();
+    const after = html.charAt(lt + 5);
+    if (name !== "meta" || !(after === "" || after === "/" || after === ">" || TAG_SPACE.test(after))) {
+      out += html.slice(i, lt + 1);
+      i = lt + 1;
+      continue;
+    }
+    out += html.slice(i, lt);
+    i = tagEnd(html, lt + 5);
+  }
+}
+
+/** The index just after the ">" that ends the tag whose attributes start at `j`. */
+function tagEnd(html: string, j: number): number {
+  const n = html.length;
+  while (j < n) {
+    const c = html.charAt(j);
+    if (c === ">") return j + 1;
+    if (c === "/" || TAG_SPACE.test(c)) {
+      j++;
+      continue;
+    }
+    // An attribute name: up to a blank, "/", ">" or "=" (a leading "=" belongs to it).
+    j++;
+    while (j < n && !/[\t\n\f\r />=]/.test(html.charAt(j))) j++;
+    while (j < n && TAG_SPACE.test(html.charAt(j))) j++;
+    if (html.charAt(j) !== "=") continue;
+    j++;
+    while (j < n && TAG_SPACE.test(html.charAt(j))) j++;
+    const q = html.charAt(j);
+    if (q === '"' || q === "'") {
+      const close = html.indexOf(q, j + 1);
+      if (close < 0) return n;
+      j = close + 1;
+    } else {
+      while (j < n && !/[\t\n\f\r >]/.test(html.charAt(j))) j++;
+    }
+  }
+  return n;
+}
+
 /**
  * The document the frame shows: the message's own HTML behind a policy that
  * allows no request to leave the page (inline styles and embedded data images
  * only), so remote images and trackers stay unloaded.
  */
-export function sandboxedDocument(html: string): string {
-  // A refresh tag would navigate the frame itself, which the policy cannot stop.
-  const content = html.replace(/<meta\b[^>]*http-equiv\s*=\s*["']?\s*refresh[^>]*>/gi, "");
+/**
+ * The look a message's page gets: the interface's font and size for text the message does
+ * not style itself, and in "dark" the whole page inverted (pictures turned back), so that
+ * a white mail does not glare in the dark theme.
+ */
+export type PageLook = "light" | "dark";
+
+const PAGE_FONT = `system-ui,"Noto Sans","Noto Sans CJK SC","Liberation Sans",Arial,sans-serif,"Noto Color Emoji"`;
+
+export function pageStyle(look: PageLook): string {
+  const base = `html{background:#fff;color:#000}body{margin:16px;font-family:${PAGE_FONT};font-size:14px;line-height:1.5;overflow-wrap:anywhere}`;
+  if (look !== "dark") return base;
+  return base + `html{filter:invert(1) hue-rotate(180deg)}img,picture,video,svg,[style*="background-image"]{filter:invert(1) hue-rotate(180deg)}`;
+}
+
+export function sandboxedDocument(html: string, look: PageLook = "light"): string {
+  // A refresh tag would navigate the frame itself, which the policy cannot stop. The
+  // message needs none of its own meta tags (the charset and policy are ours), so all go.
+  const content = withoutMetaTags(html);
   const policy = "default-src 'none'; img-src data: cid:; style-src 'unsafe-inline'; font-src data:; media-src data:";
   return (
     `<!doctype html><html><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
     `<meta name="referrer" content="no-referrer">` +
-    `<base target="_blank"><style>html{background:#fff;color:#000}body{margin:16px;font-family:system-ui,sans-serif;overflow-wrap:anywhere}</style>` +
+    `<base target="_blank"><style>${pageStyle(look)}</style>` +
     `</head><body>${content}</body></html>`
   );
 }

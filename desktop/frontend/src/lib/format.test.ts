@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  cleanName,
   dataUrlBase64,
   displayName,
   formatBytes,
@@ -9,6 +10,8 @@ import {
   senderAddress,
   senderDomain,
   shortDate,
+  shortName,
+  splitExtension,
 } from "./format";
 
 describe("formatBytes", () => {
@@ -111,5 +114,27 @@ describe("formatDeviceId", () => {
     ["only blanks", "   ", ""],
   ])("%s", (_n, id, text) => {
     expect(formatDeviceId(id)).toBe(text);
+  });
+});
+
+describe("shown names", () => {
+  // The same characters the program strips from names it writes.
+  it.each([
+    ["invoice\u202Efdp.exe", "invoicefdp.exe", ".exe"],
+    ["\u2067report\u2069.pdf\u200B.desktop", "report.pdf.desktop", ".desktop"],
+    ["soft\u00ADhyphen\uFEFF.txt", "softhyphen.txt", ".txt"],
+    ["line\u2028break\tname", "linebreakname", ""],
+    ["fișier.pdf", "fișier.pdf", ".pdf"],
+    [".profile", ".profile", ""],
+  ])("%j", (raw, clean, ext) => {
+    expect(cleanName(raw)).toBe(clean);
+    expect(splitExtension(raw).ext).toBe(ext);
+    expect(splitExtension(raw).stem + splitExtension(raw).ext).toBe(clean);
+  });
+
+  it("cuts a long name before its extension, never the extension", () => {
+    expect(shortName("report.pdf", 32)).toBe("report.pdf");
+    expect(shortName("a-very-long-invoice-name-that-hides.pdf‮.exe", 20)).toBe("a-very-long-inv….exe");
+    expect(shortName("x".repeat(40), 10)).toBe("xxxxxxxxx…");
   });
 });

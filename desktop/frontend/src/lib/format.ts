@@ -73,6 +73,34 @@ export function longDate(ms: number, lang: Language): string {
 }
 
 /** A readable name from a sender text such as "Ann Lee <ann.lee@example.com>". */
+/**
+ * A name as it may be shown: without control characters, bidirectional controls and the
+ * other invisible format characters (a right-to-left override would make
+ * "invoice\u202Efdp.exe" read "invoiceexe.pdf").
+ */
+export function cleanName(name: string): string {
+  return name.replace(/[\p{Cc}\p{Cf}\u2028\u2029]/gu, "");
+}
+
+/** A cleaned name split before its last extension, so the extension can always be shown. */
+export function splitExtension(name: string): { stem: string; ext: string } {
+  const clean = cleanName(name);
+  const dot = clean.lastIndexOf(".");
+  if (dot <= 0 || dot === clean.length - 1) return { stem: clean, ext: "" };
+  return { stem: clean.slice(0, dot), ext: clean.slice(dot) };
+}
+
+/**
+ * A cleaned name of at most `max` characters that keeps its extension: the stem is cut
+ * in the middle of the name instead ("a-very-long-invoice-name….pdf").
+ */
+export function shortName(name: string, max: number): string {
+  const { stem, ext } = splitExtension(name);
+  const chars = Array.from(stem);
+  if (chars.length + ext.length <= max || ext.length >= max - 1) return stem + ext;
+  return chars.slice(0, max - ext.length - 1).join("") + "…" + ext;
+}
+
 export function displayName(sender: string): string {
   const text = sender ?? "";
   const open = text.indexOf("<");

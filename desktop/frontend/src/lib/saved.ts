@@ -18,7 +18,17 @@ export function savedToast(t: T, path: string): void {
   toast(t("saved.savedIn", { folder: folderOf(path) }), "success", {
     detail: path,
     actions: [
-      { label: t("saved.open"), run: () => api().openSaved(path).catch(failed) },
+      {
+        label: t("saved.open"),
+        run: () =>
+          api()
+            .openSaved(path)
+            // A program or launcher is not opened: say what it really is.
+            .then((r) => {
+              if (r && !r.opened) toast(t("saved.heldProgram", { kind: r.kind ?? "" }), "error", { detail: path });
+            })
+            .catch(failed),
+      },
       { label: t("saved.showInFolder"), run: () => api().showInFolder(path).catch(failed) },
     ],
   });

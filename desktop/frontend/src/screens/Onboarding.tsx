@@ -268,7 +268,7 @@ function SavedSheet({ path, opened }: { path: string; opened: boolean }) {
         {path}
       </div>
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" size="sm" onClick={run(() => api().openSaved(path))}>
+        <Button variant="outline" size="sm" onClick={run(async () => void (await api().openSaved(path)))}>
           {t("saved.open")}
         </Button>
         <Button variant="outline" size="sm" onClick={run(() => api().showInFolder(path))}>

@@ -247,7 +247,7 @@ function filesClient(over: Partial<FilesClient> = {}): FilesClient {
     createFolder: vi.fn(async () => "f2"),
     uploadFile: vi.fn(),
     moveFile: vi.fn(async () => {}),
-    openFile: vi.fn(async () => {}),
+    openFile: vi.fn(async () => ({ opened: true, path: "/run/vellumark/x" })),
     saveFile: vi.fn(async () => "/home/u/Downloads/x"),
     deleteFile: vi.fn(async () => {}),
     deleteFolder: vi.fn(async () => {}),
@@ -357,6 +357,17 @@ describe("file store: folders and actions", () => {
     store.getState().clearError();
     store.getState().clearNotice();
     expect(store.getState()).toMatchObject({ error: "", notice: "" });
+  });
+
+  it("tells where a program was saved instead of opened, and nothing for an opened file", async () => {
+    const client = filesClient();
+    const store = createFilesStore(client, vi.fn());
+    await store.getState().openFile("x", "x.txt");
+    expect(store.getState().notice).toBe("");
+    client.openFile = vi.fn(async () => ({ opened: false, saved: true, path: "/home/u/Downloads/run.sh", kind: "a shell script (.sh)" }));
+    const held = createFilesStore(client, vi.fn());
+    await held.getState().openFile("y", "run.sh");
+    expect(held.getState().notice).toBe("/home/u/Downloads/run.sh");
   });
 });
 

@@ -173,7 +173,11 @@ export function createFilesStore<F extends UploadSource>(
       },
 
       openFile: async (id, name) => {
-        await action(() => client.openFile(id, name));
+        await action(async () => {
+          const r = await client.openFile(id, name);
+          // A program or launcher is saved unopened: the bar says where.
+          if (r && !r.opened) set({ notice: r.path });
+        });
       },
 
       saveFile: async (id, name) => {

@@ -56,3 +56,12 @@ export function initTheme(): void {
     if (useTheme.getState().theme === "system") applyTheme("system");
   });
 }
+
+/** Whether message pages stay light in the dark theme (the reading pane's switch). */
+export const usePageLook = create<{ lightPages: boolean; setLightPages: (v: boolean) => void }>()(
+  persist((set) => ({ lightPages: false, setLightPages: (v) => set({ lightPages: v }) }), {
+    name: "vellumark.pageLook",
+    version: 0,
+    storage: createJSONStorage(() => localStorage),
+  }),
+);

@@ -28,7 +28,7 @@ import { Button, ConfirmDialog, Dialog, EmptyState, ErrorBox, Input, ProgressBar
 import { useLocale, useT } from "../../i18n";
 import { api, type FileRecord } from "../../lib/api";
 import { fileFolderName, fileKind, folderTree, type FileKind, type FolderNode } from "../../lib/archive";
-import { formatBytes, shortDate } from "../../lib/format";
+import { cleanName, formatBytes, shortDate } from "../../lib/format";
 import { folderOf } from "../../lib/saved";
 import { useFiles } from "../../stores/files";
 import { toast } from "../../stores/toast";
@@ -335,7 +335,7 @@ function FileArea({ folderName }: { folderName: string }) {
           >
             <TypeIcon file={f} className="size-5 shrink-0" />
             <div className="min-w-0 flex-1">
-              <div className="truncate text-sm font-medium">{f.name}</div>
+              <div className="truncate text-sm font-medium">{cleanName(f.name)}</div>
               <div className="text-xs text-muted-foreground">
                 {t("files.meta", { size: formatBytes(f.size, locale), date: f.updatedAt > 0 ? shortDate(f.updatedAt, locale) : "" })}
               </div>
@@ -364,7 +364,7 @@ function FileArea({ folderName }: { folderName: string }) {
             data-name={f.name}
           >
             <TypeIcon file={f} className="size-10" />
-            <div className="w-full truncate text-sm font-medium">{f.name}</div>
+            <div className="w-full truncate text-sm font-medium">{cleanName(f.name)}</div>
             <div className="text-xs text-muted-foreground">{formatBytes(f.size, locale)}</div>
             <div className="absolute top-1 right-1">{actions(f)}</div>
           </li>
@@ -451,7 +451,18 @@ function FileArea({ folderName }: { folderName: string }) {
             <span className="min-w-0 flex-1">
               {t("saved.savedIn", { folder: folderOf(notice) })} — <span className="font-mono text-xs break-all">{notice}</span>
             </span>
-            <Button size="sm" variant="outline" onClick={() => void api().openSaved(notice).catch(() => toast(t("saved.openFailed"), "error"))}>
+            <Button
+              size="sm"
+              variant="outline"
+              onClick={() =>
+                void api()
+                  .openSaved(notice)
+                  .then((r) => {
+                    if (r && !r.opened) toast(t("saved.heldProgram", { kind: r.kind ?? "" }), "error");
+                  })
+                  .catch(() => toast(t("saved.openFailed"), "error"))
+              }
+            >
               {t("saved.open")}
             </Button>
             <Button size="sm" variant="outline" onClick={() => void api().showInFolder(notice).catch(() => toast(t("saved.openFailed"), "error"))}>

@@ -215,10 +215,12 @@ function SyncLine() {
   const state = useMail((s) => s.syncState);
   const manual = useMail((s) => s.lastSyncedAt);
   const run = useStatus((s) => s.status?.sync?.lastRunAt);
+  const failed = useStatus((s) => s.status?.sync?.verificationError);
   const gaps = useStatus((s) => s.status?.sync?.gaps);
   useLocale();
-  const line = syncLine(state, lastSynced(manual, run), Date.now());
+  const line = syncLine(state, lastSynced(manual, run), Date.now(), failed);
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
+  const bad = state === "error" || line.key === "sidebar.verificationFailed";
   // A run that left messages out is no clean success: no check mark, and the notice.
   const complete = gapSummary(gaps).missing === 0;
   return (
@@ -227,10 +229,12 @@ function SyncLine() {
           instead of being cut. */}
       <div className="flex flex-wrap items-center justify-between gap-2">
         <span
-          className={cn("flex min-w-0 items-center gap-1.5 text-xs", state === "error" ? "text-destructive" : "text-muted-foreground")}
+          className={cn("flex min-w-0 items-center gap-1.5 text-xs", bad ? "text-destructive" : "text-muted-foreground")}
           data-testid="sync-line"
+          title={line.key === "sidebar.verificationFailed" ? failed : undefined}
         >
-          {state === "idle" && complete && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+          {state === "idle" && complete && !bad && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+          {line.key === "sidebar.verificationFailed" && <ShieldAlert className="size-3.5 shrink-0" aria-hidden />}
           {label}
         </span>
         <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
@@ -238,6 +242,11 @@ function SyncLine() {
           {t("sidebar.syncNow")}
         </Button>
       </div>
+      {line.key === "sidebar.verificationFailed" && (
+        <p className="text-xs text-destructive" role="alert" data-testid="sync-verification">
+          {t("sidebar.verificationExplained")}
+        </p>
+      )}
       <GapNotice gaps={gaps} />
     </div>
   );

@@ -6,10 +6,11 @@ import { Avatar } from "../../components/Avatar";
 import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
-import { emlName, sandboxedDocument } from "../../lib/archive";
-import { displayName, formatBytes, initials, longDate, senderAddress, senderDomain } from "../../lib/format";
+import { emlName, sandboxedDocument, type PageLook } from "../../lib/archive";
+import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, shortName } from "../../lib/format";
 import { savedToast } from "../../lib/saved";
 import { useMail } from "../../stores/mail";
+import { isDark, usePageLook, useTheme } from "../../stores/theme";
 import { toast } from "../../stores/toast";
 import { deleteSelected, useVisibleMessages } from "./MessageList";
 
@@ -45,6 +46,12 @@ function MessageView({ message }: { message: MessageRecord }) {
   const [attempt, setAttempt] = useState(0);
   const [running, setRunning] = useState<"open" | "save" | null>(null);
   const [note, setNote] = useState("");
+  // In the dark theme a message's page is shown dark too, unless the user asks for light.
+  const theme = useTheme((s) => s.theme);
+  const themeDark = isDark(theme, window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
+  const lightPages = usePageLook((s) => s.lightPages);
+  const setLightPages = usePageLook((s) => s.setLightPages);
+  const look: PageLook = themeDark && !lightPages ? "dark" : "light";
 
   useEffect(() => {
     let stale = false;
@@ -172,14 +179,24 @@ function MessageView({ message }: { message: MessageRecord }) {
             <div className="flex shrink-0 items-center gap-2 border-b border-border bg-muted/50 px-6 py-1.5 text-xs text-muted-foreground">
               <ShieldCheck className="size-3.5 shrink-0 text-success" aria-hidden />
               <span className="min-w-0 flex-1">{t("viewer.htmlNote")}</span>
+              {themeDark && (
+                <button
+                  type="button"
+                  aria-pressed={look === "dark"}
+                  className="shrink-0 rounded px-1.5 py-0.5 font-medium text-primary hover:bg-muted focus-visible:outline-2 focus-visible:outline-ring"
+                  onClick={() => setLightPages(look === "dark")}
+                >
+                  {t(look === "dark" ? "viewer.lightPage" : "viewer.darkPage")}
+                </button>
+              )}
               <span className="shrink-0 tabular-nums">{formatBytes(message.size, locale)}</span>
             </div>
             <iframe
               title={t("viewer.htmlFrameTitle")}
               sandbox=""
               referrerPolicy="no-referrer"
-              srcDoc={sandboxedDocument(body.html)}
-              className="min-h-0 w-full flex-1 border-0 bg-white"
+              srcDoc={sandboxedDocument(body.html, look)}
+              className={cn("min-h-0 w-full flex-1 border-0", look === "dark" ? "bg-black" : "bg-white")}
               data-testid="html-frame"
             />
           </div>
@@ -201,10 +218,21 @@ function MessageView({ message }: { message: MessageRecord }) {
   );
 }
 
+/** The name cut to fit, its real extension always in view. */
+function AttachmentName({ name }: { name: string }) {
+  const full = cleanName(name);
+  return (
+    <span className="max-w-[220px] truncate" title={full}>
+      {shortName(full, 32)}
+    </span>
+  );
+}
+
 function Attachments({ id, body }: { id: string; body: MessageBody }) {
   const t = useT();
   const locale = useLocale();
   const [busy, setBusy] = useState<string | null>(null);
+  const [held, setHeld] = useState<{ name: string; kind: string; path: string } | null>(null);
   const run = async (key: string, fn: () => Promise<void>) => {
     setBusy(key);
     try {
@@ -226,18 +254,24 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
               variant="outline"
               className="rounded-r-none"
               busy={busy === `open${a.index}`}
-              onClick={() => void run(`open${a.index}`, () => api().openAttachment(id, a.index))}
+              onClick={() =>
+                void run(`open${a.index}`, async () => {
+                  const r = await api().openAttachment(id, a.index);
+                  // A program or launcher is saved, never run: say what it really is.
+                  setHeld(r.opened ? null : { name: cleanName(a.filename), kind: r.kind ?? "", path: r.path });
+                })
+              }
             >
               {busy !== `open${a.index}` && <Paperclip className="size-3.5" aria-hidden />}
-              <span className="max-w-[220px] truncate">{a.filename}</span>
+              <AttachmentName name={a.filename} />
               <span className="text-muted-foreground">{formatBytes(a.size, locale)}</span>
             </Button>
             <Button
               size="sm"
               variant="outline"
               className="-ml-px rounded-l-none px-2"
-              aria-label={t("viewer.saveAttachment", { name: a.filename })}
-              title={t("viewer.saveAttachment", { name: a.filename })}
+              aria-label={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
+              title={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
               busy={busy === `save${a.index}`}
               onClick={() => void run(`save${a.index}`, async () => savedToast(t, await api().saveAttachment(id, a.index)))}
             >
@@ -246,6 +280,11 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
           </div>
         ))}
       </div>
+      {held && (
+        <p className="mt-2 text-xs text-warning" role="status" data-testid="attachment-held">
+          {t("viewer.heldProgram", { name: held.name, kind: held.kind, path: held.path })}
+        </p>
+      )}
     </div>
   );
 }
