@@ -33,6 +33,13 @@ struct RecordEnvelope {
 inline constexpr size_t kMaxPayloadCiphertextText = 1398444;
 inline constexpr size_t kMaxEnvelopeFieldText = 684;
 
+// The limits on the decoded fields that every verifier enforces (the header check): a
+// record is accepted by the server, and built by a writer, only within them, since a
+// stored record that a verifier refuses would stop every device's pull at it.
+inline constexpr size_t kMaxPayloadCiphertextBytes = 1048576;
+inline constexpr size_t kMaxHeaderFieldBytes = 64;  // record_uuid, op, hashes, device id
+inline constexpr size_t kSignatureBytes = 64;
+
 // Lengths in characters of an envelope's JSON strings.
 struct EnvelopeTextSizes {
   size_t PayloadCiphertext = 0;

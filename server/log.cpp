@@ -3,11 +3,23 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "proto/record.h"
 #include "server/impl.h"
 
 namespace vellumark::server {
 
 using base::Json;
+
+namespace {
+
+// The number of bytes a padded Base64 text stands for (its validity is not checked).
+size_t Base64DecodedSize(std::string_view t) {
+  size_t pad = 0;
+  while (pad < 2 && pad < t.size() && t[t.size() - 1 - pad] == '=') ++pad;
+  return (t.size() + 3) / 4 * 3 - pad;
+}
+
+}  // namespace
 
 // Validates one envelope's texts and returns it with exactly the envelope keys.
 std::optional<Response> Server::Impl::CheckRecord(size_t i, const Json& rec, Json* out) {
@@ -30,6 +42,33 @@ std::optional<Response> Server::Impl::CheckRecord(size_t i, const Json& rec, Jso
                         base::Sprintf("record %d: field %s too large (%d > %d)", i, f, len, max));
     }
     (*out)[f] = *it;
+  }
+  // The decoded limits of every device's verifier: a record past them would be stored
+  // and then refused by every pull.
+  auto text = [&](const char* f) -> const std::string& {
+    return (*out)[f].get_ref<const std::string&>();
+  };
+  struct Limit {
+    const char* field;
+    bool base64;
+    size_t max;
+  };
+  static const Limit kLimits[] = {
+      {"record_uuid", false, proto::kMaxHeaderFieldBytes},
+      {"op", false, proto::kMaxHeaderFieldBytes},
+      {"created_device_id", false, proto::kMaxHeaderFieldBytes},
+      {"prev_hash", true, proto::kMaxHeaderFieldBytes},
+      {"payload_hash", true, proto::kMaxHeaderFieldBytes},
+      {"device_signature", true, proto::kSignatureBytes},
+      {"payload_ciphertext", true, proto::kMaxPayloadCiphertextBytes},
+  };
+  for (const Limit& l : kLimits) {
+    size_t n = l.base64 ? Base64DecodedSize(text(l.field)) : text(l.field).size();
+    if (n > l.max) {
+      return ErrorReply(
+          413, "too_large",
+          base::Sprintf("record %d: field %s too large (%d > %d bytes)", i, l.field, n, l.max));
+    }
   }
   if (auto it = rec.find("seq"); it != rec.end() && !it->is_number() && !it->is_null()) {
     return BadRequest(base::Sprintf("record %d: seq must be a number", i));

@@ -199,6 +199,48 @@ TEST_P(ServerTest, TokensAreSingleUseAndExpire) {
   EXPECT_EQ(ErrorCode(c->GetWraps(ctx_).error()), "unauthorized");
 }
 
+// The server stores only records that every device's verifier accepts: one byte past a
+// decoded limit is refused with 413 and nothing is appended; at the limit it is stored.
+TEST_P(ServerTest, RecordsPastTheVerifiersLimitsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto c = Registered("limits@example.com");
+  using Edit = void (*)(proto::RecordEnvelope&, size_t);
+  const struct {
+    const char* name;
+    size_t max;
+    Edit edit;
+  } kFields[] = {
+      {"payload_ciphertext", 1048576,
+       [](proto::RecordEnvelope& r, size_t n) { r.PayloadCiphertext = base::Bytes(n, 7); }},
+      {"prev_hash", 64, [](proto::RecordEnvelope& r, size_t n) { r.PrevHash = base::Bytes(n, 1); }},
+      {"payload_hash", 64,
+       [](proto::RecordEnvelope& r, size_t n) { r.PayloadHash = base::Bytes(n, 2); }},
+      {"device_signature", 64,
+       [](proto::RecordEnvelope& r, size_t n) { r.DeviceSignature = base::Bytes(n, 3); }},
+      {"op", 64, [](proto::RecordEnvelope& r, size_t n) { r.Op = std::string(n, 'o'); }},
+      {"record_uuid", 64,
+       [](proto::RecordEnvelope& r, size_t n) { r.RecordUUID = std::string(n, 'u'); }},
+      {"created_device_id", 64,
+       [](proto::RecordEnvelope& r, size_t n) { r.CreatedDeviceID = std::string(n, 'd'); }},
+  };
+  uint64_t head = 0;
+  for (const auto& f : kFields) {
+    SCOPED_TRACE(f.name);
+    proto::RecordEnvelope over = Record();
+    f.edit(over, f.max + 1);
+    auto refused = c->AppendLog(ctx_, {over}, head);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(ErrorCode(refused.error()), "too_large");
+    proto::RecordEnvelope at = Record();
+    f.edit(at, f.max);
+    VL_ASSERT_OK_AND_ASSIGN(auto seqs, c->AppendLog(ctx_, {at}, head));
+    ASSERT_EQ(seqs, std::vector<uint64_t>{head + 1});
+    head = seqs[0];
+  }
+  VL_ASSERT_OK_AND_ASSIGN(auto page, c->PullLog(ctx_, 0));
+  EXPECT_EQ(page.HighWater, head);
+}
+
 TEST_P(ServerTest, QuotaAndSizeLimits) {
   Options o;
   o.LogRequests = false;

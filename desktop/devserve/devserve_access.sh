@@ -110,7 +110,8 @@ expect /unlock "{\"Email\":\"$email\",\"Password\":\"second password\"}" 200 >/d
 if grep -qF "$phrase" "$tmp/devserve.log" "$tmp/server.log"; then fail "the phrase reached a log"; fi
 
 # Reset forgets the archive on this device, also for the next start.
-expect /reset '{}' 200 >/dev/null
+expect /reset '{}' 400 >/dev/null  # forgetting the archive needs an explicit confirmation
+expect /reset '{"Confirm":true}' 200 >/dev/null
 [ "$(state)" = onboarding ] || fail "not onboarding after reset"
 stop_devserve
 start_devserve

@@ -168,8 +168,14 @@ struct PurgeResult {
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
+inline constexpr int kMailboxAttempts = 6;
+inline constexpr std::chrono::milliseconds kRetryWait{2000};
 // Messages refused earlier that a mailbox's run offers again.
 inline constexpr int kRetryRefused = 20;
+
+// A run stopped because the provider limits the account for now (its quota, bandwidth
+// or connection limits) fails with "app: paused by the provider: <cause>", which wraps
+// imapclient::ErrProviderLimit: what was archived stays, the next run resumes.
 
 struct Config {
   crypto::ADK ADK;                   // seals credentials and messages
@@ -186,6 +192,12 @@ struct Config {
   sync::Backend* Server = nullptr;
   int BatchLimit = kBatchLimit;
   int64_t BatchBytes = kBatchBytes;
+  // A mailbox whose archiving fails on a fault that may pass (a dropped or silent
+  // connection, a server error) is tried again on a new connection, with smaller
+  // batches, up to this many times in a row without progress; the waits between
+  // attempts start at RetryWait and double.
+  int MailboxAttempts = kMailboxAttempts;
+  std::chrono::milliseconds RetryWait = kRetryWait;
 };
 
 // The program's connector and auto-detector over imapclient (implicit TLS only; a
@@ -327,9 +339,10 @@ class App {
   base::Status appendMessageOp(const base::Context& ctx, std::string_view op,
                                std::string_view message, std::string_view what);
   // Adds what it archived to `*count`, also when it fails part-way.
+  // Batches of at most `limit` messages and `bytes` bytes.
   base::Status syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                            const std::string& mailbox, int64_t archived_before, int64_t total,
-                           int64_t* count);
+                           int64_t* count, int limit, int64_t bytes);
   base::Result<std::vector<sync::PushResult>> push(const base::Context& ctx,
                                                    std::span<const sync::Message> msgs);
   // Pushes a batch; when the server refuses it, pushes its messages one by one and

@@ -208,9 +208,10 @@ TEST_F(AppTest, BatchesByCountAndBytes) {
   // the last wide one alone.
   EXPECT_EQ(archived, (std::vector<int64_t>{2, 4, 6, 7}));
   EXPECT_EQ(CountOp("cursor_advanced"), 4 + 5);  // INBOX's four batches, five empty mailboxes
-  // INBOX: a folder record, per batch one push and one cursor record; the empty special
-  // mailboxes a folder and a cursor record each.
-  EXPECT_EQ(faulty_->Calls(sync::FaultyBackend::Op::AppendLog) - appends, 1 + 4 * 2 + 5 * 2);
+  // INBOX: per batch one push and one cursor record, its folder record appended with
+  // the first cursor record; the empty special mailboxes one append each, of a folder
+  // and a cursor record.
+  EXPECT_EQ(faulty_->Calls(sync::FaultyBackend::Op::AppendLog) - appends, 4 * 2 + 5);
 }
 
 // A message of about 20 MB: a text part and a 15 MB attachment in base64 lines.

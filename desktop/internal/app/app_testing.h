@@ -210,6 +210,8 @@ class ArchiveFixture : public ::testing::Test {
       if (mb && wrap_mailbox_) return wrap_mailbox_(std::move(*mb));
       return mb;
     };
+    cfg.RetryWait = std::chrono::milliseconds(1);
+    cfg.MailboxAttempts = mailbox_attempts_;
     cfg.Detect = [this](const base::Context&, std::string_view,
                         std::string_view) -> base::Result<std::pair<std::string, int>> {
       std::lock_guard lock(mu_);
@@ -265,6 +267,7 @@ class ArchiveFixture : public ::testing::Test {
   const char* imap_port_var_ = "IMAPS_PORT";
   int batch_limit_ = kBatchLimit;
   int64_t batch_bytes_ = kBatchBytes;
+  int mailbox_attempts_ = kMailboxAttempts;  // in-run attempts of a failing mailbox
   ObjectRemover* object_remover_ = nullptr;  // given to the App when set before OpenDevice
   ObjectFetcher* object_fetcher_ = nullptr;  // likewise
   // The server the engine talks to, when not `faulty_` (set before OpenDevice).

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/bounds.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
@@ -31,11 +32,24 @@ bool Selectable(const imapclient::ListEntry& e) {
   return true;
 }
 
+// Logs out of whatever session the run holds at its end.
 struct LogoutGuard {
-  Mailbox* mb;
+  std::unique_ptr<Mailbox>* mb;
   const base::Context& ctx;
-  ~LogoutGuard() { (void)mb->Logout(ctx); }
+  ~LogoutGuard() {
+    if (*mb) (void)(*mb)->Logout(ctx);
+  }
 };
+
+base::Error Paused(const base::Error& cause) {
+  return base::Errorf("app: paused by the provider: %w", cause);
+}
+
+// Failures that another attempt cannot mend: the run goes on with the next mailbox.
+bool Lasting(const base::Error& err) {
+  return base::Is(err, sync::ErrRecordTooLarge) || base::Is(err, sync::ErrVerification) ||
+         base::Is(err, imapclient::ErrMailboxNotFound) || base::Is(err, imapclient::ErrAuthFailed);
+}
 
 }  // namespace
 
@@ -46,27 +60,42 @@ void App::report(const SyncProgress& p) {
 base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
   auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
   int64_t total = 0;
+  std::optional<base::Error> paused;
   for (const auto& a : accounts) {
     auto cred = cfg_.Store->AccountCredential(ctx, a.UUID);
     if (!cred && base::Is(cred.error(), statedb::ErrNotFound)) continue;
-    int64_t n = VL_TRY(SyncAccount(ctx, a.UUID));
-    total += n;
+    auto n = SyncAccount(ctx, a.UUID);
+    // A provider's limit pauses only its own account.
+    if (!n && base::Is(n.error(), imapclient::ErrProviderLimit) && !ctx.Done()) {
+      if (!paused) paused = n.error();
+      continue;
+    }
+    if (!n) return base::Fail(n.error());
+    total += *n;
   }
+  if (paused) return base::Fail(std::move(*paused));
   return total;
 }
 
 base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_view account_id) {
   statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
-                          "app: decrypt credential: %w");
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
-  auto connected =
-      cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
-  base::Wipe(password);
-  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
-  std::unique_ptr<Mailbox> mb = std::move(*connected);
-  LogoutGuard logout{mb.get(), ctx};
+  auto connect = [&]() -> base::Result<std::unique_ptr<Mailbox>> {
+    auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
+                            "app: decrypt credential: %w");
+    auto connected =
+        cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
+    base::Wipe(password);
+    if (!connected) {
+      base::Error err = base::Errorf("app: imap connect: %w", connected.error());
+      if (base::Is(err, imapclient::ErrProviderLimit)) return base::Fail(Paused(err));
+      return base::Fail(err);
+    }
+    return std::move(*connected);
+  };
+  std::unique_ptr<Mailbox> mb = VL_TRY(connect());
+  LogoutGuard logout{&mb, ctx};
 
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
   if (auto personal = mb->PersonalNamespaces(ctx)) noteRoles(a.UUID, listed, *personal);
@@ -84,20 +113,63 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
 
   int64_t count = 0;
   std::optional<base::Error> first_err;
+  // Batches shrink after a failed attempt, for the rest of the run: a link that drops
+  // every few megabytes still moves the cursor, batch by batch.
+  int limit = cfg_.BatchLimit > 0 ? cfg_.BatchLimit : kBatchLimit;
+  int64_t bytes = cfg_.BatchBytes > 0 ? cfg_.BatchBytes : kBatchBytes;
+  bool stopped = false;
   for (const auto& name : names) {
-    auto st = syncMailbox(ctx, *mb, a.UUID, name, count, total, &count);
-    if (!st) {
-      base::Logf("app: sync account %s mailbox %q: %v", a.UUID, name, st.error());
-      if (!first_err) first_err = st.error();
-      // A cancelled run stops here instead of failing every remaining mailbox.
-      if (ctx.Done()) break;
+    for (int failures = 0;;) {
+      int64_t before = count;
+      auto st = mb ? syncMailbox(ctx, *mb, a.UUID, name, count, total, &count, limit, bytes)
+                   : base::Status(base::Fail(base::Error::New("app: no connection")));
+      if (st) break;
+      base::Error err = st.error();
+      bool limited = base::Is(err, imapclient::ErrProviderLimit);
+      if (limited) err = Paused(err);
+      base::Logf("app: sync account %s mailbox %q: %v", a.UUID, name, err);
+      // A cancelled run stops here instead of failing every remaining mailbox; a
+      // provider that refuses more work stops the account's run until the next one.
+      if (ctx.Done() || limited) {
+        first_err = err;
+        stopped = true;
+        break;
+      }
+      failures = count > before ? 1 : failures + 1;
+      if (Lasting(err) || failures >= cfg_.MailboxAttempts) {
+        if (!first_err) first_err = err;
+        break;
+      }
+      limit = std::max(1, limit / 4);
+      bytes = std::max<int64_t>(1, bytes / 4);
+      auto wait = cfg_.RetryWait * (int64_t{1} << std::min(failures - 1, 8));
+      if (ctx.WaitFor(wait)) {
+        first_err = ctx.Err().error();
+        stopped = true;
+        break;
+      }
+      // The connection may be what failed: the next attempt starts on a new one.
+      if (mb) (void)mb->Logout(ctx);
+      mb.reset();
+      auto again = connect();
+      if (!again) {
+        base::Logf("app: sync account %s: %v", a.UUID, again.error());
+        if (base::Is(again.error(), imapclient::ErrProviderLimit)) {
+          first_err = again.error();
+          stopped = true;
+          break;
+        }
+        continue;
+      }
+      mb = std::move(*again);
     }
+    if (stopped) break;
   }
   auto pulled = cfg_.Engine->PullAndApply(ctx);
   if (!pulled) return base::Fail(base::Errorf("app: materialise: %w", pulled.error()));
 
   // What the run leaves out, mailbox by mailbox: kept for /status and the interface.
-  if (!ctx.Done()) {
+  if (!ctx.Done() && mb) {
     std::vector<statedb::Completeness> checked;
     for (const auto& name : names) {
       auto k = checkMailbox(ctx, *mb, a.UUID, name);
@@ -234,9 +306,12 @@ base::Result<App::BatchOutcome> App::archiveFetched(
     p.AccountUUID = account;
     p.FolderUUID = mailbox;
     p.RFC822MessageID = m.MessageID;
-    p.Subject = m.Subject;
-    p.Sender = m.From;
-    p.Snippet = m.Snippet;
+    // Header texts bounded: the record must stay within the one size limit every device
+    // reads; the full message is in its object. The Message-ID is kept whole (it is an
+    // identity); a message whose own record cannot fit is refused and reported.
+    p.Subject = BoundText(m.Subject, kMaxSubjectBytes);
+    p.Sender = BoundText(m.From, kMaxSenderBytes);
+    p.Snippet = BoundText(m.Snippet, kMaxSnippetBytes);
     p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
     p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
     p.HasAttachment = m.HasAttachment;
@@ -310,7 +385,7 @@ void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string&
 
 base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
                               const std::string& mailbox, int64_t archived_before, int64_t total,
-                              int64_t* count) {
+                              int64_t* count, int limit, int64_t bytes) {
   statedb::SyncCursor cur = VL_TRY(cfg_.Store->GetSyncCursor(ctx, account, mailbox));
   uint32_t validity = cur.UIDValidity;
   uint32_t last = cur.UIDNext;
@@ -320,8 +395,8 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     retryRefused(ctx, mb, account, mailbox, validity, &here);
     *count += here;
   }
-  auto fetch = [&mb, &ctx, &mailbox, this](uint32_t v, uint32_t l) {
-    return mb.FetchSince(ctx, mailbox, v, l, cfg_.BatchLimit, cfg_.BatchBytes);
+  auto fetch = [&mb, &ctx, &mailbox, limit, bytes](uint32_t v, uint32_t l) {
+    return mb.FetchSince(ctx, mailbox, v, l, limit, bytes);
   };
   // The next batch is fetched while this one is sealed, uploaded and recorded; only
   // that thread uses the mailbox meanwhile. At most two batches are held at once.
@@ -341,16 +416,9 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
       base::Logf("app: %q: the server did not send message UID %d; asked again at the next run",
                  mailbox, uid);
     }
-    if (is_new && first) {
-      statedb::FolderCreatedPayload f;
-      f.Tree = "mail";
-      f.FolderUUID = mailbox;
-      f.Name = mailbox;
-      f.AccountUUID = account;
-      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kFolderCreated,
-                                        base::AsBytes(statedb::Encode(f))),
-              "app: record mailbox folder: %w");
-    }
+    // A new mailbox's folder is announced in one append with its first cursor record,
+    // so an interruption between the two never leaves a folder that is created again.
+    bool announce_folder = is_new && first;
 
     if (first) {
       // From here on this device knows what each UID of the mailbox is; a mailbox whose
@@ -371,15 +439,35 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     // do): that moves nothing, and a cursor that no longer matches the server's
     // UIDVALIDITY starts at UID 1 all the same.
     bool empty_churn = !is_new && fr.Empty && fr.UIDValidity != validity;
-    if (had || (!empty_churn && (fr.UIDValidity != validity || fr.LastUID != last))) {
+    if (announce_folder || had ||
+        (!empty_churn && (fr.UIDValidity != validity || fr.LastUID != last))) {
       statedb::CursorAdvancedPayload c;
       c.AccountUUID = account;
       c.FolderUUID = mailbox;
       c.UIDValidity = fr.UIDValidity;
       c.UIDNext = fr.LastUID;
-      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kCursorAdvanced,
-                                        base::AsBytes(statedb::Encode(c))),
-              "app: advance cursor: %w");
+      std::vector<sync::RecordInput> records;
+      if (announce_folder) {
+        statedb::FolderCreatedPayload f;
+        f.Tree = "mail";
+        f.FolderUUID = mailbox;
+        f.Name = mailbox;
+        f.AccountUUID = account;
+        records.push_back(
+            {std::string(statedb::op::kFolderCreated), base::ToBytes(statedb::Encode(f))});
+      }
+      records.push_back(
+          {std::string(statedb::op::kCursorAdvanced), base::ToBytes(statedb::Encode(c))});
+      auto appended = cfg_.Engine->AppendRecords(ctx, records);
+      if (!appended && base::Is(appended.error(), sync::ErrChainConflict)) {
+        VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: advance cursor: %w");
+        appended = cfg_.Engine->AppendRecords(ctx, records);
+      }
+      if (!appended) {
+        return base::Fail(base::Errorf(
+            announce_folder ? "app: record mailbox folder: %w" : "app: advance cursor: %w",
+            appended.error()));
+      }
     }
     if (had) {
       VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");

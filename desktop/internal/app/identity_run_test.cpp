@@ -352,6 +352,7 @@ TEST_F(IdentityRunTest, RefusedMessagesAreLeftOutAndReported) {
 // after a clean run the report is empty.
 TEST_F(IdentityRunTest, GapsOfABrokenRunAndAWrongServer) {
   batch_limit_ = 2;
+  mailbox_attempts_ = 1;  // the broken run is not mended inside the run
   int fail_after = 1;
   uint32_t drop = 0;
   wrap_mailbox_ = [&](std::unique_ptr<Mailbox> mb) -> std::unique_ptr<Mailbox> {

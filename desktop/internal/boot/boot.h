@@ -77,6 +77,9 @@ class ResetClient {
 inline constexpr std::string_view kItemDeviceID = "vl-device-id";
 inline constexpr std::string_view kItemAccountEmail = "vl-account-email";
 inline constexpr std::string_view kItemAuthSecret = "vl-auth-secret";
+// The archive server's session token of the last unlock, so that a restart within the
+// token's lifetime unlocks without a new login (the server limits logins per user).
+inline constexpr std::string_view kItemSessionToken = "vl-session-token";
 inline constexpr std::string_view kItemDeviceKEKPrefix = "device-kek/";
 inline constexpr std::string_view kItemDeviceSigningPrefix = "device-signing/";
 

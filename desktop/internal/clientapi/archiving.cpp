@@ -7,8 +7,10 @@
 
 #include "base/log.h"
 #include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/imapclient/session.h"
 
 namespace vellumark::clientapi {
 
@@ -73,6 +75,13 @@ Response Service::connectAccount(const Request& r) {
   auto done =
       fields->Str("Email", &email).Str("DisplayName", &display).Str("Password", &password).Done();
   if (!done) return badRequest(done.error());
+  if (auto bad = Check()
+                     .Email("Email", email)
+                     .Text("DisplayName", display, kMaxNameBytes)
+                     .Required("Password", password, kMaxSecretBytes)
+                     .Failed()) {
+    return *bad;
+  }
   auto id = a->ConnectAccount(background(), email, display, password);
   explicit_bzero(password.data(), password.size());
   if (!id) return credentialReply(id.error());
@@ -92,6 +101,13 @@ Response Service::updateAccountPassword(const Request& r) {
   std::string account, password;
   auto done = fields->Str("AccountUuid", &account).Str("Password", &password).Done();
   if (!done) return badRequest(done.error());
+  if (auto bad = Check()
+                     .UUID("AccountUuid", &account)
+                     .Required("Password", password, kMaxSecretBytes)
+                     .Failed()) {
+    return *bad;
+  }
+  if (auto bad = requireAccount(account)) return *bad;
   auto st = a->UpdateAccountPassword(background(), account, password);
   explicit_bzero(password.data(), password.size());
   if (!st) return credentialReply(st.error());
@@ -108,6 +124,8 @@ Response Service::removeAccount(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
+  if (auto bad = requireAccount(account)) return *bad;
   auto st = a->DisconnectAccount(background(), account);
   if (!st) return writeErr(st.error());
   return writeStatus(200, base::Json{{"ok", true}});
@@ -123,8 +141,11 @@ Response Service::syncAccount(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
+  if (auto bad = requireAccount(account)) return *bad;
   ActiveMark active(this);
   auto n = a->SyncAccount(background(), account);
+  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
   if (!n) return writeErr(n.error());
   // A run that leaves messages out says so: `missing` counts them.
   return writeStatus(200,
@@ -137,8 +158,8 @@ Response Service::syncAll(const Request&) {
   if (!a) return locked;
   ActiveMark active(this);
   auto n = a->SyncAll(background());
+  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
   if (!n) return writeErr(n.error());
-  noteSyncRun();
   return writeStatus(200, base::Json{{"count", *n}, {"missing", missingCount(background(), "")}});
 }
 
@@ -158,9 +179,47 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
       sweeper->Trigger();
     }
   }
-  if (!n) return base::Fail(n.error());
-  noteSyncRun();
-  return base::Ok();
+  base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
+  // A run cut short by the end of the session is not a failure to report or retry.
+  if (!ctx.Done()) noteSyncOutcome(outcome, true);
+  return outcome;
+}
+
+void Service::noteSyncOutcome(const base::Status& outcome, bool retry) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  int64_t now =
+      duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<milliseconds> delays = cfg_.RetryDelays;
+  if (delays.empty()) delays = {30s, 120s, 600s};
+  std::optional<sync::Task> stale;
+  std::lock_guard lock(mu_);
+  lastRunAtMs_ = now;
+  if (outcome) {
+    lastError_.clear();
+    lastErrorKind_.clear();
+    retryStep_ = 0;
+    if (retry) nextAttemptAtMs_ = now + duration_cast<milliseconds>(kSyncInterval).count();
+    return;
+  }
+  bool paused = base::Is(outcome.error(), imapclient::ErrProviderLimit);
+  lastError_ = outcome.error().Text();
+  lastErrorKind_ = paused ? "paused" : "error";
+  lastErrorAtMs_ = now;
+  if (!retry) return;
+  if (paused || retryStep_ >= static_cast<int>(delays.size())) {
+    nextAttemptAtMs_ = now + duration_cast<milliseconds>(kSyncInterval).count();
+    return;
+  }
+  milliseconds wait = delays[retryStep_++];
+  nextAttemptAtMs_ = now + wait.count();
+  stale = std::move(retryTask_);
+  retryTask_ = startTask([this, wait](const base::Context& ctx) {
+    if (ctx.WaitFor(wait)) return;
+    std::lock_guard relock(mu_);
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+  });
+  if (stale) stale->Cancel();
 }
 
 // Runs with mu_ held.

@@ -14,6 +14,7 @@
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/mail.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 
@@ -48,7 +49,7 @@ base::OrderedJson BinFileJSON(const statedb::FileView& f) {
                            {"folderPath", f.FolderPath}};
 }
 
-// The request's "Uuid", or nullopt with `*bad` set to the reply.
+// The request's "Uuid", a UUID, or nullopt with `*bad` set to the reply.
 std::optional<std::string> MessageID(const Request& r, Response* bad) {
   auto fields = decode(r);
   if (!fields) {
@@ -58,6 +59,10 @@ std::optional<std::string> MessageID(const Request& r, Response* bad) {
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) {
     *bad = badRequest(done.error());
+    return std::nullopt;
+  }
+  if (auto failed = Check().UUID("Uuid", &id).Failed()) {
+    *bad = *failed;
     return std::nullopt;
   }
   return id;
@@ -135,6 +140,7 @@ Response Service::deleteMessage(const Request& r) {
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
+  if (auto missing = requireMessage("Uuid", *id)) return *missing;
   if (auto st = a->DeleteMessage(background(), *id); !st) return writeErr(st.error());
   return writeStatus(200, okReply());
 }
@@ -146,6 +152,7 @@ Response Service::restoreMessage(const Request& r) {
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
+  if (auto missing = requireMessage("Uuid", *id)) return *missing;
   if (auto st = a->RestoreMessage(background(), *id); !st) return writeErr(st.error());
   return writeStatus(200, okReply());
 }
@@ -159,6 +166,7 @@ Response Service::purgeMessage(const Request& r) {
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
+  if (auto missing = requireMessage("Uuid", *id)) return *missing;
   app::PurgeOptions o;
   o.DeleteFailed = [](const std::string& msg, const base::Error& err) {
     base::Logf("clientapi: purge message %s: ciphertext delete failed (server will reclaim it): %v",
@@ -211,6 +219,12 @@ Response Service::moveMessage(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Str("FolderUuid", &folder).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad =
+          Check().UUID("Uuid", &id).Required("FolderUuid", folder, kMaxFolderKeyBytes).Failed()) {
+    return *bad;
+  }
+  if (auto bad = requireMessage("Uuid", id)) return *bad;
+  if (auto bad = requireMailFolder("FolderUuid", folder)) return *bad;
   if (auto st = a->MoveMessage(background(), id, folder); !st) return writeErr(st.error());
   if (auto eng = engine()) (void)eng->PullAndApply(background());
   return writeStatus(200, okReply());
@@ -230,6 +244,8 @@ Response Service::deleteAccount(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Bool("EraseArchive", &erase).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
+  if (auto bad = requireAccount(account)) return *bad;
   const base::Context& ctx = background();
   if (erase) {
     ActiveMark active(this);

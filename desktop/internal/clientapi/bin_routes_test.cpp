@@ -254,9 +254,12 @@ TEST_F(BinRoutesTest, DeleteRestorePurgeAndMove) {
 
   EXPECT_EQ(PostErr("/purgeMessage", {{"Uuid", ids[0]}}), "message is not in the recycle bin");
   EXPECT_TRUE(OnServer(ids[0]));
-  EXPECT_EQ(PostErr("/restoreMessage", {{"Uuid", never}}),
-            "this item was permanently deleted and can no longer be recovered");
-  EXPECT_EQ(PostOK("/purgeMessage", {{"Uuid", never}}), base::Json({{"ok", true}}));
+  // An id that names no message is a bad request, never "permanently deleted".
+  for (const char* route : {"/restoreMessage", "/purgeMessage", "/deleteMessage"}) {
+    Response r = Post(route, base::EncodeJSON(base::Json{{"Uuid", never}}));
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(base::ParseJSON(r.body)->at("error"), "bad request: Uuid names no archived message");
+  }
   EXPECT_EQ(PostOK("/restoreMessage", {{"Uuid", ids[0]}}), base::Json({{"ok", true}}));
 
   PostOK("/deleteMessage", {{"Uuid", ids[0]}});
@@ -270,8 +273,7 @@ TEST_F(BinRoutesTest, DeleteRestorePurgeAndMove) {
   PostOK("/purgeMessage", {{"Uuid", ids[1]}});
   EXPECT_FALSE(OnServer(ids[1]));
   EXPECT_EQ(PostOK("/trash")["messages"].size(), 0u);
-  EXPECT_EQ(PostErr("/restoreMessage", {{"Uuid", ids[1]}}),
-            "this item was permanently deleted and can no longer be recovered");
+  EXPECT_EQ(Post("/restoreMessage", base::EncodeJSON(base::Json{{"Uuid", ids[1]}})).status, 400);
 
   // A message whose object is already gone (a purge on another device, say) is purged
   // all the same.
@@ -279,11 +281,15 @@ TEST_F(BinRoutesTest, DeleteRestorePurgeAndMove) {
   ASSERT_TRUE(client_->DeleteObject(Ctx(), ids[2]).has_value());
   PostOK("/purgeMessage", {{"Uuid", ids[2]}});
   EXPECT_EQ(PostOK("/trash")["messages"].size(), 0u);
-  EXPECT_EQ(PostErr("/restoreMessage", {{"Uuid", ids[2]}}),
-            "this item was permanently deleted and can no longer be recovered");
+  EXPECT_EQ(Post("/restoreMessage", base::EncodeJSON(base::Json{{"Uuid", ids[2]}})).status, 400);
 
-  EXPECT_EQ(PostErr("/moveMessage", {{"Uuid", ""}, {"FolderUuid", "Archive"}}),
-            "app: message uuid is required");
+  EXPECT_EQ(Post("/moveMessage", R"({"Uuid":"","FolderUuid":"Archive"})").status, 400);
+  // Only into a folder the archive has.
+  EXPECT_EQ(Post("/moveMessage",
+                 base::EncodeJSON(base::Json{{"Uuid", ids[0]}, {"FolderUuid", "Archive"}}))
+                .body,
+            "{\"error\":\"bad request: FolderUuid names no mail folder\"}\n");
+  AddMailFolder(acct, "Archive", "", "Archive");
   PostOK("/moveMessage", {{"Uuid", ids[0]}, {"FolderUuid", "Archive"}});
   auto m = PostOK("/message", {{"Uuid", ids[0]}});
   EXPECT_EQ(m["folderUuid"], "Archive");

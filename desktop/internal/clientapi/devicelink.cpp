@@ -18,10 +18,12 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/deviceid/deviceid.h"
 #include "desktop/internal/sync/engine.h"
+#include "proto/record.h"
 
 namespace vellumark::clientapi {
 
@@ -395,6 +397,13 @@ Response Service::respondDeviceRequest(const Request& r) {
   if (auto done = fields->Str("RequestId", &request_id).Bool("Approve", &approve).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad =
+          Check()
+              .That(!request_id.empty(), "RequestId", "is required")
+              .That(proto::IsValidDeviceID(request_id), "RequestId", "must be a device request id")
+              .Failed()) {
+    return *bad;
+  }
   proto::DeviceLinkMsg req;
   std::shared_ptr<deviceLinkConn> conn;
   std::shared_ptr<Session> s;
@@ -402,9 +411,7 @@ Response Service::respondDeviceRequest(const Request& r) {
   {
     std::lock_guard lock(mu_);
     auto it = pendingReq_.find(request_id);
-    if (it == pendingReq_.end()) {
-      return writeErr(base::Error::New("device request not found or expired"));
-    }
+    if (it == pendingReq_.end()) return badField("RequestId", "names no pending device request");
     req = it->second;
     conn = linkConn_;
     s = session_;

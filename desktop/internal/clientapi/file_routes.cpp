@@ -11,6 +11,7 @@
 #include "base/userfiles.h"
 #include "crypto/stream.h"
 #include "desktop/internal/clientapi/folderpath.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/filespace/filespace.h"
@@ -63,10 +64,6 @@ class StringReader final : public cloudapi::Reader {
   const std::string& s_;
   size_t at_ = 0;
 };
-
-Response requireField(std::string_view name) {
-  return badRequest(base::Errorf("%s is required", name));
-}
 
 }  // namespace
 
@@ -156,6 +153,7 @@ Response Service::getFiles(const Request& r) {
   if (!fields) return fields.error();
   std::string folder;
   if (auto done = fields->Str("FolderUuid", &folder).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().OptUUID("FolderUuid", &folder).Failed()) return *bad;
   auto list = cfg_.DB->ListFiles(background(), folder);
   if (!list) return writeErr(list.error());
   base::OrderedJson out = base::OrderedJson::array();
@@ -172,6 +170,13 @@ Response Service::createFolder(const Request& r) {
   std::string parent, name;
   if (auto done = fields->Str("ParentUuid", &parent).Str("Name", &name).Done(); !done) {
     return badRequest(done.error());
+  }
+  if (auto bad =
+          Check().OptUUID("ParentUuid", &parent).Required("Name", name, kMaxNameBytes).Failed()) {
+    return *bad;
+  }
+  if (!parent.empty()) {
+    if (auto bad = requireFileFolder("ParentUuid", parent)) return *bad;
   }
   auto id = files->CreateFolder(background(), parent, name);
   if (!id) return writeErr(id.error());
@@ -219,8 +224,18 @@ Response Service::uploadFile(const Request& r) {
       !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check()
+                     .OptUUID("FolderUuid", &folder)
+                     .Required("Name", name, kMaxNameBytes)
+                     .Text("Mime", mime, kMaxNameBytes)
+                     .Failed()) {
+    return *bad;
+  }
+  if (!folder.empty()) {
+    if (auto bad = requireFileFolder("FolderUuid", folder)) return *bad;
+  }
   auto bytes = base::Base64Decode(data);
-  if (!bytes) return writeErr(bytes.error());
+  if (!bytes) return badField("DataB64", "must be standard Base64");
   std::string().swap(data);
   auto stored = files->PutFile(background(), folder, name, mime, *bytes, force);
   return UploadReply(stored, cfg_.DB, engine().get());
@@ -244,10 +259,22 @@ Response Service::uploadFileStream(const Request& r) {
   if (force_text != "" && force_text != "true" && force_text != "false") {
     return badRequest(base::Errorf("Force must be true or false, got %q", force_text));
   }
+  std::string folder = r.QueryValue("FolderUuid"), name = r.QueryValue("Name"),
+              mime = r.QueryValue("Mime");
+  if (auto bad = Check()
+                     .OptUUID("FolderUuid", &folder)
+                     .Required("Name", name, kMaxNameBytes)
+                     .Text("Mime", mime, kMaxNameBytes)
+                     .Failed()) {
+    return *bad;
+  }
+  if (!folder.empty()) {
+    if (auto bad = requireFileFolder("FolderUuid", folder)) return *bad;
+  }
   StringReader collected(r.body);
   cloudapi::Reader& body = r.bodyStream ? *r.bodyStream : collected;
-  auto stored = files->PutFileStream(background(), r.QueryValue("FolderUuid"), r.QueryValue("Name"),
-                                     r.QueryValue("Mime"), body, size, force_text == "true");
+  auto stored =
+      files->PutFileStream(background(), folder, name, mime, body, size, force_text == "true");
   return UploadReply(stored, cfg_.DB, engine().get());
 }
 
@@ -275,7 +302,8 @@ Response Service::openFile(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
     return badRequest(done.error());
   }
-  if (id.empty()) return requireField("Uuid");
+  if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
+  if (auto bad = requireFile("Uuid", id)) return *bad;
   base::CleanPrivateTemp();
   std::string safe = base::SafeFileName(name, "file-" + id);
   auto path = WriteFile(*files, id, base::CreatePrivateTemp(safe));
@@ -295,7 +323,8 @@ Response Service::saveFile(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
     return badRequest(done.error());
   }
-  if (id.empty()) return requireField("Uuid");
+  if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
+  if (auto bad = requireFile("Uuid", id)) return *bad;
   std::string safe = base::SafeFileName(name, "file-" + id);
   std::string dir = std::filesystem::path(downloadPath(safe)).parent_path().string();
   auto path = WriteFile(*files, id, base::CreateUnique(dir, safe));
@@ -315,7 +344,17 @@ Response Service::moveFile(const Request& r) {
       !done) {
     return badRequest(done.error());
   }
-  if (id.empty()) return requireField("Uuid");
+  if (auto bad = Check()
+                     .UUID("Uuid", &id)
+                     .OptUUID("FolderUuid", &folder)
+                     .Text("Name", name, kMaxNameBytes)
+                     .Failed()) {
+    return *bad;
+  }
+  if (auto bad = requireFile("Uuid", id)) return *bad;
+  if (!folder.empty()) {
+    if (auto bad = requireFileFolder("FolderUuid", folder)) return *bad;
+  }
   auto moved = name.empty() ? files->MoveFile(background(), id, folder)
                             : files->MoveAndRenameFile(background(), id, folder, name);
   if (!moved) return writeErr(moved.error());
@@ -331,7 +370,8 @@ Response Service::deleteFolder(const Request& r) {
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
-  if (id.empty()) return requireField("Uuid");
+  if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
+  if (auto bad = requireFileFolder("Uuid", id)) return *bad;
   if (auto st = files->DeleteFolder(background(), id); !st) return writeErr(st.error());
   PullQuietly(engine().get());
   return writeStatus(200, okReply());
@@ -355,7 +395,7 @@ std::expected<std::string, Response> DecodeUuid(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Done(); !done) {
     return std::unexpected(badRequest(done.error()));
   }
-  if (id.empty()) return std::unexpected(requireField("Uuid"));
+  if (auto bad = Check().UUID("Uuid", &id).Failed()) return std::unexpected(*bad);
   return id;
 }
 
@@ -367,6 +407,7 @@ Response Service::deleteFile(const Request& r) {
   if (!fs) return locked;
   auto id = DecodeUuid(r);
   if (!id) return id.error();
+  if (auto bad = requireFile("Uuid", *id)) return *bad;
   sync::Engine* eng = fs->session->engine.get();
   if (auto st = AppendFileOp(*eng, statedb::op::kFileDeleted, *id); !st) {
     return writeErr(st.error());
@@ -384,10 +425,7 @@ Response Service::restoreFile(const Request& r) {
   sync::Engine* eng = fs->session->engine.get();
   auto state = cfg_.DB->FileState(background(), *id);
   if (!state) return writeErr(state.error());
-  if (!state->Exists) {
-    return writeErr(
-        base::Error::New("this item was permanently deleted and can no longer be recovered"));
-  }
+  if (!state->Exists) return badField("Uuid", "names no file");
   if (!state->Deleted) return writeStatus(200, okReply());
   if (auto st = AppendFileOp(*eng, statedb::op::kFileRestored, *id); !st) {
     return writeErr(st.error());

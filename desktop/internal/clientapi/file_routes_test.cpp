@@ -181,16 +181,17 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
     int status;
     const char* error;
   } cases[] = {
-      {"no name", Post("/uploadFile", R"({"Name":"","DataB64":"eA=="})"), 500,
-       "filespace: file name is required"},
-      {"not Base64", Post("/uploadFile", R"({"Name":"x","DataB64":"***"})"), 500, nullptr},
+      {"no name", Post("/uploadFile", R"({"Name":"","DataB64":"eA=="})"), 400,
+       "bad request: Name is required"},
+      {"not Base64", Post("/uploadFile", R"({"Name":"x","DataB64":"***"})"), 400,
+       "bad request: DataB64 must be standard Base64"},
       {"no size", Stream("Name=x", "abc"), 400, "bad request: Size must be a byte count, got \"\""},
       {"size not a number", Stream("Name=x&Size=3x", "abc"), 400,
        "bad request: Size must be a byte count, got \"3x\""},
       {"body shorter than its size", Stream("Name=x&Size=4", "abc"), 500,
        "filespace: upload ended after 3 of 4 bytes"},
-      {"folder without a name", Post("/createFolder", R"({"Name":""})"), 500,
-       "filespace: folder name is required"},
+      {"folder without a name", Post("/createFolder", R"({"Name":""})"), 400,
+       "bad request: Name is required"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -262,8 +263,8 @@ TEST_F(FileRoutesTest, OpenAndSaveNeverOverwriteAndKeepOnlyTheLastPathElement) {
   EXPECT_EQ(ReadAll(dir_ / "opened"), path.string());
 
   auto missing = Post("/saveFile", base::EncodeJSON(base::Json{{"Uuid", base::NewUUID()}}));
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_THAT(missing.body, testing::HasSubstr("filespace: fetch: "));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_THAT(missing.body, testing::HasSubstr("bad request: Uuid names no file"));
 
   // A script of the file space is saved, unopened, not executable; with a bidirectional
   // control in its name it is saved under the name as it reads.
@@ -310,8 +311,7 @@ TEST_F(FileRoutesTest, MoveDeleteRestoreAndPurge) {
       {"/restoreFile", id, 200, nullptr, 1},
       {"/deleteFile", id, 200, nullptr, 0},
       {"/purgeFile", id, 200, nullptr, 0},
-      {"/restoreFile", id, 500, "this item was permanently deleted and can no longer be recovered",
-       0},
+      {"/restoreFile", id, 400, "bad request: Uuid names no file", 0},
       {"/purgeFile", id, 200, nullptr, 0},
   };
   int i = 0;

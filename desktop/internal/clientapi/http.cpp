@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "base/format.h"
+#include "desktop/internal/clientapi/request.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -125,7 +126,9 @@ Response badRequest(const base::Error& err) {
 }
 
 std::expected<base::FieldReader, Response> decode(const Request& request) {
-  if (request.body.size() > kMaxBodyBytes) {
+  // Only an inline upload carries a large body; every other route's fields are small.
+  size_t max = request.path == "/uploadFile" ? kMaxBodyBytes : kMaxSmallBodyBytes;
+  if (request.body.size() > max) {
     return std::unexpected(badRequest(base::Error::New("http: request body too large")));
   }
   if (request.body.empty()) {

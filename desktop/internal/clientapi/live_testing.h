@@ -3,10 +3,14 @@
 // Dovecot of scripts/with-services (tests skip without it).
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/uuid.h"
@@ -46,11 +50,17 @@ class LiveRoutes : public ::testing::Test {
     c.Keychain = ks_.get();
     c.ServerURL = srv_->BaseURL();
     // Every mail server is the private Dovecot, whatever host an account names.
-    c.IMAPConnect = [](const base::Context& ctx, const std::string&, int, std::string_view user,
-                       std::string_view password) {
+    c.IMAPConnect = [this](
+                        const base::Context& ctx, const std::string&, int, std::string_view user,
+                        std::string_view password) -> base::Result<std::unique_ptr<app::Mailbox>> {
+      int n = ++imap_connects_;
+      if (imap_fault_) {
+        if (auto err = imap_fault_(n)) return base::Fail(*err);
+      }
       return app::IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env("IMAPS_PORT").c_str()), user,
                                   password);
     };
+    c.RetryDelays = retry_delays_;
     c.IMAPDetect = [](const base::Context&, std::string_view,
                       std::string_view) -> base::Result<std::pair<std::string, int>> {
       return std::pair<std::string, int>{"imap.example.test", 993};
@@ -99,6 +109,12 @@ class LiveRoutes : public ::testing::Test {
   std::unique_ptr<keychain::Store> ks_;
   std::shared_ptr<Service> svc_;
   Handler handler_;
+  // Fault injection, set before SetUp (in a fixture's constructor) where the service
+  // must see it from the start: the waits before a failed run is tried again, and a
+  // failure for the n-th mail connection (counted from 1).
+  std::vector<std::chrono::milliseconds> retry_delays_;
+  std::function<std::optional<base::Error>(int)> imap_fault_;
+  std::atomic<int> imap_connects_{0};
 };
 
 }  // namespace vellumark::clientapi::livetest

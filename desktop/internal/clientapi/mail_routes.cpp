@@ -1,12 +1,14 @@
 // The mail views of the local API.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 
 #include "base/format.h"
 #include "base/userfiles.h"
 #include "base/uuid.h"
 #include "desktop/internal/clientapi/mail.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 
@@ -70,6 +72,7 @@ Response Service::mailFolders(const Request& r) {
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().Text("AccountUuid", account, 64).Failed()) return *bad;
   auto folders = db->ListMailFolders(requestContext(), account);
   if (!folders) return writeErr(folders.error());
   base::OrderedJson out = base::OrderedJson::array();
@@ -112,6 +115,14 @@ Response Service::messages(const Request& r) {
       !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check()
+                     .Text("FolderUuid", folder, kMaxFolderKeyBytes)
+                     .Range("Limit", limit, 0, kMaxListLimit)
+                     .Range("Offset", offset, 0, INT32_MAX)
+                     .Text("AccountUuid", account, 64)
+                     .Failed()) {
+    return *bad;
+  }
   auto list = db->ListMessages(requestContext(), folder, limit, offset, account);
   if (!list) return writeErr(list.error());
   return writeStatus(200, MessageViewsJSON(*list));
@@ -125,7 +136,11 @@ Response Service::message(const Request& r) {
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto m = db->GetMessage(requestContext(), id);
+  if (!m && base::Is(m.error(), statedb::ErrNotFound)) {
+    return badField("Uuid", "names no archived message");
+  }
   if (!m) return writeErr(m.error());
   return writeStatus(200, MessageViewJSON(*m));
 }
@@ -141,6 +156,12 @@ Response Service::search(const Request& r) {
   if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check()
+                     .Text("Query", query, kMaxQueryBytes)
+                     .Range("Limit", limit, 0, kMaxListLimit)
+                     .Failed()) {
+    return *bad;
+  }
   if (limit == 0) limit = 100;
   auto list = a->Search(requestContext(), query, limit);
   if (!list) return writeErr(list.error());
@@ -155,6 +176,7 @@ Response Service::readMessage(const Request& r) {
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto body = a->ReadMessage(requestContext(), id);
   if (!body) return writeErr(body.error());
   return writeStatus(200, app::MessageBodyJSON(*body));
@@ -183,6 +205,9 @@ Response Service::openAttachment(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Int("Index", &index).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("Uuid", &id).Range("Index", index, 0, INT32_MAX).Failed()) {
+    return *bad;
+  }
   auto att = a->AttachmentData(requestContext(), id, index);
   if (!att) return writeErr(att.error());
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
@@ -200,6 +225,7 @@ Response Service::openMessageEml(const Request& r) {
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto body = a->ReadMessage(requestContext(), id);
   if (!body) return writeErr(body.error());
   std::string name = "vlmsg-" + base::HexEncode(base::RandomBytes(8)) + ".eml";
@@ -219,6 +245,7 @@ Response Service::saveMessageEml(const Request& r) {
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
   auto body = a->ReadMessage(requestContext(), id);
   if (!body) return writeErr(body.error());
   std::string file = EmlFileName(name, id);

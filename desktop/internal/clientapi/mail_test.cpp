@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
+#include "base/uuid.h"
 #include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/sync/engine.h"
 
@@ -166,8 +167,10 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
                              {"size", 49},
                              {"hasAttachment", false},
                              {"folderPath", ""}}));
-  EXPECT_EQ(d_->Post("/message", {{"Uuid", "nope"}}, 500),
-            (base::Json{{"error", "statedb: not found"}}));
+  EXPECT_EQ(d_->Post("/message", {{"Uuid", "nope"}}, 400),
+            (base::Json{{"error", "bad request: Uuid must be a UUID"}}));
+  EXPECT_EQ(d_->Post("/message", {{"Uuid", base::NewUUID()}}, 400),
+            (base::Json{{"error", "bad request: Uuid names no archived message"}}));
   EXPECT_EQ(d_->Post("/mailFolders", {{"AccountUuid", "acc-1"}}), base::Json::array());
 
   // Search: trimmed, an empty query lists nothing, a rejected expression is a 500.

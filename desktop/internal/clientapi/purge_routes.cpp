@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/purge/purge.h"
@@ -89,6 +91,12 @@ Response Service::setPurgeSettings(const Request& r) {
   int64_t days = 0;
   if (auto done = fields->Bool("Enabled", &enabled).Int("OlderThanDays", &days).Done(); !done) {
     return badRequest(done.error());
+  }
+  if (auto bad = Check()
+                     .That(days <= purge::kMaxOlderThanDays, "OlderThanDays",
+                           base::Sprintf("must be at most %d", purge::kMaxOlderThanDays))
+                     .Failed()) {
+    return *bad;
   }
   // 0 or less keeps the age the archive has.
   if (days <= 0) days = storedSettings(*db, background()).OlderThanDays;
@@ -175,7 +183,21 @@ Response Service::purgeRun(const Request& r) {
   Response locked;
   auto a = appLocked(&locked);
   if (!a) return locked;
-  int64_t days = lenientDays(r);
+  // Mail leaves the provider's mailboxes: only a well-formed, confirmed request does it.
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  int64_t days = 0;
+  bool confirm = false;
+  if (auto done = fields->Int("OlderThanDays", &days).Bool("Confirm", &confirm).Done(); !done) {
+    return badRequest(done.error());
+  }
+  if (auto bad = Check()
+                     .Confirmed("Confirm", confirm)
+                     .That(days <= purge::kMaxOlderThanDays, "OlderThanDays",
+                           base::Sprintf("must be at most %d", purge::kMaxOlderThanDays))
+                     .Failed()) {
+    return *bad;
+  }
   purgeActive active(this);
   auto totals = runProviderPurge(background(), *a, days);
   if (!totals) return writeErr(totals.error());

@@ -135,7 +135,7 @@ TEST_F(PurgeRoutes, DryRunRunAndSweep) {
   EXPECT_EQ(IDs(*su, "INBOX"),
             (std::set<std::string>{"u1@old", "u2@old", "u3@old", "u-new@recent"}));
 
-  base::Json ran = Post("/purgeRun", {{"OlderThanDays", 0}});
+  base::Json ran = Post("/purgeRun", {{"OlderThanDays", 0}, {"Confirm", true}});
   EXPECT_EQ(ran["moved"], 4);
   EXPECT_EQ(ran["skipped"], 0);
   EXPECT_LT(ran["freedBytes"].get<int64_t>(), freed);  // v's message stayed
@@ -153,7 +153,7 @@ TEST_F(PurgeRoutes, DryRunRunAndSweep) {
   // Nothing in the archive changed: the same plan.
   EXPECT_EQ(Post("/purgeDryRun", base::Json::object())["count"], 5);
   // Right after: nothing left to move, and the reply says so.
-  base::Json again = Post("/purgeRun", base::Json::object());
+  base::Json again = Post("/purgeRun", {{"Confirm", true}});
   EXPECT_EQ(again["moved"], 0);
   EXPECT_EQ(again["freedBytes"], 0);
   EXPECT_EQ(again["skipped"], 4);

@@ -10,6 +10,7 @@
 
 #include "base/userfiles.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 
 namespace vellumark::clientapi {
@@ -34,6 +35,14 @@ Response Service::recoveryPdf(const Request& r) {
   if (auto done = fields->Str("Phrase", &phrase).Str("Locale", &locale).Str("Email", &email).Done();
       !done) {
     return badRequest(done.error());
+  }
+  if (auto bad = Check()
+                     .That(phrase.find_first_not_of(" \t\r\n\v\f") != std::string::npos, "Phrase",
+                           "is required")
+                     .Text("Phrase", phrase, kMaxPhraseBytes)
+                     .Text("Locale", locale, 35)
+                     .Failed()) {
+    return *bad;
   }
   // The sheet names the archive it belongs to: the address the interface just created
   // the archive with, else the one this device keeps. It is made right after the

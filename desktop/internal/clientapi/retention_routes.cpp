@@ -1,6 +1,8 @@
 // Retention rules in the local API: the rule list, saving and deleting rules, the grace
 // period, the preview, the export of a rule's matches as a ZIP of .eml files, the audit,
 // and the daily sweeper with its work function.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -9,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/userfiles.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
@@ -39,6 +43,17 @@ const base::Context& background() {
   return ctx;
 }
 
+// Rule ids: a UUID from the interface, or any short id of letters, digits, "-" and "_";
+// empty where a route does not need one.
+constexpr std::string_view kRuleIDProblem = "must be at most 64 letters, digits, '-' or '_'";
+bool IsRuleID(std::string_view id) {
+  if (id.size() > 64) return false;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 // A rule as the routes take it (snake-case keys of the rule record).
 struct ruleRequest {
   statedb::RetentionRule rule;
@@ -63,12 +78,28 @@ std::expected<ruleRequest, Response> readRule(const Request& r) {
                   .Bool("apply_now", &q.apply_now)
                   .Done();
   if (!done) return std::unexpected(badRequest(done.error()));
+  if (auto bad = Check()
+                     .That(IsRuleID(q.rule.RuleID), "rule_id", kRuleIDProblem)
+                     .Text("name", q.rule.Name, kMaxNameBytes)
+                     .That(q.rule.MaxAgeDays <= kMaxDays, "max_age_days",
+                           base::Sprintf("must be at most %d", kMaxDays))
+                     .Text("sender_kind", q.rule.SenderKind, 16)
+                     .Text("sender_value", q.rule.SenderValue, kMaxQueryBytes)
+                     .Text("created_device_id", q.rule.CreatedDeviceID, 64)
+                     .Range("created_at", q.rule.CreatedAt, 0, int64_t{1} << 40)
+                     .Failed()) {
+    return std::unexpected(*bad);
+  }
   if (!folders.is_null()) {
     base::Json wrapped = base::Json::object();
     wrapped["folders"] = folders;
     base::FieldReader list(wrapped);
     if (auto ok = list.StrList("folders", &q.rule.Folders).Done(); !ok) {
       return std::unexpected(badRequest(ok.error()));
+    }
+    if (auto bad =
+            Check().List("folders", q.rule.Folders, kMaxListItems, kMaxFolderKeyBytes).Failed()) {
+      return std::unexpected(*bad);
     }
     q.folders_given = true;
   }
@@ -232,6 +263,19 @@ Response Service::deleteRetentionRule(const Request& r) {
   if (!fields) return fields.error();
   statedb::RetentionRuleDeletedPayload p;
   if (auto done = fields->Str("RuleId", &p.RuleID).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check()
+                     .That(!p.RuleID.empty(), "RuleId", "is required")
+                     .That(IsRuleID(p.RuleID), "RuleId", kRuleIDProblem)
+                     .Failed()) {
+    return *bad;
+  }
+  // Deleting a rule that does not exist changes nothing and appends nothing.
+  auto rules = statedb::ListRetentionRules(*cfg_.DB, background());
+  if (!rules) return writeErr(rules.error());
+  if (std::none_of(rules->begin(), rules->end(),
+                   [&](const statedb::RetentionRule& x) { return x.RuleID == p.RuleID; })) {
+    return writeStatus(200, base::Json{{"ok", true}});
+  }
   sync::RecordInput rec{std::string(statedb::op::kRetentionRuleDeleted),
                         base::ToBytes(statedb::Encode(p))};
   if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
@@ -252,6 +296,7 @@ Response Service::setRetentionConfig(const Request& r) {
     return badRequest(done.error());
   }
   if (p.GraceDays < 0) return rejected("graceDays must be >= 0");
+  if (auto bad = Check().Range("GraceDays", p.GraceDays, 0, kMaxDays).Failed()) return *bad;
   sync::RecordInput rec{std::string(statedb::op::kRetentionConfigSet),
                         base::ToBytes(statedb::Encode(p))};
   if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {

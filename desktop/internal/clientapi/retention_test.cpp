@@ -518,7 +518,7 @@ TEST_F(Retention, TwoDevicesSweepingEndInTheSameState) {
   EXPECT_EQ(b->Post("/retentionAudit").size(), 1u);
 
   for (auto* d : {b.get(), a.get()}) {
-    d->Post("/reset");
+    d->Post("/reset", {{"Confirm", true}});
     EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
   }
 }

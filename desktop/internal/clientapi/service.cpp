@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/cloud.h"
 #include "desktop/internal/clientapi/favicon.h"
+#include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/imapclient/discover.h"
 #include "desktop/internal/sync/adapters.h"
@@ -153,14 +155,6 @@ void Service::setSyncActive(bool active) {
   syncActive_ = active;
 }
 
-void Service::noteSyncRun() {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  std::lock_guard lock(mu_);
-  lastRunAtMs_ = now;
-}
-
 std::shared_ptr<sync::Engine> Service::engine() const {
   std::shared_ptr<Session> s = session();
   if (!s) return nullptr;
@@ -234,6 +228,13 @@ Response Service::status(const Request&) {
             {"archived", syncArchived_},
             {"total", syncTotal_}};
     if (lastRunAtMs_ > 0) sync["lastRunAt"] = lastRunAtMs_;
+    // How the last archiving run ended and when the next one is, for the sync line.
+    if (!lastError_.empty()) {
+      sync["lastError"] = lastError_;
+      sync["lastErrorKind"] = lastErrorKind_;
+    }
+    if (lastErrorAtMs_ > 0) sync["lastErrorAt"] = lastErrorAtMs_;
+    if (nextAttemptAtMs_ > 0) sync["nextAttemptAt"] = nextAttemptAtMs_;
     account = syncAccountUUID_;
   }
   if (unlocked) {
@@ -281,6 +282,7 @@ Response Service::detectProvider(const Request& r) {
   if (!fields) return fields.error();
   std::string email;
   if (auto done = fields->Str("Email", &email).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().Text("Email", email, kMaxEmailBytes).Failed()) return *bad;
   return writeStatus(200, imapclient::DetectProviderReply(email));
 }
 
@@ -350,6 +352,10 @@ Response Service::onboard(const Request& r) {
   if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad =
+          Check().Email("Email", email).Required("Password", password, kMaxSecretBytes).Failed()) {
+    return *bad;
+  }
   const base::Context& ctx = background();
   auto p = boot::Provision(password);
   if (!p) return writeErr(p.error());
@@ -403,6 +409,10 @@ Response Service::unlock(const Request& r) {
   if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad =
+          Check().Email("Email", email).Required("Password", password, kMaxSecretBytes).Failed()) {
+    return *bad;
+  }
   const base::Context& ctx = background();
   rememberDeviceForLogin();
   CloudBoot cloud(cfg_.Client);
@@ -434,6 +444,27 @@ Response Service::continueUnlock(const base::Context& ctx, const std::string& em
   return writeStatus(200, base::Json{{"ok", true}, {"pending", false}});
 }
 
+std::optional<boot::WarmUnlocked> Service::resumeSession(const base::Context& ctx, CloudBoot& cloud,
+                                                         const std::string& device_id) {
+  keychain::Store& ks = *cfg_.Keychain;
+  auto token = ks.Get(boot::kItemSessionToken);
+  if (!token || token->empty()) return std::nullopt;
+  auto archive = cfg_.DB->ArchiveID(ctx);
+  if (!archive || archive->empty()) return std::nullopt;
+  cfg_.Client->SetSessionToken(base::ToText(*token));
+  base::Wipe(*token);
+  auto adk = boot::UnlockFromKeychain(ctx, cloud, ks, device_id);
+  if (!adk) {
+    // Expired or ended: a login replaces it.
+    cfg_.Client->SetSessionToken("");
+    return std::nullopt;
+  }
+  boot::WarmUnlocked out;
+  out.ADK = std::move(*adk);
+  out.ArchiveID = *archive;
+  return out;
+}
+
 bool Service::tryWarmUnlock(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -451,8 +482,13 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
   cfg_.Client->SetDeviceID(device_id);
   CloudBoot cloud(cfg_.Client);
   base::WipeOnExit wipe_secret{&*secret};
-  auto warm = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
-  if (!warm) return false;
+  // The session of the last unlock first: a quick restart needs no new login.
+  std::optional<boot::WarmUnlocked> warm = resumeSession(ctx, cloud, device_id);
+  if (!warm) {
+    auto logged_in = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
+    if (!logged_in) return false;
+    warm = std::move(*logged_in);
+  }
   base::WipeOnExit wipe_adk{&warm->ADK};
   auto priv = ks.Get(boot::DeviceSigningItem(device_id));
   if (!priv) return false;
@@ -470,6 +506,10 @@ Response Service::recoverWithPhrase(const Request& r) {
   std::string email, phrase;
   if (auto done = fields->Str("Email", &email).Str("Phrase", &phrase).Done(); !done) {
     return badRequest(done.error());
+  }
+  if (auto bad =
+          Check().Email("Email", email).Required("Phrase", phrase, kMaxPhraseBytes).Failed()) {
+    return *bad;
   }
   CloudBoot cloud(cfg_.Client);
   auto rec = boot::RecoverWithPhrase(background(), cloud, email, phrase);
@@ -490,6 +530,7 @@ Response Service::resetPassword(const Request& r) {
   if (auto done = fields->Str("Password", &password).Done(); !done) {
     return badRequest(done.error());
   }
+  if (auto bad = Check().Required("Password", password, kMaxSecretBytes).Failed()) return *bad;
   std::optional<pendingRecovery> pending;
   {
     std::lock_guard lock(mu_);
@@ -587,6 +628,10 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
   VL_TRY(buildFileSpaceLocked());
   unlocked_ = true;
   if (!defer_tasks) startSessionTasksLocked();
+  if (std::string token = cfg_.Client->SessionToken(); !token.empty()) {
+    (void)cfg_.Keychain->Set(boot::kItemSessionToken, base::AsBytes(token));
+    explicit_bzero(token.data(), token.size());
+  }
   return base::Ok();
 }
 
@@ -623,7 +668,13 @@ void Service::startEventSyncer() {
   syncer_.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
 }
 
-Response Service::reset(const Request&) {
+// Forgetting the archive on this device needs a body that says so.
+Response Service::reset(const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  bool confirm = false;
+  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return badRequest(done.error());
+  if (auto bad = Check().Confirmed("Confirm", confirm).Failed()) return *bad;
   stopBackground(kStopWait);
   // A join attempt must have stopped before anything is deleted: one still finishing
   // would store a device id after its deletion and make this installation a member
@@ -653,6 +704,7 @@ Response Service::reset(const Request&) {
   (void)ks.Delete(boot::kItemDeviceID);
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
+  (void)ks.Delete(boot::kItemSessionToken);
   forgetLockSettings();
 
   std::unique_lock lock(mu_);
@@ -680,6 +732,12 @@ Response Service::reset(const Request&) {
   join_.reset();
   linkStarted_ = false;
   pendingReq_.clear();
+  lastError_.clear();
+  lastErrorKind_.clear();
+  lastErrorAtMs_ = nextAttemptAtMs_ = 0;
+  retryStep_ = 0;
+  std::optional<sync::Task> late_retry = std::move(retryTask_);
+  retryTask_.reset();
   if (recoverPending_) base::Wipe(recoverPending_->adk);
   recoverPending_.reset();
   lock.unlock();
@@ -688,6 +746,7 @@ Response Service::reset(const Request&) {
   if (late_retention.task) late_retention.task->Cancel();
   if (late_purge.task) late_purge.task->Cancel();
   if (late_link) late_link->Cancel();
+  if (late_retry) late_retry->Cancel();
   return writeStatus(200, okReply());
 }
 
@@ -695,7 +754,7 @@ Response Service::reset(const Request&) {
 // most `wait`. The approver link may start again with the next session.
 void Service::stopBackground(std::chrono::milliseconds wait) {
   runner sched, syncer, retention, purge;
-  std::optional<sync::Task> link;
+  std::optional<sync::Task> link, retry;
   std::shared_ptr<deviceLinkConn> conn;
   std::vector<sync::Task> joins;
   {
@@ -715,7 +774,10 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
     joins = std::move(joinTasks_);
     joinTasks_.clear();
     linkStarted_ = false;
+    retry = std::move(retryTask_);
+    retryTask_.reset();
   }
+  if (retry) retry->Cancel();
   if (sched.task) sched.task->Cancel();
   if (syncer.task) syncer.task->Cancel();
   if (retention.task) retention.task->Cancel();
@@ -727,6 +789,7 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   if (retention.task) retention.task->WaitDone(wait);
   if (purge.task) purge.task->WaitDone(wait);
   if (link) link->WaitDone(wait);
+  if (retry) retry->WaitDone(wait);
   // A join attempt is waited for until it has stopped: what it would store after the
   // wait could not be taken back.
   for (const auto& t : joins) t.WaitDone(std::max<std::chrono::milliseconds>(wait, kJoinStopWait));

@@ -35,6 +35,7 @@
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/config.h"
 #include "desktop/internal/app/read.h"
+#include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/launchable.h"
 #include "desktop/internal/clientapi/retention.h"
@@ -55,6 +56,8 @@ class Service;
 }
 
 namespace vellumark::clientapi {
+
+class CloudBoot;
 
 // Chooses the interface language from the user's country (package locale).
 using LocaleDetector = locale::Detector;
@@ -97,6 +100,10 @@ struct ServiceConfig {
   // Retention: the time now in Unix seconds (the system clock unless replaced, for
   // tests) and the records per append of binning and erasure (0: the engine's most).
   std::function<int64_t()> Now;
+  // Waits before an archiving run that failed is tried again: the first failure in a row
+  // waits the first, and so on; after the last the periodic run takes over. Empty: 30 s,
+  // 2 min, 10 min.
+  std::vector<std::chrono::milliseconds> RetryDelays;
   size_t RetentionBatch = 0;
 };
 
@@ -119,8 +126,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // active flag; the last report's numbers stay after the flag drops.
   void onSyncProgress(const SyncProgress& p);
   void setSyncActive(bool active);
-  // Records that an archiving run of every account ended without a failure, now.
-  void noteSyncRun();
+  // Records how an archiving run ended: the error (cleared by a success), when, and when
+  // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
+  // of the retry delays; one stopped by a provider's limit waits for the periodic run.
+  void noteSyncOutcome(const base::Status& outcome, bool retry);
   // The completeness report for /status: mailboxes with messages the archive lacks
   // (completeness.cpp); and the number of them of one account, or of all ("").
   base::Json gapsJSON(const base::Context& ctx);
@@ -235,6 +244,13 @@ class Service : public std::enable_shared_from_this<Service> {
   statedb::DB* unlockedDB(Response* locked);
   // The session's App (kept alive by the returned pointer, also across /reset).
   std::shared_ptr<app::App> appLocked(Response* locked);
+  // Existence checks of request fields: nullopt when the object exists, else the 400
+  // reply naming the field (or 500 when the database cannot be read).
+  std::optional<Response> requireAccount(const std::string& account);
+  std::optional<Response> requireMessage(const std::string& field, const std::string& message);
+  std::optional<Response> requireMailFolder(const std::string& field, const std::string& folder);
+  std::optional<Response> requireFileFolder(const std::string& field, const std::string& folder);
+  std::optional<Response> requireFile(const std::string& field, const std::string& file);
 
   // The archiving work of the periodic runner: archives every account of an unlocked
   // session; a locked session does nothing.
@@ -272,6 +288,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Session lifecycle.
   bool tryWarmUnlock(const base::Context& ctx);
+  // The ADK through the session token kept from the last unlock (no login), or nullopt
+  // when there is none or the server no longer accepts it.
+  std::optional<boot::WarmUnlocked> resumeSession(const base::Context& ctx, CloudBoot& cloud,
+                                                  const std::string& device_id);
   // With `defer_tasks` the runners and the approver link are left to a later
   // startSessionTasks (a joining device loads the archive first).
   base::Status buildSession(const base::Context& ctx, const std::string& device_id,
@@ -365,7 +385,14 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
-  int64_t lastRunAtMs_ = 0;  // 0 until a run ended without a failure in this process
+  int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
+  // The last archiving run's failure ("" after a success), its kind ("error", or
+  // "paused" when the provider limits the account), when it happened and when the next
+  // attempt is (milliseconds; 0 when none).
+  std::string lastError_, lastErrorKind_;
+  int64_t lastErrorAtMs_ = 0, nextAttemptAtMs_ = 0;
+  int retryStep_ = 0;                    // failed scheduled runs in a row
+  std::optional<sync::Task> retryTask_;  // the wait before the next attempt
   std::string syncAccountUUID_;
   UpdateStatusFunc updateStatusFn_;
 

@@ -85,11 +85,12 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   }
   EXPECT_EQ(d.Post("/resetPassword", {{"Password", "x"}}, 400),
             (base::Json{{"error", "no recovery in progress"}}));
-  // Lower-case keys are accepted; a failure of the operation is a 500 with its text.
-  EXPECT_EQ(d.Post("/unlock", {{"email", ""}, {"password", "x"}}, 500),
-            (base::Json{{"error", "boot: username must not be empty"}}));
-  EXPECT_EQ(d.Post("/onboard", {{"Email", "a@example.com"}, {"Password", ""}}, 500),
-            (base::Json{{"error", "boot: password must not be empty"}}));
+  // Lower-case keys are accepted; a missing field is a 400 naming it, a failure of the
+  // operation a 500 with its text.
+  EXPECT_EQ(d.Post("/unlock", {{"email", ""}, {"password", "x"}}, 400),
+            (base::Json{{"error", "bad request: Email is required"}}));
+  EXPECT_EQ(d.Post("/onboard", {{"Email", "a@example.com"}, {"Password", ""}}, 400),
+            (base::Json{{"error", "bad request: Password is required"}}));
   EXPECT_EQ(d.Post("/recoverWithPhrase", {{"Email", "a@example.com"}, {"Phrase", "one two"}}, 500),
             (base::Json{{"error", "crypto: invalid recovery phrase"}}));
 
@@ -97,8 +98,8 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_EQ(d.Post("/joinCancel"), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/pendingDeviceRequests"), (base::Json{{"requests", base::Json::array()}}));
-  EXPECT_EQ(d.Post("/respondDeviceRequest", {{"RequestId", "nope"}, {"Approve", true}}, 500),
-            (base::Json{{"error", "device request not found or expired"}}));
+  EXPECT_EQ(d.Post("/respondDeviceRequest", {{"RequestId", "nope"}, {"Approve", true}}, 400),
+            (base::Json{{"error", "bad request: RequestId names no pending device request"}}));
 
   // Locked guards and the favicon's own check.
   Response locked;
@@ -116,8 +117,9 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   base::Json provider = d.Post("/detectProvider", {{"Email", "someone@gmail.com"}});
   EXPECT_TRUE(provider.contains("known")) << provider;
 
-  // Registration refused by the server: nothing is stored, the service stays locked.
-  d.Post("/onboard", {{"Email", ""}, {"Password", "pw"}}, 500);
+  // Onboarding refused (here: without an address): nothing is stored, the service stays
+  // locked.
+  d.Post("/onboard", {{"Email", ""}, {"Password", "pw"}}, 400);
   EXPECT_EQ(static_cast<keychain::MemStore&>(*d.ks).Size(), 0u);
   EXPECT_EQ(d.State(), "onboarding");
 }
@@ -176,8 +178,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(st["state"], "unlocked");
   EXPECT_EQ(st["archiveId"], archive);
 
-  // A stale stored secret: the silent unlock fails once and is not retried.
+  // A stale stored secret (the password changed elsewhere, which also ends the kept
+  // session): the silent unlock fails once and is not retried.
   ASSERT_TRUE(d.ks->Set(boot::kItemAuthSecret, base::Bytes(32, 1)));
+  ASSERT_TRUE(d.ks->Set(boot::kItemSessionToken, base::AsBytes("ended")));
   d.Restart();
   EXPECT_EQ(d.State(), "locked");
   EXPECT_EQ(d.State(), "locked");
@@ -229,7 +233,7 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
 
   // /reset stops everything and forgets the archive on this device.
-  EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/reset", {{"Confirm", true}}), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.svc->LiveTasks(), 0);
   st = d.Post("/status");
   EXPECT_EQ(st["state"], "onboarding");
@@ -249,7 +253,7 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
             (base::Json{{"ok", true}, {"pending", true}}));
   EXPECT_EQ(d.State(), "onboarding");
   EXPECT_EQ(d.Post("/joinStatus")["status"], "pending");
-  EXPECT_EQ(d.Post("/reset"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(d.Post("/reset", {{"Confirm", true}}), (base::Json{{"ok", true}}));
   EXPECT_EQ(d.Post("/joinStatus"), (base::Json{{"status", "none"}}));
   EXPECT_TRUE(WaitUntil([&] { return d.svc->LiveTasks() == 0; }));
 }
@@ -573,7 +577,7 @@ class DeviceJoin : public ::testing::Test {
   void TearDown() override {
     for (auto* d : {b.get(), a.get()}) {
       if (d == nullptr) continue;
-      d->Post("/reset");
+      d->Post("/reset", {{"Confirm", true}});
       EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
     }
   }
@@ -639,8 +643,8 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}),
             (base::Json{{"ok", true}}));
   EXPECT_EQ(a->Post("/pendingDeviceRequests")["requests"].size(), 0u);
-  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 500),
-            (base::Json{{"error", "device request not found or expired"}}));
+  EXPECT_EQ(a->Post("/respondDeviceRequest", {{"RequestId", request}, {"Approve", true}}, 400),
+            (base::Json{{"error", "bad request: RequestId names no pending device request"}}));
 
   ASSERT_EQ(AwaitJoinEnd(*b), "approved") << b->Post("/joinStatus");
   base::Json st = b->Post("/status");
@@ -751,7 +755,9 @@ TEST_F(DeviceJoin, ResetWaitsForAFinishingJoin) {
             (base::Json{{"ok", true}}));
   ASSERT_TRUE(gate->WaitHeld(90s)) << "the join never stored its device id";
 
-  auto reset = std::async(std::launch::async, [&] { return b->Post("/reset"); });
+  auto reset = std::async(std::launch::async, [&] {
+    return b->Post("/reset", {{"Confirm", true}});
+  });
   // Longer than the wait for any runner.
   EXPECT_EQ(reset.wait_for(7s), std::future_status::timeout)
       << "/reset went on while the join was still storing";

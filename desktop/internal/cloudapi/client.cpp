@@ -439,11 +439,27 @@ namespace {
 
 // The JSON request path with the 429 retry. `reply` receives the body of a 2xx reply
 // (nullptr: ignored).
+// Replies that say the server did not handle the request and may well a moment later:
+// too many requests, and a server or its gateway unavailable (a restart, an overload).
+bool Transient(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
 base::Status DoJSON(SoupSession* session, const base::Context& ctx, const RequestPlan& plan,
                     int retry_limit, const SleepFunc& sleep, std::string* reply) {
+  // A request that changes nothing is sent again after a transport failure too (a
+  // dropped connection, a server restarting); one that may have acted is not.
+  const bool idempotent = std::string_view(plan.method) == "GET";
   for (int i = 0;; ++i) {
-    auto call = VL_TRY(Send(session, ctx, plan));
-    if (call->status == 429 && i < retry_limit) {
+    auto sent = Send(session, ctx, plan);
+    if (!sent) {
+      if (!idempotent || i >= retry_limit || ctx.Done()) return base::Fail(sent.error());
+      VL_TRY(
+          sleep(ctx, std::min(kMaxRetryWait, std::chrono::milliseconds(250) * (int64_t{1} << i))));
+      continue;
+    }
+    auto call = std::move(*sent);
+    if (Transient(call->status) && i < retry_limit) {
       APIError e = call->Error();
       std::chrono::milliseconds wait = e.RetryAfterMs > 0
                                            ? std::chrono::milliseconds(e.RetryAfterMs)

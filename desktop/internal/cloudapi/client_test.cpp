@@ -259,10 +259,10 @@ TEST_F(ClientServerTest, AppendPullAndHeadCheck) {
     EXPECT_EQ(got[i], sent[i]);
   }
 
-  // The envelope text limit: 1,398,444 Base64 characters (1 MiB + 256 bytes) pass,
-  // the next longer text does not.
-  VL_EXPECT_OK(client_->AppendLog(ctx_, {Record("big", 1048833)}, 7));
-  auto big = client_->AppendLog(ctx_, {Record("big", 1048834)}, 8);
+  // The limit every verifier applies: a ciphertext of 1 MiB passes, one byte more does
+  // not (a stored record past it would stop every device's pull).
+  VL_EXPECT_OK(client_->AppendLog(ctx_, {Record("big", 1048576)}, 7));
+  auto big = client_->AppendLog(ctx_, {Record("big", 1048577)}, 8);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(ErrorCode(big.error()), "too_large");
   auto long_op = Record(std::string(685, 'o'));

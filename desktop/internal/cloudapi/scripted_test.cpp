@@ -199,6 +199,39 @@ TEST_F(ScriptedTest, RetryWaitsFollowTheServerAndBackOff) {
   EXPECT_EQ(reqs[8].content_type, "application/json");
 }
 
+// A server restarting or overloaded (502, 503, 504) is asked again with the 429 waits,
+// its Retry-After respected; a request that changes nothing is sent again after a
+// dropped connection as well, one that may have acted is not.
+TEST_F(ScriptedTest, TransientFaultsAreRetried) {
+  for (int status : {502, 503, 504}) {
+    sleeps_.clear();
+    server_.Push({status, "restarting"});
+    server_.Push({status, "restarting", {{"Retry-After", "2"}}});
+    server_.Push({200, R"({"stored_bytes":1,"quota_bytes":2})"});
+    VL_ASSERT_OK(client_->GetUsage(ctx_));
+    EXPECT_EQ(sleeps_, (std::vector<milliseconds>{milliseconds(250), milliseconds(2000)}))
+        << status;
+  }
+  // A POST that the server answered 503 had no effect: it is sent again too.
+  server_.Push({503, ""});
+  server_.Push({200, R"({"assigned_seq":[1]})"});
+  VL_ASSERT_OK(client_->AppendLog(ctx_, {}, 0));
+
+  // Nothing listens: GET is tried five times, POST once.
+  auto closed = Client::New("http://127.0.0.1:1",
+                            {Client::WithSleep([this](const base::Context&, milliseconds d) {
+                              sleeps_.push_back(d);
+                              return base::Ok();
+                            })});
+  VL_ASSERT_OK(closed);
+  sleeps_.clear();
+  EXPECT_FALSE((*closed)->GetUsage(ctx_).has_value());
+  EXPECT_EQ(sleeps_.size(), 4u);
+  sleeps_.clear();
+  EXPECT_FALSE((*closed)->FetchSalt(ctx_, "u").has_value());
+  EXPECT_TRUE(sleeps_.empty());
+}
+
 TEST_F(ScriptedTest, RawTransfersAreNotRetried) {
   server_.Push({429, R"({"code":"rate_limited"})"});
   auto up = client_->UploadObject(ctx_, "id", base::AsBytes("x"));
@@ -250,7 +283,9 @@ TEST_F(ScriptedTest, ErrorBodies) {
       {"empty", {502, ""}, "cloudapi: code=, http=502", ""},
   };
   for (const auto& c : cases) {
-    server_.Push(c.reply);
+    // A server or gateway that stays unavailable is asked again first.
+    int attempts = c.reply.status >= 502 ? 5 : 1;
+    for (int i = 0; i < attempts; ++i) server_.Push(c.reply);
     auto r = client_->GetEntitlement(ctx_);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.text) << c.name;

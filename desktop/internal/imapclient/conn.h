@@ -39,8 +39,10 @@ class Stream {
   virtual void Close() = 0;
 };
 
-// How long a read may wait for the next byte before the stream is declared dead.
-inline constexpr std::chrono::seconds kDefaultIdleLimit{300};
+// How long a read may wait for the next byte before the stream is declared dead: in line
+// with the archive server's reply time-out, so that a server gone silent mid-FETCH ends
+// the attempt (which is then retried on a new connection) instead of holding the run.
+inline constexpr std::chrono::seconds kDefaultIdleLimit{45};
 
 struct DialOptions {
   // Upper bound of the TCP connect (the context bounds it too); zero means none.

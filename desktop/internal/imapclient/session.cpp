@@ -1,6 +1,7 @@
 #include "desktop/internal/imapclient/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <iterator>
 #include <optional>
@@ -76,7 +77,8 @@ base::Error ClassifyLogin(base::Error err) {
   }
   for (std::string_view code :
        {"UNAVAILABLE", "LIMIT", "INUSE", "PRIVACYREQUIRED", "SERVERBUG", "OVERQUOTA"}) {
-    if (se->code == code) return err;
+    // A provider's limit is told apart (ErrProviderLimit); the others stay as they are.
+    if (se->code == code) return Classify(std::move(err));
   }
   return base::Errorf("%w: %v", base::Error::From(ErrAuthFailed), err);
 }
@@ -95,9 +97,35 @@ base::Result<std::unique_ptr<Session>> LoginOn(const base::Context& ctx,
   return std::make_unique<Session>(std::move(client));
 }
 
+namespace {
+
+// Words of providers that throttle without a response code.
+bool SaysThrottled(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : {"[overquota]", "[limit]", "[unavailable]", "[throttled]", "throttl",
+                             "bandwidth limit", "too many simultaneous", "rate limit"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Error Classify(base::Error err) {
   const ServerError* se = base::As<ServerError>(err);
-  if (se == nullptr || (se->status != "NO" && se->status != "BAD")) return err;
+  if (se == nullptr) {
+    // A connection the server ended with a BYE that names a limit.
+    if (err.Text().find("(BYE ") != std::string::npos && SaysThrottled(err.Text())) {
+      return base::Errorf("%w: %v", base::Error::From(ErrProviderLimit), err);
+    }
+    return err;
+  }
+  if (se->status != "NO" && se->status != "BAD") return err;
+  if (se->code == "OVERQUOTA" || se->code == "LIMIT" || se->code == "UNAVAILABLE" ||
+      se->code == "THROTTLED" || (se->status == "NO" && SaysThrottled(se->text))) {
+    return base::Errorf("%w: %v", base::Error::From(ErrProviderLimit), err);
+  }
   if (se->code == "TRYCREATE" || se->code == "NONEXISTENT") {
     return base::Errorf("%w: %v", base::Error::From(ErrMailboxNotFound), err);
   }

@@ -2,11 +2,13 @@
 //
 // Errors of every operation are classified: a tagged NO or BAD carrying the response
 // code TRYCREATE or NONEXISTENT wraps ErrMailboxNotFound, one carrying
-// AUTHENTICATIONFAILED or AUTHORIZATIONFAILED wraps ErrAuthFailed; any other failure is
-// returned as it is. Logging in is stricter: a tagged NO to LOGIN wraps ErrAuthFailed
-// whatever its text, unless its code says the refusal is temporary or a matter of
-// policy (UNAVAILABLE, LIMIT, INUSE, PRIVACYREQUIRED, SERVERBUG, OVERQUOTA), since few
-// servers send RFC 5530's codes. Every operation takes a context: cancelling it ends a blocked
+// AUTHENTICATIONFAILED or AUTHORIZATIONFAILED wraps ErrAuthFailed, one of a provider's
+// limits (OVERQUOTA, LIMIT, UNAVAILABLE, THROTTLED, throttling words, and a BYE that names
+// one) wraps ErrProviderLimit; any other failure is returned as it is. Logging in is
+// stricter: a tagged NO to LOGIN wraps ErrAuthFailed whatever its text, unless its code
+// says the refusal is temporary or a matter of policy (UNAVAILABLE, LIMIT, INUSE,
+// PRIVACYREQUIRED, SERVERBUG, OVERQUOTA), since few servers send RFC 5530's codes. Every
+// operation takes a context: cancelling it ends a blocked
 // command at once (the connection is then closed), and a server that sends nothing for
 // the idle limit (kDefaultIdleLimit) fails the command as well.
 #pragma once
@@ -32,6 +34,11 @@ namespace vellumark::imapclient {
 
 inline constexpr base::Sentinel ErrAuthFailed{"imapclient: authentication failed"};
 inline constexpr base::Sentinel ErrMailboxNotFound{"imapclient: mailbox not found"};
+// The provider refuses more work for now: a reply with the response code OVERQUOTA,
+// LIMIT, UNAVAILABLE or THROTTLED, or a server that says it throttles or hangs up because
+// of a bandwidth or connection limit. What was done stays done; the next run resumes.
+inline constexpr base::Sentinel ErrProviderLimit{
+    "imapclient: the provider limits this account for now"};
 
 // The batch size FetchSince uses for a limit of 0 or less.
 inline constexpr int kDefaultBatchLimit = 200;

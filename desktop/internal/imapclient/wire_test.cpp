@@ -357,7 +357,7 @@ TEST(Classify, ResponseCodes) {
   EXPECT_TRUE(base::Is(Classify(err("NO", "AUTHORIZATIONFAILED")), ErrAuthFailed));
   EXPECT_EQ(Classify(err("NO", "AUTHORIZATIONFAILED")).Text(),
             "imapclient: authentication failed: imap: SELECT: NO [AUTHORIZATIONFAILED] text");
-  for (auto e : {err("NO", ""), err("NO", "UNAVAILABLE"), err("BYE", "TRYCREATE")}) {
+  for (auto e : {err("NO", ""), err("BYE", "TRYCREATE")}) {
     base::Error c = Classify(e);
     EXPECT_FALSE(base::Is(c, ErrMailboxNotFound) || base::Is(c, ErrAuthFailed)) << c.Text();
     EXPECT_EQ(c.Text(), e.Text());

@@ -10,9 +10,11 @@
 #include "base/uuid.h"
 #include "crypto/record.h"
 #include "crypto/snapshot.h"
+#include "crypto/stream.h"
 #include "desktop/internal/changelog/changelog.h"
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/devices/devices.h"
+#include "proto/record.h"
 
 namespace vellumark::sync {
 
@@ -28,6 +30,25 @@ base::Error ChainConflict(std::string_view fmt_rest, std::initializer_list<base:
 }
 
 }  // namespace
+
+static_assert(crypto::kMaxPayloadCiphertext == proto::kMaxPayloadCiphertextBytes);
+static_assert(crypto::kMaxHeaderField == proto::kMaxHeaderFieldBytes);
+
+size_t MaxRecordPayload() {
+  // Record UUIDs are 36 characters; the sealed form adds a fixed header and tag.
+  static const size_t max = [] {
+    int64_t overhead = crypto::SealedSize(crypto::kKindLog, std::string(36, '0'), 0);
+    return crypto::kMaxPayloadCiphertext - static_cast<size_t>(overhead);
+  }();
+  return max;
+}
+
+base::Status CheckRecordPayload(base::ByteView payload) {
+  if (payload.size() <= MaxRecordPayload()) return base::Ok();
+  return base::Fail(base::Error::Wrapped(base::Sprintf("%s (%d > %d bytes)", ErrRecordTooLarge.text,
+                                                       payload.size(), MaxRecordPayload()),
+                                         base::Error::From(ErrRecordTooLarge)));
+}
 
 const Engine::Kind Engine::kMessageKind{crypto::kKindMsg, changelog::op::kMsgAdded,
                                         &Backend::HeadObject, &Backend::UploadObject};
@@ -74,6 +95,7 @@ Engine::~Engine() {
 
 base::Result<proto::RecordEnvelope> Engine::build(std::string_view op, base::ByteView prev_hash,
                                                   base::ByteView payload) {
+  VL_TRY(CheckRecordPayload(payload));
   changelog::MakeInput in;
   in.ADK = cfg_.ADK;
   in.PrevHash = prev_hash;
@@ -188,6 +210,8 @@ base::Result<PushResult> Engine::PushStoredFile(const base::Context& ctx, std::s
 base::Result<PushResult> Engine::push(const base::Context& ctx, const Kind& kind,
                                       const Message& msg, bool stored) {
   if (msg.UUID.empty()) return base::Fail(base::Error::New("sync: object UUID is required"));
+  // Refused before the object is uploaded: its record could never be appended.
+  VL_TRY(CheckRecordPayload(msg.MetadataPayload));
   if (cfg_.Messages == nullptr || cfg_.Chain == nullptr) {
     return base::Fail(base::Error::New("sync: engine has no push-state or chain-head store"));
   }

@@ -70,6 +70,14 @@ inline constexpr size_t kMaxPullPage = 4096;
 // Most records (and so most objects of a batched push) that one append carries; the
 // server places such an append whole or not at all.
 inline constexpr size_t kMaxAppendBatch = 4096;
+
+// The largest plaintext payload a record may carry: its sealed form then stays within
+// crypto::kMaxPayloadCiphertext, the limit of the server and of every verifier.
+size_t MaxRecordPayload();
+
+// Fails with ErrRecordTooLarge ("%w (%d > %d bytes)") when `payload` is larger than
+// MaxRecordPayload(). Every append checks it before anything reaches the server.
+base::Status CheckRecordPayload(base::ByteView payload);
 inline constexpr int kDefaultUploadThreads = 32;
 inline constexpr int64_t kMaxSnapshotBytes = int64_t{512} << 20;
 inline constexpr int kMaxVerifyThreads = 8;

@@ -1,5 +1,6 @@
 #include "desktop/internal/sync/engine.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "base/testing.h"
 #include "base/uuid.h"
+#include "crypto/record.h"
 #include "desktop/internal/changelog/changelog.h"
 #include "desktop/internal/devices/devices.h"
 #include "desktop/internal/sync/engine_testing.h"
@@ -27,6 +29,12 @@ using ::testing::HasSubstr;
 using Op = FaultyBackend::Op;
 
 const base::Context kCtx = base::Context::Background();
+
+template <typename R>
+base::Status AsStatus(const R& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -156,6 +164,54 @@ TEST_F(EngineTest, InputErrors) {
   EXPECT_THAT(a_->E->RevokeDevice(kCtx, ""),
               FailedWithText("sync: RevokeDevice requires a non-empty device id"));
   EXPECT_EQ(server_.Calls(), 0);
+}
+
+// One limit for writers and verifiers: a payload whose sealed form is at the limit is
+// appended and verifies on another device; one byte more is refused by every way of
+// writing before anything reaches the server.
+TEST_F(EngineTest, RecordPayloadLimitIsTheVerifiersLimit) {
+  TwoDevices();
+  auto payload = [](size_t n) { return base::Bytes(n, 'x'); };
+  const size_t max = MaxRecordPayload();
+  using Write = std::function<base::Status(Engine&, base::Bytes)>;
+  const struct {
+    const char* name;
+    Write write;
+  } kWays[] = {
+      {"AppendRecord",
+       [](Engine& e, base::Bytes p) {
+         return AsStatus(e.AppendRecord(kCtx, "folder_created", p));
+       }},
+      {"AppendRecords",
+       [](Engine& e, base::Bytes p) {
+         std::vector<RecordInput> in{{"folder_created", base::ToBytes("{}")},
+                                     {"folder_created", std::move(p)}};
+         return AsStatus(e.AppendRecords(kCtx, in));
+       }},
+      {"PushMessage",
+       [](Engine& e, base::Bytes p) {
+         return AsStatus(
+             e.PushMessage(kCtx, Message{base::NewUUID(), base::ToBytes("m"), std::move(p)}));
+       }},
+      {"PushMessages",
+       [](Engine& e, base::Bytes p) {
+         std::vector<Message> in{Message{base::NewUUID(), base::ToBytes("a"), base::ToBytes("{}")},
+                                 Message{base::NewUUID(), base::ToBytes("b"), std::move(p)}};
+         return AsStatus(e.PushMessages(kCtx, in));
+       }},
+  };
+  for (const auto& w : kWays) {
+    SCOPED_TRACE(w.name);
+    int calls = a_->Server.TotalCalls();
+    EXPECT_THAT(w.write(*a_->E, payload(max + 1)), FailedWith(ErrRecordTooLarge));
+    EXPECT_EQ(a_->Server.TotalCalls(), calls) << "nothing may reach the server";
+    VL_EXPECT_OK(w.write(*a_->E, payload(max)));
+  }
+  for (const auto& r : server_.Log()) {
+    EXPECT_LE(r.PayloadCiphertext.size(), crypto::kMaxPayloadCiphertext);
+  }
+  // Every record at the limit verifies on the other device.
+  VL_EXPECT_OK(b_->E->PullAndApply(kCtx));
 }
 
 // The crash points of a push: the process dies (here: the next step fails) at each

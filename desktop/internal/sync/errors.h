@@ -16,6 +16,11 @@ inline constexpr base::Sentinel ErrChainConflict{
 // record). Tells a forged or broken log apart from a network failure.
 inline constexpr base::Sentinel ErrVerification{"sync: change log verification failed"};
 
+// A record payload that, once sealed, would exceed the one limit every device's verifier
+// enforces (crypto::kMaxPayloadCiphertext). Such a record is never appended: one record
+// over the limit would stop every device's pull at it for good.
+inline constexpr base::Sentinel ErrRecordTooLarge{"sync: record payload too large"};
+
 // The server holds no snapshot of the archive.
 inline constexpr base::Sentinel ErrNoSnapshot{"sync: no snapshot available"};
 

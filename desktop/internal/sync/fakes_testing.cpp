@@ -162,6 +162,11 @@ void FaultyBackend::LoseNextReply(Op op, base::Error err) {
   faults_.insert_or_assign(op, Fault{std::move(err), true});
 }
 
+void FaultyBackend::InjectFaults(std::function<std::optional<base::Error>(Op, int)> fn) {
+  std::lock_guard lock(mu_);
+  inject_ = std::move(fn);
+}
+
 void FaultyBackend::TamperPull(std::function<void(proto::LogPullResponse&)> fn) {
   std::lock_guard lock(mu_);
   tamper_pull_ = std::move(fn);
@@ -192,7 +197,10 @@ int FaultyBackend::TotalCalls() const {
 
 std::optional<FaultyBackend::Fault> FaultyBackend::enter(Op op) {
   std::lock_guard lock(mu_);
-  ++calls_[op];
+  int n = ++calls_[op];
+  if (inject_) {
+    if (auto err = inject_(op, n)) return Fault{std::move(*err), false};
+  }
   auto it = faults_.find(op);
   if (it == faults_.end()) return std::nullopt;
   Fault f = std::move(it->second);

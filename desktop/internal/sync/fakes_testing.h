@@ -98,6 +98,11 @@ class FaultyBackend final : public Backend {
   // The next call of `op` reaches the inner backend and takes effect there, then fails
   // with `err`: a lost reply, or a process that died right after the server acted.
   void LoseNextReply(Op op, base::Error err);
+  // Called before every call with the op and how many calls of it there have been
+  // (this one included, from 1); an error it returns fails the call before it reaches
+  // the inner backend. For faults that follow a pattern (every third upload, the
+  // second append of a run). Cleared by passing nullptr.
+  void InjectFaults(std::function<std::optional<base::Error>(Op, int)> fn);
   // Rewrites every successful pull reply before it is returned.
   void TamperPull(std::function<void(proto::LogPullResponse&)> fn);
   // Rewrites every successful append reply.
@@ -136,6 +141,7 @@ class FaultyBackend final : public Backend {
   mutable std::mutex mu_;
   std::map<Op, Fault> faults_;
   std::map<Op, int> calls_;
+  std::function<std::optional<base::Error>(Op, int)> inject_;
   std::function<void(proto::LogPullResponse&)> tamper_pull_;
   std::function<void(proto::LogAppendResponse&)> tamper_append_;
   std::function<void(proto::SnapshotRequest&, base::Bytes&)> tamper_snapshot_;

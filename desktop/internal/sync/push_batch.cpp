@@ -126,6 +126,7 @@ base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx
                                                         std::span<const Message> msgs) {
   for (const auto& m : msgs) {
     if (m.UUID.empty()) return base::Fail(base::Error::New("sync: object UUID is required"));
+    VL_TRY(CheckRecordPayload(m.MetadataPayload));
   }
   if (msgs.size() > kMaxAppendBatch) {
     return base::Fail(
@@ -261,6 +262,7 @@ base::Result<std::vector<uint64_t>> Engine::AppendRecords(const base::Context& c
     if (r.Op.empty()) {
       return base::Fail(base::Error::New("sync: AppendRecords requires a non-empty op"));
     }
+    VL_TRY(CheckRecordPayload(r.Payload));
   }
   if (records.size() > kMaxAppendBatch) {
     return base::Fail(

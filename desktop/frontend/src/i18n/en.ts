@@ -143,6 +143,10 @@ export const en: Record<string, string> = {
   "sidebar.verificationFailed": "Verification failed",
   "sidebar.verificationExplained":
     "The server sent data that failed verification, so changes from it are not applied. Your archive on this device stays as it was; contact support if this persists.",
+  "sidebar.pausedMinutes": "Paused by the provider: resumes in {n} min",
+  "sidebar.pausedSoon": "Paused by the provider: resumes shortly",
+  "sidebar.retryMinutes": "Couldn’t sync: trying again in {n} min",
+  "sidebar.retrySoon": "Couldn’t sync: trying again shortly",
   "gaps.lineOne": "1 message could not be archived",
   "gaps.line": "{n} messages could not be archived",
   "gaps.details": "details",

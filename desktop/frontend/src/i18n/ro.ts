@@ -143,6 +143,10 @@ export const ro: Record<string, string> = {
   "sidebar.verificationFailed": "Verificare eșuată",
   "sidebar.verificationExplained":
     "Serverul a trimis date care nu au trecut verificarea, așa că modificările primite de la el nu se aplică. Arhiva de pe acest dispozitiv rămâne cum era; contactați asistența dacă problema persistă.",
+  "sidebar.pausedMinutes": "Întrerupt de furnizor: se reia peste {n} min",
+  "sidebar.pausedSoon": "Întrerupt de furnizor: se reia în curând",
+  "sidebar.retryMinutes": "Sincronizare eșuată: se reîncearcă peste {n} min",
+  "sidebar.retrySoon": "Sincronizare eșuată: se reîncearcă în curând",
   "gaps.lineOne": "1 mesaj nu a putut fi arhivat",
   "gaps.line": "{n} mesaje nu au putut fi arhivate",
   "gaps.details": "detalii",

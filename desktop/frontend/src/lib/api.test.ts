@@ -32,6 +32,17 @@ describe("request", () => {
     expect(JSON.parse(calls[1].init.body as string)).toEqual({ Email: "a@b.c", Password: "pw" });
   });
 
+  it("confirms the destructive routes explicitly", async () => {
+    const { api, calls } = client({
+      "/reset": { body: '{"ok":true}' },
+      "/purgeRun": { body: '{"moved":0,"skipped":0,"freedBytes":0}' },
+    });
+    await api.reset();
+    await api.purgeRun(30);
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({ Confirm: true });
+    expect(JSON.parse(calls[1].init.body as string)).toEqual({ OlderThanDays: 30, Confirm: true });
+  });
+
   it("resolves an empty reply to no value", async () => {
     const { api } = client({ "/reset": { body: "" } });
     await expect(api.request("/reset")).resolves.toBeUndefined();

@@ -29,10 +29,18 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
-  /** When the last archiving run (automatic or not) ended without a failure, in ms; absent before any. */
+  /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
   /** Set while the server's data fails verification: the text of the failure. */
   verificationError?: string;
+  /** The last archiving run's failure; "" after a success. */
+  lastError?: string;
+  /** "paused" when the provider limits the account for now, "error" for other failures. */
+  lastErrorKind?: string;
+  /** When that failure happened, in ms. */
+  lastErrorAt?: number;
+  /** When the next archiving run is due, in ms. */
+  nextAttemptAt?: number;
   /** Mailboxes whose messages at the mail server are not all archived (only when unlocked). */
   gaps?: ArchiveGap[];
 }
@@ -606,7 +614,8 @@ export class ApiClient {
   }
 
   purgeRun(days: number): Promise<{ moved: number; skipped: number; freedBytes: number }> {
-    return this.request("/purgeRun", { OlderThanDays: days });
+    // Mail leaves the provider's mailboxes: the request says so explicitly.
+    return this.request("/purgeRun", { OlderThanDays: days, Confirm: true });
   }
 
   retentionRules(): Promise<{ rules: unknown; graceDays: number }> {
@@ -698,7 +707,8 @@ export class ApiClient {
   }
 
   async reset(): Promise<void> {
-    await this.request("/reset");
+    // The local API forgets the archive only on an explicit confirmation.
+    await this.request("/reset", { Confirm: true });
   }
 }
 

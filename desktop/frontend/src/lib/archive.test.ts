@@ -129,8 +129,21 @@ describe("sync line", () => {
     ["error", now, { key: "sidebar.verificationFailed" }],
     ["syncing", now, { key: "sidebar.syncing" }],
   ] as const)("%s with a verification failure", (state, last, line) => {
-    expect(syncLine(state, last, now, "sync: change log verification failed: crypto: bad device signature at seq 16")).toEqual(line);
-    expect(syncLine(state, last, now, "")).not.toEqual({ key: "sidebar.verificationFailed" });
+    expect(syncLine(state, last, now, undefined, "sync: change log verification failed: crypto: bad device signature at seq 16")).toEqual(line);
+    expect(syncLine(state, last, now, undefined, "")).not.toEqual({ key: "sidebar.verificationFailed" });
+  });
+
+  // A failed background run says when it is tried again; a provider's limit is a pause.
+  it.each([
+    ["idle", { kind: "error", nextAttemptAt: now + 30_000 }, { key: "sidebar.retryMinutes", n: 1 }],
+    ["error", { kind: "error", nextAttemptAt: now + 9.5 * 60_000 }, { key: "sidebar.retryMinutes", n: 10 }],
+    ["idle", { kind: "error", nextAttemptAt: now - 1000 }, { key: "sidebar.retrySoon" }],
+    ["idle", { kind: "error" }, { key: "sidebar.retrySoon" }],
+    ["idle", { kind: "paused", nextAttemptAt: now + 15 * 60_000 }, { key: "sidebar.pausedMinutes", n: 15 }],
+    ["idle", { kind: "paused", nextAttemptAt: now }, { key: "sidebar.pausedSoon" }],
+    ["syncing", { kind: "paused", nextAttemptAt: now + 60_000 }, { key: "sidebar.syncing" }],
+  ] as const)("%s after a failed run %j", (state, failure, line) => {
+    expect(syncLine(state, now - 5 * 60_000, now, failure)).toEqual(line);
   });
 
   // The scheduler's runs count as much as "Sync now"; 0 is the program's "none yet".

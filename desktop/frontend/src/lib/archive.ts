@@ -102,9 +102,24 @@ export function fileKind(name: string, mime: string): FileKind {
 
 export type SyncLine =
   | {
-      key: "sidebar.syncing" | "sidebar.syncError" | "sidebar.verificationFailed" | "sidebar.notSynced" | "sidebar.syncedJustNow";
+      key:
+        | "sidebar.syncing"
+        | "sidebar.syncError"
+        | "sidebar.verificationFailed"
+        | "sidebar.notSynced"
+        | "sidebar.syncedJustNow"
+        | "sidebar.pausedSoon"
+        | "sidebar.retrySoon";
     }
-  | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours"; n: number };
+  | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours" | "sidebar.pausedMinutes" | "sidebar.retryMinutes"; n: number };
+
+/** How the last background archiving run ended, as /status reports it. */
+export interface RunFailure {
+  /** "paused": the provider limits the account for now; anything else: a failure. */
+  kind: string;
+  /** When the next attempt is (ms), if known. */
+  nextAttemptAt?: number;
+}
 
 /**
  * The time the sync line tells: the later of the last "Sync now" (ms, null before one)
@@ -126,10 +141,19 @@ export function syncLine(
   state: "idle" | "syncing" | "error",
   lastSyncedAt: number | null,
   now: number,
+  failure?: RunFailure,
   verificationError?: string,
 ): SyncLine {
   if (state === "syncing") return { key: "sidebar.syncing" };
   if (verificationError) return { key: "sidebar.verificationFailed" };
+  // A failed background run says when it is tried again rather than only "error".
+  if (failure) {
+    const paused = failure.kind === "paused";
+    const next = failure.nextAttemptAt ?? 0;
+    const minutes = Math.ceil((next - now) / 60000);
+    if (next > 0 && minutes >= 1) return { key: paused ? "sidebar.pausedMinutes" : "sidebar.retryMinutes", n: minutes };
+    return { key: paused ? "sidebar.pausedSoon" : "sidebar.retrySoon" };
+  }
   if (state === "error") return { key: "sidebar.syncError" };
   if (lastSyncedAt === null || lastSyncedAt === undefined) return { key: "sidebar.notSynced" };
   const minutes = Math.round((now - lastSyncedAt) / 60000);

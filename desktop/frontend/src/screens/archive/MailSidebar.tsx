@@ -216,9 +216,13 @@ function SyncLine() {
   const manual = useMail((s) => s.lastSyncedAt);
   const run = useStatus((s) => s.status?.sync?.lastRunAt);
   const failed = useStatus((s) => s.status?.sync?.verificationError);
+  const lastError = useStatus((s) => s.status?.sync?.lastError);
+  const errorKind = useStatus((s) => s.status?.sync?.lastErrorKind);
+  const nextAttemptAt = useStatus((s) => s.status?.sync?.nextAttemptAt);
   const gaps = useStatus((s) => s.status?.sync?.gaps);
   useLocale();
-  const line = syncLine(state, lastSynced(manual, run), Date.now(), failed);
+  const failure = lastError ? { kind: errorKind ?? "error", nextAttemptAt } : undefined;
+  const line = syncLine(state, lastSynced(manual, run), Date.now(), failure, failed);
   const label = "n" in line ? t(line.key, { n: line.n }) : t(line.key);
   const bad = state === "error" || line.key === "sidebar.verificationFailed";
   // A run that left messages out is no clean success: no check mark, and the notice.
@@ -229,11 +233,14 @@ function SyncLine() {
           instead of being cut. */}
       <div className="flex flex-wrap items-center justify-between gap-2">
         <span
-          className={cn("flex min-w-0 items-center gap-1.5 text-xs", bad ? "text-destructive" : "text-muted-foreground")}
+          className={cn(
+            "flex min-w-0 items-center gap-1.5 text-xs",
+            bad || (failure && failure.kind !== "paused") ? "text-destructive" : "text-muted-foreground",
+          )}
           data-testid="sync-line"
-          title={line.key === "sidebar.verificationFailed" ? failed : undefined}
+          title={line.key === "sidebar.verificationFailed" ? failed : lastError || undefined}
         >
-          {state === "idle" && complete && !bad && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
+          {state === "idle" && complete && !bad && !failure && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
           {line.key === "sidebar.verificationFailed" && <ShieldAlert className="size-3.5 shrink-0" aria-hidden />}
           {label}
         </span>
