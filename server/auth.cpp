@@ -165,6 +165,10 @@ Response Server::Impl::Register(const Request& req) {
     return ErrorReply(409, "user_exists", "an archive with this username already exists");
   }
   if (!st) return Internal(st.error());
+  // The first session is the first device's.
+  for (const auto& w : in->Wraps) {
+    if (auto failed = BindWrapDevice(a.ArchiveID, token, w.FactorTag)) return *failed;
+  }
   return Reply(proto::RegisterResponse{a.ArchiveID, token});
 }
 

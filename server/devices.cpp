@@ -24,6 +24,27 @@ base::Result<bool> Server::Impl::DeviceRevoked(const std::string& archive,
   return std::find(revoked.begin(), revoked.end(), device_id) != revoked.end();
 }
 
+std::optional<Response> Server::Impl::BindWrapDevice(const std::string& archive,
+                                                     const std::string& token,
+                                                     const std::string& tag) {
+  if (tag.rfind("device:", 0) != 0) return std::nullopt;
+  std::string id = tag.substr(7);
+  auto revoked = DeviceRevoked(archive, id);
+  if (!revoked) return Internal(revoked.error());
+  if (*revoked) {
+    return ErrorReply(403, "device_revoked", "this device was removed from the archive");
+  }
+  if (token.empty() || !proto::IsValidDeviceID(id)) return std::nullopt;
+  auto own = store->SessionDevice(TokenHash(token));
+  if (!own) return Internal(own.error());
+  if (own->empty()) {
+    if (auto st = store->SetSessionDevice(archive, TokenHash(token), id); !st) {
+      return Internal(st.error());
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Response> Server::Impl::RefuseRevokedSigners(const std::string& archive,
                                                            const std::vector<Json>& records) {
   auto revoked = store->RevokedDevices(archive);

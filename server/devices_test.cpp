@@ -78,6 +78,17 @@ TEST_P(DevicesTest, ARemovedDeviceCanNeitherSignInNorUnlockNorAppend) {
   VL_ASSERT_OK_AND_ASSIGN(auto wraps, laptop->GetWraps(ctx_));
   EXPECT_FALSE(HasWrap(wraps, "device:lost-phone"));
   EXPECT_TRUE(HasWrap(wraps, "password"));
+  // Nor does its wrap come back through another session.
+  EXPECT_EQ(ErrorCode(laptop->PutWrap(ctx_, "device:lost-phone", B64("again")).error()),
+            "device_revoked");
+
+  // A session that put a device's wrap (a joining device, before it named itself at a
+  // login) is that device's: removing the device ends it.
+  auto joiner = NewClient(srv_->BaseURL());
+  VL_ASSERT_OK(joiner->Login(ctx_, kUser, old_secret_));
+  VL_ASSERT_OK(joiner->PutWrap(ctx_, "device:tablet", B64("tablet-kek-wrap")));
+  VL_ASSERT_OK(laptop->RemoveDevice(ctx_, "tablet"));
+  EXPECT_EQ(ErrorCode(joiner->GetWraps(ctx_).error()), "unauthorized");
 
   // Whatever session carries them, records it signed are refused, one in a batch too.
   uint64_t head = Head(laptop.get());

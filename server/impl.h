@@ -169,6 +169,11 @@ struct Server::Impl {
   Response ChangeCredentials(const std::string& archive, const Request& req);
   // Whether `device_id` was removed from the archive.
   base::Result<bool> DeviceRevoked(const std::string& archive, std::string_view device_id);
+  // A session that puts the wrap of device `tag` ("device:<id>": registration, a join)
+  // is that device's, unless it is bound already. 403 "device_revoked" when the id was
+  // removed.
+  std::optional<Response> BindWrapDevice(const std::string& archive, const std::string& token,
+                                         const std::string& tag);
   // 403 "device_revoked" when a record of `records` carries a removed device's id.
   std::optional<Response> RefuseRevokedSigners(const std::string& archive,
                                                const std::vector<base::Json>& records);
