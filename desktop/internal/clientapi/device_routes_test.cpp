@@ -44,7 +44,7 @@ class DeviceRoutes : public ::testing::Test {
   void TearDown() override {
     for (auto* d : {b.get(), a.get()}) {
       if (d == nullptr) continue;
-      d->Post("/reset");
+      d->Post("/reset", {{"Confirm", true}});
       EXPECT_TRUE(WaitUntil([&] { return d->svc->LiveTasks() == 0; }));
     }
   }
