@@ -2,9 +2,12 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/testing.h"
 #include "crypto/internal.h"
@@ -186,6 +189,40 @@ TEST(Sealed, RoundTripAndFreshNonces) {
   // The cipher object and the free functions agree.
   VL_ASSERT_OK_AND_ASSIGN(ObjectCipher cipher, ObjectCipher::New(adk));
   EXPECT_EQ(*cipher.Open(kKindMsg, "id-1", *a), pt);
+}
+
+// Nonces come from a buffer per thread: never the same twice, across its refills, on
+// other threads, or in the child of a fork (which copies the parent's buffer).
+TEST(Sealed, NoncesAreNeverReused) {
+  using N = std::array<uint8_t, kNonceSize>;
+  auto next = [] {
+    N n{};
+    EXPECT_TRUE(internal::RandomNonce(n).has_value());
+    return n;
+  };
+  std::set<N> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(next()).second) << i;
+  N other{};
+  std::thread([&] { other = next(); }).join();
+  EXPECT_TRUE(seen.insert(other).second);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    N n = next();
+    _exit(write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  N child{};
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  N parent = next();
+  EXPECT_NE(child, parent);
+  EXPECT_TRUE(seen.insert(child).second);
 }
 
 TEST(Sealed, IdLengthLimits) {

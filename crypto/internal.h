@@ -23,6 +23,10 @@ void EnsureSodium();
 base::Status Hkdf(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                   std::span<uint8_t> out);
 
+// A fresh random nonce for one seal: taken from a per-thread buffer of kernel random
+// bytes, refilled when used up and in the child of a fork.
+base::Status RandomNonce(std::span<uint8_t, kNonceSize> out);
+
 // Raw Argon2id, version 0x13, with `parallelism` lanes and as many threads.
 base::Status Argon2id(base::ByteView password, base::ByteView salt, base::ByteView secret,
                       base::ByteView associated_data, uint32_t time_cost, uint32_t memory_kib,

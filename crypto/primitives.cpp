@@ -1,11 +1,15 @@
 // Primitives over libsodium and libargon2: initialisation, SHA-256, the random source,
 // HKDF-SHA-256 and Argon2id.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <argon2.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/random.h>
 
@@ -143,6 +147,42 @@ base::Status RandomFill(std::span<uint8_t> out) {
   }
   return base::Ok();
 }
+
+namespace internal {
+namespace {
+
+// Bumped in every child of a fork, so that a child never hands out nonces its parent
+// also holds.
+std::atomic<uint64_t> g_fork_generation{0};
+
+struct NonceBuffer {
+  std::array<uint8_t, 170 * kNonceSize> bytes{};
+  size_t used = 0;
+  uint64_t generation = ~uint64_t{0};
+};
+
+}  // namespace
+
+base::Status RandomNonce(std::span<uint8_t, kNonceSize> out) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork,
+                 [] { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
+  // Random bytes read once per 170 nonces: one system call per seal would cost a tenth
+  // of sealing a small object. Each byte is handed out once.
+  thread_local NonceBuffer buf;
+  uint64_t gen = g_fork_generation.load();
+  if (buf.generation != gen || buf.used + kNonceSize > buf.bytes.size()) {
+    VL_TRY(RandomFill(buf.bytes));
+    buf.used = 0;
+    buf.generation = gen;
+  }
+  std::memcpy(out.data(), buf.bytes.data() + buf.used, kNonceSize);
+  sodium_memzero(buf.bytes.data() + buf.used, kNonceSize);
+  buf.used += kNonceSize;
+  return base::Ok();
+}
+
+}  // namespace internal
 
 bool ConstantTimeEqual(base::ByteView a, base::ByteView b) {
   if (a.size() != b.size()) return false;

@@ -161,7 +161,7 @@ base::Result<base::Bytes> ObjectCipher::Seal(std::string_view kind, std::string_
                                              base::ByteView plaintext) const {
   VL_TRY(CheckHeaderFields(kind, object_id));
   std::array<uint8_t, kNonceSize> nonce;
-  VL_TRYF(RandomFill(nonce), "crypto: read random nonce: %w");
+  VL_TRYF(internal::RandomNonce(nonce), "crypto: read random nonce: %w");
   return SealWithNonce(kind, object_id, plaintext, nonce);
 }
 

@@ -1,5 +1,6 @@
 // The desktop program: one window showing the embedded interface, a tray icon to reach
 // it, and the local API behind both. It ends through the tray menu's "Quit".
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ base::Result<int> Serve(shell::Application& application, const app::Runtime& run
   localapi::Config config{runtime, app::ServerBaseURL(tenant, env),
                           app::KeychainService(tenant, env),
                           [update_status] { return update_status->Get(); }};
+  config.import_position_dir =
+      (std::filesystem::path(app::StatePath(env)).parent_path() / "imports").string();
   // The interface reports its language from a worker thread; the tray is relabelled on
   // the UI thread. `tray` below outlives the loop, and the handler is not called after.
   std::unique_ptr<shell::Tray> tray;

@@ -289,6 +289,11 @@ VL_PROTO_FIELDS(UploadResponse) {
   v("stored", o.Stored);
   v("size", o.Size);
 }
+VL_PROTO_FIELDS(BatchUploadResponse) { v("results", o.Results); }
+VL_PROTO_FIELDS(DeleteRequest) {
+  v("kind", o.Kind);
+  v("ids", o.IDs);
+}
 VL_PROTO_FIELDS(SnapshotRequest) {
   v("supersedes_through_seq", o.SupersedesThroughSeq);
   v("last_log_hash", o.LastLogHash);
@@ -347,6 +352,8 @@ VL_PROTO_CODEC(ChangeCredentialsRequest)
 VL_PROTO_CODEC(ChangeCredentialsResponse)
 VL_PROTO_CODEC(UsageResponse)
 VL_PROTO_CODEC(UploadResponse)
+VL_PROTO_CODEC(BatchUploadResponse)
+VL_PROTO_CODEC(DeleteRequest)
 VL_PROTO_CODEC(SnapshotRequest)
 VL_PROTO_CODEC(SnapshotResponse)
 VL_PROTO_CODEC(EventEnvelope)

@@ -173,7 +173,26 @@ struct LogPullResponse {
 struct UploadResponse {
   bool Stored = false;
   int64_t Size = 0;
+  bool operator==(const UploadResponse&) const = default;
 };
+
+// Many small objects in one request (POST /archive/objects): the body is, for each
+// object in turn, a line "<id> <size>\n" and then its <size> bytes of ciphertext. The
+// reply gives each object's result in the order they were sent. The server makes all
+// of them durable together before it answers.
+struct BatchUploadResponse {
+  std::vector<UploadResponse> Results;
+};
+inline constexpr int64_t kMaxBatchUploadBody = int64_t{16} << 20;
+inline constexpr size_t kMaxBatchObjects = 512;
+
+// Objects or files deleted in one request (POST /archive/deletions): `kind` "object"
+// or "file"; ids already gone count as deleted.
+struct DeleteRequest {
+  std::string Kind;
+  std::vector<std::string> IDs;
+};
+inline constexpr size_t kMaxDeleteIDs = 4096;
 
 // The snapshot meta, carried as Base64 of this JSON in the header "X-Snapshot-Meta".
 // Hashes and the signature are Base64 texts.
@@ -240,6 +259,8 @@ base::OrderedJson ToJSON(const LogAppendRequest& v);
 base::OrderedJson ToJSON(const LogAppendResponse& v);
 base::OrderedJson ToJSON(const LogPullResponse& v);
 base::OrderedJson ToJSON(const UploadResponse& v);
+base::OrderedJson ToJSON(const BatchUploadResponse& v);
+base::OrderedJson ToJSON(const DeleteRequest& v);
 base::OrderedJson ToJSON(const SnapshotRequest& v);
 base::OrderedJson ToJSON(const SnapshotResponse& v);
 base::OrderedJson ToJSON(const EventEnvelope& v);
@@ -267,6 +288,8 @@ base::Status FromJSON(const base::Json& j, LogAppendRequest* out);
 base::Status FromJSON(const base::Json& j, LogAppendResponse* out);
 base::Status FromJSON(const base::Json& j, LogPullResponse* out);
 base::Status FromJSON(const base::Json& j, UploadResponse* out);
+base::Status FromJSON(const base::Json& j, BatchUploadResponse* out);
+base::Status FromJSON(const base::Json& j, DeleteRequest* out);
 base::Status FromJSON(const base::Json& j, SnapshotRequest* out);
 base::Status FromJSON(const base::Json& j, SnapshotResponse* out);
 base::Status FromJSON(const base::Json& j, EventEnvelope* out);

@@ -33,10 +33,16 @@ const char* KindDir(BlobKind kind) {
   return "other";
 }
 
-base::Status MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(OSError("create folder", path, errno));
-  }
+// Creates the folder unless it exists; true when it was created.
+base::Result<bool> MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return base::Fail(OSError("create folder", path, errno));
+  return false;
+}
+
+// Creates `path` in `parent` unless it exists, and makes a new one durable.
+base::Status MakeDurableDir(const std::string& parent, const std::string& path) {
+  if (VL_TRY(MakeDir(path))) VL_TRY(SyncDir(parent));
   return base::Ok();
 }
 
@@ -49,8 +55,8 @@ base::Result<std::unique_ptr<FolderBodies>> FolderBodies::Open(const std::string
   if (g_mkdir_with_parents(root.c_str(), 0700) != 0) {
     return base::Fail(OSError("create folder", root, errno));
   }
-  VL_TRY(MakeDir(root + "/blobs"));
-  VL_TRY(MakeDir(root + "/tmp"));
+  VL_TRY(MakeDurableDir(root, root + "/blobs"));
+  VL_TRY(MakeDurableDir(root, root + "/tmp"));
   const time_t now = time(nullptr);
   if (DIR* d = opendir((root + "/tmp").c_str())) {
     while (dirent* e = readdir(d)) {
@@ -82,8 +88,17 @@ base::Result<std::string> FolderBodies::Move(std::string_view archive, BlobKind 
                                              std::string_view name, const std::string& temp_path) {
   std::string archive_dir = base::Sprintf("%s/blobs/%s", root_, archive);
   std::string dir = archive_dir + "/" + KindDir(kind);
-  VL_TRY(MakeDir(archive_dir));
-  VL_TRY(MakeDir(dir));
+  bool known = false;
+  {
+    std::lock_guard lock(dirs_mu_);
+    known = dirs_.count(dir) > 0;
+  }
+  if (!known) {
+    VL_TRY(MakeDurableDir(root_ + "/blobs", archive_dir));
+    VL_TRY(MakeDurableDir(archive_dir, dir));
+    std::lock_guard lock(dirs_mu_);
+    dirs_.insert(dir);
+  }
   std::string final_path = dir + "/" + std::string(name);
   if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
     return base::Fail(OSError("rename", temp_path, errno));

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,12 +54,14 @@ class FolderBodies : public Bodies {
   // (once for the group, before any row announces them).
   base::Result<std::string> Move(std::string_view archive, BlobKind kind, std::string_view name,
                                  const std::string& temp_path);
-  // The folder where uploads arrive (see TempPath).
-  std::string TempFolder() const { return root_ + "/tmp"; }
 
  private:
   explicit FolderBodies(std::string root) : root_(std::move(root)) {}
   std::string root_;
+  // Body folders known to exist (and to be durable), so that placing a body creates
+  // none of them again.
+  std::mutex dirs_mu_;
+  std::set<std::string, std::less<>> dirs_;
 };
 
 }  // namespace vellumark::server

@@ -188,6 +188,10 @@ struct Server::Impl {
   Response Blob(const std::string& archive, BlobKind kind, const std::string& id,
                 const Request& req);
   base::Result<int64_t> FinishUpload(const Request& req, bool sync);
+  // Many small objects in one request, made durable together (proto::BatchUploadResponse).
+  Response CommitBatch(const std::string& archive, const Request& req);
+  // Objects or files deleted in one request (proto::DeleteRequest).
+  Response DeleteMany(const std::string& archive, const Request& req);
   Response CommitUpload(const std::string& archive, BlobKind kind, const std::string& id,
                         const Request& req);
   Response PutSnapshot(const std::string& archive, const Request& req);

@@ -603,7 +603,10 @@ base::Result<Store::CommitResult> PgStore::CommitBlob(std::string_view archive_i
                                                       int64_t quota) {
   struct Cleanup {
     const std::string& path;
-    ~Cleanup() { unlink(path.c_str()); }
+    bool moved = false;
+    ~Cleanup() {
+      if (!moved) unlink(path.c_str());
+    }
   } cleanup{temp_path};
   auto lease = VL_TRY(Acquire());
   PGconn* c = lease.get();
@@ -618,6 +621,7 @@ base::Result<Store::CommitResult> PgStore::CommitBlob(std::string_view archive_i
   if (quota > 0 && head->stored + size > quota) return base::Fail(ErrQuota);
   std::string file = base::NewUUID();
   VL_TRY(bodies_->Place(archive_id, kind, file, temp_path));
+  cleanup.moved = true;
   auto placed = [&]() -> base::Status {
     VL_TRY(Run(c, "record blob",
                "INSERT INTO blobs (archive_id, kind, id, file, size) VALUES ($1, $2, $3, $4, $5)",

@@ -56,8 +56,9 @@ Response Server::Impl::Route(const Request& req) {
       id = rest.substr(std::strlen(prefix));
     }
   }
-  static const std::set<std::string> kKnown = {"wraps",    "usage",   "entitlement", "log",
-                                               "snapshot", "favicon", "favicons",    "credentials"};
+  static const std::set<std::string> kKnown = {"wraps",     "usage",      "entitlement", "log",
+                                               "snapshot",  "favicon",    "favicons",    "objects",
+                                               "deletions", "credentials"};
   std::string device;
   bool device_route = rest.rfind("devices/", 0) == 0 && rest != "devices/ws";
   if (device_route) device = rest.substr(std::strlen("devices/"));
@@ -98,6 +99,8 @@ Response Server::Impl::Route(const Request& req) {
   }
   if (rest == "favicon") return m == "GET" ? Favicon(req) : method_not_allowed();
   if (rest == "favicons") return m == "GET" ? FaviconSet() : method_not_allowed();
+  if (rest == "objects") return m == "POST" ? CommitBatch(*archive, req) : method_not_allowed();
+  if (rest == "deletions") return m == "POST" ? DeleteMany(*archive, req) : method_not_allowed();
   return NotFound();
 }
 
@@ -108,7 +111,8 @@ bool Server::Impl::IsOpenRoute(std::string_view path) {
 
 bool Server::Impl::IsUploadRoute(std::string_view method, std::string_view path) {
   if (method == "POST") {
-    return path.rfind("/v1/archive/objects/", 0) == 0 || path.rfind("/v1/archive/files/", 0) == 0;
+    return path.rfind("/v1/archive/objects/", 0) == 0 || path.rfind("/v1/archive/files/", 0) == 0 ||
+           path == "/v1/archive/objects";
   }
   return method == "PUT" && path == "/v1/archive/snapshot";
 }
@@ -294,6 +298,8 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
   std::string_view p(path);
   int64_t max = kMaxSnapshotBody;
   if (p.rfind("/v1/archive/objects/", 0) == 0) max = opts.MaxObjectBytes;
+  const bool batch = p == "/v1/archive/objects";
+  if (batch) max = proto::kMaxBatchUploadBody;
   if (p.rfind("/v1/archive/files/", 0) == 0) {
     max = opts.MaxFileBytes > 0 ? opts.MaxFileBytes + kSealOverhead : INT64_MAX;
   }
@@ -339,7 +345,7 @@ void Server::Impl::Early(SoupServerMessage* msg, const char* path) {
   if (Conn* c = ConnOf(msg)) c->upload_started_ms = g_get_monotonic_time() / 1000;
   up->archive_id = *archive;
   up->expected = length;
-  if (length <= kMemoryUploadBytes) {
+  if (length <= kMemoryUploadBytes || batch) {
     up->in_memory = true;
     up->memory.reserve(static_cast<size_t>(length));
   } else {

@@ -554,6 +554,81 @@ TEST_P(ServerCrash, NothingAcknowledgedIsLostByKill9) {
   EXPECT_EQ(salt.Salt, fake_salt);
 }
 
+// Batch uploads in flight when the server is killed: every object of an acknowledged
+// batch is there with its bytes after the restart, and a batch cut off by the kill can
+// be sent again whole (what it left behind is found already stored, never half-stored).
+TEST_P(ServerCrash, NoObjectOfAnAcknowledgedBatchIsLostByKill9) {
+  TempDir dir;
+  const auto data = StoreArgs(dir.path());
+  std::string token;
+  std::mutex mu;
+  std::map<std::string, base::Bytes> acked, unacked;
+  int64_t base_usage = 0;
+  {
+    ServerProcess proc(data);
+    ASSERT_FALSE(proc.url().empty());
+    auto owner = NewClient(proc.url());
+    base::Context ctx = base::Context::Background();
+    VL_ASSERT_OK(owner->Register(ctx, Registration("batch-crash@example.com")));
+    token = owner->SessionToken();
+    VL_ASSERT_OK_AND_ASSIGN(auto usage, owner->GetUsage(ctx));
+    base_usage = usage.StoredBytes;
+    std::atomic<bool> stop{false};
+    std::atomic<int> batches{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+      writers.emplace_back([&] {
+        auto c = NewClient(proc.url());
+        c->SetSessionToken(token);
+        while (!stop) {
+          std::vector<std::pair<std::string, base::Bytes>> batch;
+          for (int i = 0; i < 16; ++i) {
+            batch.emplace_back(base::NewUUID(), base::RandomBytes(1024 + 997 * i));
+          }
+          std::vector<cloudapi::Client::BatchObject> objects;
+          for (const auto& [id, body] : batch) objects.push_back({id, body});
+          auto r = c->UploadObjects(ctx, objects);
+          std::lock_guard lock(mu);
+          for (auto& [id, body] : batch) (r ? acked : unacked)[id] = std::move(body);
+          if (!r) return;  // the server is gone
+          ++batches;
+        }
+      });
+    }
+    while (batches < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proc.Kill();
+    stop = true;
+    for (auto& w : writers) w.join();
+  }
+  ASSERT_FALSE(acked.empty());
+
+  ServerProcess again(data);
+  ASSERT_FALSE(again.url().empty());
+  auto c = NewClient(again.url());
+  c->SetSessionToken(token);
+  base::Context ctx = base::Context::Background();
+  for (const auto& [id, body] : acked) {
+    cloudapi::BufferWriter out;
+    VL_ASSERT_OK(c->GetObject(ctx, id, out));
+    EXPECT_EQ(out.data, body) << id;
+  }
+  std::vector<cloudapi::Client::BatchObject> resend;
+  for (const auto& [id, body] : unacked) resend.push_back({id, body});
+  VL_ASSERT_OK_AND_ASSIGN(auto results, c->UploadObjects(ctx, resend));
+  ASSERT_EQ(results.size(), resend.size());
+  for (size_t i = 0; i < resend.size(); ++i) {
+    EXPECT_EQ(results[i].Size, static_cast<int64_t>(resend[i].Body.size())) << resend[i].ID;
+    cloudapi::BufferWriter out;
+    VL_ASSERT_OK(c->GetObject(ctx, resend[i].ID, out));
+    EXPECT_EQ(out.data, unacked[std::string(resend[i].ID)]);
+  }
+  VL_ASSERT_OK_AND_ASSIGN(auto usage, c->GetUsage(ctx));
+  int64_t want = base_usage;
+  for (const auto& [id, body] : acked) want += static_cast<int64_t>(body.size());
+  for (const auto& [id, body] : unacked) want += static_cast<int64_t>(body.size());
+  EXPECT_EQ(usage.StoredBytes, want) << "usage counts exactly the stored bodies";
+}
+
 INSTANTIATE_TEST_SUITE_P(server, ServerTest,
                          ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 INSTANTIATE_TEST_SUITE_P(server, ServerCrash,

@@ -605,23 +605,34 @@ base::Result<Store::CommitResult> SQLiteStore::CommitBlob(std::string_view archi
 }
 
 base::Status SQLiteStore::CommitBlobs(std::span<BlobCommit> items) {
+  // Temporary files not moved into place are removed at the end.
+  std::vector<bool> moved(items.size());
   struct Cleanup {
     std::span<BlobCommit> items;
+    std::vector<bool>& moved;
     ~Cleanup() {
-      for (const auto& it : items) unlink(it.TempPath.c_str());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!moved[i]) unlink(items[i].TempPath.c_str());
+      }
     }
-  } cleanup{items};
-  // One sync of the file system makes every body of the group durable, where a sync
-  // of each file would flush the disk once per body. Done before the lock: appends and
-  // other writes go on meanwhile.
-  VL_TRY(SyncFileSystem(bodies_->TempFolder()));
+  } cleanup{items, moved};
+  // The group's own files, synced together: what other processes write on the same
+  // file system is not waited for. Done before the lock: appends and other writes go
+  // on meanwhile.
+  {
+    std::vector<std::string> paths;
+    paths.reserve(items.size());
+    for (const BlobCommit& it : items) paths.push_back(it.TempPath);
+    VL_TRY(SyncFiles(paths));
+  }
   std::lock_guard lock(mu_);
   sql::Conn db = writer_->Acquire();
   sql::Tx tx = VL_TRY(Begin(db));
   // Bytes this group adds per archive, for the quota of the items after them.
   std::map<std::string, int64_t, std::less<>> added;
   std::set<std::string> dirs;
-  for (BlobCommit& it : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    BlobCommit& it = items[i];
     if (auto stored = VL_TRY(BlobSize(db, it.ArchiveID, it.Kind, it.ID))) {
       it.Result = CommitResult{false, *stored};
       continue;
@@ -632,6 +643,7 @@ base::Status SQLiteStore::CommitBlobs(std::span<BlobCommit> items) {
       continue;
     }
     dirs.insert(VL_TRY(bodies_->Move(it.ArchiveID, it.Kind, it.ID, it.TempPath)));
+    moved[i] = true;
     VL_TRY(Run(db, "record blob",
                "INSERT INTO blobs (archive_id, kind, id, size) VALUES (?, ?, ?, ?)",
                {it.ArchiveID, static_cast<int64_t>(it.Kind), it.ID, it.Size}));
@@ -662,6 +674,28 @@ base::Result<bool> SQLiteStore::DeleteBlob(std::string_view archive_id, BlobKind
   // Still under the lock, so an upload of the same id cannot slip in between.
   bodies_->Remove(archive_id, kind, id);
   return true;
+}
+
+base::Status SQLiteStore::DeleteBlobs(std::string_view archive_id, BlobKind kind,
+                                      std::span<const std::string> ids) {
+  std::lock_guard lock(mu_);
+  sql::Conn db = writer_->Acquire();
+  sql::Tx tx = VL_TRY(Begin(db));
+  int64_t freed = 0;
+  std::vector<const std::string*> gone;
+  for (const std::string& id : ids) {
+    auto size = VL_TRY(BlobSize(db, archive_id, kind, id));
+    if (!size) continue;
+    VL_TRY(Run(db, "delete blob", "DELETE FROM blobs WHERE archive_id = ? AND kind = ? AND id = ?",
+               {archive_id, static_cast<int64_t>(kind), id}));
+    freed += *size;
+    gone.push_back(&id);
+  }
+  if (freed != 0) VL_TRY(AdjustUsage(db, archive_id, -freed));
+  VL_TRY(Commit(tx));
+  // Still under the lock, so an upload of the same id cannot slip in between.
+  for (const std::string* id : gone) bodies_->Remove(archive_id, kind, *id);
+  return base::Ok();
 }
 
 base::Result<std::optional<SnapshotInfo>> SQLiteStore::Snapshot(std::string_view archive_id) {

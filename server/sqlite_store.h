@@ -70,6 +70,8 @@ class SQLiteStore : public Store {
   // One file-system sync for the group's bodies, one folder sync per folder and one
   // transaction.
   base::Status CommitBlobs(std::span<BlobCommit> items) override;
+  base::Status DeleteBlobs(std::string_view archive_id, BlobKind kind,
+                           std::span<const std::string> ids) override;
   base::Result<bool> DeleteBlob(std::string_view archive_id, BlobKind kind,
                                 std::string_view id) override;
   base::Result<std::optional<SnapshotInfo>> Snapshot(std::string_view archive_id) override;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,33 +98,49 @@ base::Status SyncDir(const std::string& dir) {
   return st;
 }
 
-base::Status SyncFileSystem(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(OSError("open folder", path, errno));
-  int rc = syncfs(fd);
-  int err = errno;
-  close(fd);
-  if (rc != 0) return base::Fail(OSError("sync file system of", path, err));
+base::Status SyncFiles(std::span<const std::string> paths) {
+  std::vector<int> fds;
+  fds.reserve(paths.size());
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{fds};
+  // Writing every file out first lets the disk take them together; the syncs after
+  // that mostly find their data written and share one journal commit.
+  for (const std::string& path : paths) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(OSError("open", path, errno));
+    fds.push_back(fd);
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fdatasync(fds[i]) != 0) return base::Fail(OSError("sync", paths[i], errno));
+  }
   return base::Ok();
 }
 
 base::Status Store::CommitBlobs(std::span<BlobCommit> items) {
-  for (BlobCommit& it : items) {
-    int fd = open(it.TempPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      it.Result = base::Fail(OSError("open", it.TempPath, errno));
-      unlink(it.TempPath.c_str());
-      continue;
-    }
-    auto synced = SyncFd(fd, it.TempPath);
-    close(fd);
-    if (!synced) {
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (const BlobCommit& it : items) paths.push_back(it.TempPath);
+  if (auto synced = SyncFiles(paths); !synced) {
+    for (BlobCommit& it : items) {
       it.Result = base::Fail(synced.error());
       unlink(it.TempPath.c_str());
-      continue;
     }
+    return base::Ok();
+  }
+  for (BlobCommit& it : items) {
     it.Result = CommitBlob(it.ArchiveID, it.Kind, it.ID, it.TempPath, it.Size, it.Quota);
   }
+  return base::Ok();
+}
+
+base::Status Store::DeleteBlobs(std::string_view archive_id, BlobKind kind,
+                                std::span<const std::string> ids) {
+  for (const std::string& id : ids) VL_TRY(DeleteBlob(archive_id, kind, id));
   return base::Ok();
 }
 

@@ -188,8 +188,8 @@ class Store {
   // group of uploads finishing together shares (CommitGroup). Each item gets its own
   // result (stored, already there, or ErrQuota); a failure of the group as a whole is
   // returned and leaves the items' results unset. The temporary files are gone
-  // afterwards either way. The default syncs each file and commits them one by one; a
-  // store may make one sync and one transaction cover the group.
+  // afterwards either way. The default syncs the files together and commits them one by
+  // one; a store may make one transaction cover the group.
   struct BlobCommit {
     std::string ArchiveID;
     BlobKind Kind = BlobKind::kObject;
@@ -203,6 +203,10 @@ class Store {
   // Removes a stored body; false when there was none.
   virtual base::Result<bool> DeleteBlob(std::string_view archive_id, BlobKind kind,
                                         std::string_view id) = 0;
+  // Removes the stored bodies of these ids; those already gone are passed over. The
+  // default deletes them one by one; a store may use one transaction.
+  virtual base::Status DeleteBlobs(std::string_view archive_id, BlobKind kind,
+                                   std::span<const std::string> ids);
 
   virtual base::Result<std::optional<SnapshotInfo>> Snapshot(std::string_view archive_id) = 0;
   // Replaces the archive's snapshot with the synced temporary body and its meta.
@@ -260,8 +264,8 @@ base::Status WriteFileAtomic(const std::string& path, base::ByteView data);
 // fsync of an open descriptor and of a folder.
 base::Status SyncFd(int fd, const std::string& what);
 base::Status SyncDir(const std::string& dir);
-// syncfs of the file system that holds `path` (a folder): every file written on it so
-// far is durable afterwards.
-base::Status SyncFileSystem(const std::string& path);
+// fdatasync of each of the files (their data and size, which is all a new body needs
+// before its rename is made durable by a sync of its folder).
+base::Status SyncFiles(std::span<const std::string> paths);
 
 }  // namespace vellumark::server

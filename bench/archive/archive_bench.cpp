@@ -2,7 +2,9 @@
 // time, messages per second, peak resident memory, open descriptors, and the latency of
 // the reads the interface makes meanwhile (what /status, /messages and /search run:
 // the usage request, the apply cursor and the folder counts; a page of INBOX; a
-// full-text search), sampled every 20 ms from another thread.
+// full-text search), sampled every 20 ms from another thread. The server calls and the
+// apply are timed as phases (wall time during which at least one call of the phase was
+// in flight); what remains of the run is the IMAP fetch and the program's own work.
 //
 // Usage: archive_bench SERVER_URL ADDRESS PASSWORD   (IMAP_HOST, IMAPS_PORT, IMAP_CA from
 // the environment; run through bench/archive/run, which prepares the mailbox and times
@@ -67,6 +69,145 @@ std::string Load() {
   return buf;
 }
 
+// Wall time during which at least one call of a phase was in flight, and the calls.
+class Phase {
+ public:
+  template <typename Fn>
+  auto Time(Fn&& fn) {
+    Enter();
+    auto r = fn();
+    Leave();
+    return r;
+  }
+  double Seconds() const { return seconds_; }
+  int64_t Calls() const { return calls_; }
+
+ private:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    if (busy_++ == 0) since_ = Clock::now();
+    ++calls_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--busy_ == 0) seconds_ += std::chrono::duration<double>(Clock::now() - since_).count();
+  }
+  std::mutex mu_;
+  int busy_ = 0;
+  int64_t calls_ = 0;
+  Clock::time_point since_;
+  double seconds_ = 0;
+};
+
+struct Phases {
+  Phase upload, head, append, pull, apply, local;
+};
+
+// The client backend with its calls timed.
+class TimedBackend final : public sync::Backend {
+ public:
+  TimedBackend(sync::Backend* inner, Phases* ph) : in_(inner), ph_(ph) {}
+  base::Result<sync::HeadInfo> HeadObject(const base::Context& ctx, std::string_view id) override {
+    return ph_->head.Time([&] { return in_->HeadObject(ctx, id); });
+  }
+  base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx, std::string_view id,
+                                                   base::ByteView sealed) override {
+    return ph_->upload.Time([&] { return in_->UploadObject(ctx, id, sealed); });
+  }
+  base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) override {
+    return ph_->upload.Time([&] { return in_->UploadObjects(ctx, objects); });
+  }
+  base::Result<sync::HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) override {
+    return in_->HeadFile(ctx, id);
+  }
+  base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx, std::string_view id,
+                                                 base::ByteView sealed) override {
+    return in_->UploadFile(ctx, id, sealed);
+  }
+  base::Result<proto::LogAppendResponse> AppendLog(const base::Context& ctx,
+                                                   const proto::LogAppendRequest& req) override {
+    return ph_->append.Time([&] { return in_->AppendLog(ctx, req); });
+  }
+  base::Result<proto::LogPullResponse> PullLog(const base::Context& ctx, uint64_t since) override {
+    return ph_->pull.Time([&] { return in_->PullLog(ctx, since); });
+  }
+  base::Result<proto::SnapshotResponse> PutSnapshot(const base::Context& ctx,
+                                                    const proto::SnapshotRequest& meta,
+                                                    base::ByteView body) override {
+    return in_->PutSnapshot(ctx, meta, body);
+  }
+  base::Result<proto::SnapshotRequest> GetSnapshot(const base::Context& ctx,
+                                                   const sync::ByteSink& sink) override {
+    return in_->GetSnapshot(ctx, sink);
+  }
+
+ private:
+  sync::Backend* in_;
+  Phases* ph_;
+};
+
+// The state database's stores with the apply and the push bookkeeping timed.
+class TimedStores final : public sync::MessageStore, public sync::StateStore {
+ public:
+  TimedStores(sync::DBStores* inner, Phases* ph) : in_(inner), ph_(ph) {}
+  base::Result<sync::MessageLookup> Lookup(const base::Context& ctx,
+                                           std::string_view uuid) override {
+    return ph_->local.Time([&] { return in_->Lookup(ctx, uuid); });
+  }
+  base::Result<std::vector<sync::MessageLookup>> LookupMany(
+      const base::Context& ctx, std::span<const std::string> uuids) override {
+    return ph_->local.Time([&] { return in_->LookupMany(ctx, uuids); });
+  }
+  base::Status MarkPending(const base::Context& ctx, const sync::StoredMessage& msg,
+                           const proto::RecordEnvelope& record) override {
+    return ph_->local.Time([&] { return in_->MarkPending(ctx, msg, record); });
+  }
+  base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
+                             uint64_t seq) override {
+    return ph_->local.Time([&] { return in_->MarkCommitted(ctx, uuid, seq); });
+  }
+  base::Status MarkPendingMany(const base::Context& ctx,
+                               std::span<const sync::PendingPush> pushes) override {
+    return ph_->local.Time([&] { return in_->MarkPendingMany(ctx, pushes); });
+  }
+  base::Status ConfirmLanded(const base::Context& ctx,
+                             const std::map<std::string, uint64_t>& landed) override {
+    return ph_->local.Time([&] { return in_->ConfirmLanded(ctx, landed); });
+  }
+  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override { return in_->Cursor(ctx); }
+  base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
+                     const sync::Cursor& cursor) override {
+    return ph_->apply.Time([&] { return in_->Apply(ctx, records, cursor); });
+  }
+  base::Result<sync::StateImage> SnapshotImage(const base::Context& ctx) override {
+    return in_->SnapshotImage(ctx);
+  }
+  base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
+                            base::ByteView chain_hash) override {
+    return in_->LoadSnapshot(ctx, image, seq, chain_hash);
+  }
+
+ private:
+  sync::DBStores* in_;
+  Phases* ph_;
+};
+
+// Threads and sockets of this process now.
+std::pair<int, int> ThreadsAndSockets() {
+  int threads = 0, sockets = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    (void)e;
+    ++threads;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto t = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && t.string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return {threads, sockets};
+}
+
 struct Latencies {
   std::vector<double> ms;
   std::string Summary() {
@@ -110,16 +251,19 @@ int Run(int argc, char** argv) {
   base::Bytes priv(crypto_sign_SECRETKEYBYTES), pub(crypto_sign_PUBLICKEYBYTES);
   crypto_sign_keypair(pub.data(), priv.data());
   (void)db->SeedRootDevice(ctx, "bench-device", pub, "");
-  sync::ClientBackend backend(client.get());
+  Phases phases;
+  sync::ClientBackend client_backend(client.get());
+  TimedBackend backend(&client_backend, &phases);
   sync::DBStores stores(db.get());
+  TimedStores timed(&stores, &phases);
   sync::EngineConfig ec;
   ec.ADK = base::RandomBytes(32);
   ec.DevicePriv = priv;
   ec.DeviceID = "bench-device";
   ec.Server = &backend;
-  ec.Messages = &stores;
+  ec.Messages = &timed;
   ec.Chain = &stores;
-  ec.State = &stores;
+  ec.State = &timed;
   ec.Devices = &stores;
   // ARCHIVE_UPLOAD_THREADS and ARCHIVE_BATCH_LIMIT try other settings than the program's.
   if (const char* n = std::getenv("ARCHIVE_UPLOAD_THREADS")) ec.UploadThreads = std::atoi(n);
@@ -150,6 +294,7 @@ int Run(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   Latencies status, messages, search;
+  int peak_threads = 0, peak_sockets = 0;
   std::thread reader([&] {
     auto time = [](Latencies& l, auto&& fn) {
       auto t0 = Clock::now();
@@ -164,6 +309,9 @@ int Run(int argc, char** argv) {
       });
       time(messages, [&] { (void)db->ListMessages(ctx, "INBOX", 50, 0); });
       time(search, [&] { (void)db->SearchMessages(ctx, "meeting", 50); });
+      auto [threads, sockets] = ThreadsAndSockets();
+      peak_threads = std::max(peak_threads, threads);
+      peak_sockets = std::max(peak_sockets, sockets);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -189,6 +337,22 @@ int Run(int argc, char** argv) {
   std::printf("during the run: status %s\n", status.Summary().c_str());
   std::printf("                messages %s\n", messages.Summary().c_str());
   std::printf("                search %s\n", search.Summary().c_str());
+  std::printf("threads at most %d, sockets at most %d during the run\n", peak_threads,
+              peak_sockets);
+  auto phase = [&](const char* name, const Phase& p) {
+    std::printf("  phase %-34s %7.2f s (%5.1f %%), %lld calls\n", name, p.Seconds(),
+                100 * p.Seconds() / wall, static_cast<long long>(p.Calls()));
+  };
+  phase("upload (seal not included)", phases.upload);
+  phase("head", phases.head);
+  phase("log append", phases.append);
+  phase("log pull", phases.pull);
+  phase("apply to the state database", phases.apply);
+  phase("push bookkeeping (state database)", phases.local);
+  double rest = wall - phases.upload.Seconds() - phases.head.Seconds() - phases.append.Seconds() -
+                phases.pull.Seconds() - phases.apply.Seconds() - phases.local.Seconds();
+  std::printf("  phase %-34s %7.2f s (%5.1f %%)\n", "IMAP fetch, seal and the rest", rest,
+              100 * rest / wall);
   std::printf("ARCHIVE_SECONDS %.3f\n", wall);
   app.reset();
   engine.reset();

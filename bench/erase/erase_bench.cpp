@@ -5,7 +5,7 @@
 // first through the sync engine; that part is not timed.
 //
 // Prints the wall and CPU time of the erasure and the server calls it made: log appends,
-// log pulls and object deletions.
+// log pulls and deletion requests (many objects each, or one with --one-by-one).
 //
 // Usage: erase_bench [--messages=N] [--one-by-one]
 //   --messages (default 10,000) sets the account's size; --one-by-one erases with one
@@ -85,6 +85,14 @@ class CountingRemover final : public ObjectRemover {
     if (!st) ++failed;
     return st;
   }
+  base::Status DeleteObjects(const base::Context& ctx, std::span<const std::string> ids) override {
+    if (one_by_one) return ObjectRemover::DeleteObjects(ctx, ids);
+    ++calls;
+    auto st = client_->DeleteObjects(ctx, ids);
+    if (!st) ++failed;
+    return st;
+  }
+  bool one_by_one = false;
   std::atomic<int64_t> calls{0}, failed{0};
 
  private:
@@ -145,6 +153,7 @@ int Main(int argc, char** argv) {
   ec.Devices = &stores;
   auto engine = Must(sync::Engine::New(std::move(ec)), "engine");
   CountingRemover remover(client.get());
+  remover.one_by_one = one_by_one;
   Config cfg;
   cfg.ADK = adk;
   cfg.DeviceID = "bench";
@@ -222,7 +231,7 @@ int Main(int argc, char** argv) {
                 wall - records);
   }
   std::printf(
-      "server calls: %d log appends, %d log pulls, %lld object deletions (%lld failed); "
+      "server calls: %d log appends, %d log pulls, %lld deletion requests (%lld failed); "
       "%lld in all\n",
       appends, pulls, static_cast<long long>(remover.calls.load()),
       static_cast<long long>(remover.failed.load()),

@@ -4,7 +4,8 @@
 //
 // Run through bench/imap/run, which fills the mailbox first. Environment: IMAP_HOST,
 // IMAPS_PORT, IMAP_CA, IMAP_BENCH_USER, IMAP_BENCH_PASSWORD; IMAP_BENCH_MAILBOX
-// (default INBOX). Argument: rounds (default 3); the median round is reported.
+// (default INBOX); IMAP_BENCH_FLOOR_ONLY=1 measures only the raw floor. Argument: rounds (default
+// 3); the median round is reported.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -180,14 +181,15 @@ int main(int argc, char** argv) {
   std::string password = Env("IMAP_BENCH_PASSWORD", "benchpass");
   std::string mailbox = Env("IMAP_BENCH_MAILBOX", "INBOX");
 
+  bool floor_only = Env("IMAP_BENCH_FLOOR_ONLY") == "1";
   std::vector<Figures> floor, fetch;
   for (int i = 0; i < rounds; ++i) {
     floor.push_back(RawFloor(host, port, user, password, mailbox));
-    fetch.push_back(ArchivingFetch(host, port, user, password, mailbox));
+    if (!floor_only) fetch.push_back(ArchivingFetch(host, port, user, password, mailbox));
   }
   std::printf("median of %d rounds, TLS to %s:%d, mailbox %s\n", rounds, host.c_str(), port,
               mailbox.c_str());
   Print("raw floor (UID FETCH 1:*, dropped)", floor);
-  Print("FetchSince, batches of 200", fetch);
+  if (!floor_only) Print("FetchSince, batches of 200", fetch);
   return 0;
 }

@@ -4,10 +4,14 @@
 //     1,000,000 messages: median and 99th percentile;
 //   - the file size per million messages.
 //
-// Usage: statedb_bench [work folder [apply [count] | search | search-shuffled]]   (default: $TMPDIR
-// or /tmp, sub-folder "vellumark-statedb-bench"). The million-message database is built once by
-// applying records and kept there for later runs; delete the folder to rebuild it. With
-// "apply" only the first figure is measured (of `count` records, default 100,000); with
+// With "text [count]" (default 1,000,000): search as typed (words, prefixes, phrases,
+// operators, pages) on messages with about 4 KB of body text each indexed on the
+// device, the database size against the indexed text, and folder pages at any offset.
+//
+// Usage: statedb_bench [work folder [apply [count] | search | search-shuffled | text [count]]]
+// (default: $TMPDIR or /tmp, sub-folder "vellumark-statedb-bench"). The million-message database is
+// built once by applying records and kept there for later runs; delete the folder to rebuild it.
+// With "apply" only the first figure is measured (of `count` records, default 100,000); with
 // "search" only the search figures; "search-shuffled" gives them on a second million
 // messages whose dates are in no relation to the order they were applied in.
 #include <algorithm>
@@ -99,12 +103,16 @@ class Corpus {
 
   int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
-  MsgAddedPayload Message(uint64_t n) {
-    MsgAddedPayload p;
-    char uuid[40];
+  static std::string UUID(uint64_t n) {
+    char uuid[64];
     std::snprintf(uuid, sizeof uuid, "%08llx-0000-4000-8000-%012llx",
                   static_cast<unsigned long long>(n >> 20), static_cast<unsigned long long>(n));
-    p.MsgUUID = uuid;
+    return uuid;
+  }
+
+  MsgAddedPayload Message(uint64_t n) {
+    MsgAddedPayload p;
+    p.MsgUUID = UUID(n);
     p.AccountUUID = n % 5 == 0 ? "acct-2" : "acct-1";
     // Folder sizes: INBOX about 40 %, Archive 20 %, 30 small folders the rest.
     int f = Uniform(0, 99);
@@ -207,6 +215,8 @@ uint64_t FileSize(const std::string& path) {
 
 }  // namespace
 
+int TextMain(const std::string& dir, uint64_t count);
+
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* tmp = std::getenv("TMPDIR");
@@ -216,6 +226,8 @@ int Main(int argc, char** argv) {
   base::Context ctx = base::Context::Background();
 
   const std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "text")
+    return TextMain(dir, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000);
 
   // 1. Apply throughput on a fresh database.
   if (mode != "search" && mode != "search-shuffled") {
@@ -300,16 +312,23 @@ int Main(int argc, char** argv) {
                       }));
       sorted = Must(SearchBySorting(c, query, 100));
     }
-    auto walked = Must(db->SearchMessages(ctx, query, 100));
+    std::vector<MessageView> walked;
+    {
+      Conn c = db->Acquire();
+      walked = Must(SearchNewestFirst(ctx, c, query, 100));
+    }
     if (walked != sorted) Die(base::Errorf("search %q: the two plans disagree", query));
-    Stats s = Measure(runs, [&] { Must(db->SearchMessages(ctx, query, 100)); });
+    Stats s = Measure(runs, [&] {
+      Conn c = db->Acquire();
+      Must(SearchNewestFirst(ctx, c, query, 100));
+    });
     int old_runs = matches > 50'000 ? 3 : matches > 5'000 ? 10 : runs;
     Stats old = Measure(old_runs, [&] {
       Conn c = db->Acquire();
       Must(SearchBySorting(c, query, 100));
     });
     std::printf(
-        "SearchMessages %-22s %7lld matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  "
+        "SearchNewestFirst %-22s %7lld matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  "
         "(%d runs); sorting all matches: median %8.2f ms (%d runs)\n",
         ("\"" + query + "\"").c_str(), static_cast<long long>(matches), walked.size(), s.median_ms,
         s.p99_ms, runs, old.median_ms, old_runs);
@@ -326,6 +345,129 @@ int Main(int argc, char** argv) {
     search(words.WordAt(a) + " " + words.WordAt(b), 100);
   }
   search("sender:user42", 100);
+  return 0;
+}
+
+// Search as the user types it on an archive whose message text is indexed on the
+// device: about 4 KB of body text per message (words of the same vocabulary), built
+// once per count and kept.
+int TextMain(const std::string& dir, uint64_t count) {
+  base::Context ctx = base::Context::Background();
+  std::string path = dir + "/text-" + std::to_string(count) + ".db";
+  {
+    auto db = Must(DB::Open(path));
+    int64_t have = Must(db->MessageCountForAccount(ctx, "acct-1")) +
+                   Must(db->MessageCountForAccount(ctx, "acct-2"));
+    if (have != static_cast<int64_t>(count)) {
+      Must(db->Close());
+      db.reset();
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+      db = Must(DB::Open(path));
+      std::fprintf(stderr, "building %s...\n", path.c_str());
+      Corpus corpus(3);
+      ApplyTime t = ApplyMessages(*db, corpus, 1, count, true);
+      std::printf("build: %llu msg_added records applied in %.1f s wall (%.0f records/s)\n",
+                  static_cast<unsigned long long>(count), t.wall, count / t.wall);
+      Corpus bodies(4);
+      double index_s = 0;
+      uint64_t text_bytes = 0;
+      constexpr uint64_t kBatch = 256;
+      for (uint64_t done = 0; done < count; done += kBatch) {
+        std::vector<std::pair<std::string, MessageText>> texts;
+        for (uint64_t i = done; i < std::min(count, done + kBatch); ++i) {
+          MessageText t;
+          t.To = "Recipient " + bodies.Word() + " <r" + std::to_string(i % 997) + "@example.org>";
+          if (i % 3 == 0) t.Cc = "cc" + std::to_string(i % 101) + "@example.net";
+          if (i % 10 == 0) t.Filenames = bodies.Word() + "-report.pdf";
+          // About 4 KB: ~600 words of 6-7 bytes.
+          t.Body = bodies.Words(bodies.Uniform(450, 750));
+          text_bytes += t.To.size() + t.Cc.size() + t.Filenames.size() + t.Body.size();
+          texts.emplace_back(Corpus::UUID(i + 1), std::move(t));
+        }
+        auto start = Clock::now();
+        Must(db->IndexMessageTexts(ctx, texts));
+        index_s += Seconds(Clock::now() - start);
+        if ((done / kBatch) % 400 == 0) {
+          std::fprintf(stderr, "  text of %llu / %llu messages\n",
+                       static_cast<unsigned long long>(done),
+                       static_cast<unsigned long long>(count));
+        }
+      }
+      std::printf(
+          "text index: %llu messages, %.1f MiB of text indexed in %.1f s (%.0f messages/s, "
+          "%.1f MiB/s)\n",
+          static_cast<unsigned long long>(count), text_bytes / 1048576.0, index_s, count / index_s,
+          text_bytes / 1048576.0 / index_s);
+    }
+    Conn c = db->Acquire();
+    Must(c.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  auto db = Must(DB::Open(path));
+  int64_t text_bytes = Must(db->TextIndexProgress(ctx)).TextBytes;
+  uint64_t bytes = FileSize(path) + FileSize(path + "-wal");
+  std::printf(
+      "size: %.1f MiB for %llu messages with %.1f MiB of indexed (folded) text: %.2f x the "
+      "text, %.0f bytes per message\n",
+      bytes / 1048576.0, static_cast<unsigned long long>(count), text_bytes / 1048576.0,
+      static_cast<double>(bytes) / static_cast<double>(text_bytes), bytes / double(count));
+  {
+    Conn c = db->Acquire();
+    for (const char* t : {"messages", "messages_fts", "messages_text"}) {
+      int64_t n = 0;
+      // The message rows with their indexes; each full-text table with its shadow tables.
+      std::string where = std::string(t) == "messages"
+                              ? "name = 'messages' OR name LIKE 'idx_messages%' OR name = "
+                                "'sqlite_autoindex_messages_1'"
+                              : std::string("name LIKE '") + t + "%'";
+      auto r = c.QueryRow("SELECT sum(pgsize) FROM dbstat WHERE " + where, {},
+                          [&](const Row& row) -> base::Status {
+                            n = row.Int(0);
+                            return base::Ok();
+                          });
+      if (r) std::printf("  %-14s and its indexes/shadow tables: %.1f MiB\n", t, n / 1048576.0);
+    }
+  }
+
+  Corpus words(3);
+  auto search = [&](const char* label, const std::string& query, int runs, int64_t offset = 0) {
+    SearchResult first = Must(db->Search(ctx, query, 100, offset));
+    Stats s = Measure(runs, [&] { Must(db->Search(ctx, query, 100, offset)); });
+    std::printf(
+        "Search %-12s %-34s %8lld matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  (%d runs)\n",
+        label, ("\"" + query + "\"").c_str(), static_cast<long long>(first.Total),
+        first.Messages.size(), s.median_ms, s.p99_ms, runs);
+  };
+  for (int rank : {20000, 3000, 300, 40, 5, 0}) search("word", words.WordAt(rank), 50);
+  for (auto [a, b] : {std::pair{3000, 9000}, {300, 1200}, {10, 25}, {0, 1}}) {
+    search("two words", words.WordAt(a) + " " + words.WordAt(b), 30);
+  }
+  for (int rank : {3000, 300, 40}) {
+    search("prefix", words.WordAt(rank).substr(0, 4), 30);
+    search("prefix", words.WordAt(rank).substr(0, 3), 30);
+  }
+  search("phrase", "\"" + words.WordAt(3) + " " + words.WordAt(5) + "\"", 30);
+  search("phrase", "\"" + words.WordAt(300) + " " + words.WordAt(400) + "\"", 30);
+  search("operator", "from:user42", 50);
+  search("operator", "to:r42", 50);
+  search("operator", "filename:report " + words.WordAt(30), 30);
+  search("operator", "has:attachment larger:100k", 20);
+  search("operator", "folder:inbox after:2005-01-01 " + words.WordAt(300), 30);
+  search("operator", words.WordAt(40) + " -" + words.WordAt(1), 30);
+  search("page", words.WordAt(5), 20, 10'000);
+  // Typing a word one letter at a time: the first results for each prefix.
+  std::string w = words.WordAt(1500);
+  for (size_t n = 2; n <= w.size(); ++n) search("typing", w.substr(0, n), 20);
+
+  int64_t inbox = Must(db->MessageCountsByFolder(ctx)).Total["INBOX"];
+  for (int64_t offset : {int64_t{0}, inbox / 2, inbox - 200}) {
+    Stats s = Measure(50, [&] {
+      auto rows = Must(db->ListMessages(ctx, "INBOX", 200, offset));
+      if (rows.size() != 200) Die(base::Error::New("short page"));
+    });
+    std::printf("ListMessages INBOX (%lld) offset %-8lld 200 rows: median %7.2f ms  p99 %7.2f ms\n",
+                static_cast<long long>(inbox), static_cast<long long>(offset), s.median_ms,
+                s.p99_ms);
+  }
   return 0;
 }
 

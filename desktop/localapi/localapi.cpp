@@ -50,6 +50,7 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   sc.IMAPConnect = config.imap_connect;
   sc.IMAPDetect = config.imap_detect;
   sc.OnInterfaceLanguage = config.on_interface_language;
+  sc.ImportPositionDir = config.import_position_dir;
   owned->service = clientapi::Service::New(std::move(sc));
   if (config.update_status) owned->service->SetUpdateStatusFunc(config.update_status);
   owned->handler = owned->service->Handler();

@@ -29,6 +29,9 @@ struct Config {
   // Told the interface's language ("en" or "ro") whenever the interface reports it;
   // called on a worker thread.
   std::function<void(const std::string&)> on_interface_language;
+  // Where mail imports keep their positions (beside the state database); empty: an
+  // interrupted import starts again from the beginning.
+  std::string import_position_dir;
 };
 
 // Creates the services behind the local API (cloud client, secret-store access,

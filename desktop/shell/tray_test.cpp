@@ -212,7 +212,7 @@ TEST_F(TrayTest, MenuLayoutAndEvents) {
   // revision announced, and the entries still do what they did.
   std::atomic<int> updates = 0;
   guint sub = g_dbus_connection_signal_subscribe(
-      client_, name, "com.canonical.dbusmenu", "LayoutUpdated", "/MenuBar", nullptr,
+      client_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", "/MenuBar", nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
           gpointer n) { ++*static_cast<std::atomic<int>*>(n); },

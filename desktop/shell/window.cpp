@@ -11,13 +11,14 @@
 namespace vellumark::shell {
 namespace {
 
-// Reads the (already buffered) request body completely. Must run on the UI thread.
-std::string ReadBody(WebKitURISchemeRequest* request) {
+// Reads the (already buffered) request body, up to just past `limit` bytes (the route
+// refuses a longer one). Must run on the UI thread.
+std::string ReadBody(WebKitURISchemeRequest* request, size_t limit) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (in == nullptr) return body;
   char buf[64 * 1024];
-  while (body.size() <= clientapi::kMaxBodyBytes) {
+  while (body.size() <= limit) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
@@ -77,7 +78,7 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
     pipe = PumpBody(webkit_uri_scheme_request_get_http_body(request), nullptr);
     req.bodyStream = pipe;
   } else {
-    req.body = ReadBody(request);
+    req.body = ReadBody(request, clientapi::MaxBodyBytes(req.method, req.path));
   }
   g_object_ref(request);
   dispatcher->Dispatch(std::move(req), [request, pipe](clientapi::Response response) {

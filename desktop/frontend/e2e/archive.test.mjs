@@ -48,16 +48,18 @@ async function until(fn, what, ms = 8000) {
 
 describe("mail browser", () => {
   for (const scheme of ["light", "dark"]) {
-    test(`shows folders, the first 200 messages, a message, the bin and the file space (${scheme})`, async () => {
+    test(`shows folders, the whole folder's count with a window of its rows, a message, the bin and the file space (${scheme})`, async () => {
       const fake = fakeArchive();
       await withArchive(fake, { colorScheme: scheme }, async (page) => {
-        await heading(page).filter({ hasText: "200 messages" }).waitFor();
+        await heading(page).filter({ hasText: "250 messages" }).waitFor();
         const folders = await page.locator("[data-folder]").evaluateAll((els) => els.map((e) => e.getAttribute("data-folder")));
         assert.deepEqual(folders, ["Inbox", "INBOX ", "Sent", "archive", "Receipts", "Spam", "Work"]);
         assert.equal(await page.locator('[data-folder="Inbox"]').getAttribute("aria-current"), "true");
         assert.match(await page.locator('[data-folder="Inbox"]').innerText(), /250/);
         assert.equal(lastCall(fake, "/messages").body.Limit, 200);
-        assert.equal(await page.getByRole("option").count(), 200);
+        // Only the rows on screen (and a few around them) are drawn.
+        const drawn = await page.getByRole("option").count();
+        assert.ok(drawn > 3 && drawn < 60, `${drawn} rows drawn`);
         await page.getByTestId("storage").getByText("3.0 GB of 20.0 GB").waitFor();
         await screenshot(page, `archive-mail-${scheme}`);
 
@@ -102,6 +104,12 @@ describe("reading", () => {
       await page.getByRole("option", { name: /Quarterly report/ }).click();
       await page.getByTestId("plain-body").getByText("the numbers are attached.").waitFor();
       assert.equal(await page.getByRole("radio", { name: "Formatted" }).count(), 0, "no switch without HTML");
+      // Recipients by their names as written; the rest of a long list behind a button.
+      const to = page.getByTestId("recipients-To");
+      assert.equal((await to.innerText()).replace(/\s+/g, " ").trim(), "To Ann Lee, Zoë Ångström, c@example.org and 2 more");
+      await to.getByRole("button", { name: "and 2 more" }).click();
+      assert.match(await to.innerText(), /Dan, Eve$/);
+      assert.match(await page.getByTestId("recipients-Cc").innerText(), /Doe, John/);
       await page.getByTestId("attachments").getByText("Attachments (1)").waitFor();
       await page.getByRole("button", { name: /^report\.pdf/ }).click();
       await until(() => lastCall(fake, "/openAttachment"), "openAttachment");
@@ -299,7 +307,7 @@ describe("keyboard, search and the recycle bin", () => {
         await search.fill(q);
         await page.keyboard.press("Enter");
         await heading(page).filter({ hasText: `1 result for “${q}”` }).waitFor();
-        assert.deepEqual(lastCall(fake, "/search").body, { Query: q });
+        assert.deepEqual(lastCall(fake, "/search").body, { Query: q, Offset: 0, Limit: 200 });
       }
       await search.fill("no such words");
       await page.keyboard.press("Enter");
@@ -355,21 +363,58 @@ describe("keyboard, search and the recycle bin", () => {
   });
 });
 
+describe("a large folder", () => {
+  test("scrolls to its last message a window at a time, keeps the selection and jumps to a date", async () => {
+    const fake = fakeArchive({ messagesInInbox: 3000 });
+    await withArchive(fake, {}, async (page) => {
+      await heading(page).filter({ hasText: "3,000 messages" }).waitFor();
+      const scroller = page.getByTestId("message-scroll");
+      await page.getByRole("option", { name: /Message 2\b/ }).click();
+      const selected = await selectedRow(page).getAttribute("data-uuid");
+      await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await page.getByRole("option", { name: /Message 2996\b/ }).waitFor();
+      const last = await page.getByRole("option").last().getAttribute("aria-posinset");
+      assert.equal(last, "3000");
+      assert.ok(lastCall(fake, "/messages").body.Offset >= 2800, "the last window was asked for");
+      // Rows held stay bounded; the selection is an id kept across windows.
+      assert.ok((await page.getByRole("option").count()) < 60);
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+      await page.getByRole("option", { name: /Message 2\b/ }).waitFor();
+      assert.equal(await selectedRow(page).getAttribute("data-uuid"), selected);
+      // Message i was sent i days (and an hour) ago: jumping to 1,000 days ago shows it.
+      const day = new Date(Date.now() - 1000 * 86_400_000 - 3_600_000).toISOString().slice(0, 10);
+      await page.getByTestId("jump-to-date").fill(day);
+      await page.getByRole("option", { name: /Message 1000\b/ }).waitFor();
+      // A background pass indexing archived mail shows how far it is, then goes away.
+      fake.state.textIndex = { active: true, indexed: 1200, total: 3000 };
+      await page.getByTestId("text-index-line").getByText("Indexing mail for search: 1,200 of 3,000").waitFor({ timeout: 8000 });
+      fake.state.textIndex = { active: false, indexed: 3000, total: 3000 };
+      await page.getByTestId("text-index-line").waitFor({ state: "detached", timeout: 8000 });
+    });
+  });
+});
+
 describe("the 3-second log check", () => {
   test("new messages appear while the scroll position and the selection stay", async () => {
     const fake = fakeArchive();
     await withArchive(fake, {}, async (page) => {
-      await heading(page).filter({ hasText: "200 messages" }).waitFor();
+      await heading(page).filter({ hasText: "250 messages" }).waitFor();
       const scroller = page.getByTestId("message-scroll");
-      await page.getByRole("option", { name: /Message 40\b/ }).click();
       await scroller.evaluate((el) => (el.scrollTop = 3000));
+      await page.getByRole("option", { name: /Message 40\b/ }).click();
       const before = await scroller.evaluate((el) => el.scrollTop);
       const selected = await selectedRow(page).getAttribute("data-uuid");
+      const posBefore = await selectedRow(page).getAttribute("aria-posinset");
       const rowTop = async () => (await selectedRow(page).boundingBox()).y;
       const topBefore = await rowTop();
       fake.addMessage({ uuid: "m-new", subject: "Arrived later", sentAt: Math.floor(Date.now() / 1000) + 10, text: "new" });
       fake.bump();
-      await page.getByRole("option", { name: /Arrived later/ }).waitFor({ state: "attached", timeout: 8000 });
+      await heading(page).filter({ hasText: "251 messages" }).waitFor({ timeout: 8000 });
+      // The selected row moved down by the one above it.
+      await page.waitForFunction(
+        (want) => document.querySelector('[role="option"][aria-selected="true"]')?.getAttribute("aria-posinset") === want,
+        String(Number(posBefore) + 1),
+      );
       assert.equal(await selectedRow(page).getAttribute("data-uuid"), selected);
       // What the user sees stays put: the list is not reset to the top, and the
       // selected row keeps its place on screen even with a row added above it.
@@ -572,7 +617,7 @@ describe("language and accessibility", () => {
     const init = () => localStorage.setItem("vellumark.language", '{"state":{"pref":"ro"},"version":0}');
     await withArchive(fake, { init }, async (page) => {
       await page.reload();
-      await heading(page).filter({ hasText: "200 de mesaje" }).or(heading(page).filter({ hasText: "200 mesaje" })).waitFor();
+      await heading(page).filter({ hasText: "250 de mesaje" }).or(heading(page).filter({ hasText: "250 mesaje" })).waitFor();
       assert.equal(await page.locator('[data-folder="Receipts"]').innerText(), "Chitanțe");
       assert.equal(await page.locator('[data-folder="Work"]').innerText().then((s) => s.split("\n")[0]), "Work");
       await page.getByTestId("storage").getByText("3,0 GB din 20,0 GB").waitFor();
@@ -624,7 +669,7 @@ describe("speed", () => {
   test("prints the time from a click to its result on screen (scripted archive)", async () => {
     const fake = fakeArchive();
     await withArchive(fake, {}, async (page) => {
-      await heading(page).filter({ hasText: "200 messages" }).waitFor();
+      await heading(page).filter({ hasText: "250 messages" }).waitFor();
       await page.getByRole("option").first().waitFor();
       // Clicks inside the page and waits, frame by frame, until `done` holds.
       const timed = (sel, done) =>
@@ -650,13 +695,13 @@ describe("speed", () => {
       for (let round = 0; round < 5; round++) {
         const add = (k, v) => (figures[k] ??= []).push(v);
         add("folder switch", await timed('[data-folder="Work"]', () => /^1 message$/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
-        add("folder switch", await timed('[data-folder="Inbox"]', () => /^200 messages$/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
+        add("folder switch", await timed('[data-folder="Inbox"]', () => /^250 messages$/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
         add("open message", await timed('[data-uuid="m-plain"]', () => !!document.querySelector('[data-testid="plain-body"]')?.textContent.includes("numbers")));
-        add("open message", await timed('[data-uuid="m-0100"]', () => !!document.querySelector('[data-testid="plain-body"]')?.textContent.includes("Body 100")));
+        add("open message", await timed('[data-uuid="m-0010"]', () => !!document.querySelector('[data-testid="plain-body"]')?.textContent.includes("Body 10")));
         await page.getByRole("searchbox", { name: "Search archive" }).fill("snippet 1");
         add("search", await timed('form[role="search"]', () => /results for/.test(document.querySelector('[data-testid="list-heading"]').textContent)));
         await page.getByRole("button", { name: "Clear search" }).click();
-        await heading(page).filter({ hasText: "200 messages" }).waitFor();
+        await heading(page).filter({ hasText: "250 messages" }).waitFor();
       }
       for (const [k, v] of Object.entries(figures)) {
         assert.ok(v.every((x) => !Number.isNaN(x)), `${k}: the result never showed`);

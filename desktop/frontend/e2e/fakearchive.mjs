@@ -61,7 +61,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
       folderPath: "",
     };
     s.messages.set(rec.uuid, rec);
-    s.bodies.set(rec.uuid, { text: m.text ?? "", html: m.html ?? "", date: rec.sentAt, attachments: m.attachments ?? [] });
+    s.bodies.set(rec.uuid, { text: m.text ?? "", html: m.html ?? "", date: rec.sentAt, attachments: m.attachments ?? [], to: m.to ?? [], cc: m.cc ?? [] });
   };
 
   if (withAccount) {
@@ -72,6 +72,8 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
       sender: "Bob Stone <bob.stone@example.org>",
       snippet: "Numbers attached",
       text: "Hello Ann,\n\nthe numbers are attached.\n\nBob",
+      to: ["Ann Lee <ann@example.org>", "Zoë Ångström <zoe@example.se>", "<c@example.org>", "Dan <d@example.org>", "Eve <e@example.org>"],
+      cc: ['"Doe, John" <jd@example.com>'],
       sentAt: now - 60,
       attachments: [{ index: 0, filename: "report.pdf", mime: "application/pdf", size: 12345 }],
     });
@@ -120,7 +122,13 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
     s.calls.push({ path, body });
     switch (path) {
       case "/status":
-        return statusReply("unlocked", { rev: s.rev, sync: { ...s.sync, saved: live().length }, quota: s.quota, email: "ann@example.org" });
+        return statusReply("unlocked", {
+          rev: s.rev,
+          sync: { ...s.sync, saved: live().length },
+          textIndex: s.textIndex ?? { active: false, indexed: 0, total: 0 },
+          quota: s.quota,
+          email: "ann@example.org",
+        });
       case "/detectLocale":
         return { locale: "en" };
       case "/pendingDeviceRequests":
@@ -173,6 +181,10 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
           .sort((a, b) => b.sentAt - a.sentAt)
           .slice(body.Offset, body.Offset + body.Limit)
           .map(view);
+      case "/messageOffset":
+        return {
+          offset: live().filter((m) => m.folderUuid === body.FolderUuid && m.sentAt >= body.At).length,
+        };
       case "/message":
         return view(s.messages.get(body.Uuid));
       case "/messageBody": {
@@ -248,10 +260,9 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
       case "/search": {
         if (s.failSearch) return httpReply(500, { error: "statedb: search failed" });
         const q = fold(body.Query);
-        return live()
-          .filter((m) => fold(`${m.subject} ${m.sender} ${m.snippet}`).includes(q))
-          .slice(0, 100)
-          .map(view);
+        const found = live().filter((m) => fold(`${m.subject} ${m.sender} ${m.snippet}`).includes(q));
+        const offset = body.Offset ?? 0;
+        return { messages: found.slice(offset, offset + (body.Limit || 100)).map(view), total: found.length };
       }
       case "/fileFolders":
         return s.fileFolders;

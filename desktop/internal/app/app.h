@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "desktop/internal/app/identity.h"
+#include "desktop/internal/app/import.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
@@ -131,6 +132,12 @@ class ObjectRemover {
  public:
   virtual ~ObjectRemover() = default;
   virtual base::Status DeleteObject(const base::Context& ctx, std::string_view id) = 0;
+  // Deletes many in few requests; on failure any of them may remain. The default
+  // deletes them one by one.
+  virtual base::Status DeleteObjects(const base::Context& ctx, std::span<const std::string> ids) {
+    for (const std::string& id : ids) VL_TRY(DeleteObject(ctx, id));
+    return base::Ok();
+  }
 };
 
 // A restore of a message the archive no longer holds, and a purge of a message that is
@@ -215,6 +222,19 @@ struct ProviderPurgeResult {
   std::map<std::string, int64_t> MovedByMailbox;
 };
 
+// The background indexing of archived mail's text (App::IndexArchivedText).
+struct TextIndexState {
+  int64_t Indexed = 0;  // messages whose text is indexed (or found unreadable)
+  int64_t Total = 0;    // messages of the archive, binned ones included
+  bool Active = false;  // a pass is running
+};
+
+// Messages fetched and indexed per transaction by a background pass.
+inline constexpr int64_t kTextIndexBatch = 32;
+
+// What the search index reads of a message at most, and how attachments give text.
+TextLimits IndexLimits();
+
 class App {
  public:
   // Fails without an engine, a store or a connector, or with an ADK that is not 32
@@ -247,6 +267,26 @@ class App {
   // logged and skipped; the first such failure is returned at the end.
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
 
+  // --- Importing (import.cpp) ---------------------------------------------------------
+
+  // Archives the messages of an mbox file (Google Takeout's labels become folders)
+  // through the same sealing, pushes and records as archiving, each message once: what
+  // the account already holds is passed over by the same identity rules.
+  base::Result<ImportReport> ImportMbox(const base::Context& ctx, const std::string& path,
+                                        const ImportOptions& options);
+  // The same for a Maildir or Maildir++ tree or a folder tree of .eml files (see
+  // mailio::ListMailTree for the folders); the report counts files instead of bytes.
+  base::Result<ImportReport> ImportTree(const base::Context& ctx, const std::string& root,
+                                        const ImportOptions& options);
+  // Writes the live messages of a folder (its key; "" for every folder) of an account
+  // ("" for every account) to a new mbox file (mboxrd, 0600) in `dir`, named `name` or,
+  // when taken, the next free numbered name; one message in memory at a time, oldest
+  // first. A file left by a failed export is removed.
+  base::Result<ExportResult> ExportMbox(
+      const base::Context& ctx, std::string_view folder, std::string_view account,
+      const std::string& dir, std::string_view name,
+      const std::function<void(int64_t done, int64_t total)>& progress = {});
+
   // --- Reading (read.cpp) --------------------------------------------------------------
 
   // The archived message downloaded, opened and parsed for the viewer.
@@ -257,9 +297,19 @@ class App {
   base::Result<AttachmentContent> AttachmentData(const base::Context& ctx, std::string_view id,
                                                  int64_t index) const;
   // Full-text search; an empty query lists nothing.
-  base::Result<std::vector<statedb::MessageView>> Search(const base::Context& ctx,
-                                                         std::string_view query,
-                                                         int64_t limit) const;
+  base::Result<statedb::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int64_t limit, int64_t offset = 0) const;
+
+  // --- Text index (textindex.cpp) -----------------------------------------------------
+
+  // Fetches, opens and indexes archived messages whose text this device has not
+  // indexed, newest first, until none is left (true) or `budget` has passed (false).
+  // A message that cannot be fetched is skipped until the next pass (eight in a row end
+  // the pass with an error); one that cannot be opened is indexed as unreadable. Safe to
+  // stop at any point.
+  base::Result<bool> IndexArchivedText(const base::Context& ctx,
+                                       std::chrono::steady_clock::duration budget);
+  TextIndexState TextIndexing() const;
 
   // --- Moving, recycle bin, purge and erasure (bin.cpp) ---------------------------------
   //
@@ -391,6 +441,12 @@ class App {
                                                    const std::string& account,
                                                    const std::string& mailbox);
   void report(const SyncProgress& p);
+  // Importing (import.cpp): the account an import goes to, and the run over the
+  // source's messages from the kept position on.
+  base::Result<std::string> importAccount(const base::Context& ctx, const std::string& source_name,
+                                          const ImportOptions& options);
+  struct ImportRun;
+  base::Status importMessages(const base::Context& ctx, ImportRun& run);
   // Notes which of the account's listed mailboxes provider purge leaves alone.
   void noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
                  const std::vector<imapclient::NamespacePrefix>& personal);
@@ -399,6 +455,8 @@ class App {
   crypto::ObjectCipher cipher_;
   size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
   std::unique_ptr<MessageReader> reader_;
+  mutable std::mutex textMu_;
+  TextIndexState textState_;
   // account -> (mailbox -> left out of provider purge), from the latest listing.
   mutable std::mutex roles_mu_;
   std::map<std::string, std::map<std::string, bool>, std::less<>> left_out_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +198,7 @@ class ArchiveFixture : public ::testing::Test {
     cfg.BatchLimit = batch_limit_;
     cfg.BatchBytes = batch_bytes_;
     cfg.Remover = object_remover_;
-    cfg.Objects = object_fetcher_;
+    cfg.Objects = object_fetcher_ != nullptr ? object_fetcher_ : &fetcher_;
     cfg.Connect = [this](const base::Context& ctx, const std::string& host, int port,
                          std::string_view user,
                          std::string_view password) -> base::Result<std::unique_ptr<Mailbox>> {
@@ -274,6 +275,24 @@ class ArchiveFixture : public ::testing::Test {
   sync::Backend* engine_server_ = nullptr;
   // Wraps every mailbox the App connects to (fault injection at the IMAP side).
   std::function<std::unique_ptr<Mailbox>(std::unique_ptr<Mailbox>)> wrap_mailbox_;
+
+  // Downloads objects from the test server; ids in `failing` fail as a lost link would.
+  struct Fetcher final : ObjectFetcher {
+    ArchiveFixture* t;
+    std::mutex mu;
+    std::set<std::string, std::less<>> failing;
+    explicit Fetcher(ArchiveFixture* owner) : t(owner) {}
+    base::Result<base::Bytes> GetObject(const base::Context& ctx, std::string_view id) override {
+      {
+        std::lock_guard lock(mu);
+        if (failing.contains(id)) return base::Fail(base::Error::New("connection reset"));
+      }
+      cloudapi::BufferWriter w;
+      VL_TRY(t->client_->GetObject(ctx, id, w));
+      return std::move(w.data);
+    }
+  };
+  Fetcher fetcher_{this};
 
   std::mutex mu_;
   std::vector<std::string> hosts_;

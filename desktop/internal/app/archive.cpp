@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/bounds.h"
+#include "desktop/internal/app/message.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
@@ -334,6 +335,17 @@ base::Result<App::BatchOutcome> App::archiveFetched(
       if (results[i].AlreadyPresent) continue;
       ++out.Added;
       if (uids[i] != 0) out.ProviderUIDs.emplace_back(msgs[i].UUID, uids[i]);
+    }
+  }
+  // The device indexes the text of what it archives while it has the message: a local
+  // side job, not a record (other devices index it in the background).
+  if (!msgs.empty()) {
+    std::vector<std::pair<std::string, statedb::MessageText>> texts;
+    texts.reserve(msgs.size());
+    const TextLimits limits = IndexLimits();
+    for (const sync::Message& m : msgs) texts.emplace_back(m.UUID, MessageTextOf(m.Raw, limits));
+    if (auto st = cfg_.Store->IndexMessageTexts(ctx, texts); !st) {
+      base::Logf("app: index message text of %q: %v", mailbox, st.error());
     }
   }
   std::erase_if(met, [](const statedb::MailboxUID& u) { return u.UID == 0; });

@@ -22,6 +22,8 @@ namespace {
 
 // Progress of object deletions is reported after this many.
 constexpr int64_t kDeleteReportEvery = 50;
+// Objects deleted by one request at most.
+constexpr size_t kDeleteChunk = 1024;
 
 std::string MessagePayload(std::string_view id, std::string_view rule_id = {},
                            int64_t binned_at = 0) {
@@ -145,38 +147,52 @@ base::Status App::PurgeMessages(const base::Context& ctx, std::span<const std::s
     }
   }
 
-  // 3. The objects of the recorded ids, several at a time.
+  // 3. The objects of the recorded ids: chunks of them in few requests, several
+  // chunks at a time. A chunk whose deletion fails is gone through one by one, so that
+  // each failure is told apart.
   if (cfg_.Remover != nullptr && out.Recorded > 0) {
     std::span<const std::string> recorded = ids.first(static_cast<size_t>(out.Recorded));
+    const size_t deleters = static_cast<size_t>(std::max(options.Deleters, 1));
+    const size_t chunk =
+        std::clamp<size_t>((recorded.size() + deleters - 1) / deleters, 1, kDeleteChunk);
     std::atomic<size_t> next{0};
     std::mutex mu;  // guards the counts and serialises the callbacks
     int64_t handled = 0;
+    auto settle = [&](const std::string& id, const base::Status& deleted) {
+      if (deleted) {
+        ++out.ObjectsDeleted;
+        return;
+      }
+      ++out.ObjectsFailed;
+      if (options.DeleteFailed) {
+        options.DeleteFailed(id, deleted.error());
+      } else {
+        base::Logf("app: purge message %s: object delete failed (server will reclaim it): %v", id,
+                   deleted.error());
+      }
+    };
     auto work = [&] {
       for (;;) {
-        size_t i = next.fetch_add(1);
-        if (i >= recorded.size() || !ctx.Err()) return;
-        auto deleted = cfg_.Remover->DeleteObject(ctx, recorded[i]);
-        std::lock_guard lock(mu);
-        if (deleted) {
-          ++out.ObjectsDeleted;
+        size_t at = next.fetch_add(chunk);
+        if (at >= recorded.size() || !ctx.Err()) return;
+        auto part = recorded.subspan(at, std::min(chunk, recorded.size() - at));
+        std::vector<base::Status> each;
+        if (part.size() > 1 && cfg_.Remover->DeleteObjects(ctx, part)) {
+          each.assign(part.size(), base::Ok());
         } else {
-          ++out.ObjectsFailed;
-          if (options.DeleteFailed) {
-            options.DeleteFailed(recorded[i], deleted.error());
-          } else {
-            base::Logf("app: purge message %s: object delete failed (server will reclaim it): %v",
-                       recorded[i], deleted.error());
-          }
+          for (const auto& id : part) each.push_back(cfg_.Remover->DeleteObject(ctx, id));
         }
-        ++handled;
-        if (options.Progress && (handled % kDeleteReportEvery == 0 ||
+        std::lock_guard lock(mu);
+        for (size_t k = 0; k < part.size(); ++k) settle(part[k], each[k]);
+        int64_t before = handled;
+        handled += static_cast<int64_t>(part.size());
+        if (options.Progress && (handled / kDeleteReportEvery != before / kDeleteReportEvery ||
                                  handled == static_cast<int64_t>(recorded.size()))) {
           options.Progress(true, handled, total);
         }
       }
     };
-    size_t threads =
-        std::min<size_t>(static_cast<size_t>(std::max(options.Deleters, 1)), recorded.size());
+    size_t threads = std::min(deleters, (recorded.size() + chunk - 1) / chunk);
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);

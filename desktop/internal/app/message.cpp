@@ -1,6 +1,7 @@
 #include "desktop/internal/app/message.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -325,6 +326,137 @@ bool UsesCRLF(base::ByteView raw) {
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r';
 }
 
+// --- Text for the search index ----------------------------------------------------------
+
+// Named character references: those of Latin-1 (U+00A0 to U+00FF, in order) and the
+// punctuation mail writers use most.
+constexpr const char* kLatin1Entities[96] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+    "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+    "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+    "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+    "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+    "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+    "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+    "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+};
+constexpr std::pair<const char*, gunichar> kOtherEntities[] = {
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},        {"quot", '"'},     {"apos", '\''},
+    {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018},  {"rsquo", 0x2019}, {"ldquo", 0x201C},
+    {"rdquo", 0x201D}, {"bull", 0x2022},  {"hellip", 0x2026}, {"euro", 0x20AC},  {"trade", 0x2122},
+    {"OElig", 0x152},  {"oelig", 0x153},  {"Scaron", 0x160},  {"scaron", 0x161}, {"zwnj", 0x200C},
+};
+
+gunichar EntityChar(std::string_view name) {
+  if (name.size() > 1 && name[0] == '#') {
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string digits(name.substr(hex ? 2 : 1));
+    if (digits.empty()) return 0;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+    return *end == '\0' ? static_cast<gunichar>(v) : 0;
+  }
+  for (size_t i = 0; i < std::size(kLatin1Entities); ++i) {
+    if (name == kLatin1Entities[i]) return static_cast<gunichar>(0xA0 + i);
+  }
+  for (const auto& [n, c] : kOtherEntities) {
+    if (name == n) return c;
+  }
+  return 0;
+}
+
+// The text a reader sees of an HTML document: tags dropped (and what scripts and styles
+// hold), the common character references decoded. Block ends become line breaks.
+std::string HTMLText(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() / 2);
+  size_t i = 0;
+  auto starts = [&](size_t at, std::string_view word) {
+    if (at + word.size() > html.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(html[at + k])) != word[k]) return false;
+    }
+    return true;
+  };
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<') {
+      for (std::string_view skip : {std::string_view("script"), std::string_view("style")}) {
+        if (starts(i + 1, skip)) {
+          size_t close = i + 1;
+          for (; close < html.size(); ++close) {
+            if (html[close] == '<' && html.size() > close + 1 && html[close + 1] == '/' &&
+                starts(close + 2, skip)) {
+              break;
+            }
+          }
+          i = close;
+          break;
+        }
+      }
+      if (starts(i, "<!--")) {
+        size_t end = html.find("-->", i + 4);
+        i = end == std::string_view::npos ? html.size() : end + 3;
+        continue;
+      }
+      size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      out += ' ';
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      size_t semi = html.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        gunichar ch = EntityChar(html.substr(i + 1, semi - i - 1));
+        if (ch == 0xA0) ch = ' ';
+        if (ch != 0 && g_unichar_validate(ch)) {
+          char buf[6];
+          out.append(buf, static_cast<size_t>(g_unichar_to_utf8(ch, buf)));
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// Each mailbox of an address header (group members included) as "Name <addr>" or
+// "<addr>", the name decoded.
+std::vector<std::string> Mailboxes(InternetAddressList* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      std::vector<std::string> members =
+          Mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+      out.insert(out.end(), members.begin(), members.end());
+      continue;
+    }
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    const char* name = internet_address_get_name(a);
+    std::string shown = name != nullptr && *name != '\0' ? EnsureUTF8(name) + " " : "";
+    out.push_back(shown + "<" + (addr != nullptr ? std::string(addr) : "") + ">");
+  }
+  return out;
+}
+
+// The mailboxes of an address header as written: display names decoded, then the address.
+std::string AddressesText(InternetAddressList* list) {
+  if (list == nullptr || internet_address_list_length(list) == 0) return {};
+  char* text = internet_address_list_to_string(list, nullptr, FALSE);
+  std::string out = text != nullptr ? EnsureUTF8(text) : "";
+  g_free(text);
+  return out;
+}
+
 }  // namespace
 
 std::string DefaultAttachmentName(int64_t index) {
@@ -341,6 +473,8 @@ MessageBody ParseMessage(base::ByteView raw) {
     b.Subject = EnsureUTF8(std::string(base::TrimSpace(subject)));
   }
   b.From = FormatFrom(msg.get());
+  b.To = Mailboxes(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO));
+  b.Cc = Mailboxes(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC));
   if (GDateTime* date = g_mime_message_get_date(msg.get())) b.Date = g_date_time_to_unix(date);
 
   std::vector<Leaf> leaves = Leaves(msg.get());
@@ -411,6 +545,58 @@ base::Result<AttachmentContent> ExtractAttachment(base::ByteView raw, int64_t in
   return base::Fail(base::Errorf("app: attachment %d not found", index));
 }
 
+statedb::MessageText MessageTextOf(base::ByteView raw, const TextLimits& limits) {
+  statedb::MessageText t;
+  GPtr<GMimeMessage> msg = OpenMIME(raw);
+  if (!msg) {
+    MessageBody b = ParseFallback(raw);
+    t.Body = b.Text.substr(0, limits.MaxText);
+    return t;
+  }
+  t.To = AddressesText(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO));
+  t.Cc = AddressesText(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC));
+  auto room = [&] { return t.Body.size() < limits.MaxText; };
+  auto add = [&](std::string_view text) {
+    if (!room()) return;
+    if (!t.Body.empty()) t.Body += '\n';
+    t.Body.append(text.substr(0, limits.MaxText - t.Body.size()));
+  };
+  for (const Leaf& leaf : Leaves(msg.get())) {
+    if (!GMIME_IS_PART(leaf.part)) continue;
+    const std::string& type = leaf.kind.MediaType;
+    if (leaf.kind.Inline) {
+      if (type != "text/plain" && type != "text/html") continue;
+      if (!room()) continue;
+      std::optional<std::string> body = ReadBody(GMIME_PART(leaf.part), true);
+      if (!body) break;
+      add(type == "text/html" ? HTMLText(*body) : *body);
+      continue;
+    }
+    std::string name = PartFilename(leaf.part);
+    if (!name.empty()) t.Filenames += (t.Filenames.empty() ? "" : "\n") + name;
+    if (!room() || !limits.Attachments) continue;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.part));
+    if (content == nullptr) continue;
+    bool ok = true;
+    if (CountDecoded(content, &ok) > limits.MaxAttachmentBytes || !ok) {
+      ++t.FailedParts;
+      continue;
+    }
+    std::optional<std::string> data = ReadBody(GMIME_PART(leaf.part), type.starts_with("text/"));
+    if (!data) {
+      ++t.FailedParts;
+      continue;
+    }
+    auto text = limits.Attachments(type, name, *data);
+    if (!text) {
+      ++t.FailedParts;
+      continue;
+    }
+    add(*text);
+  }
+  return t;
+}
+
 base::OrderedJson MessageBodyJSON(const MessageBody& body) {
   base::OrderedJson attachments = nullptr;
   if (!body.Attachments.empty()) {
@@ -420,10 +606,10 @@ base::OrderedJson MessageBodyJSON(const MessageBody& body) {
           {{"index", a.Index}, {"filename", a.Filename}, {"mime", a.Mime}, {"size", a.Size}});
     }
   }
-  return base::OrderedJson{{"uuid", body.UUID},         {"subject", body.Subject},
-                           {"from", body.From},         {"date", body.Date},
-                           {"text", body.Text},         {"html", body.HTML},
-                           {"attachments", attachments}};
+  return base::OrderedJson{
+      {"uuid", body.UUID}, {"subject", body.Subject}, {"from", body.From},
+      {"to", body.To},     {"cc", body.Cc},           {"date", body.Date},
+      {"text", body.Text}, {"html", body.HTML},       {"attachments", attachments}};
 }
 
 }  // namespace vellumark::app

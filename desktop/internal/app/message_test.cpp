@@ -240,13 +240,25 @@ TEST(ExtractAttachment, ByIndexWithNamesAndErrors) {
               FailedWithText("app: message has no attachments"));
 }
 
+TEST(ParseMessage, RecipientsAsWritten) {
+  MessageBody b = ParseMessage(base::AsBytes(
+      "From: a@x.org\r\nTo: =?UTF-8?Q?=C5=81ukasz_W=C4=85sik?= <lw@example.pl>, \"Doe, John\" "
+      "<jd@example.com>\r\nCc: Team: x@example.com, y@example.com;, z@example.com\r\n"
+      "Subject: s\r\n\r\nbody\r\n"));
+  EXPECT_EQ(b.To, (std::vector<std::string>{"Łukasz Wąsik <lw@example.pl>",
+                                            "Doe, John <jd@example.com>"}));
+  EXPECT_EQ(b.Cc,
+            (std::vector<std::string>{"<x@example.com>", "<y@example.com>", "<z@example.com>"}));
+}
+
 TEST(MessageBodyJSON, FieldsInOrderAndNullWithoutAttachments) {
   MessageBody b = ParseMessage(base::AsBytes(Cases()[0].raw));
   b.UUID = "m-1";
   EXPECT_EQ(
       base::EncodeJSON(MessageBodyJSON(b)),
       "{\"uuid\":\"m-1\",\"subject\":\"Hello\",\"from\":\"Ana Pop \\u003cana@example.com\\u003e\","
-      "\"date\":1797328800,\"text\":\"Just text.\\n\",\"html\":\"\",\"attachments\":null}\n");
+      "\"to\":[\"\\u003cb@example.com\\u003e\"],\"cc\":[],\"date\":1797328800,\"text\":\"Just "
+      "text.\\n\",\"html\":\"\",\"attachments\":null}\n");
   b.Attachments = {{0, "a<b>.txt", "text/plain", 3}};
   EXPECT_NE(base::EncodeJSON(MessageBodyJSON(b))
                 .find("\"attachments\":[{\"index\":0,\"filename\":\"a\\u003cb\\u003e.txt\","

@@ -47,18 +47,18 @@ base::Result<AttachmentContent> MessageReader::AttachmentData(const base::Contex
   return ExtractAttachment(raw, index);
 }
 
-base::Result<std::vector<statedb::MessageView>> MessageReader::Search(const base::Context& ctx,
-                                                                      std::string_view query,
-                                                                      int64_t limit) const {
+base::Result<statedb::SearchResult> MessageReader::Search(const base::Context& ctx,
+                                                          std::string_view query, int64_t limit,
+                                                          int64_t offset) const {
   while (!query.empty() && std::isspace(static_cast<unsigned char>(query.front()))) {
     query.remove_prefix(1);
   }
   while (!query.empty() && std::isspace(static_cast<unsigned char>(query.back()))) {
     query.remove_suffix(1);
   }
-  if (query.empty()) return std::vector<statedb::MessageView>{};
+  if (query.empty()) return statedb::SearchResult{};
   if (db_ == nullptr) return base::Fail(base::Error::New("app: no state database for search"));
-  return db_->SearchMessages(ctx, query, limit);
+  return db_->Search(ctx, query, limit, offset);
 }
 
 // The App reads through its reader, built on the configured object fetcher.
@@ -75,10 +75,9 @@ base::Result<AttachmentContent> App::AttachmentData(const base::Context& ctx, st
   return reader_->AttachmentData(ctx, id, index);
 }
 
-base::Result<std::vector<statedb::MessageView>> App::Search(const base::Context& ctx,
-                                                            std::string_view query,
-                                                            int64_t limit) const {
-  return reader_->Search(ctx, query, limit);
+base::Result<statedb::SearchResult> App::Search(const base::Context& ctx, std::string_view query,
+                                                int64_t limit, int64_t offset) const {
+  return reader_->Search(ctx, query, limit, offset);
 }
 
 }  // namespace vellumark::app

@@ -39,9 +39,8 @@ class MessageReader {
                                                  int64_t index) const;
   // The query trimmed; an empty one lists nothing without asking the database.
   // Otherwise the full-text search with `limit`.
-  base::Result<std::vector<statedb::MessageView>> Search(const base::Context& ctx,
-                                                         std::string_view query,
-                                                         int64_t limit) const;
+  base::Result<statedb::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int64_t limit, int64_t offset = 0) const;
 
  private:
   MessageReader(ObjectFetcher* fetcher, crypto::ObjectCipher cipher, statedb::DB* db)

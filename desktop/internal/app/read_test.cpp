@@ -58,7 +58,8 @@ TEST(MessageReader, WithoutFetcherOrQuery) {
   for (const char* q : {"", "   ", "\t\n "}) {
     auto r = reader->Search(kCtx, q, 0);
     VL_ASSERT_OK(r);
-    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(r->Messages.empty());
+    EXPECT_EQ(r->Total, 0);
   }
 }
 

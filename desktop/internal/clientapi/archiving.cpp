@@ -20,6 +20,8 @@ namespace {
 
 // Period of the archiving scheduler.
 constexpr auto kSyncInterval = 900s;
+// How long one scheduled run indexes archived text before archiving gets its turn again.
+constexpr auto kTextIndexSlice = 60s;
 
 const base::Context& background() {
   static const base::Context ctx = base::Context::Background();
@@ -170,14 +172,26 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
     if (!unlocked_ || !session_ || !session_->app) return base::Ok();
     a = std::shared_ptr<app::App>(session_, session_->app.get());
   }
-  ActiveMark active(this);
-  auto n = a->SyncAll(ctx);
+  base::Result<int64_t> n = 0;
+  {
+    ActiveMark active(this);
+    n = a->SyncAll(ctx);
+  }
   // Rules apply to freshly archived mail as well.
   {
     std::lock_guard lock(mu_);
     if (auto sweeper = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
       sweeper->Trigger();
     }
+  }
+  // Mail archived before this device indexed text (or by another device) is indexed a
+  // slice at a time, so that archiving new mail never waits long behind it.
+  auto indexed = a->IndexArchivedText(ctx, kTextIndexSlice);
+  if (!indexed) {
+    base::Logf("text index: %v", indexed.error());
+  } else if (!*indexed) {
+    std::lock_guard lock(mu_);
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
   }
   base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
   // A run cut short by the end of the session is not a failure to report or retry.

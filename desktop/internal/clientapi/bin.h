@@ -16,6 +16,9 @@ class ClientRemover final : public app::ObjectRemover {
   base::Status DeleteObject(const base::Context& ctx, std::string_view id) override {
     return client_->DeleteObject(ctx, id);
   }
+  base::Status DeleteObjects(const base::Context& ctx, std::span<const std::string> ids) override {
+    return client_->DeleteObjects(ctx, ids);
+  }
 
  private:
   cloudapi::Client* client_;

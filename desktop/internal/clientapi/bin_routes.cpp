@@ -92,12 +92,26 @@ void Service::registerBinRoutes() {
 
 // The bin: the most recently deleted messages (at most kBinMessages; `messagesTotal`
 // counts all of them) and every deleted file, each with a readable folder path.
-Response Service::trash(const Request&) {
+Response Service::trash(const Request& r) {
   Response locked;
   statedb::DB* db = unlockedDB(&locked);
   if (db == nullptr) return locked;
+  // A page of the bin's messages: `Offset` and `Limit` (at most kBinMessages), both
+  // optional; an empty body asks for the first page.
+  int64_t offset = 0, limit = kBinMessages;
+  if (!r.body.empty()) {
+    auto fields = decode(r);
+    if (!fields) return fields.error();
+    if (auto done = fields->Int("Offset", &offset).Int("Limit", &limit).Done(); !done) {
+      return badRequest(done.error());
+    }
+    if (offset < 0 || limit < 0) {
+      return badRequest(base::Error::New("Offset and Limit must not be negative"));
+    }
+    if (limit == 0 || limit > kBinMessages) limit = kBinMessages;
+  }
   const base::Context& ctx = background();
-  auto messages = db->ListDeletedMessages(ctx, kBinMessages);
+  auto messages = db->ListDeletedMessages(ctx, limit, offset);
   if (!messages) return writeErr(messages.error());
   auto files = db->ListDeletedFiles(ctx);
   if (!files) return writeErr(files.error());
@@ -124,7 +138,7 @@ Response Service::trash(const Request&) {
     f.FolderPath = FolderPath(file_index, f.FolderUUID);
     file_list.push_back(BinFileJSON(f));
   }
-  int64_t total = static_cast<int64_t>(messages->size());
+  int64_t total = offset + static_cast<int64_t>(messages->size());
   if (auto n = db->DeletedMessageCount(ctx); n && *n > total) total = *n;
   base::OrderedJson out;
   out["messages"] = MessageViewsJSON(*messages);

@@ -221,8 +221,8 @@ TEST_F(BinRoutesTest, TrashShowsReadablePaths) {
   EXPECT_EQ(bin["files"][0]["folderPath"], "Docs / Old");
 }
 
-// At most 200 messages, the most recently deleted first; the total says how many are
-// in the bin.
+// At most 200 messages a page, the most recently deleted first; the total says how many
+// are in the bin, and later pages reach the rest.
 TEST_F(BinRoutesTest, TrashListsAtMost200Messages) {
   Onboard();
   std::string acct = AddAccount("Bulk");
@@ -243,6 +243,22 @@ TEST_F(BinRoutesTest, TrashListsAtMost200Messages) {
   EXPECT_EQ(bin["messagesTotal"], 203);
   EXPECT_EQ(bin["messages"][0]["uuid"], ids.back());
   EXPECT_TRUE(bin["files"].is_array());
+
+  struct Page {
+    int64_t offset, limit;
+    size_t rows;
+    size_t first;  // index into ids of the first row
+  };
+  for (const Page& p : {Page{0, 0, 200, 202}, Page{100, 50, 50, 102}, Page{200, 200, 3, 2},
+                        Page{203, 10, 0, 0}, Page{0, 1000, 200, 202}}) {
+    SCOPED_TRACE(p.offset);
+    auto page = PostOK("/trash", {{"Offset", p.offset}, {"Limit", p.limit}});
+    ASSERT_EQ(page["messages"].size(), p.rows);
+    EXPECT_EQ(page["messagesTotal"], 203);
+    if (p.rows > 0) {
+      EXPECT_EQ(page["messages"][0]["uuid"], ids[p.first]);
+    }
+  }
 }
 
 // The routes' answers by message state, with the texts the user sees.

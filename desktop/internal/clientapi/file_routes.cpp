@@ -211,6 +211,13 @@ Response Service::uploadFile(const Request& r) {
   Response locked;
   auto files = filesLocked(&locked);
   if (!files) return locked;
+  if (r.body.size() > kMaxUploadFileBody) {
+    return writeStatus(
+        413, base::Json{{"error", base::Sprintf("a file sent as Base64 may take at most %d bytes "
+                                                "of request; send larger files through "
+                                                "/uploadFileStream",
+                                                kMaxUploadFileBody)}});
+  }
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string folder, name, mime, data;

@@ -185,6 +185,12 @@ TEST_F(FileRoutesTest, UploadsDuplicatesAndTheirPaths) {
        "bad request: Name is required"},
       {"not Base64", Post("/uploadFile", R"({"Name":"x","DataB64":"***"})"), 400,
        "bad request: DataB64 must be standard Base64"},
+      {"Base64 past its bound",
+       Post("/uploadFile",
+            R"({"Name":"x","DataB64":")" + std::string(kMaxUploadFileBody, 'A') + R"("})"),
+       413,
+       "a file sent as Base64 may take at most 2097152 bytes of request; send larger files "
+       "through /uploadFileStream"},
       {"no size", Stream("Name=x", "abc"), 400, "bad request: Size must be a byte count, got \"\""},
       {"size not a number", Stream("Name=x&Size=3x", "abc"), 400,
        "bad request: Size must be a byte count, got \"3x\""},

@@ -40,6 +40,11 @@ bool TakesBodyStream(std::string_view method, std::string_view path) {
   return method == "POST" && path == "/uploadFileStream";
 }
 
+size_t MaxBodyBytes(std::string_view method, std::string_view path) {
+  if (method == "POST" && path == "/uploadFile") return kMaxUploadFileBody;
+  return kMaxBodyBytes;
+}
+
 std::string Request::QueryValue(std::string_view name) const {
   std::string_view q = query;
   while (!q.empty()) {

@@ -82,6 +82,12 @@ Response respond(const base::Result<J>& result) {
 
 // The largest request body the local API reads.
 inline constexpr size_t kMaxBodyBytes = 268435456;  // 256 MiB
+// The request of /uploadFile carries the file as Base64 in JSON, which costs several
+// times the file in memory while it is decoded: it is kept small, and larger files go
+// through /uploadFileStream.
+inline constexpr size_t kMaxUploadFileBody = size_t{2} << 20;
+// The largest request body a route reads (a transport may stop reading past it).
+size_t MaxBodyBytes(std::string_view method, std::string_view path);
 
 // Decodes the request body as one JSON object. On failure the value is the 400 reply
 // {"error": "bad request: <reason>"} to return as it is.

@@ -11,6 +11,7 @@
 #include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/senderaddr/senderaddr.h"
 
 namespace vellumark::clientapi {
 
@@ -30,11 +31,15 @@ base::Result<base::Bytes> ClientFetcher::GetObject(const base::Context& ctx, std
 }
 
 base::OrderedJson MessageViewJSON(const statedb::MessageView& m) {
+  // Every view shows a sender by the same rule.
+  senderaddr::Shown shown = senderaddr::Display(m.Sender);
   return base::OrderedJson{{"uuid", m.UUID},
                            {"accountUuid", m.AccountUUID},
                            {"folderUuid", m.FolderUUID},
                            {"subject", m.Subject},
                            {"sender", m.Sender},
+                           {"senderName", shown.Name},
+                           {"senderAddress", shown.Address},
                            {"snippet", m.Snippet},
                            {"sentAt", m.SentAt},
                            {"size", m.Size},
@@ -128,6 +133,26 @@ Response Service::messages(const Request& r) {
   return writeStatus(200, MessageViewsJSON(*list));
 }
 
+// Where a folder's list (newest first) reaches a time: {`offset`: the number of messages
+// sent at or after `At`}.
+Response Service::messageOffset(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string folder, account;
+  int64_t at = 0;
+  if (auto done =
+          fields->Str("FolderUuid", &folder).Int("At", &at).Str("AccountUuid", &account).Done();
+      !done) {
+    return badRequest(done.error());
+  }
+  auto n = db->MessagesNewerThan(requestContext(), folder, at, account);
+  if (!n) return writeErr(n.error());
+  return writeStatus(200, base::Json{{"offset", *n}});
+}
+
 Response Service::message(const Request& r) {
   Response locked;
   statedb::DB* db = unlockedDB(&locked);
@@ -145,6 +170,9 @@ Response Service::message(const Request& r) {
   return writeStatus(200, MessageViewJSON(*m));
 }
 
+// The most results one page of a search carries.
+constexpr int64_t kMaxPage = 1000;
+
 Response Service::search(const Request& r) {
   Response locked;
   auto a = appLocked(&locked);
@@ -152,20 +180,26 @@ Response Service::search(const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string query;
-  int64_t limit = 0;
-  if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Done(); !done) {
+  int64_t limit = 0, offset = 0;
+  if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Int("Offset", &offset).Done();
+      !done) {
     return badRequest(done.error());
   }
   if (auto bad = Check()
                      .Text("Query", query, kMaxQueryBytes)
                      .Range("Limit", limit, 0, kMaxListLimit)
+                     .Range("Offset", offset, 0, int64_t{1} << 40)
                      .Failed()) {
     return *bad;
   }
   if (limit == 0) limit = 100;
-  auto list = a->Search(requestContext(), query, limit);
-  if (!list) return writeErr(list.error());
-  return writeStatus(200, MessageViewsJSON(*list));
+  limit = std::min<int64_t>(limit, kMaxPage);
+  auto found = a->Search(requestContext(), query, limit, offset);
+  // A search that does not read (a date or size the user mistyped) is theirs to change.
+  if (!found && base::Is(found.error(), statedb::ErrBadQuery)) return badRequest(found.error());
+  if (!found) return writeErr(found.error());
+  return writeStatus(
+      200, base::Json{{"messages", MessageViewsJSON(found->Messages)}, {"total", found->Total}});
 }
 
 Response Service::readMessage(const Request& r) {

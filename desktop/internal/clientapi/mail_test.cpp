@@ -104,8 +104,8 @@ class MailRoutes : public ::testing::Test {
     d_ = std::make_unique<Device>(server_.URL(), Device::Secrets::Memory, base);
     // Every route answers 401 until an archive is unlocked.
     for (const char* route :
-         {"/mailFolders", "/folderCounts", "/messages", "/message", "/messageBody",
-          "/openMessageEml", "/saveMessageEml", "/openAttachment", "/search"}) {
+         {"/mailFolders", "/folderCounts", "/messages", "/messageOffset", "/message",
+          "/messageBody", "/openMessageEml", "/saveMessageEml", "/openAttachment", "/search"}) {
       EXPECT_EQ(d_->Post(route, base::Json::object(), 401),
                 (base::Json{{"error", "archive is locked"}}))
           << route;
@@ -156,12 +156,26 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
   EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-1"}}).size(), 2u);
   EXPECT_EQ(d_->Post("/messages", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-2"}}),
             base::Json::array());
+  // Jumping to a date: the row where the list reaches it.
+  for (auto [at, want] : {std::pair{int64_t{1797328801}, 0},
+                          {1797328800, 1},
+                          {1797300001, 1},
+                          {1797300000, 2},
+                          {0, 2}}) {
+    EXPECT_EQ(d_->Post("/messageOffset", {{"FolderUuid", "INBOX"}, {"At", at}})["offset"], want)
+        << at;
+  }
+  EXPECT_EQ(d_->Post("/messageOffset",
+                     {{"FolderUuid", "INBOX"}, {"At", 0}, {"AccountUuid", "acc-2"}})["offset"],
+            0);
   base::Json one = d_->Post("/message", {{"Uuid", note}});
   EXPECT_EQ(one, (base::Json{{"uuid", note},
                              {"accountUuid", "acc-1"},
                              {"folderUuid", "INBOX"},
                              {"subject", "Lunch"},
                              {"sender", "ana@example.com"},
+                             {"senderName", ""},
+                             {"senderAddress", "ana@example.com"},
                              {"snippet", "snippet of Lunch"},
                              {"sentAt", 1797300000},
                              {"size", 49},
@@ -173,13 +187,25 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
             (base::Json{{"error", "bad request: Uuid names no archived message"}}));
   EXPECT_EQ(d_->Post("/mailFolders", {{"AccountUuid", "acc-1"}}), base::Json::array());
 
-  // Search: trimmed, an empty query lists nothing, a rejected expression is a 500.
+  // Search: trimmed, an empty query lists nothing; what people type with punctuation is
+  // searched as words; an operator value that does not read is a 400.
   base::Json found = d_->Post("/search", {{"Query", "  quarterly  "}});
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0]["uuid"], report);
-  EXPECT_EQ(d_->Post("/search", {{"Query", "   "}, {"Limit", 0}}), base::Json::array());
-  EXPECT_EQ(d_->Post("/search", {{"Query", "lunch OR quarterly"}, {"Limit", 1}}).size(), 1u);
-  EXPECT_EQ(d_->Post("/search", {{"Query", "\"unbalanced"}}, 500)["error"].is_string(), true);
+  ASSERT_EQ(found["messages"].size(), 1u);
+  EXPECT_EQ(found["messages"][0]["uuid"], report);
+  EXPECT_EQ(found["total"], 1);
+  EXPECT_EQ(d_->Post("/search", {{"Query", "   "}, {"Limit", 0}}),
+            (base::Json{{"messages", base::Json::array()}, {"total", 0}}));
+  EXPECT_EQ(d_->Post("/search", {{"Query", "quart"}, {"Offset", 1}})["messages"].size(), 0u);
+  for (const char* q : {"john.doe@example.com", "Re: quarterly report", "e-mail", "don't",
+                        "O'Brien", "C++", "Invoice #12", "50%", "(draft", "\"unbalanced", "AND",
+                        "*", "lunch OR quarterly", "subject:(", "NEAR(a b)"}) {
+    base::Json r = d_->Post("/search", {{"Query", q}});
+    EXPECT_TRUE(r["messages"].is_array()) << q;
+  }
+  EXPECT_EQ(d_->Post("/search", {{"Query", "Re: quarterly"}})["total"], 1);
+  EXPECT_EQ(d_->Post("/search", {{"Query", "report before:someday"}}, 400)["error"],
+            "bad request: statedb: bad search: before: wants a date such as 2024-05-31");
+  EXPECT_EQ(d_->Post("/search", {{"Query", "x"}, {"Offset", -1}}, 400)["error"].is_string(), true);
 
   // The body: HTML with the chart inlined, the attachments in order.
   base::Json body = d_->Post("/messageBody", {{"Uuid", report}});

@@ -148,6 +148,8 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
                                             "/setRetentionConfig",
                                             "/retentionPreview",
                                             "/exportMatches",
+                                            "/importMail",
+                                            "/exportMail",
                                             "/reset"};
   for (const auto& route : kRoutes) {
     for (std::string body : {std::string(""), std::string("not json"), std::string("[1]"),
@@ -189,6 +191,7 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
       {"/deleteRetentionRule", "RuleId"},
       {"/purgeRun", "Confirm"},
       {"/reset", "Confirm"},
+      {"/importMail", "Path"},
   };
   for (const auto& [route, field] : kRequired) {
     cases.push_back({route, "{}", field});
@@ -281,6 +284,19 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
   add("/unlock", {{"Email", "a@example.com"}, {"Password", big}}, "Password");
   add("/onboard", {{"Email", "nobody"}, {"Password", "pw"}}, "Email");
   add("/detectProvider", {{"Email", big}}, "Email");
+  add("/importMail", {{"Path", big}}, "Path");
+  add("/importMail", {{"Path", "relative/x.mbox"}}, "Path");
+  add("/importMail", {{"Path", "/nonexistent/" + std::string(200, 'y')}}, "Path");
+  add("/importMail", {{"Path", "/dev/null"}}, "Path");
+  for (const auto& id : kBadIDs) {
+    // Empty is allowed there: the import then makes an account of its own.
+    if (!id.empty()) add("/importMail", {{"Path", "/tmp"}, {"AccountUuid", id}}, "AccountUuid");
+  }
+  add("/importMail", {{"Path", "/tmp"}, {"AccountUuid", missing}}, "AccountUuid");
+  add("/exportMail", {{"AccountUuid", "../x"}}, "AccountUuid");
+  add("/exportMail", {{"AccountUuid", missing}}, "AccountUuid");
+  add("/exportMail", {{"FolderUuid", big}}, "FolderUuid");
+  add("/exportMail", {{"Name", big}}, "Name");
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body.substr(0, 120));

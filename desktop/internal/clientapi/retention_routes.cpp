@@ -167,6 +167,10 @@ RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
   w.DeleteObject = [client](const base::Context& ctx, std::string_view id) -> base::Status {
     return client->DeleteObject(ctx, id);
   };
+  w.DeleteObjects = [client](const base::Context& ctx,
+                             std::span<const std::string> ids) -> base::Status {
+    return client->DeleteObjects(ctx, ids);
+  };
   w.Now = [this] { return now(); };
   if (cfg_.RetentionBatch > 0) w.Batch = cfg_.RetentionBatch;
   return w;

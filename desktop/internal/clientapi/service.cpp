@@ -109,6 +109,7 @@ void Service::registerRoutes() {
       {"POST", "/mailFolders", &Service::mailFolders},
       {"POST", "/folderCounts", &Service::folderCounts},
       {"POST", "/messages", &Service::messages},
+      {"POST", "/messageOffset", &Service::messageOffset},
       {"POST", "/message", &Service::message},
       {"POST", "/messageBody", &Service::readMessage},
       {"POST", "/openMessageEml", &Service::openMessageEml},
@@ -129,6 +130,7 @@ void Service::registerRoutes() {
   registerSavedRoutes();
   registerLockRoutes();
   registerDeviceRoutes();
+  registerMailIORoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -255,6 +257,12 @@ Response Service::status(const Request&) {
     }
   }
   reply["sync"] = sync;
+  {
+    std::shared_ptr<Session> s = session();
+    app::TextIndexState t;
+    if (unlocked && s && s->app) t = s->app->TextIndexing();
+    reply["textIndex"] = {{"active", t.Active}, {"indexed", t.Indexed}, {"total", t.Total}};
+  }
 
   if (auto email = cfg_.Keychain->Get(boot::kItemAccountEmail)) {
     reply["email"] = base::ToText(*email);

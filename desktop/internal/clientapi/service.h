@@ -105,6 +105,9 @@ struct ServiceConfig {
   // 2 min, 10 min.
   std::vector<std::chrono::milliseconds> RetryDelays;
   size_t RetentionBatch = 0;
+  // Where mail imports keep their positions so that an interrupted one goes on where it
+  // stopped (a folder of this device); empty: imports always start from the beginning.
+  std::string ImportPositionDir;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -194,6 +197,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Response mailFolders(const Request& r);
   Response folderCounts(const Request& r);
   Response messages(const Request& r);
+  Response messageOffset(const Request& r);
   Response message(const Request& r);
   Response readMessage(const Request& r);
   Response openMessageEml(const Request& r);
@@ -229,6 +233,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Response devices(const Request& r);
   Response removeDevice(const Request& r);
   Response changePassword(const Request& r);
+  // Mail in and out of local files (mailio_routes.cpp).
+  Response importMail(const Request& r);
+  Response exportMail(const Request& r);
 
   // Saved files: open one, or show it in its folder (saved_routes.cpp).
   Response saveAttachment(const Request& r);
@@ -319,6 +326,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerDeviceRoutes();
   // Names this device (from the secret store) in the client's next logins.
   void rememberDeviceForLogin();
+  void registerMailIORoutes();
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
   bool askPasswordAtStart() const;

@@ -480,8 +480,14 @@ base::Status DoJSON(SoupSession* session, const base::Context& ctx, const Reques
 
 base::Status Client::CallJSON(const base::Context& ctx, const char* method, const std::string& path,
                               const std::string* body, std::string* reply) {
-  RequestPlan plan{
-      .method = method, .url = base_ + "/v1" + path, .token = SessionToken(), .json = body};
+  // Every JSON request may go on a kept-alive connection and be sent again if that
+  // connection turns out closed before any reply: the server refuses a repeated log
+  // append by its head check, and the other requests set or read whole values.
+  RequestPlan plan{.method = method,
+                   .url = base_ + "/v1" + path,
+                   .token = SessionToken(),
+                   .json = body,
+                   .idempotent = true};
   return DoJSON(session_, ctx, plan, retry_limit_, sleep_, reply);
 }
 
@@ -632,6 +638,58 @@ base::Result<proto::UploadResponse> Client::UploadFile(const base::Context& ctx,
                                                        std::string_view id, base::ByteView body) {
   return Upload(ctx, "/archive/files/" + EscapeSegment(id), nullptr, body,
                 static_cast<int64_t>(body.size()));
+}
+
+base::Result<std::vector<proto::UploadResponse>> Client::UploadObjects(
+    const base::Context& ctx, std::span<const BatchObject> objects) {
+  size_t total = 0;
+  for (const auto& o : objects) total += o.ID.size() + 24 + o.Body.size();
+  std::string body;
+  body.reserve(total);
+  for (const auto& o : objects) {
+    body.append(o.ID);
+    body.push_back(' ');
+    body.append(std::to_string(o.Body.size()));
+    body.push_back('\n');
+    body.append(reinterpret_cast<const char*>(o.Body.data()), o.Body.size());
+  }
+  RequestPlan plan{.method = "POST",
+                   .url = base_ + "/v1/archive/objects",
+                   .token = SessionToken(),
+                   .content_type = "application/octet-stream",
+                   .bytes = base::AsBytes(body),
+                   .length = static_cast<int64_t>(body.size()),
+                   .idempotent = true};
+  auto call = VL_TRY(Send(session_, ctx, plan));
+  if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
+  std::string reply = VL_TRY(call->Read(kMaxJSONReply));
+  call->Drain();
+  auto out = VL_TRY(DecodeReply<proto::BatchUploadResponse>(reply));
+  if (out.Results.size() != objects.size()) {
+    return base::Fail(base::Errorf("cloudapi: %d results for %d uploaded objects",
+                                   out.Results.size(), objects.size()));
+  }
+  return std::move(out.Results);
+}
+
+base::Status Client::DeleteMany(const base::Context& ctx, std::string kind,
+                                std::span<const std::string> ids) {
+  for (size_t at = 0; at < ids.size(); at += proto::kMaxDeleteIDs) {
+    proto::DeleteRequest req;
+    req.Kind = kind;
+    auto part = ids.subspan(at, std::min(proto::kMaxDeleteIDs, ids.size() - at));
+    req.IDs.assign(part.begin(), part.end());
+    std::string body = proto::Encode(req);
+    VL_TRY(CallJSON(ctx, "POST", "/archive/deletions", &body, nullptr));
+  }
+  return base::Ok();
+}
+
+base::Status Client::DeleteObjects(const base::Context& ctx, std::span<const std::string> ids) {
+  return DeleteMany(ctx, "object", ids);
+}
+base::Status Client::DeleteFiles(const base::Context& ctx, std::span<const std::string> ids) {
+  return DeleteMany(ctx, "file", ids);
 }
 
 base::Status Client::Download(const base::Context& ctx, const std::string& path, Writer& out) {

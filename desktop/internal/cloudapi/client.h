@@ -174,6 +174,20 @@ class Client {
                                                  Reader& body, int64_t size);
   base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx, std::string_view id,
                                                  base::ByteView body);
+  // Many small objects in one request (each at most a few hundred KiB, all of them
+  // within proto::kMaxBatchUploadBody and proto::kMaxBatchObjects); the server makes
+  // them durable together and answers each one's result, in order. A server without
+  // the route answers 404 (APIError).
+  struct BatchObject {
+    std::string_view ID;
+    base::ByteView Body;
+  };
+  base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const BatchObject> objects);
+  // Deletes many objects or files in few requests (proto::kMaxDeleteIDs each); absent
+  // ones count as deleted.
+  base::Status DeleteObjects(const base::Context& ctx, std::span<const std::string> ids);
+  base::Status DeleteFiles(const base::Context& ctx, std::span<const std::string> ids);
   // Downloads stream the body into `out`; a write error is returned as it is.
   base::Status GetObject(const base::Context& ctx, std::string_view id, Writer& out);
   base::Status GetFile(const base::Context& ctx, std::string_view id, Writer& out);
@@ -223,6 +237,8 @@ class Client {
   base::Status Download(const base::Context& ctx, const std::string& path, Writer& out);
   base::Result<HeadResult> Head(const base::Context& ctx, const std::string& path);
   base::Status Delete(const base::Context& ctx, const std::string& path);
+  base::Status DeleteMany(const base::Context& ctx, std::string kind,
+                          std::span<const std::string> ids);
   base::Result<proto::SnapshotResponse> PutSnapshotImpl(const base::Context& ctx,
                                                         const proto::SnapshotRequest& meta,
                                                         Reader* reader, base::ByteView bytes,

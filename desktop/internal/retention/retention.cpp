@@ -42,15 +42,28 @@ void deleteObjects(const base::Context& ctx, const RetentionWriter& w,
   if (!w.DeleteObject || msgs.empty()) return;
   size_t threads =
       std::clamp<size_t>(static_cast<size_t>(std::max(w.DeleteThreads, 1)), 1, msgs.size());
+  // With a batch deletion, each thread takes a chunk of ids at a time.
+  const size_t chunk =
+      w.DeleteObjects ? std::clamp<size_t>((msgs.size() + threads - 1) / threads, 1, 1024) : 1;
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < msgs.size(); i = next++) {
-      if (auto st = w.DeleteObject(ctx, msgs[i].MsgUUID); !st) {
-        base::Logf("clientapi: retention purge %s: blob delete failed (reclaim later): %v",
-                   msgs[i].MsgUUID, st.error());
-      }
+  auto one = [&](const std::string& id) {
+    if (auto st = w.DeleteObject(ctx, id); !st) {
+      base::Logf("clientapi: retention purge %s: blob delete failed (reclaim later): %v", id,
+                 st.error());
     }
   };
+  auto work = [&] {
+    for (size_t at = next.fetch_add(chunk); at < msgs.size(); at = next.fetch_add(chunk)) {
+      size_t end = std::min(msgs.size(), at + chunk);
+      if (end - at > 1) {
+        std::vector<std::string> ids;
+        for (size_t i = at; i < end; ++i) ids.push_back(msgs[i].MsgUUID);
+        if (w.DeleteObjects(ctx, ids)) continue;
+      }
+      for (size_t i = at; i < end; ++i) one(msgs[i].MsgUUID);
+    }
+  };
+  threads = std::min(threads, (msgs.size() + chunk - 1) / chunk);
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -28,6 +28,9 @@ struct RetentionWriter {
   // Deletes a message's object on the server; optional. Called from up to
   // `DeleteThreads` threads at once.
   std::function<base::Status(const base::Context&, std::string_view)> DeleteObject;
+  // Deletes many objects in one or a few requests; optional (then DeleteObject is used
+  // one by one). A failed chunk is gone through with DeleteObject.
+  std::function<base::Status(const base::Context&, std::span<const std::string>)> DeleteObjects;
   int DeleteThreads = 8;
   // The time now, Unix seconds.
   std::function<int64_t()> Now;

@@ -224,4 +224,69 @@ std::pair<std::string, std::string> Parse(std::string_view text) {
   return {std::move(low), std::move(domain)};
 }
 
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A display name without its surrounding quotes and their escapes.
+std::string Unquote(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+      if (s[i] == '\\' && i + 2 < s.size()) ++i;
+      out += s[i];
+    }
+    return std::string(TrimSpace(out));
+  }
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
+    return std::string(TrimSpace(s.substr(1, s.size() - 2)));
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+Shown Display(std::string_view text) {
+  text = TrimSpace(text);
+  Shown out;
+  size_t open = text.rfind('<');
+  size_t close = open == std::string_view::npos ? std::string_view::npos : text.find('>', open);
+  if (open != std::string_view::npos && close != std::string_view::npos) {
+    out.Address = std::string(TrimSpace(text.substr(open + 1, close - open - 1)));
+    out.Name = Unquote(text.substr(0, open));
+    if (out.Name.empty()) out.Name = Unquote(text.substr(close + 1));
+    if (out.Address.find('@') == std::string::npos) {
+      // "Name <not an address>": nothing to show beside the name.
+      if (out.Name.empty()) out.Name = out.Address;
+      out.Address.clear();
+    }
+    return out;
+  }
+  // "addr (Name)", or a bare address.
+  size_t paren = text.find('(');
+  std::string_view addr = text, comment;
+  if (paren != std::string_view::npos && text.back() == ')') {
+    addr = TrimSpace(text.substr(0, paren));
+    comment = text.substr(paren + 1, text.size() - paren - 2);
+  }
+  if (addr.find('@') != std::string_view::npos && addr.find(' ') == std::string_view::npos) {
+    out.Address = std::string(addr);
+    out.Name = Unquote(comment);
+    return out;
+  }
+  out.Name = Unquote(text);
+  return out;
+}
+
 }  // namespace vellumark::senderaddr

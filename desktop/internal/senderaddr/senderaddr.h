@@ -24,4 +24,16 @@ std::pair<std::string, std::string> Parse(std::string_view text);
 // (quoted local parts unquoted); false otherwise.
 bool ParseMailbox(std::string_view text, std::string* address);
 
+// How a sender is shown: the display name as the From text writes it (surrounding
+// quotes and their backslash escapes removed, or the comment of "addr (Name)"), and the
+// address as written. Name is "" when the text gives none; Address is "" when the text
+// holds no address (then Name is the whole text, trimmed). The same rule is used for
+// every view of a sender.
+struct Shown {
+  std::string Name;
+  std::string Address;
+  bool operator==(const Shown&) const = default;
+};
+Shown Display(std::string_view text);
+
 }  // namespace vellumark::senderaddr

@@ -50,5 +50,23 @@ TEST(ParseTest, Cases) {
   }
 }
 
+TEST(DisplayTest, NameAsWrittenAndAddressBesideIt) {
+  const std::pair<const char*, Shown> cases[] = {
+      {"Zoë Ångström <zoe@example.se>", {"Zoë Ångström", "zoe@example.se"}},
+      {"\"Łukasz Wąsik\" <LW@Example.PL>", {"Łukasz Wąsik", "LW@Example.PL"}},
+      {"\"Doe, John\" <john.doe@example.com>", {"Doe, John", "john.doe@example.com"}},
+      {"\"Say \\\"hi\\\"\" <a@b.c>", {"Say \"hi\"", "a@b.c"}},
+      {"'Ann' <ann@x.org>", {"Ann", "ann@x.org"}},
+      {"  <bare@x.org>  ", {"", "bare@x.org"}},
+      {"bare@x.org", {"", "bare@x.org"}},
+      {"bob@x.org (Bob Smith)", {"Bob Smith", "bob@x.org"}},
+      {"Team <team>", {"Team", ""}},
+      {"Mailer Daemon", {"Mailer Daemon", ""}},
+      {"", {"", ""}},
+      {"A <a@x.org> extra <b@y.org>", {"A <a@x.org> extra", "b@y.org"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Display(in), want) << in;
+}
+
 }  // namespace
 }  // namespace vellumark::senderaddr

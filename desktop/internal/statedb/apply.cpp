@@ -12,6 +12,7 @@
 #include "desktop/internal/devices/devices.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
 #include "desktop/internal/statedb/db.h"
+#include "desktop/internal/statedb/fold.h"
 #include "desktop/internal/statedb/fts.h"
 #include "desktop/internal/statedb/payloads.h"
 
@@ -25,9 +26,11 @@ base::Status DeleteFullText(Conn& c, int64_t rowid) {
 base::Status InsertFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
                             std::string_view subject, std::string_view sender,
                             std::string_view snippet) {
+  // Searches are folded the same way (query.cpp).
+  std::string s = Fold(subject), f = Fold(sender), n = Fold(snippet);
   VL_TRY(c.Run(
       "INSERT INTO messages_fts (rowid, msg_uuid, subject, sender, snippet) VALUES (?, ?, ?, ?, ?)",
-      {Int(rowid), Text(msg_uuid), Text(subject), Text(sender), Text(snippet)}));
+      {Int(rowid), Text(msg_uuid), Text(s), Text(f), Text(n)}));
   return base::Ok();
 }
 
@@ -79,6 +82,9 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
        TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize)}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
+    // Text this device indexed while archiving it, before the record came back.
+    VL_TRY(c.Run("UPDATE message_text_docs SET msg_rowid = ? WHERE msg_uuid = ?",
+                 {Int(rowid), Text(p.MsgUUID)}));
     return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
   }
   auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
@@ -148,6 +154,8 @@ base::Status MsgPurged(Conn& c, const changelog::Decoded& rec) {
   if (!rowid) return base::Ok();
   VL_TRY(DeleteFullText(c, *rowid));
   VL_TRY(c.Run("DELETE FROM messages WHERE rowid = ?", {Int(*rowid)}));
+  // The device's text index forgets the message too (its entries become unreachable).
+  VL_TRY(c.Run("DELETE FROM message_text_docs WHERE msg_uuid = ?", {Text(p.MsgUUID)}));
   return base::Ok();
 }
 

@@ -71,7 +71,7 @@ constexpr const char* kSettings =
 const char* kMessagesBase =
     "m1|INBOX|Hello|Ann <Ann@X.org>|hi|100|50|0|NULL|NULL|NULL|0|ann@x.org|x.org|4\n"
     "m2|Old|Binned|bob@y.org||200|60|1|6|r1|300|0|bob@y.org|y.org|6\n"
-    "fts|m1|Hello|Ann <Ann@X.org>\n";
+    "fts|m1|hello|ann <ann@x.org>\n";
 const char* kFilesBase = "x1|d1|a.txt|text/plain|9|1|2|NULL|ab|8\n";
 const char* kAccountsBase =
     "a1|Ann|ann@x.org|x|imap.x.org|993|0|1|NULL|1\n"
@@ -121,7 +121,7 @@ TEST_F(ApplyOpTest, MessageOps) {
        "m1|INBOX|Hello|Ann <Ann@X.org>|hi|100|50|0|NULL|NULL|NULL|0|ann@x.org|x.org|4\n"
        "m2|Old|Binned|bob@y.org||200|60|1|6|r1|300|0|bob@y.org|y.org|6\n"
        "m3|NULL||||NULL|5|0|NULL|NULL|NULL|0|NULL|NULL|20\n"
-       "fts|m1|Hello|Ann <Ann@X.org>\n"
+       "fts|m1|hello|ann <ann@x.org>\n"
        "fts|m3||\n"},
       {"msg_added over a binned message updates it, keeps it binned, indexes it",
        {},
@@ -132,8 +132,8 @@ TEST_F(ApplyOpTest, MessageOps) {
        kMessagesBase,
        "m1|INBOX|Hello|Ann <Ann@X.org>|hi|100|50|0|NULL|NULL|NULL|0|ann@x.org|x.org|4\n"
        "m2|INBOX|New|Eve <EVE@z.org>||NULL|61|0|6|r1|300|0|eve@z.org|z.org|20\n"
-       "fts|m1|Hello|Ann <Ann@X.org>\n"
-       "fts|m2|New|Eve <EVE@z.org>\n"},
+       "fts|m1|hello|ann <ann@x.org>\n"
+       "fts|m2|new|eve <eve@z.org>\n"},
       {"msg_moved to no folder",
        {},
        {"msg_moved", R"({"msg_uuid":"m1"})"},
@@ -156,8 +156,8 @@ TEST_F(ApplyOpTest, MessageOps) {
        kMessagesBase,
        "m1|INBOX|Hello|Ann <Ann@X.org>|hi|100|50|0|NULL|NULL|NULL|0|ann@x.org|x.org|4\n"
        "m2|Old|Binned|bob@y.org||200|60|1|NULL|NULL|NULL|1|bob@y.org|y.org|20\n"
-       "fts|m1|Hello|Ann <Ann@X.org>\n"
-       "fts|m2|Binned|bob@y.org\n"},
+       "fts|m1|hello|ann <ann@x.org>\n"
+       "fts|m2|binned|bob@y.org\n"},
       {"msg_restored into a deleted folder moves it to no folder",
        {{"folder_deleted", R"({"tree":"mail","folder_uuid":"Old"})"}},
        {"msg_restored", R"({"msg_uuid":"m2"})"},
@@ -174,7 +174,7 @@ TEST_F(ApplyOpTest, MessageOps) {
        "m2|Old|Binned|bob@y.org||200|60|1|6|r1|300|0|bob@y.org|y.org|6\n",
        "m1|INBOX|Hello|Ann <Ann@X.org>|hi|100|50|0|NULL|NULL|NULL|0|ann@x.org|x.org|20\n"
        "m2|Old|Binned|bob@y.org||200|60|1|6|r1|300|0|bob@y.org|y.org|6\n"
-       "fts|m1|Hello|Ann <Ann@X.org>\n"},
+       "fts|m1|hello|ann <ann@x.org>\n"},
       {"msg_restored of a missing message changes nothing",
        {},
        {"msg_restored", R"({"msg_uuid":"gone"})"},
@@ -305,7 +305,7 @@ TEST_F(ApplyOpTest, FolderOps) {
        "INBOX|a1|NULL|INBOX|20|20\nOld|a1|NULL|Old|NULL|3\n"
        "m1|INBOX|Hello|Ann <Ann@X.org>|hi|100|50|0|20|NULL|NULL|0|ann@x.org|x.org|20\n"
        "m2|Old|Binned|bob@y.org||200|60|1|6|r1|300|0|bob@y.org|y.org|6\n"
-       "fts|m1|Hello|Ann <Ann@X.org>\n"},
+       "fts|m1|hello|ann <ann@x.org>\n"},
       {"folder_deleted mail leaves already binned messages alone",
        {},
        {"folder_deleted", R"({"tree":"mail","folder_uuid":"Old"})"},
@@ -471,7 +471,7 @@ TEST_F(StateTest, BatchAppliedTwiceGivesTheSameRows) {
   std::string once = DumpAll();
   VL_ASSERT_OK(ApplyOps(ops, 1));
   EXPECT_EQ(DumpAll(), once);
-  EXPECT_EQ(Dump("SELECT msg_uuid, subject FROM messages_fts ORDER BY 1"), "m1|Again\nm2|Binned\n");
+  EXPECT_EQ(Dump("SELECT msg_uuid, subject FROM messages_fts ORDER BY 1"), "m1|again\nm2|binned\n");
 }
 
 TEST_F(StateTest, CursorMovesWithTheBatchAndSkipsUnknownOps) {

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
+#include "desktop/internal/statedb/fts.h"
 
 namespace vellumark::statedb {
 
@@ -33,7 +34,9 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "retention_audit",     "messages_fts",         "messages_fts_data",
       "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
-      "mailbox_completeness"};
+      "mailbox_completeness", "message_text_docs",   "messages_text",
+      "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
+      "messages_text_config"};
   // clang-format on
   return names;
 }
@@ -165,6 +168,23 @@ constexpr std::string_view kV9Statements[] = {
     "log_apply_state WHERE id = 1), 0))",
 };
 
+// Search folds text itself and indexes message text on the device.
+constexpr std::string_view kV10Statements[] = {
+    R"(CREATE TABLE message_text_docs (
+  docid        INTEGER PRIMARY KEY AUTOINCREMENT,
+  msg_uuid     TEXT NOT NULL UNIQUE,
+  msg_rowid    INTEGER,
+  state        INTEGER NOT NULL DEFAULT 1,
+  text_bytes   INTEGER NOT NULL DEFAULT 0,
+  failed_parts INTEGER NOT NULL DEFAULT 0
+))",
+    // A page of a folder at any offset skips index entries without reading rows.
+    "CREATE INDEX idx_messages_folder_live ON messages(folder_uuid, sent_at DESC) WHERE "
+    "deleted_seq IS NULL",
+    "CREATE VIRTUAL TABLE messages_text USING fts5(to_addr, cc_addr, filenames, body, content = "
+    "'', columnsize = 0, tokenize = 'unicode61 remove_diacritics 0')",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -172,15 +192,37 @@ struct Step {
   std::string_view from;
   std::string_view to;
   std::span<const std::string_view> statements;
-  bool backfill;  // the sender back-fill of version 4
+  bool backfill;        // the sender back-fill of version 4
+  bool refold = false;  // the full-text rows of version 8
 };
 
 const Step kSteps[] = {
     {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
     {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
     {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
-    {"8", "9", kV9Statements, false},
+    {"8", "9", kV9Statements, false}, {"9", "10", kV10Statements, false, true},
 };
+
+// Rebuilds the full-text table with folded texts and a tokenizer that only splits.
+base::Status Refold(Conn& conn) {
+  struct Row8 {
+    int64_t rowid;
+    std::string uuid, subject, sender, snippet;
+  };
+  std::vector<Row8> rows;
+  VL_TRY(conn.Query("SELECT rowid, msg_uuid, subject, sender, snippet FROM messages_fts", {},
+                    [&](const Row& r) -> base::Status {
+                      rows.push_back(Row8{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+                      return base::Ok();
+                    }));
+  VL_TRY(conn.Exec(
+      "DROP TABLE messages_fts; CREATE VIRTUAL TABLE messages_fts USING fts5(msg_uuid UNINDEXED, "
+      "subject, sender, snippet, tokenize = 'unicode61 remove_diacritics 0')"));
+  for (const Row8& r : rows) {
+    VL_TRY(InsertFullText(conn, r.rowid, r.uuid, r.subject, r.sender, r.snippet));
+  }
+  return base::Ok();
+}
 
 // Fills sender_addr and sender_domain of every message from its sender text. Errors
 // are returned as the back-fill reports them.
@@ -217,6 +259,12 @@ base::Status RunStep(Conn& conn, const Step& step) {
     }
   }
   if (step.backfill) VL_TRY(Backfill(tx->conn()));
+  if (step.refold) {
+    if (auto st = Refold(tx->conn()); !st) {
+      return base::Fail(
+          base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, st.error()));
+    }
+  }
   auto stamp = tx->conn().Run(kStampSQL, {Text(step.to)});
   if (!stamp) {
     if (step.backfill) return base::Fail(stamp.error());

@@ -29,9 +29,12 @@
 namespace vellumark::statedb {
 
 inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
+// A search that cannot be run as typed (a date or size that does not read); its text
+// names the operator and says what it wants.
+inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "9";
+inline constexpr std::string_view kSchemaVersion = "10";
 
 using changelog::GenesisHash;
 
@@ -76,6 +79,33 @@ struct MessageView {
   bool HasAttachment = false;
   std::string FolderPath;  // filled by callers, never by the queries
   bool operator==(const MessageView&) const = default;
+};
+
+struct SearchResult {
+  std::vector<MessageView> Messages;
+  int64_t Total = 0;  // matches in all, beyond the page
+};
+
+// What the device indexes of a message besides its record's fields.
+struct MessageText {
+  std::string To, Cc;       // the headers' addresses and names
+  std::string Filenames;    // attachment names, one per line
+  std::string Body;         // text parts, the text of HTML parts, text of attachments
+  int64_t FailedParts = 0;  // attachments whose text could not be extracted
+  bool Unreadable = false;  // the message could not be fetched or opened: nothing to index
+};
+
+struct UnindexedMessage {
+  int64_t Rowid = 0;
+  std::string UUID;
+};
+
+struct TextIndexStatus {
+  int64_t Messages = 0;  // message rows, binned ones included
+  int64_t Indexed = 0;   // of those, with their text indexed (or found unreadable)
+  int64_t Unreadable = 0;
+  int64_t FailedParts = 0;
+  int64_t TextBytes = 0;  // folded text indexed
 };
 
 struct FileFolderView {
@@ -257,6 +287,9 @@ class DB {
   // --- Push state and chain head -----------------------------------------------------
 
   base::Result<PushLookup> Lookup(const base::Context& ctx, std::string_view object_uuid);
+  // Lookup of many objects on one connection, in input order.
+  base::Result<std::vector<PushLookup>> LookupMany(const base::Context& ctx,
+                                                   std::span<const std::string> object_uuids);
   base::Status MarkPending(const base::Context& ctx, const StoredObject& object,
                            const proto::RecordEnvelope& record);
   base::Status MarkCommitted(const base::Context& ctx, std::string_view object_uuid, uint64_t seq);
@@ -366,14 +399,42 @@ class DB {
                                                       std::string_view folder, int64_t limit,
                                                       int64_t offset,
                                                       std::string_view account = {});
+  // How many live messages of the folder (of one account's mailbox with `account`) were
+  // sent at or after `at`: the row at which a list newest first reaches that time.
+  base::Result<int64_t> MessagesNewerThan(const base::Context& ctx, std::string_view folder,
+                                          int64_t at, std::string_view account = {});
+  // The recycle bin's messages, most recently deleted first, a page at a time.
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
-                                                             int64_t limit);
+                                                             int64_t limit, int64_t offset = 0);
   // The number of messages in the recycle bin (ListDeletedMessages may show fewer).
   base::Result<int64_t> DeletedMessageCount(const base::Context& ctx);
   base::Result<MessageView> GetMessage(const base::Context& ctx, std::string_view message);
-  // `query` is an FTS5 query expression; one the engine rejects fails with its error.
+  // Live messages that match what the user typed (words, phrases and operators, see
+  // ParseSearch), newest first, with the number of all matches. A search with nothing
+  // to look for finds nothing; an operator value that does not read fails with
+  // ErrBadQuery.
+  base::Result<SearchResult> Search(const base::Context& ctx, std::string_view text, int64_t limit,
+                                    int64_t offset);
+  // The first page of Search.
   base::Result<std::vector<MessageView>> SearchMessages(const base::Context& ctx,
                                                         std::string_view query, int64_t limit);
+
+  // --- The device's text index ------------------------------------------------------
+
+  // Adds a message's text to the index unless it has some already; returns whether it
+  // was added. The message row need not exist yet (text is indexed as it is archived,
+  // before its record comes back from the log).
+  base::Result<bool> IndexMessageText(const base::Context& ctx, std::string_view msg_uuid,
+                                      const MessageText& text);
+  // The same for many messages in one transaction; returns how many were added.
+  base::Result<int64_t> IndexMessageTexts(
+      const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts);
+  // Messages (binned ones too) below a rowid whose text is not indexed, highest rowid
+  // first: a re-index walks down from INT64_MAX, passing the last rowid it was given.
+  base::Result<std::vector<UnindexedMessage>> MessagesWithoutText(const base::Context& ctx,
+                                                                  int64_t below_rowid,
+                                                                  int64_t limit);
+  base::Result<TextIndexStatus> TextIndexProgress(const base::Context& ctx);
   base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
   base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
   base::Result<FolderCounts> MessageCountsByFolder(const base::Context& ctx);

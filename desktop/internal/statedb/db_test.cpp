@@ -122,20 +122,26 @@ TEST(OpenTest, VersionTwoBackfillsSenderAddresses) {
   EXPECT_EQ(testutil::Dump(c, "SELECT value FROM schema_meta"), std::string(kSchemaVersion) + "\n");
 }
 
+// Also: texts indexed before search folded them are folded by the migration.
 TEST(OpenTest, MigrationRekeysOldFullTextRows) {
   TempDir dir;
   std::string path = dir.Path("v5.db");
   // An older program let the index pick its own rowids.
   RawExec(path, Fixture("v5.sql") + R"(
     INSERT INTO messages (rowid, msg_uuid, account_uuid, subject, size_ciphertext, last_modified_seq)
-    VALUES (7, 'm1', 'a', 'hello world', 10, 1), (9, 'm2', 'a', 'other', 10, 2);
+    VALUES (7, 'm1', 'a', 'hello world', 10, 1), (9, 'm2', 'a', 'Łódź Straße', 10, 2);
     INSERT INTO messages_fts (rowid, msg_uuid, subject, sender, snippet)
-    VALUES (1, 'm1', 'hello world', '', ''), (2, 'm2', 'other', '', ''), (3, 'gone', 'x', '', '');
+    VALUES (1, 'm1', 'hello world', '', ''), (2, 'm2', 'Łódź Straße', '', ''),
+           (3, 'gone', 'x', '', '');
   )");
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
+  VL_ASSERT_OK_AND_ASSIGN(auto found,
+                          db->Search(base::Context::Background(), "LODZ strasse", 10, 0));
+  ASSERT_EQ(found.Messages.size(), 1u);
+  EXPECT_EQ(found.Messages[0].UUID, "m2");
   Conn c = db->Acquire();
   EXPECT_EQ(testutil::Dump(c, "SELECT rowid, msg_uuid, subject FROM messages_fts ORDER BY rowid"),
-            "7|m1|hello world\n9|m2|other\n");
+            "7|m1|hello world\n9|m2|lodz strasse\n");
   EXPECT_EQ(testutil::Dump(c, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'hello'"),
             "7\n");
 }

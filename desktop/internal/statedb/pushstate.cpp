@@ -9,23 +9,21 @@
 
 namespace vellumark::statedb {
 
-base::Result<PushLookup> DB::Lookup(const base::Context& ctx, std::string_view object_uuid) {
-  VL_TRY(ctx.Err());
+namespace {
+
+base::Result<PushLookup> LookupOn(Conn& c, std::string_view object_uuid) {
   PushLookup out;
   int64_t state = 0;
   std::string pending;
-  {
-    Conn c = Acquire();
-    bool found = VL_TRY(c.QueryRow(
-        "SELECT state, size, pending_record FROM object_push_state WHERE object_uuid = ?",
-        {Text(object_uuid)}, [&](const Row& r) -> base::Status {
-          state = r.Int(0);
-          out.Object.Size = r.Int(1);
-          pending = r.Text(2);
-          return base::Ok();
-        }));
-    if (!found) return PushLookup{};
-  }
+  bool found = VL_TRY(
+      c.QueryRow("SELECT state, size, pending_record FROM object_push_state WHERE object_uuid = ?",
+                 {Text(object_uuid)}, [&](const Row& r) -> base::Status {
+                   state = r.Int(0);
+                   out.Object.Size = r.Int(1);
+                   pending = r.Text(2);
+                   return base::Ok();
+                 }));
+  if (!found) return PushLookup{};
   out.Object.UUID = std::string(object_uuid);
   if (state == static_cast<int64_t>(PushState::Committed)) {
     out.State = PushState::Committed;
@@ -39,6 +37,24 @@ base::Result<PushLookup> DB::Lookup(const base::Context& ctx, std::string_view o
   } else {
     return PushLookup{};
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<PushLookup> DB::Lookup(const base::Context& ctx, std::string_view object_uuid) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  return LookupOn(c, object_uuid);
+}
+
+base::Result<std::vector<PushLookup>> DB::LookupMany(const base::Context& ctx,
+                                                     std::span<const std::string> object_uuids) {
+  VL_TRY(ctx.Err());
+  std::vector<PushLookup> out;
+  out.reserve(object_uuids.size());
+  Conn c = Acquire();
+  for (const std::string& uuid : object_uuids) out.push_back(VL_TRY(LookupOn(c, uuid)));
   return out;
 }
 

@@ -203,15 +203,40 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
   return List<MessageView>(c, sql, {Text(folder), Int(limit), Int(offset)}, ReadMessage);
 }
 
+base::Result<int64_t> DB::MessagesNewerThan(const base::Context& ctx, std::string_view folder,
+                                            int64_t at, std::string_view account) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  int64_t n = 0;
+  auto read = [&](const Row& r) -> base::Status {
+    n = r.Int(0);
+    return base::Ok();
+  };
+  if (account.empty()) {
+    VL_TRY(
+        c.QueryRow("SELECT count(*) FROM messages WHERE folder_uuid = ? AND deleted_seq IS NULL "
+                   "AND sent_at >= ?",
+                   {Text(folder), Int(at)}, read));
+  } else {
+    VL_TRY(
+        c.QueryRow("SELECT count(*) FROM messages WHERE account_uuid = ? AND folder_uuid = ? AND "
+                   "deleted_seq IS NULL AND sent_at >= ?",
+                   {Text(account), Text(folder), Int(at)}, read));
+  }
+  return n;
+}
+
 base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Context& ctx,
-                                                               int64_t limit) {
+                                                               int64_t limit, int64_t offset) {
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 200;
+  if (offset < 0) offset = 0;
   Conn c = Acquire();
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
-           " FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY m.deleted_seq DESC LIMIT ?"});
-  return List<MessageView>(c, sql, {Int(limit)}, ReadMessage);
+           " FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY m.deleted_seq DESC LIMIT ? "
+           "OFFSET ?"});
+  return List<MessageView>(c, sql, {Int(limit), Int(offset)}, ReadMessage);
 }
 
 base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {
@@ -239,14 +264,6 @@ base::Result<MessageView> DB::GetMessage(const base::Context& ctx, std::string_v
   }));
   if (!found) return base::Fail(ErrNotFound);
   return v;
-}
-
-base::Result<std::vector<MessageView>> DB::SearchMessages(const base::Context& ctx,
-                                                          std::string_view query, int64_t limit) {
-  VL_TRY(ctx.Err());
-  if (limit <= 0) limit = 100;
-  Conn c = Acquire();
-  return SearchNewestFirst(ctx, c, query, limit);
 }
 
 base::Result<ItemState> DB::MessageState(const base::Context& ctx, std::string_view message) {

@@ -133,18 +133,18 @@ TEST_F(QueryTest, SearchFoldsDiacriticsAndHidesBinnedMessages) {
   EXPECT_THAT(UUIDs(hits), ElementsAre("m1"));
   VL_ASSERT_OK_AND_ASSIGN(hits, db_->SearchMessages(ctx_, "stefan", 2));
   EXPECT_THAT(UUIDs(hits), ElementsAre("m2", "m3"));
-  VL_ASSERT_OK_AND_ASSIGN(hits, db_->SearchMessages(ctx_, "sender:popescu", 0));
+  VL_ASSERT_OK_AND_ASSIGN(hits, db_->SearchMessages(ctx_, "from:popescu", 0));
   EXPECT_THAT(UUIDs(hits), ElementsAre("m2"));
-  VL_ASSERT_OK_AND_ASSIGN(hits, db_->SearchMessages(ctx_, "snippet NOT ana", 0));
+  VL_ASSERT_OK_AND_ASSIGN(hits, db_->SearchMessages(ctx_, "stefan -from:ana", 0));
   EXPECT_THAT(UUIDs(hits), ElementsAre("m2", "m3"));
 
-  for (const char* bad : {"\"unbalanced", "AND", "nosuchcolumn:x", "(a"}) {
-    auto r = db_->SearchMessages(ctx_, bad, 0);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error().Text(), "") << bad;
-    EXPECT_NE(base::As<SQLiteError>(r.error()), nullptr) << bad;
+  // What the full-text engine would read as its own syntax is searched as words.
+  for (const char* text : {"\"unbalanced", "AND", "nosuchcolumn:x", "(a", "sender:popescu"}) {
+    auto r = db_->SearchMessages(ctx_, text, 0);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().Text();
+    EXPECT_THAT(UUIDs(*r), ElementsAre()) << text;
   }
-  // The connection is usable after a rejected query.
+  // The connection is usable after these searches.
   VL_ASSERT_OK_AND_ASSIGN(hits, db_->SearchMessages(ctx_, "raport", 0));
   EXPECT_THAT(UUIDs(hits), ElementsAre("m2"));
 }

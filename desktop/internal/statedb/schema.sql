@@ -1,4 +1,4 @@
--- The state database at schema version 9. Run as one script inside one transaction on
+-- The state database at schema version 10. Run as one script inside one transaction on
 -- a file without tables; the caller stamps schema_meta afterwards.
 
 CREATE TABLE schema_meta (
@@ -226,13 +226,37 @@ CREATE TABLE mailbox_completeness (
   PRIMARY KEY (account_uuid, mailbox)
 );
 
--- Full-text rows are keyed by the rowid of their messages row.
+-- Full-text rows are keyed by the rowid of their messages row. Texts are folded by the
+-- program before they are indexed (and so are searches), so the tokenizer only splits.
 CREATE VIRTUAL TABLE messages_fts USING fts5(
   msg_uuid UNINDEXED,
   subject,
   sender,
   snippet,
-  tokenize = 'unicode61 remove_diacritics 2'
+  tokenize = 'unicode61 remove_diacritics 0'
+);
+
+-- The device's own index of message text (bodies, recipients, attachments). It keeps
+-- no copy of the text; its rows are numbered by message_text_docs. state: 1 indexed,
+-- 2 the message could not be read. msg_rowid: the rowid of the message's row, once it
+-- has one (text may be indexed before its record is applied).
+CREATE TABLE message_text_docs (
+  docid        INTEGER PRIMARY KEY AUTOINCREMENT,
+  msg_uuid     TEXT NOT NULL UNIQUE,
+  msg_rowid    INTEGER,
+  state        INTEGER NOT NULL DEFAULT 1,
+  text_bytes   INTEGER NOT NULL DEFAULT 0,
+  failed_parts INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE VIRTUAL TABLE messages_text USING fts5(
+  to_addr,
+  cc_addr,
+  filenames,
+  body,
+  content = '',
+  columnsize = 0,
+  tokenize = 'unicode61 remove_diacritics 0'
 );
 
 CREATE INDEX idx_messages_folder ON messages(folder_uuid, sent_at DESC);
@@ -246,6 +270,7 @@ CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS N
 CREATE INDEX idx_messages_account_folder ON messages(account_uuid, folder_uuid, sent_at DESC);
 CREATE INDEX idx_messages_message_id ON messages(account_uuid, rfc822_message_id);
 CREATE INDEX idx_messages_digest ON messages(account_uuid, content_digest) WHERE content_digest IS NOT NULL;
+CREATE INDEX idx_messages_folder_live ON messages(folder_uuid, sent_at DESC) WHERE deleted_seq IS NULL;
 
 INSERT INTO log_apply_state (id) VALUES (1);
 INSERT INTO chain_head (id, seq) VALUES (1, 0);

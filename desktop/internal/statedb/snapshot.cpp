@@ -291,6 +291,10 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
     }
   }
 
+  // The device's text index outlives the rows it points at: point it at the new ones.
+  VL_TRY(c.Run(
+      "UPDATE message_text_docs SET msg_rowid = (SELECT m.rowid FROM messages m WHERE m.msg_uuid "
+      "= message_text_docs.msg_uuid)"));
   VL_TRY(c.Run("UPDATE log_apply_state SET last_applied_seq = ?, last_chain_hash = ? WHERE id = 1",
                {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
   return tx.Commit();

@@ -4,8 +4,9 @@
 
 namespace vellumark::sync {
 
-base::Result<MessageLookup> DBStores::Lookup(const base::Context& ctx, std::string_view uuid) {
-  statedb::PushLookup in = VL_TRY(db_->Lookup(ctx, uuid));
+namespace {
+
+MessageLookup FromDB(statedb::PushLookup in) {
   MessageLookup out;
   switch (in.State) {
     case statedb::PushState::Pending:
@@ -19,6 +20,21 @@ base::Result<MessageLookup> DBStores::Lookup(const base::Context& ctx, std::stri
   }
   out.Stored = StoredMessage{std::move(in.Object.UUID), in.Object.Size};
   out.PendingRecord = std::move(in.PendingRecord);
+  return out;
+}
+
+}  // namespace
+
+base::Result<MessageLookup> DBStores::Lookup(const base::Context& ctx, std::string_view uuid) {
+  return FromDB(VL_TRY(db_->Lookup(ctx, uuid)));
+}
+
+base::Result<std::vector<MessageLookup>> DBStores::LookupMany(const base::Context& ctx,
+                                                              std::span<const std::string> uuids) {
+  auto in = VL_TRY(db_->LookupMany(ctx, uuids));
+  std::vector<MessageLookup> out;
+  out.reserve(in.size());
+  for (auto& l : in) out.push_back(FromDB(std::move(l)));
   return out;
 }
 
@@ -94,6 +110,20 @@ base::Result<std::vector<crypto::DeviceKey>> DBStores::Devices(const base::Conte
 base::Result<HeadInfo> ClientBackend::HeadObject(const base::Context& ctx, std::string_view id) {
   auto h = VL_TRY(client_->HeadObject(ctx, id));
   return HeadInfo{h.Size, h.Present};
+}
+
+base::Result<std::vector<proto::UploadResponse>> ClientBackend::UploadObjects(
+    const base::Context& ctx, std::span<const SealedObject> objects) {
+  if (!no_batch_route_) {
+    std::vector<cloudapi::Client::BatchObject> batch;
+    batch.reserve(objects.size());
+    for (const auto& o : objects) batch.push_back({o.ID, o.Sealed});
+    auto r = client_->UploadObjects(ctx, batch);
+    if (r || cloudapi::ErrorCode(r.error()) != "not_found") return r;
+    // A server from before the batch route.
+    no_batch_route_ = true;
+  }
+  return Backend::UploadObjects(ctx, objects);
 }
 
 base::Result<proto::UploadResponse> ClientBackend::UploadObject(const base::Context& ctx,

@@ -2,6 +2,8 @@
 // all four local stores, the cloud client is the backend.
 #pragma once
 
+#include <atomic>
+
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/interfaces.h"
@@ -18,6 +20,8 @@ class DBStores final : public MessageStore,
   explicit DBStores(statedb::DB* db) : db_(db) {}
 
   base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) override;
+  base::Result<std::vector<MessageLookup>> LookupMany(const base::Context& ctx,
+                                                      std::span<const std::string> uuids) override;
   base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,
                            const proto::RecordEnvelope& record) override;
   base::Status MarkCommitted(const base::Context& ctx, std::string_view uuid,
@@ -55,6 +59,9 @@ class ClientBackend final : public Backend, public EventSource {
   base::Result<HeadInfo> HeadObject(const base::Context& ctx, std::string_view id) override;
   base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx, std::string_view id,
                                                    base::ByteView sealed) override;
+  // One request for all of them; one by one against a server without that route.
+  base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) override;
   base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) override;
   base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx, std::string_view id,
                                                  base::ByteView sealed) override;
@@ -72,6 +79,7 @@ class ClientBackend final : public Backend, public EventSource {
 
  private:
   cloudapi::Client* client_;
+  std::atomic<bool> no_batch_route_{false};
 };
 
 }  // namespace vellumark::sync

@@ -78,7 +78,7 @@ size_t MaxRecordPayload();
 // Fails with ErrRecordTooLarge ("%w (%d > %d bytes)") when `payload` is larger than
 // MaxRecordPayload(). Every append checks it before anything reaches the server.
 base::Status CheckRecordPayload(base::ByteView payload);
-inline constexpr int kDefaultUploadThreads = 32;
+inline constexpr int kDefaultUploadThreads = 8;
 inline constexpr int64_t kMaxSnapshotBytes = int64_t{512} << 20;
 inline constexpr int kMaxVerifyThreads = 8;
 
@@ -96,8 +96,9 @@ struct EngineConfig {
   // thread included; 0 means one per processor (at most kMaxVerifyThreads), 1 keeps a
   // pull on the calling thread and one helper that fetches ahead.
   int VerifyThreads = 0;
-  // Objects of a batched push sealed and uploaded at the same time; 0 means
-  // kDefaultUploadThreads. Each holds one sealed object in memory.
+  // Threads that seal and upload the objects of a batched push, kept for the engine's
+  // life; 0 means kDefaultUploadThreads. Each holds one group of small sealed objects
+  // (2 MiB at most) or one large sealed object in memory.
   int UploadThreads = 0;
 };
 

@@ -229,6 +229,20 @@ base::Result<proto::UploadResponse> FaultyBackend::UploadObject(const base::Cont
       Op::UploadObject, [&] { return inner_->UploadObject(ctx, id, sealed); });
 }
 
+base::Result<std::vector<proto::UploadResponse>> FaultyBackend::UploadObjects(
+    const base::Context& ctx, std::span<const SealedObject> objects) {
+  {
+    std::lock_guard lock(mu_);
+    groups_.push_back(objects.size());
+  }
+  return Backend::UploadObjects(ctx, objects);
+}
+
+std::vector<size_t> FaultyBackend::UploadGroups() const {
+  std::lock_guard lock(mu_);
+  return groups_;
+}
+
 base::Result<HeadInfo> FaultyBackend::HeadFile(const base::Context& ctx, std::string_view id) {
   return forward<base::Result<HeadInfo>>(Op::HeadFile, [&] { return inner_->HeadFile(ctx, id); });
 }

@@ -111,10 +111,15 @@ class FaultyBackend final : public Backend {
   void TamperSnapshot(std::function<void(proto::SnapshotRequest&, base::Bytes&)> fn);
   int Calls(Op op) const;
   int TotalCalls() const;
+  // The number of objects of each UploadObjects call, in call order. Each object of a
+  // group goes through UploadObject (and its faults).
+  std::vector<size_t> UploadGroups() const;
 
   base::Result<HeadInfo> HeadObject(const base::Context& ctx, std::string_view id) override;
   base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx, std::string_view id,
                                                    base::ByteView sealed) override;
+  base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) override;
   base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) override;
   base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx, std::string_view id,
                                                  base::ByteView sealed) override;
@@ -142,6 +147,7 @@ class FaultyBackend final : public Backend {
   std::map<Op, Fault> faults_;
   std::map<Op, int> calls_;
   std::function<std::optional<base::Error>(Op, int)> inject_;
+  std::vector<size_t> groups_;
   std::function<void(proto::LogPullResponse&)> tamper_pull_;
   std::function<void(proto::LogAppendResponse&)> tamper_append_;
   std::function<void(proto::SnapshotRequest&, base::Bytes&)> tamper_snapshot_;

@@ -52,6 +52,20 @@ class Backend {
   virtual base::Result<proto::UploadResponse> UploadObject(const base::Context& ctx,
                                                            std::string_view id,
                                                            base::ByteView sealed) = 0;
+  // Many small objects in one call, each one's reply in order. The server may hold some
+  // of them already (it keeps its copy and says so). The default uploads them one by
+  // one.
+  struct SealedObject {
+    std::string_view ID;
+    base::ByteView Sealed;
+  };
+  virtual base::Result<std::vector<proto::UploadResponse>> UploadObjects(
+      const base::Context& ctx, std::span<const SealedObject> objects) {
+    std::vector<proto::UploadResponse> out;
+    out.reserve(objects.size());
+    for (const auto& o : objects) out.push_back(VL_TRY(UploadObject(ctx, o.ID, o.Sealed)));
+    return out;
+  }
   virtual base::Result<HeadInfo> HeadFile(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<proto::UploadResponse> UploadFile(const base::Context& ctx,
                                                          std::string_view id,
@@ -111,6 +125,14 @@ class MessageStore {
   virtual ~MessageStore() = default;
   // No row is `Unknown` without error.
   virtual base::Result<MessageLookup> Lookup(const base::Context& ctx, std::string_view uuid) = 0;
+  // Lookup of many objects, in input order; the default looks them up one by one.
+  virtual base::Result<std::vector<MessageLookup>> LookupMany(const base::Context& ctx,
+                                                              std::span<const std::string> uuids) {
+    std::vector<MessageLookup> out;
+    out.reserve(uuids.size());
+    for (const auto& u : uuids) out.push_back(VL_TRY(Lookup(ctx, u)));
+    return out;
+  }
   // Inserts or replaces the object's row as pending with this record (a rebuilt record
   // replaces the earlier one, with its record UUID).
   virtual base::Status MarkPending(const base::Context& ctx, const StoredMessage& msg,

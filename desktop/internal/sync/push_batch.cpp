@@ -21,6 +21,12 @@ base::Error ChainConflictf(std::string_view fmt_rest, std::initializer_list<base
 
 // Objects from this size on are looked for on the server before they are uploaded.
 constexpr size_t kAskBeforeUploadBytes = 256 * 1024;
+// Small objects uploaded in one request: at most this many, of at most this many bytes
+// together (well within what the server takes in one request).
+constexpr size_t kUploadGroupObjects = 64;
+constexpr size_t kUploadGroupBytes = 2 << 20;
+static_assert(kUploadGroupObjects <= proto::kMaxBatchObjects);
+static_assert(kUploadGroupBytes + kUploadGroupObjects * 1024 <= proto::kMaxBatchUploadBody);
 
 }  // namespace
 
@@ -29,13 +35,32 @@ base::Result<std::vector<PushResult>> Engine::PushMessages(const base::Context& 
   return pushBatch(ctx, kMessageKind, msgs);
 }
 
-// Seals and uploads the objects `which` of `msgs` (after a HEAD that skips those the
-// server already holds) on up to upload_threads_ threads; `sizes` receives each one's
-// durable size. The first failure stops the others at their next object.
+// Seals and uploads the objects `which` of `msgs` on up to upload_threads_ threads;
+// `sizes` receives each one's durable size. Small objects go in groups, one request
+// (and one durable commit on the server) per group; a large one is looked for on the
+// server first (HEAD) and uploaded alone. The first failure stops the others at their
+// next group.
 base::Status Engine::uploadAll(const base::Context& ctx, const Kind& kind,
                                std::span<const Message> msgs, const std::vector<size_t>& which,
                                std::vector<int64_t>& sizes) {
   if (which.empty()) return base::Ok();
+  // Groups of indices into `which`: [begin, end).
+  std::vector<std::pair<size_t, size_t>> groups;
+  const bool batched = kind.Upload == &Backend::UploadObject;
+  for (size_t k = 0; k < which.size();) {
+    size_t end = k + 1;
+    size_t bytes = msgs[which[k]].Raw.size();
+    if (batched && bytes < kAskBeforeUploadBytes) {
+      while (end < which.size() && end - k < kUploadGroupObjects) {
+        size_t next = msgs[which[end]].Raw.size();
+        if (next >= kAskBeforeUploadBytes || bytes + next > kUploadGroupBytes) break;
+        bytes += next;
+        ++end;
+      }
+    }
+    groups.emplace_back(k, end);
+    k = end;
+  }
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex err_mu;
@@ -57,17 +82,40 @@ base::Status Engine::uploadAll(const base::Context& ctx, const Kind& kind,
         VL_TRYF((cfg_.Server->*kind.Upload)(ctx, msg.UUID, sealed), "sync: upload object: %w");
     return up.Size;
   };
+  auto group = [&](size_t begin, size_t end) -> base::Status {
+    std::vector<base::Bytes> sealed;
+    sealed.reserve(end - begin);
+    std::vector<Backend::SealedObject> objects;
+    objects.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+      const Message& msg = msgs[which[k]];
+      sealed.push_back(
+          VL_TRYF(cipher_.Seal(kind.Seal, msg.UUID, msg.Raw), "sync: seal object: %w"));
+      objects.push_back({msg.UUID, sealed.back()});
+    }
+    auto up = VL_TRYF(cfg_.Server->UploadObjects(ctx, objects), "sync: upload object: %w");
+    if (up.size() != objects.size()) {
+      return base::Fail(base::Errorf("sync: upload object: %d replies for %d objects", up.size(),
+                                     objects.size()));
+    }
+    for (size_t k = begin; k < end; ++k) sizes[which[k]] = up[k - begin].Size;
+    return base::Ok();
+  };
   auto work = [&] {
     while (!failed) {
-      size_t k = next.fetch_add(1);
-      if (k >= which.size()) return;
-      size_t i = which[k];
-      auto size = one(msgs[i]);
-      if (!size) return fail(size.error());
-      sizes[i] = *size;
+      size_t g = next.fetch_add(1);
+      if (g >= groups.size()) return;
+      auto [begin, end] = groups[g];
+      if (end - begin == 1) {
+        auto size = one(msgs[which[begin]]);
+        if (!size) return fail(size.error());
+        sizes[which[begin]] = *size;
+      } else if (auto st = group(begin, end); !st) {
+        return fail(st.error());
+      }
     }
   };
-  uploaders_.Run(std::min<int>(upload_threads_, static_cast<int>(which.size())), work);
+  uploaders_.Run(std::min<int>(upload_threads_, static_cast<int>(groups.size())), work);
   if (first_err) return base::Fail(std::move(*first_err));
   return base::Ok();
 }
@@ -144,14 +192,27 @@ base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx
   std::vector<std::pair<size_t, size_t>> dups;  // (index, index of the first occurrence)
   std::vector<size_t> fresh;
   std::vector<std::pair<size_t, MessageLookup>> pending;
+  std::vector<size_t> unique;
   for (size_t i = 0; i < msgs.size(); ++i) {
     auto [it, inserted] = first.emplace(msgs[i].UUID, i);
-    if (!inserted) {
+    if (inserted) {
+      unique.push_back(i);
+    } else {
       dups.emplace_back(i, it->second);
-      continue;
     }
-    MessageLookup look =
-        VL_TRYF(cfg_.Messages->Lookup(ctx, msgs[i].UUID), "sync: state lookup: %w");
+  }
+  std::vector<std::string> uuids;
+  uuids.reserve(unique.size());
+  for (size_t i : unique) uuids.push_back(msgs[i].UUID);
+  std::vector<MessageLookup> looks =
+      VL_TRYF(cfg_.Messages->LookupMany(ctx, uuids), "sync: state lookup: %w");
+  if (looks.size() != unique.size()) {
+    return base::Fail(
+        base::Errorf("sync: state lookup: %d answers for %d objects", looks.size(), unique.size()));
+  }
+  for (size_t k = 0; k < unique.size(); ++k) {
+    size_t i = unique[k];
+    MessageLookup look = std::move(looks[k]);
     if (look.State == MessageState::Committed) {
       out[i] = PushResult{.AlreadyPresent = true, .Size = look.Stored.Size};
     } else if (look.State == MessageState::Pending && !look.PendingRecord.RecordUUID.empty()) {

@@ -225,6 +225,28 @@ TEST_F(PushBatchTest, LargeObjectsOnTheServerAreNotUploadedAgain) {
   ExpectArchivedOnce(*d, msgs);
 }
 
+// Small objects travel in groups of bounded count, one request each; a large one is
+// asked for and uploaded alone.
+TEST_F(PushBatchTest, SmallObjectsAreUploadedInGroupsLargeOnesAlone) {
+  auto d = NewDevice("dev-a");
+  auto msgs = Batch(150);
+  msgs.insert(msgs.begin() + 70,
+              Message{base::NewUUID(), base::Bytes(300 * 1024, 'x'), base::ToBytes("{}")});
+  VL_ASSERT_OK(d->E->PushMessages(kCtx, msgs));
+  auto groups = d->Server.UploadGroups();
+  size_t grouped = 0;
+  for (size_t n : groups) {
+    EXPECT_GT(n, 1u);
+    EXPECT_LE(n, 64u);
+    grouped += n;
+  }
+  EXPECT_EQ(grouped, 150u);
+  EXPECT_LE(groups.size(), 4u);
+  EXPECT_EQ(d->Server.Calls(Op::HeadObject), 1);
+  EXPECT_EQ(d->Server.Calls(Op::UploadObject), 151);
+  ExpectArchivedOnce(*d, msgs);
+}
+
 // Records of a batch made pending but never appended, while another device appended
 // meanwhile: the head moved past them, the server's log ends at the pulled head, so they
 // are rebuilt and the objects still end with one record each.

@@ -94,7 +94,10 @@ const MAIL = [
     subject: "Quarterly figures",
     raw: rawMessage(
       { From: "Bea Stone <bea@example.test>", To: mailAddress(), Subject: "Quarterly figures", Date: dateAgo(3), "Message-ID": "<figures@example.test>" },
-      "Hello,\nthe quarterly figures are in the shared folder.\nBea",
+      // The last line is past what the list's preview holds: only the body index finds it.
+      "Hello,\nthe quarterly figures are in the shared folder.\nBea\n\n" +
+        "Notes for the meeting follow below, as every quarter, with the usual tables and remarks. ".repeat(4) +
+        "\nPS: the platypus budget line moved to next year.",
     ),
   },
   {
@@ -253,6 +256,11 @@ describe("the mail browser against the real program", { skip }, () => {
         ["figures", ["Quarterly figures"]],
         ["lunch", ["Re: Lunch on Friday", "Lunch on Friday"]],
         ["bea", ["Meeting agenda", "Quarterly figures"]],
+        // A word only in a body, past the preview: the device indexed the text when it archived it.
+        ["platypus", ["Quarterly figures"]],
+        // What people type with punctuation is searched as words.
+        ["bea@example.test", ["Meeting agenda", "Quarterly figures"]],
+        ['subject:"Re: Lunch"', ["Re: Lunch on Friday"]],
         // Diacritics: the index folds them, so the word is found typed either way.
         ["sedinta", ["Ședință de buget"]],
         ["ședință", ["Ședință de buget"]],

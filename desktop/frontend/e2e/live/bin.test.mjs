@@ -76,7 +76,7 @@ describe("the recycle bin against the real program", { skip }, () => {
       await page.getByTestId("bin-usage").filter({ hasText: /^2 items · / }).waitFor({ timeout: SLOW });
       assert.equal(await page.getByTestId("bin-message").count(), 2);
       // Where each came from, the inbox by its display name.
-      await page.getByTestId("bin-message").filter({ hasText: "Quarterly figures" }).getByText("Bea · Test mailbox / Inbox").waitFor();
+      await page.getByTestId("bin-message").filter({ hasText: "Quarterly figures" }).getByText("Bea Stone · Test mailbox / Inbox").waitFor();
       await shot(page, "live-bin-light");
       await assertControlsNamed(page, "the recycle bin");
       const seen = await tabWalk(page, 14);

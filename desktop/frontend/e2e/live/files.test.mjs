@@ -30,7 +30,7 @@ const T = catalogs();
 const en = translator(T.en);
 const ro = translator(T.ro);
 
-// Above the interface's bound for the streamed upload (8 MiB), small enough for a
+// Above the interface's bound for the streamed upload (1 MiB), small enough for a
 // loaded machine.
 const LARGE_BYTES = 48 * 1024 * 1024 + 123;
 const work = mkdtempSync(join(tmpdir(), "vl-e2e-files-"));

@@ -86,7 +86,7 @@ describe("time conversion", () => {
       "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
     });
     expect((await api.messages("f", 200, 0))[0].sentAt).toBe(1700000000000);
-    expect(await api.search("q")).toEqual([]);
+    expect(await api.search("q")).toEqual({ messages: [], total: 0 });
     const bin = await api.trash();
     expect(bin.messages).toEqual([]);
     expect(bin.messagesTotal).toBe(0);
@@ -119,6 +119,23 @@ describe("recovery words", () => {
 });
 
 describe("client operations", () => {
+  it("sends only the import and export fields that are set", async () => {
+    const { api, calls } = client({
+      "/importMail": { body: '{"accountUuid":"a1","messages":2,"imported":1,"duplicates":1,"unreadable":0,"reasons":null,"resumedAt":0,"bytes":9,"folders":null}' },
+      "/exportMail": { body: '{"saved":true,"path":"/home/u/Downloads/x.mbox","count":3}' },
+    });
+    const r = await api.importMail("/m/old.mbox");
+    expect(r.reasons).toEqual([]);
+    expect(r.folders).toEqual([]);
+    await api.importMail("/m/old.mbox", "acc");
+    expect(await api.exportMail({ folderUuid: "INBOX" })).toEqual({ saved: true, path: "/home/u/Downloads/x.mbox", count: 3 });
+    expect(calls.map((c) => JSON.parse(c.init.body as string))).toEqual([
+      { Path: "/m/old.mbox" },
+      { Path: "/m/old.mbox", AccountUuid: "acc" },
+      { FolderUuid: "INBOX" },
+    ]);
+  });
+
   it("answers pending for unlock and password reset", async () => {
     const { api } = client({
       "/unlock": { body: '{"ok":true,"pending":true}' },

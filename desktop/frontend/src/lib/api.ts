@@ -87,6 +87,8 @@ export interface Status {
   updateError: string;
   version: string;
   sync: SyncSnapshot;
+  /** The device's indexing of archived mail's text for search (a background pass). */
+  textIndex?: { active: boolean; indexed: number; total: number };
   rev?: number;
 }
 
@@ -160,9 +162,26 @@ export interface Attachment {
 export interface MessageBody {
   text: string;
   html: string;
+  /** The mailboxes of To and Cc as written ("Name <addr>"). */
+  to?: string[];
+  cc?: string[];
   date: number;
   attachments: Attachment[];
   [key: string]: unknown;
+}
+
+/** What an import of a local mail source did (`/importMail`). */
+export interface ImportReport {
+  accountUuid: string;
+  messages: number;
+  imported: number;
+  duplicates: number;
+  unreadable: number;
+  /** The first unreadable messages: where they start in the source, and why. */
+  reasons: { offset: number; reason: string }[];
+  resumedAt: number;
+  bytes: number;
+  folders: string[];
 }
 
 export interface FileFolder {
@@ -409,6 +428,28 @@ export class ApiClient {
     return (await this.request<{ count: number }>("/syncAccount", { AccountUuid: id })).count;
   }
 
+  /** Imports an mbox file, an exported `.mbox` folder, a Maildir tree or a folder of
+   * `.eml` files; into an account of its own unless `accountUuid` is given. */
+  async importMail(path: string, accountUuid?: string): Promise<ImportReport> {
+    const body: Record<string, unknown> = { Path: path };
+    if (accountUuid) body.AccountUuid = accountUuid;
+    const r = await this.request<ImportReport>("/importMail", body);
+    return { ...r, reasons: r.reasons ?? [], folders: r.folders ?? [] };
+  }
+
+  /** Exports a folder (or a whole account, or everything) as one mbox file in the
+   * save location; returns the path written and the number of messages. */
+  async exportMail(sel: { folderUuid?: string; accountUuid?: string; name?: string }): Promise<{
+    path: string;
+    count: number;
+  }> {
+    const body: Record<string, unknown> = {};
+    if (sel.folderUuid) body.FolderUuid = sel.folderUuid;
+    if (sel.accountUuid) body.AccountUuid = sel.accountUuid;
+    if (sel.name) body.Name = sel.name;
+    return this.request<{ path: string; count: number }>("/exportMail", body);
+  }
+
   async syncAll(): Promise<number> {
     return (await this.request<{ count: number }>("/syncAll")).count;
   }
@@ -436,13 +477,20 @@ export class ApiClient {
     return list(r).map(messageTimes);
   }
 
+  /** The row at which a folder's list (newest first) reaches `at` (milliseconds). */
+  async messageOffset(folder: string, at: number, account?: string | null): Promise<number> {
+    const req: Record<string, unknown> = { FolderUuid: folder, At: Math.floor(at / 1000) };
+    if (account) req.AccountUuid = account;
+    return (await this.request<{ offset?: number }>("/messageOffset", req))?.offset ?? 0;
+  }
+
   async message(id: string): Promise<MessageRecord> {
     return messageTimes(await this.request<MessageRecord>("/message", { Uuid: id }));
   }
 
   async messageBody(id: string): Promise<MessageBody> {
     const r = await this.request<MessageBody>("/messageBody", { Uuid: id });
-    return { ...r, date: toMillis(r.date), attachments: list(r.attachments) };
+    return { ...r, date: toMillis(r.date), attachments: list(r.attachments), to: list(r.to), cc: list(r.cc) };
   }
 
   async openMessageEml(id: string): Promise<void> {
@@ -493,8 +541,15 @@ export class ApiClient {
     await this.request("/purgeFile", { Uuid: id });
   }
 
-  async search(query: string): Promise<MessageRecord[]> {
-    return list(await this.request<MessageRecord[] | null>("/search", { Query: query })).map(messageTimes);
+  /** One page of the messages matching what the user typed, newest first, with the number of all matches. */
+  async search(query: string, offset = 0, limit = 100): Promise<{ messages: MessageRecord[]; total: number }> {
+    const r = await this.request<{ messages?: MessageRecord[] | null; total?: number } | null>("/search", {
+      Query: query,
+      Offset: offset,
+      Limit: limit,
+    });
+    const messages = list(r?.messages).map(messageTimes);
+    return { messages, total: Math.max(r?.total ?? 0, offset + messages.length) };
   }
 
   async fileFolders(): Promise<FileFolder[]> {

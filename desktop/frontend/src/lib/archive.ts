@@ -1,3 +1,4 @@
+import { senderKey } from "./format";
 // Decisions of the archive screens (mail browser, recycle bin, file space),
 // kept apart from the views so they can be checked from tables.
 import type { ArchiveGap, FileFolder, MailFolder, MessageRecord, Quota } from "./api";
@@ -61,14 +62,8 @@ export function avatarColors(seed: string): { background: string; color: string 
   return { background: `hsl(${hue} 65% 92%)`, color: `hsl(${hue} 55% 32%)` };
 }
 
-/** The address of a sender text ("Ann <ann@x.org>" or "ann@x.org"), lower-cased; undefined without "@". */
-export function senderAddress(sender: string): string | undefined {
-  const text = sender ?? "";
-  const open = text.indexOf("<");
-  const close = open >= 0 ? text.indexOf(">", open + 1) : -1;
-  const addr = (open >= 0 && close > open ? text.slice(open + 1, close) : text).trim().toLowerCase();
-  return addr.includes("@") ? addr : undefined;
-}
+/** The address of a sender text ("Ann <ann@x.org>" or "ann@x.org"), lower-cased; undefined without one. */
+export const senderAddress = senderKey;
 
 export type FileKind = "image" | "pdf" | "audio" | "video" | "archive" | "sheet" | "slides" | "doc" | "text" | "file";
 

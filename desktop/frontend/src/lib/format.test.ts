@@ -8,6 +8,7 @@ import {
   initials,
   longDate,
   senderAddress,
+  senderParts,
   senderDomain,
   shortDate,
   shortName,
@@ -54,12 +55,28 @@ describe("dates", () => {
 });
 
 describe("senders", () => {
+  // The same table as the program's own rule (senderaddr Display).
+  it.each([
+    ["Zoë Ångström <zoe@example.se>", "Zoë Ångström", "zoe@example.se"],
+    ['"Łukasz Wąsik" <LW@Example.PL>', "Łukasz Wąsik", "LW@Example.PL"],
+    ['"Doe, John" <john.doe@example.com>', "Doe, John", "john.doe@example.com"],
+    ['"Say \\"hi\\"" <a@b.c>', 'Say "hi"', "a@b.c"],
+    ["'Ann' <ann@x.org>", "Ann", "ann@x.org"],
+    ["  <bare@x.org>  ", "", "bare@x.org"],
+    ["bare@x.org", "", "bare@x.org"],
+    ["bob@x.org (Bob Smith)", "Bob Smith", "bob@x.org"],
+    ["Team <team>", "Team", ""],
+    ["Mailer Daemon", "Mailer Daemon", ""],
+    ["", "", ""],
+    ["A <a@x.org> extra <b@y.org>", "A <a@x.org> extra", "b@y.org"],
+  ])("parts of %j", (sender, name, address) => {
+    expect(senderParts(sender)).toEqual({ name, address });
+  });
+
   it.each([
     ["Ann Lee <ann.lee@example.com>", "Ann Lee"],
-    ["john_smith-jr@example.com", "John Smith Jr"],
-    ["news...letter@x.com", "News Letter"],
-    ["plain text", "Plain Text"],
-    ["<bob@x.com>", "Bob"],
+    ["john_smith-jr@example.com", "john_smith-jr@example.com"],
+    ["<bob@x.com>", "bob@x.com"],
     ["", ""],
   ])("display name of %j", (sender, name) => {
     expect(displayName(sender)).toBe(name);
@@ -71,7 +88,7 @@ describe("senders", () => {
     ["News <News Desk <news@example.test>>", "news@example.test"],
     ["  bob@x.com ", "bob@x.com"],
     ["<bob@x.com>", "bob@x.com"],
-    ["Undisclosed recipients", "Undisclosed recipients"],
+    ["Undisclosed recipients", ""],
     ["", ""],
   ])("address of %j", (sender, address) => {
     expect(senderAddress(sender)).toBe(address);

@@ -72,7 +72,6 @@ export function longDate(ms: number, lang: Language): string {
   }).format(new Date(ms));
 }
 
-/** A readable name from a sender text such as "Ann Lee <ann.lee@example.com>". */
 /**
  * A name as it may be shown: without control characters, bidirectional controls and the
  * other invisible format characters (a right-to-left override would make
@@ -101,28 +100,60 @@ export function shortName(name: string, max: number): string {
   return chars.slice(0, max - ext.length - 1).join("") + "…" + ext;
 }
 
-export function displayName(sender: string): string {
-  const text = sender ?? "";
-  const open = text.indexOf("<");
-  const close = open >= 0 ? text.indexOf(">", open + 1) : -1;
-  const address = open >= 0 && close > open ? text.slice(open + 1, close) : text;
-  const at = address.indexOf("@");
-  const local = at >= 0 ? address.slice(0, at) : address;
-  return local
-    .replace(/[._-]+/g, " ")
-    .replace(/(^|\s)(\S)/g, (_m, space: string, ch: string) => space + ch.toUpperCase());
+/** A display name without its surrounding quotes and their escapes. */
+function unquote(text: string): string {
+  const s = text.trim();
+  if (s.length >= 2 && s.startsWith('"') && s.endsWith('"')) return s.slice(1, -1).replace(/\\(.)/g, "$1").trim();
+  if (s.length >= 2 && s.startsWith("'") && s.endsWith("'")) return s.slice(1, -1).trim();
+  return s;
 }
 
 /**
- * The address of a sender text: what its angle brackets hold ("Ann Lee <ann@x.com>" gives
- * "ann@x.com"), else the whole text trimmed. The reading pane shows it in brackets after
- * the display name, so a sender with a name is not shown inside its own brackets.
+ * How a sender is shown: the display name as the From text writes it (quotes removed,
+ * or the comment of "addr (Name)") and the address beside it. The program applies the
+ * same rule to every message view (`senderName`, `senderAddress`); this is the one
+ * place the interface reads a sender text. `address` is "" when the text holds none.
  */
-export function senderAddress(sender: string): string {
+export function senderParts(sender: string): { name: string; address: string } {
   const text = (sender ?? "").trim();
   const open = text.lastIndexOf("<");
-  const close = open >= 0 ? text.indexOf(">", open + 1) : -1;
-  return open >= 0 && close > open ? text.slice(open + 1, close).trim() : text;
+  const close = open >= 0 ? text.indexOf(">", open) : -1;
+  if (open >= 0 && close >= 0) {
+    let address = text.slice(open + 1, close).trim();
+    let name = unquote(text.slice(0, open));
+    if (!name) name = unquote(text.slice(close + 1));
+    if (!address.includes("@")) {
+      if (!name) name = address;
+      address = "";
+    }
+    return { name, address };
+  }
+  const paren = text.indexOf("(");
+  let addr = text;
+  let comment = "";
+  if (paren >= 0 && text.endsWith(")")) {
+    addr = text.slice(0, paren).trim();
+    comment = text.slice(paren + 1, -1);
+  }
+  if (addr.includes("@") && !addr.includes(" ")) return { name: unquote(comment), address: addr };
+  return { name: unquote(text), address: "" };
+}
+
+/** The name a sender is listed under: its display name, else its address. */
+export function displayName(sender: string): string {
+  const { name, address } = senderParts(sender);
+  return cleanName(name || address);
+}
+
+/** The address of a sender text as written; "" when it holds none. */
+export function senderAddress(sender: string): string {
+  return senderParts(sender).address;
+}
+
+/** The lower-cased address of a sender text (what rules match), or undefined without one. */
+export function senderKey(sender: string): string | undefined {
+  const address = senderParts(sender).address.toLowerCase();
+  return address || undefined;
 }
 
 /** Up to two capital letters standing for a display name; "?" for none. */

@@ -1,3 +1,4 @@
+import { senderKey } from "./format";
 // Pure rules of the settings screens: presets, rule summaries and conditions,
 // the folder list of the rule editor, and when the purge "Run now" is allowed.
 import type { RetentionRule } from "./api";
@@ -95,12 +96,9 @@ export function ruleFromWire(v: unknown): RetentionRule {
   };
 }
 
-/** The bare address of a sender text ("Name <a@b.c>" or "a@b.c"), lower-cased. */
+/** The bare address of a sender text ("Name <a@b.c>" or "a@b.c"), lower-cased; the whole text without one. */
 export function senderAddress(sender: string): string {
-  const open = sender.lastIndexOf("<");
-  const close = sender.lastIndexOf(">");
-  const address = open >= 0 && close > open ? sender.slice(open + 1, close) : sender;
-  return address.trim().toLowerCase();
+  return senderKey(sender) ?? sender.trim().toLowerCase();
 }
 
 /** A new rule for every message from this sender's exact address; `name` names it. */

@@ -21,7 +21,7 @@ function mailClient(over: Partial<MailClient> = {}): MailClient {
     mailFolders: vi.fn(async (id: string) => (id === "a1" ? [folder("a1", "Work"), folder("a1", "Inbox")] : [folder("a2", "Inbox")])),
     folderCounts: vi.fn(async () => ({ total: { "a1:Inbox": 3 }, byAccount: { a1: { "a1:Inbox": 3 } } })),
     messages: vi.fn(async () => range(3)),
-    search: vi.fn(async () => [msg("s1")]),
+    search: vi.fn(async () => ({ messages: [msg("s1")], total: 1 })),
     moveMessage: vi.fn(async () => {}),
     deleteMessage: vi.fn(async () => {}),
     restoreMessage: vi.fn(async () => {}),
@@ -99,13 +99,51 @@ describe("mail store: loading accounts", () => {
 });
 
 describe("mail store: folder list", () => {
-  it("asks for the first 200 and shows no more", async () => {
-    const client = mailClient({ messages: vi.fn(async () => range(FOLDER_PAGE + 50)) });
+  // A folder of `size` messages m0 (newest) .. m<size-1>, answered a page at a time.
+  const bigFolder = (size: () => number) =>
+    mailClient({
+      folderCounts: vi.fn(async () => ({ total: { "a1:Inbox": size() }, byAccount: {} })),
+      messages: vi.fn(async (_f: string, limit: number, offset: number) => range(size()).slice(offset, offset + limit)),
+    });
+
+  it.each([
+    ["the first page", 0, 0, "m0"],
+    ["a middle page", 500, 450, "m450"],
+    ["the last page", 999, 800, "m800"],
+  ])("holds one window of a large folder: %s", async (_name, index, start, first) => {
+    const client = bigFolder(() => 1000);
     const store = createMailStore(client);
+    await store.getState().loadAccounts();
     await store.getState().selectFolder("a1:Inbox");
-    expect(client.messages).toHaveBeenCalledWith("a1:Inbox", 200, 0, null);
-    expect(store.getState().messages).toHaveLength(200);
-    expect(store.getState().messagesLoading).toBe(false);
+    expect(client.messages).toHaveBeenLastCalledWith("a1:Inbox", FOLDER_PAGE, 0, null);
+    expect(store.getState()).toMatchObject({ messagesTotal: 1000, messagesStart: 0, messagesLoading: false });
+    store.getState().selectMessage("m3");
+    await store.getState().loadAround(index);
+    const s = store.getState();
+    expect(client.messages).toHaveBeenLastCalledWith("a1:Inbox", FOLDER_PAGE, start, null);
+    expect(s.messagesStart).toBe(start);
+    expect(s.messages).toHaveLength(FOLDER_PAGE); // bounded, whatever the folder's size
+    expect(s.messages[0].uuid).toBe(first);
+    expect(s.messagesTotal).toBe(1000);
+    expect(s.selectedMessageUuid).toBe("m3"); // kept across page loads
+  });
+
+  it("follows a folder that shrinks while the user is scrolled down", async () => {
+    let size = 1000;
+    const client = bigFolder(() => size);
+    const store = createMailStore(client);
+    await store.getState().loadAccounts();
+    await store.getState().selectFolder("a1:Inbox");
+    await store.getState().loadAround(900);
+    expect(store.getState().messagesStart).toBe(800);
+    size = 850; // a retention rule binned 150 meanwhile
+    await store.getState().reloadMessages();
+    expect(store.getState()).toMatchObject({ messagesStart: 800, messagesTotal: 850 });
+    expect(store.getState().messages).toHaveLength(50);
+    size = 100; // and then most of the folder
+    await store.getState().reloadMessages();
+    expect(store.getState()).toMatchObject({ messagesStart: 0, messagesTotal: 100 });
+    expect(store.getState().messages).toHaveLength(100);
   });
 
   it.each([
@@ -155,7 +193,7 @@ describe("mail store: folder list", () => {
 
 describe("mail store: move and delete", () => {
   it.each(["moveMessage", "deleteMessage"] as const)("%s removes the message from the folder and the results", async (action) => {
-    const client = mailClient({ search: vi.fn(async () => [msg("m1"), msg("s2")]) });
+    const client = mailClient({ search: vi.fn(async () => ({ messages: [msg("m1"), msg("s2")], total: 2 })) });
     const store = createMailStore(client);
     await store.getState().selectFolder("a1:Inbox");
     await store.getState().runSearch("x");
@@ -164,6 +202,7 @@ describe("mail store: move and delete", () => {
     expect(ok).toBe(true);
     expect(store.getState().messages.map((m) => m.uuid)).toEqual(["m0", "m2"]);
     expect(store.getState().searchResults.map((m) => m.uuid)).toEqual(["s2"]);
+    expect(store.getState().searchTotal).toBe(1);
     expect(store.getState().selectedMessageUuid).toBeNull();
   });
 
@@ -189,7 +228,7 @@ describe("mail store: search", () => {
     await store.getState().selectFolder("a1:Inbox");
     store.getState().selectMessage("m0");
     await store.getState().runSearch("factura");
-    expect(client.search).toHaveBeenCalledWith("factura");
+    expect(client.search).toHaveBeenCalledWith("factura", 0, FOLDER_PAGE);
     expect(store.getState()).toMatchObject({ searchActive: true, searchQuery: "factura", selectedMessageUuid: null, searchLoading: false });
     store.getState().clearSearch();
     expect(store.getState()).toMatchObject({ searchActive: false, searchQuery: "", searchResults: [] });
@@ -198,12 +237,25 @@ describe("mail store: search", () => {
     expect(store.getState().searchActive).toBe(false);
   });
 
+  it("pages through many results with their total", async () => {
+    const client = mailClient({
+      search: vi.fn(async (_q: string, offset = 0, limit = 100) => ({ messages: range(5000).slice(offset, offset + limit), total: 5000 })),
+    });
+    const store = createMailStore(client);
+    await store.getState().runSearch("invoice");
+    expect(store.getState()).toMatchObject({ searchTotal: 5000, searchStart: 0 });
+    await store.getState().loadAround(4990);
+    expect(client.search).toHaveBeenLastCalledWith("invoice", 4800, FOLDER_PAGE);
+    expect(store.getState().searchResults[0].uuid).toBe("m4800");
+    expect(store.getState().searchResults).toHaveLength(FOLDER_PAGE);
+  });
+
   it("a late search reply does not replace a newer folder list", async () => {
-    const slow = deferred<MessageRecord[]>();
+    const slow = deferred<{ messages: MessageRecord[]; total: number }>();
     const store = createMailStore(mailClient({ search: vi.fn(() => slow.promise) }));
     const search = store.getState().runSearch("q");
     await store.getState().selectFolder("a1:Inbox");
-    slow.resolve([msg("late")]);
+    slow.resolve({ messages: [msg("late")], total: 1 });
     await search;
     expect(store.getState()).toMatchObject({ searchActive: false, searchResults: [] });
   });

@@ -221,9 +221,11 @@ export function base64Uploader(client: Pick<ApiClient, "uploadFile">): Uploader<
 /**
  * Files of at least this size go through the streamed upload: raw bytes instead of
  * Base64 text in JSON, which the program seals and uploads as they arrive, with the
- * fraction sent shown as they go.
+ * fraction sent shown as they go. Base64 in JSON costs several times the file in
+ * memory, so the program takes at most 2 MiB of request on /uploadFile; files below
+ * this bound stay well within it.
  */
-export const STREAM_UPLOAD_BYTES = 8 << 20;
+export const STREAM_UPLOAD_BYTES = 1 << 20;
 
 /** Small files through /uploadFile, large ones through /uploadFileStream. */
 export function fileUploader(client: Pick<ApiClient, "uploadFile" | "uploadFileStream">): Uploader<File> {

@@ -13,8 +13,20 @@ import {
 } from "../lib/api";
 import { defaultFolder } from "../lib/archive";
 
-/** Only this many messages of a folder are shown; no further pages are asked for. */
+/**
+ * Rows held for the list at a time: the window of a folder or of the search results
+ * around what the user sees. Scrolling elsewhere loads that part instead, so the rows
+ * in memory stay bounded however large the folder.
+ */
 export const FOLDER_PAGE = 200;
+/** Rows fetched above the first row asked for, so that scrolling back up shows rows at once. */
+const WINDOW_LEAD = 50;
+
+/** Where a window for row `index` starts. */
+export function windowStart(index: number, total: number): number {
+  const start = Math.max(0, index - WINDOW_LEAD);
+  return total > 0 ? Math.max(0, Math.min(start, total - FOLDER_PAGE)) : start;
+}
 
 export type MailClient = Pick<
   ApiClient,
@@ -33,11 +45,18 @@ export interface MailState {
   /** The account whose mailbox `selectedFolderUuid` is; null lists the folder of every account. */
   selectedAccountUuid: string | null;
   selectedMessageUuid: string | null;
+  /** The loaded window of the folder: rows `messagesStart` to `messagesStart + messages.length - 1`. */
   messages: MessageRecord[];
+  messagesStart: number;
+  /** Every live message of the selected folder (the header's count), not only the window's. */
+  messagesTotal: number;
   messagesLoading: boolean;
   searchQuery: string;
   searchActive: boolean;
+  /** The loaded window of the results, from row `searchStart`, of `searchTotal` matches. */
   searchResults: MessageRecord[];
+  searchStart: number;
+  searchTotal: number;
   searchLoading: boolean;
   syncState: "idle" | "syncing" | "error";
   lastSyncedAt: number | null;
@@ -50,6 +69,8 @@ export interface MailState {
   reloadMessages: () => Promise<void>;
   moveMessage: (id: string, folder: string) => Promise<boolean>;
   deleteMessage: (id: string) => Promise<boolean>;
+  /** Loads the window of the folder (or of the results while searching) that shows row `index`. */
+  loadAround: (index: number) => Promise<void>;
   /** Takes a message just moved to the recycle bin back to its folder (the toast's Undo). */
   undoDelete: (id: string) => Promise<boolean>;
   runSearch: (q: string) => Promise<void>;
@@ -72,11 +93,67 @@ export function createMailStore(
 
   return create<MailState>()((set, get) => {
     const removeEverywhere = (id: string) =>
-      set((s) => ({
-        messages: s.messages.filter((m) => m.uuid !== id),
-        searchResults: s.searchResults.filter((m) => m.uuid !== id),
-        selectedMessageUuid: s.selectedMessageUuid === id ? null : s.selectedMessageUuid,
-      }));
+      set((s) => {
+        const inList = s.messages.some((m) => m.uuid === id);
+        const inResults = s.searchResults.some((m) => m.uuid === id);
+        return {
+          messages: s.messages.filter((m) => m.uuid !== id),
+          messagesTotal: Math.max(0, s.messagesTotal - (inList ? 1 : 0)),
+          searchResults: s.searchResults.filter((m) => m.uuid !== id),
+          searchTotal: Math.max(0, s.searchTotal - (inResults ? 1 : 0)),
+          selectedMessageUuid: s.selectedMessageUuid === id ? null : s.selectedMessageUuid,
+        };
+      });
+
+    // The folder's count from the last /folderCounts (the account's own when one is chosen
+    // and known).
+    const countOf = (folder: string, account: string | null) => {
+      const s = get();
+      return (account ? s.accountFolderCounts[account]?.[folder] : undefined) ?? s.folderCounts[folder] ?? 0;
+    };
+
+    // The total after a window came back: the counts may lag behind the list.
+    const totalAfter = (known: number, start: number, got: number, asked: number) =>
+      got < asked ? start + got : Math.max(known, start + got);
+
+    // Loads the folder's window from `start`; a reply to an older request is dropped.
+    const loadFolderWindow = async (start: number, keepSelection: boolean) => {
+      const folder = get().selectedFolderUuid;
+      const account = get().selectedAccountUuid;
+      if (folder === null || get().searchActive) return;
+      const seq = ++listSeq;
+      try {
+        const rows = (await client.messages(folder, FOLDER_PAGE, start, account)).slice(0, FOLDER_PAGE);
+        const current = get();
+        if (seq !== listSeq || current.selectedFolderUuid !== folder || current.selectedAccountUuid !== account || current.searchActive)
+          return;
+        // The first page of a folder that shrank past the window: start again at the top.
+        if (rows.length === 0 && start > 0) {
+          set({ messagesTotal: start });
+          await loadFolderWindow(0, keepSelection);
+          return;
+        }
+        const total = totalAfter(Math.max(current.messagesTotal, countOf(folder, account)), start, rows.length, FOLDER_PAGE);
+        set({ messages: rows, messagesStart: start, messagesTotal: total, messagesLoading: false });
+        // The selection is kept across windows: it is an id, not a row of the window.
+        if (!keepSelection) set({ selectedMessageUuid: null });
+      } catch (err) {
+        if (seq === listSeq) set({ error: text(err), messagesLoading: false });
+      }
+    };
+
+    const loadSearchWindow = async (start: number) => {
+      const q = get().searchQuery;
+      if (!get().searchActive) return;
+      const seq = ++listSeq;
+      try {
+        const r = await client.search(q, start, FOLDER_PAGE);
+        if (seq !== listSeq || !get().searchActive || get().searchQuery !== q) return;
+        set({ searchResults: r.messages, searchStart: start, searchTotal: r.total, searchLoading: false });
+      } catch (err) {
+        if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
+      }
+    };
 
     const reloadSelected = async () => {
       const folder = get().selectedFolderUuid;
@@ -93,10 +170,14 @@ export function createMailStore(
       selectedAccountUuid: null,
       selectedMessageUuid: null,
       messages: [],
+      messagesStart: 0,
+      messagesTotal: 0,
       messagesLoading: false,
       searchQuery: "",
       searchActive: false,
       searchResults: [],
+      searchStart: 0,
+      searchTotal: 0,
       searchLoading: false,
       syncState: "idle",
       lastSyncedAt: null,
@@ -123,6 +204,12 @@ export function createMailStore(
             accountFolderCounts: counts.byAccount,
             accountsLoaded: true,
           });
+          // The counts are the folder's true size; the window may lag behind them.
+          const shown = get();
+          if (shown.selectedFolderUuid !== null && !shown.messagesLoading) {
+            const n = countOf(shown.selectedFolderUuid, shown.selectedAccountUuid);
+            set({ messagesTotal: Math.max(n, shown.messagesStart + shown.messages.length) });
+          }
           const selected = get().selectedFolderUuid;
           if ((selected === null || selected === autoFolder) && accounts.length > 0) {
             const account = accounts[0].uuid;
@@ -145,13 +232,23 @@ export function createMailStore(
           searchActive: false,
           searchQuery: "",
           searchResults: [],
+          searchStart: 0,
+          searchTotal: 0,
           searchLoading: false,
           messages: [],
+          messagesStart: 0,
+          messagesTotal: 0,
           messagesLoading: true,
         });
         try {
-          const messages = await client.messages(id, FOLDER_PAGE, 0, account);
-          if (seq === listSeq) set({ messages: messages.slice(0, FOLDER_PAGE), messagesLoading: false });
+          const messages = (await client.messages(id, FOLDER_PAGE, 0, account)).slice(0, FOLDER_PAGE);
+          if (seq === listSeq)
+            set({
+              messages,
+              messagesStart: 0,
+              messagesTotal: totalAfter(countOf(id, account), 0, messages.length, FOLDER_PAGE),
+              messagesLoading: false,
+            });
         } catch (err) {
           if (seq === listSeq) set({ messages: [], messagesLoading: false, error: text(err) });
         }
@@ -160,25 +257,20 @@ export function createMailStore(
       selectMessage: (id) => set({ selectedMessageUuid: id }),
 
       reloadMessages: async () => {
-        const folder = get().selectedFolderUuid;
-        const account = get().selectedAccountUuid;
-        if (folder === null || get().searchActive) return;
-        const seq = ++listSeq;
-        try {
-          const messages = (await client.messages(folder, FOLDER_PAGE, 0, account)).slice(0, FOLDER_PAGE);
-          // A folder change or a search meanwhile makes this reply stale.
-          const current = get();
-          if (seq !== listSeq || current.selectedFolderUuid !== folder || current.selectedAccountUuid !== account || current.searchActive)
-            return;
-          const sel = get().selectedMessageUuid;
-          set({
-            messages,
-            messagesLoading: false,
-            selectedMessageUuid: sel !== null && messages.some((m) => m.uuid === sel) ? sel : null,
-          });
-        } catch (err) {
-          if (seq === listSeq) set({ error: text(err), messagesLoading: false });
-        }
+        // The window the user is looking at, again; a selection outside it is kept only
+        // while the folder still holds it (it is checked when the window holds it again).
+        const before = get().selectedMessageUuid;
+        const wasInWindow = before !== null && get().messages.some((m) => m.uuid === before);
+        await loadFolderWindow(get().messagesStart, true);
+        const s = get();
+        if (wasInWindow && before !== null && s.selectedMessageUuid === before && !s.messages.some((m) => m.uuid === before))
+          set({ selectedMessageUuid: null });
+      },
+
+      loadAround: async (index) => {
+        const s = get();
+        if (s.searchActive) await loadSearchWindow(windowStart(index, s.searchTotal));
+        else await loadFolderWindow(windowStart(index, s.messagesTotal), true);
       },
 
       moveMessage: async (id, folder) => {
@@ -219,10 +311,18 @@ export function createMailStore(
 
       runSearch: async (q) => {
         const seq = ++listSeq;
-        set({ searchActive: true, searchQuery: q, selectedMessageUuid: null, searchLoading: true, searchResults: [] });
+        set({
+          searchActive: true,
+          searchQuery: q,
+          selectedMessageUuid: null,
+          searchLoading: true,
+          searchResults: [],
+          searchStart: 0,
+          searchTotal: 0,
+        });
         try {
-          const results = await client.search(q);
-          if (seq === listSeq) set({ searchResults: results, searchLoading: false });
+          const r = await client.search(q, 0, FOLDER_PAGE);
+          if (seq === listSeq) set({ searchResults: r.messages, searchStart: 0, searchTotal: r.total, searchLoading: false });
         } catch (err) {
           if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
         }
@@ -231,7 +331,7 @@ export function createMailStore(
       clearSearch: () => {
         ++listSeq;
         const wasSearching = get().searchActive;
-        set({ searchActive: false, searchQuery: "", searchResults: [], searchLoading: false });
+        set({ searchActive: false, searchQuery: "", searchResults: [], searchStart: 0, searchTotal: 0, searchLoading: false });
         if (wasSearching) set({ selectedMessageUuid: null });
         void reloadSelected();
       },

@@ -255,6 +255,20 @@ function SyncLine() {
         </p>
       )}
       <GapNotice gaps={gaps} />
+      <TextIndexLine />
     </div>
+  );
+}
+
+/** While a background pass indexes archived mail for search: how far it is. */
+function TextIndexLine() {
+  const t = useT();
+  const locale = useLocale();
+  const index = useStatus((s) => s.status?.textIndex);
+  if (!index?.active || index.total <= 0) return null;
+  return (
+    <span className="w-full text-xs text-muted-foreground" data-testid="text-index-line">
+      {t("sidebar.indexing", { done: formatNumber(Math.min(index.indexed, index.total), locale), total: formatNumber(index.total, locale) })}
+    </span>
   );
 }

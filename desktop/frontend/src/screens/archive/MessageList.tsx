@@ -5,12 +5,12 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
 import { countWord, folderName, useLocale, useT, type Language, type TFunction } from "../../i18n";
-import type { MessageRecord } from "../../lib/api";
+import { api, type MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
 import { blockSenderRule } from "../../lib/settings";
 import { useSettings } from "../../stores/settings";
 import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
-import { useMail } from "../../stores/mail";
+import { FOLDER_PAGE, useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
 import { isTextTarget, overlayOpen } from "./keys";
 
@@ -42,11 +42,27 @@ export async function deleteSelected(list: MessageRecord[], t: TFunction, id = u
   }
 }
 
+/** Every row has this height, so that a row's place follows from its number alone. */
+export const ROW_HEIGHT = 81;
+/** Rows drawn above and below the visible ones. */
+const OVERSCAN = 8;
+
+/** The rows to draw for a scroll position: [first, end). */
+export function visibleRows(scrollTop: number, height: number, total: number): [number, number] {
+  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+  const end = Math.min(total, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+  return [first, Math.max(first, end)];
+}
+
 export function MessageList() {
   const t = useT();
   const locale = useLocale();
   const list = useVisibleMessages();
   const searchActive = useMail((s) => s.searchActive);
+  const total = useMail((s) => (s.searchActive ? s.searchTotal : s.messagesTotal));
+  const start = useMail((s) => (s.searchActive ? s.searchStart : s.messagesStart));
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 800 });
   const searchQuery = useMail((s) => s.searchQuery);
   const loading = useMail((s) => (s.searchActive ? s.searchLoading : s.messagesLoading));
   const selected = useMail((s) => s.selectedMessageUuid);
@@ -80,16 +96,66 @@ export function MessageList() {
   // The selected row stays in view; a reload that keeps it does not scroll.
   useLayoutEffect(() => {
     if (!selected) return;
-    const row = listRef.current?.querySelector<HTMLElement>(`[data-uuid="${CSS.escape(selected)}"]`);
-    row?.scrollIntoView({ block: "nearest" });
+    const i = list.findIndex((m) => m.uuid === selected);
+    const box = scrollRef.current;
+    if (i < 0 || !box) return;
+    const top = (start + i) * ROW_HEIGHT;
+    if (top < box.scrollTop) box.scrollTop = top;
+    else if (top + ROW_HEIGHT > box.scrollTop + box.clientHeight) box.scrollTop = top + ROW_HEIGHT - box.clientHeight;
+    // Only a new selection scrolls, not a new window.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selected]);
+
+  // New rows above the selected one (new mail in a reload) move it down a row each: the
+  // list scrolls with it, so that it keeps its place on screen.
+  const selIndex = selected ? list.findIndex((m) => m.uuid === selected) : -1;
+  const anchor = useRef<{ uuid: string | null; at: number }>({ uuid: null, at: -1 });
+  useLayoutEffect(() => {
+    const at = selIndex >= 0 ? start + selIndex : -1;
+    const prev = anchor.current;
+    const box = scrollRef.current;
+    if (box && at >= 0 && prev.uuid === selected && prev.at >= 0 && prev.at !== at) box.scrollTop += (at - prev.at) * ROW_HEIGHT;
+    if (at >= 0 || prev.uuid !== selected) anchor.current = { uuid: selected, at };
+  }, [selected, selIndex, start]);
+
+  // A new folder or search starts at the top.
+  const listKey = useMail((s) => (s.searchActive ? `q:${s.searchQuery}` : `f:${s.selectedAccountUuid}:${s.selectedFolderUuid}`));
+  useLayoutEffect(() => {
+    if (scrollRef.current) scrollRef.current.scrollTop = 0;
+    setView((v) => ({ ...v, top: 0 }));
+  }, [listKey]);
+
+  // Follow the scroll position and the box's height.
+  useEffect(() => {
+    const box = scrollRef.current;
+    if (!box) return;
+    const update = () => setView({ top: box.scrollTop, height: box.clientHeight || 800 });
+    update();
+    box.addEventListener("scroll", update, { passive: true });
+    const resize = typeof ResizeObserver !== "undefined" ? new ResizeObserver(update) : null;
+    resize?.observe(box);
+    return () => {
+      box.removeEventListener("scroll", update);
+      resize?.disconnect();
+    };
+  }, []);
+
+  const [first, end] = visibleRows(view.top, view.height, total);
+  // Rows on screen outside the loaded window: load the window around them, once the
+  // scrolling pauses (a drag of the scroll bar passes many windows).
+  const missing = !loading && total > 0 && (first < start || end > start + list.length);
+  useEffect(() => {
+    if (!missing) return;
+    const timer = setTimeout(() => void useMail.getState().loadAround(first), 60);
+    return () => clearTimeout(timer);
+  }, [missing, first]);
 
   let heading: string;
   if (searchActive) {
     if (loading) heading = t("list.searching");
-    else heading = list.length === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: countWord(locale, list.length, formatNumber(list.length, locale)), q: searchQuery });
+    else heading = total === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: countWord(locale, total, formatNumber(total, locale)), q: searchQuery });
   } else {
-    heading = list.length === 1 ? t("list.messagesOne") : t("list.messages", { n: countWord(locale, list.length, formatNumber(list.length, locale)) });
+    heading = total === 1 ? t("list.messagesOne") : t("list.messages", { n: countWord(locale, total, formatNumber(total, locale)) });
   }
 
   let body;
@@ -99,26 +165,39 @@ export function MessageList() {
         <Spinner className="size-6 text-muted-foreground" />
       </div>
     );
-  } else if (list.length === 0) {
+  } else if (total === 0 && list.length === 0) {
     body = searchActive ? (
       <EmptyState icon={<SearchX className="size-6" />} title={t("list.noMatchesTitle")} description={t("list.noMatchesBody")} />
     ) : (
       <EmptyState icon={<Inbox className="size-6" />} title={t("list.noMessagesTitle")} description={t("list.noMessagesBody")} />
     );
   } else {
+    const rows = [];
+    for (let i = first; i < end; i++) {
+      const m = list[i - start];
+      const top = i * ROW_HEIGHT;
+      if (!m) {
+        rows.push(<li key={`row-${i}`} aria-hidden className="absolute inset-x-0 animate-pulse border-b border-border bg-muted/30" style={{ top, height: ROW_HEIGHT }} />);
+        continue;
+      }
+      rows.push(
+        <MessageRow
+          key={m.uuid}
+          message={m}
+          top={top}
+          index={i}
+          total={total}
+          selected={m.uuid === selected}
+          focusable={m.uuid === selected || (!selected && i === start)}
+          locale={locale}
+          attachmentLabel={t("viewer.hasAttachment")}
+          onMenu={openMenu}
+        />,
+      );
+    }
     body = (
-      <ul ref={listRef} role="listbox" aria-label={t("list.label")} className="divide-y divide-border">
-        {list.map((m, i) => (
-          <MessageRow
-            key={m.uuid}
-            message={m}
-            selected={m.uuid === selected}
-            focusable={m.uuid === selected || (!selected && i === 0)}
-            locale={locale}
-            attachmentLabel={t("viewer.hasAttachment")}
-            onMenu={openMenu}
-          />
-        ))}
+      <ul ref={listRef} role="listbox" aria-label={t("list.label")} className="relative" style={{ height: total * ROW_HEIGHT }}>
+        {rows}
       </ul>
     );
   }
@@ -142,7 +221,8 @@ export function MessageList() {
           </button>
         )}
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
+      {!searchActive && total > FOLDER_PAGE && <JumpToDate />}
+      <div ref={scrollRef} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
         {body}
       </div>
       {menu && <MessageMenu {...menu} onClose={() => setMenu(null)} />}
@@ -153,6 +233,9 @@ export function MessageList() {
 /** One row; rows re-render only when their message or selection changes. */
 const MessageRow = memo(function MessageRow({
   message: m,
+  top,
+  index,
+  total,
   selected: isSel,
   focusable,
   locale,
@@ -160,6 +243,9 @@ const MessageRow = memo(function MessageRow({
   onMenu,
 }: {
   message: MessageRecord;
+  top: number;
+  index: number;
+  total: number;
   selected: boolean;
   focusable: boolean;
   locale: Language;
@@ -173,6 +259,9 @@ const MessageRow = memo(function MessageRow({
       aria-selected={isSel}
       tabIndex={focusable ? 0 : -1}
       data-uuid={m.uuid}
+      aria-posinset={index + 1}
+      aria-setsize={total}
+      style={{ top, height: ROW_HEIGHT }}
       onClick={() => useMail.getState().selectMessage(m.uuid)}
       onFocus={() => {
         if (!isSel) useMail.getState().selectMessage(m.uuid);
@@ -190,7 +279,7 @@ const MessageRow = memo(function MessageRow({
         }
       }}
       className={cn(
-        "flex cursor-default gap-3 px-4 py-3 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+        "absolute inset-x-0 flex cursor-default gap-3 overflow-hidden border-b border-border px-4 py-3 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
         isSel ? "bg-primary/10" : "hover:bg-muted/60",
       )}
     >
@@ -209,6 +298,33 @@ const MessageRow = memo(function MessageRow({
     </li>
   );
 });
+
+/** Jumps the folder's list to the first message sent on or before a day. */
+function JumpToDate() {
+  const t = useT();
+  return (
+    <label className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-1.5 text-xs text-muted-foreground">
+      <span>{t("list.jumpToDate")}</span>
+      <input
+        type="date"
+        data-testid="jump-to-date"
+        className="rounded border border-border bg-background px-1 py-0.5 text-foreground"
+        onChange={async (e) => {
+          const day = e.currentTarget.valueAsNumber;
+          if (Number.isNaN(day)) return;
+          const mail = useMail.getState();
+          const folder = mail.selectedFolderUuid;
+          if (folder === null) return;
+          // The end of that day (UTC): messages of the day itself come first.
+          const offset = await api().messageOffset(folder, day + 86_400_000, mail.selectedAccountUuid);
+          const box = document.querySelector<HTMLElement>('[data-testid="message-scroll"]');
+          if (box) box.scrollTop = offset * ROW_HEIGHT;
+          await useMail.getState().loadAround(offset);
+        }}
+      />
+    </label>
+  );
+}
 
 function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message: MessageRecord; onClose: () => void }) {
   const t = useT();

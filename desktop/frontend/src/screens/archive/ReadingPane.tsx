@@ -7,7 +7,7 @@ import { Button, EmptyState, Spinner, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument, type PageLook } from "../../lib/archive";
-import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, shortName } from "../../lib/format";
+import { cleanName, displayName, formatBytes, initials, longDate, senderAddress, senderDomain, senderParts, shortName } from "../../lib/format";
 import { savedToast } from "../../lib/saved";
 import { useMail } from "../../stores/mail";
 import { isDark, usePageLook, useTheme } from "../../stores/theme";
@@ -105,8 +105,13 @@ function MessageView({ message }: { message: MessageRecord }) {
           <Avatar seed={message.sender} initials={initials(name)} domain={senderDomain(message.sender)} size={40} />
           <div className="min-w-0 flex-1">
             <div className="truncate text-sm">
-              <span className="font-medium">{name}</span> <span className="text-muted-foreground">&lt;{senderAddress(message.sender)}&gt;</span>
+              <span className="font-medium">{name}</span>
+              {senderAddress(message.sender) && senderAddress(message.sender) !== name && (
+                <span className="text-muted-foreground"> &lt;{senderAddress(message.sender)}&gt;</span>
+              )}
             </div>
+            {body && (body.to?.length ?? 0) > 0 && <Recipients label={t("viewer.to")} list={body.to ?? []} />}
+            {body && (body.cc?.length ?? 0) > 0 && <Recipients label={t("viewer.cc")} list={body.cc ?? []} />}
             <div className="text-xs text-muted-foreground">{date > 0 ? longDate(date, locale) : ""}</div>
           </div>
         </div>
@@ -288,3 +293,34 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
     </div>
   );
 }
+
+/** A recipient line: the first few names, the rest behind "and N more". */
+function Recipients({ label, list }: { label: string; list: string[] }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const shown = open ? list : list.slice(0, RECIPIENTS_SHOWN);
+  return (
+    <div className="text-xs text-muted-foreground" data-testid={`recipients-${label}`}>
+      <span className="font-medium">{label}</span>{" "}
+      {shown.map((r, i) => {
+        const { name, address } = senderParts(r);
+        return (
+          <span key={i} title={address || undefined}>
+            {i > 0 ? ", " : ""}
+            {name || address}
+          </span>
+        );
+      })}
+      {!open && list.length > RECIPIENTS_SHOWN && " "}
+      {!open && list.length > RECIPIENTS_SHOWN && (
+        <button type="button" className="underline hover:text-foreground" onClick={() => setOpen(true)}>
+          {t("viewer.moreRecipients", { n: list.length - RECIPIENTS_SHOWN })}
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** Recipients listed before the rest collapse. */
+const RECIPIENTS_SHOWN = 3;
+

@@ -10,6 +10,7 @@ import { useStatus } from "../../stores/status";
 import { useTheme, type Theme } from "../../stores/theme";
 import { AccountsSection } from "../archive/Accounts";
 import { DevicesTab } from "./DevicesTab";
+import { ImportMailSection } from "./ImportMail";
 import { PurgeTab } from "./PurgeTab";
 import { RetentionTab } from "./RetentionTab";
 import { SecurityTab } from "./SecurityTab";
@@ -52,7 +53,13 @@ export function SettingsPane() {
   // Mounted each time the settings open, so the first tab is always Appearance.
   const [tab, setTab] = useState<SettingsTab>("appearance");
   let content: ReactNode;
-  if (tab === "accounts") content = <AccountsSection />;
+  if (tab === "accounts")
+    content = (
+      <div className="space-y-8">
+        <AccountsSection />
+        <ImportMailSection />
+      </div>
+    );
   else if (tab === "security") content = <SecurityTab />;
   else if (tab === "devices") content = <DevicesTab />;
   else if (tab === "purge") content = <PurgeTab />;

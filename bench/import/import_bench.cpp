@@ -1,0 +1,125 @@
+// Imports one mbox file into a fresh archive end to end and prints the figures of the
+// run: wall and CPU time, messages and megabytes per second, peak resident memory; then
+// imports it again (everything a duplicate) and prints that time too.
+//
+// Usage: import_bench SERVER_URL MBOX   (run through bench/import/run, which makes the
+// mbox from the same generated mail as bench/archive/run)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include "base/format.h"
+#include "base/uuid.h"
+#include "desktop/internal/app/app.h"
+#include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/statedb/db.h"
+#include "desktop/internal/sync/adapters.h"
+#include "desktop/internal/sync/engine.h"
+#include "proto/testing.h"
+
+namespace vellumark::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ProcessCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+long PeakRSSMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+int Run(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: import_bench SERVER_URL MBOX\n");
+    return 2;
+  }
+  if (sodium_init() < 0) return 1;
+  base::Context ctx = base::Context::Background();
+  auto dir = std::filesystem::temp_directory_path() / ("vl-import-bench-" + base::NewUUID());
+  std::filesystem::create_directories(dir);
+
+  auto client = std::move(*cloudapi::Client::New(argv[1]));
+  proto::RegisterRequest reg =
+      proto::testing::RandomRegistration("bench-" + base::NewUUID().substr(0, 8) + "@example.org");
+  auto r = client->Register(ctx, reg);
+  if (!r) {
+    std::fprintf(stderr, "register: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  client->SetSessionToken(r->SessionToken);
+  auto db = std::move(*statedb::DB::Open((dir / "state.db").string()));
+  base::Bytes priv(crypto_sign_SECRETKEYBYTES), pub(crypto_sign_PUBLICKEYBYTES);
+  crypto_sign_keypair(pub.data(), priv.data());
+  (void)db->SeedRootDevice(ctx, "bench-device", pub, "");
+  sync::ClientBackend backend(client.get());
+  sync::DBStores stores(db.get());
+  sync::EngineConfig ec;
+  ec.ADK = base::RandomBytes(32);
+  ec.DevicePriv = priv;
+  ec.DeviceID = "bench-device";
+  ec.Server = &backend;
+  ec.Messages = &stores;
+  ec.Chain = &stores;
+  ec.State = &stores;
+  ec.Devices = &stores;
+  crypto::ADK adk = ec.ADK;
+  auto engine = std::move(*sync::Engine::New(std::move(ec)));
+  Config cfg;
+  cfg.ADK = adk;
+  cfg.DeviceID = "bench-device";
+  cfg.Engine = engine.get();
+  cfg.Store = db.get();
+  cfg.Connect = IMAPConnector();
+  auto app = std::move(*App::New(std::move(cfg)));
+
+  int64_t size = static_cast<int64_t>(std::filesystem::file_size(argv[2]));
+  double cpu0 = ProcessCPU();
+  auto t0 = Clock::now();
+  auto rep = app->ImportMbox(ctx, argv[2], {});
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = ProcessCPU() - cpu0;
+  if (!rep) {
+    std::fprintf(stderr, "import: %s\n", rep.error().Text().c_str());
+    return 1;
+  }
+  std::printf(
+      "imported %lld of %lld messages (%lld duplicates, %lld unreadable) from %.1f MB in %.2f s: "
+      "%.0f msg/s, %.1f MB/s, CPU %.2f s\n",
+      static_cast<long long>(rep->Imported), static_cast<long long>(rep->Messages),
+      static_cast<long long>(rep->Duplicates), static_cast<long long>(rep->Unreadable), size / 1e6,
+      wall, rep->Messages / wall, size / 1e6 / wall, cpu);
+  std::printf("peak RSS %ld MiB\n", PeakRSSMiB());
+  std::printf("IMPORT_SECONDS %.3f\n", wall);
+
+  t0 = Clock::now();
+  auto again = app->ImportMbox(ctx, argv[2], {});
+  double second = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!again) {
+    std::fprintf(stderr, "import again: %s\n", again.error().Text().c_str());
+    return 1;
+  }
+  std::printf("second import: %lld new, %lld duplicates in %.2f s\n",
+              static_cast<long long>(again->Imported), static_cast<long long>(again->Duplicates),
+              second);
+  app.reset();
+  engine.reset();
+  db.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellumark::app
+
+int main(int argc, char** argv) { return vellumark::app::Run(argc, argv); }
