@@ -285,9 +285,10 @@ TEST_F(DocumentSearchTest, WordsOnlyInDocumentsAreFound) {
     EXPECT_TRUE(r->Messages.empty()) << q;
   }
   statedb::Conn c = db_->Acquire();
-  // The damaged workbook is counted (the large PDF is within the archive's bound here).
+  // Both are counted: the damaged workbook, and the large "PDF" (within the archive's byte
+  // bound, but only a header).
   EXPECT_EQ(statedb::testutil::Dump(c, "SELECT state, failed_parts FROM message_text_docs"),
-            "1|1\n");
+            "1|2\n");
 }
 
 }  // namespace
