@@ -32,37 +32,16 @@ Response Service::lock(const Request& r) {
   if (!fields) return fields.error();
   if (auto done = fields->Done(); !done) return badRequest(done.error());
   stopBackground(kLockStopWait);
-  runner late_syncer, late_sched, late_retention, late_purge;
-  std::optional<sync::Task> late_link;
+  std::vector<runner> late;
   {
     std::lock_guard lock(mu_);
-    late_syncer = std::move(syncer_);
-    syncer_ = runner{};
-    late_sched = std::move(sched_);
-    sched_ = runner{};
-    late_retention = std::move(retention_);
-    retention_ = runner{};
-    late_purge = std::move(providerPurge_);
-    providerPurge_ = runner{};
-    late_link = std::move(linkTask_);
-    linkTask_.reset();
-    linkConn_.reset();
-    linkStarted_ = false;
-    unlocked_ = false;
+    late = dropSessionLocked();
     warmTried_ = true;  // no silent unlock until the program starts again
-    base::Wipe(adk_);
-    adk_.clear();
-    session_.reset();
-    files_.reset();
-    maxFileBytes_ = 0;
-    pendingReq_.clear();
     syncActive_ = false;
   }
-  if (late_syncer.task) late_syncer.task->Cancel();
-  if (late_sched.task) late_sched.task->Cancel();
-  if (late_retention.task) late_retention.task->Cancel();
-  if (late_purge.task) late_purge.task->Cancel();
-  if (late_link) late_link->Cancel();
+  for (runner& r : late) {
+    if (r.task) r.task->Cancel();
+  }
   // The server ends the session token; offline, the lock holds all the same.
   (void)cfg_.Client->Logout(base::Context::Background());
   usage_->Forget();

@@ -718,44 +718,43 @@ Response Service::reset(const Request& r) {
   std::unique_lock lock(mu_);
   if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());
   // Tasks a session started while the others were stopping are stopped too.
-  runner late_syncer = std::move(syncer_);
-  syncer_ = runner{};
-  runner late_sched = std::move(sched_);
-  sched_ = runner{};
-  runner late_retention = std::move(retention_);
-  retention_ = runner{};
-  runner late_purge = std::move(providerPurge_);
-  providerPurge_ = runner{};
-  std::optional<sync::Task> late_link = std::move(linkTask_);
-  linkTask_.reset();
-  linkConn_.reset();
-  unlocked_ = false;
-  base::Wipe(adk_);
-  adk_.clear();
+  std::vector<runner> late = dropSessionLocked();
   archiveID_.clear();
   warmTried_ = false;
-  session_.reset();
-  maxFileBytes_ = 0;
-  files_.reset();
   join_.reset();
-  linkStarted_ = false;
-  pendingReq_.clear();
   lastError_.clear();
   lastErrorKind_.clear();
   lastErrorAtMs_ = nextAttemptAtMs_ = 0;
   retryStep_ = 0;
-  std::optional<sync::Task> late_retry = std::move(retryTask_);
-  retryTask_.reset();
   if (recoverPending_) base::Wipe(recoverPending_->adk);
   recoverPending_.reset();
   lock.unlock();
-  if (late_syncer.task) late_syncer.task->Cancel();
-  if (late_sched.task) late_sched.task->Cancel();
-  if (late_retention.task) late_retention.task->Cancel();
-  if (late_purge.task) late_purge.task->Cancel();
-  if (late_link) late_link->Cancel();
-  if (late_retry) late_retry->Cancel();
+  for (runner& r : late) {
+    if (r.task) r.task->Cancel();
+  }
   return writeStatus(200, okReply());
+}
+
+std::vector<Service::runner> Service::dropSessionLocked() {
+  std::vector<runner> late;
+  for (runner* r : {&syncer_, &sched_, &retention_, &providerPurge_}) {
+    late.push_back(std::move(*r));
+    *r = runner{};
+  }
+  late.push_back(runner{nullptr, std::move(linkTask_)});
+  linkTask_.reset();
+  late.push_back(runner{nullptr, std::move(retryTask_)});
+  retryTask_.reset();
+  linkConn_.reset();
+  linkStarted_ = false;
+  unlocked_ = false;
+  base::Wipe(adk_);
+  adk_.clear();
+  session_.reset();
+  files_.reset();
+  maxFileBytes_ = 0;
+  pendingReq_.clear();
+  return late;
 }
 
 // Cancels the runners, the approver link and the join attempts, then waits for each at

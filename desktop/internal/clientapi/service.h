@@ -384,6 +384,11 @@ class Service : public std::enable_shared_from_this<Service> {
     std::shared_ptr<void> handle;
     std::optional<sync::Task> task;
   };
+  // Takes the session out of memory with mu_ held: the archive key wiped, the engine,
+  // file space, approver link and pending requests dropped, and the runners, the link
+  // task and the retry wait handed back for the caller to cancel once it has let go of
+  // mu_ (their handles die with the returned list, outside the lock).
+  std::vector<runner> dropSessionLocked();
   runner sched_;
   runner syncer_;
   runner retention_;

@@ -465,8 +465,8 @@ function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message
   );
 }
 
-// The list as the store holds it now, for handlers outside React's render.
-function visibleMessagesNow(): MessageRecord[] {
+/** The list as the store holds it now, for handlers outside React's render. */
+export function visibleMessagesNow(): MessageRecord[] {
   const s = useMail.getState();
   return s.searchActive ? s.searchResults : s.messages;
 }

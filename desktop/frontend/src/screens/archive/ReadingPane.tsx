@@ -12,13 +12,7 @@ import { savedToast } from "../../lib/saved";
 import { useMail } from "../../stores/mail";
 import { isDark, usePageLook, useTheme } from "../../stores/theme";
 import { toast } from "../../stores/toast";
-import { deleteSelected, useVisibleMessages } from "./MessageList";
-
-// The list as the store holds it now, for a click handler.
-function visibleNow(): MessageRecord[] {
-  const s = useMail.getState();
-  return s.searchActive ? s.searchResults : s.messages;
-}
+import { deleteSelected, useVisibleMessages, visibleMessagesNow } from "./MessageList";
 
 export function ReadingPane() {
   const t = useT();
@@ -143,7 +137,7 @@ function MessageView({ message }: { message: MessageRecord }) {
             {running !== "save" && <FileDown className="size-3.5" aria-hidden />}
             {t("viewer.saveEml")}
           </Button>
-          <Button size="sm" variant="outline" className="text-destructive" disabled={running !== null} onClick={() => void deleteSelected(visibleNow(), t, message.uuid)}>
+          <Button size="sm" variant="outline" className="text-destructive" disabled={running !== null} onClick={() => void deleteSelected(visibleMessagesNow(), t, message.uuid)}>
             <Trash2 className="size-3.5" aria-hidden />
             {t("viewer.delete")}
           </Button>
