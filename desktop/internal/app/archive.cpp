@@ -1,5 +1,7 @@
 // The archiving run: every selectable mailbox of every connected account, batch by
 // batch, from the per-mailbox cursor on.
+#include "desktop/internal/app/archive.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,9 +12,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/accounts.h"
 #include "desktop/internal/app/bounds.h"
 #include "desktop/internal/app/message.h"
+#include "desktop/internal/app/textindex.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
@@ -54,11 +57,11 @@ bool Lasting(const base::Error& err) {
 
 }  // namespace
 
-void App::report(const SyncProgress& p) {
+void Archiver::report(const SyncProgress& p) {
   if (cfg_.Progress) cfg_.Progress(p);
 }
 
-base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
+base::Result<int64_t> Archiver::SyncAll(const base::Context& ctx) {
   auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
   int64_t total = 0;
   std::optional<base::Error> paused;
@@ -78,8 +81,8 @@ base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
   return total;
 }
 
-base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_view account_id) {
-  statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
+base::Result<int64_t> Archiver::SyncAccount(const base::Context& ctx, std::string_view account_id) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
   auto connect = [&]() -> base::Result<std::unique_ptr<Mailbox>> {
@@ -99,7 +102,7 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
   LogoutGuard logout{&mb, ctx};
 
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
-  if (auto personal = mb->PersonalNamespaces(ctx)) noteRoles(a.UUID, listed, *personal);
+  if (auto personal = mb->PersonalNamespaces(ctx)) roles_.Note(a.UUID, listed, *personal);
   std::vector<std::string> names;
   for (auto& e : listed) {
     if (Selectable(e)) names.push_back(std::move(e.Name));
@@ -213,7 +216,7 @@ std::string RefusalReason(const base::Error& err) {
 
 }  // namespace
 
-base::Result<std::vector<sync::PushResult>> App::pushOrSkip(
+base::Result<std::vector<sync::PushResult>> Archiver::pushOrSkip(
     const base::Context& ctx, std::span<const sync::Message> msgs,
     std::map<size_t, std::string>* skipped) {
   auto whole = push(ctx, msgs);
@@ -250,8 +253,8 @@ base::Result<std::vector<sync::PushResult>> App::pushOrSkip(
 
 // Pushes a batch; when another device appended meanwhile (the chain head is stale), the
 // log is pulled and the batch pushed once more.
-base::Result<std::vector<sync::PushResult>> App::push(const base::Context& ctx,
-                                                      std::span<const sync::Message> msgs) {
+base::Result<std::vector<sync::PushResult>> Archiver::push(const base::Context& ctx,
+                                                           std::span<const sync::Message> msgs) {
   auto r = cfg_.Engine->PushMessages(ctx, msgs);
   if (!r && base::Is(r.error(), sync::ErrChainConflict)) {
     VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: push message: %w");
@@ -280,7 +283,7 @@ std::future<base::Result<imapclient::FetchResult>> Prefetch(F& fetch, uint32_t v
 
 }  // namespace
 
-base::Result<App::BatchOutcome> App::archiveFetched(
+base::Result<Archiver::BatchOutcome> Archiver::archiveFetched(
     const base::Context& ctx, const std::string& account, const std::string& mailbox,
     uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
   BatchOutcome out;
@@ -294,8 +297,8 @@ base::Result<App::BatchOutcome> App::archiveFetched(
   for (auto& m : fetched) {
     ContentDigest digest = DigestMessage(m.Raw);
     bool archived = false;
-    std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
-                                        static_cast<int64_t>(m.Raw.size()), batch, &archived));
+    std::string id = VL_TRY(ids_.MessageUUID(ctx, account, m.MessageID, digest,
+                                             static_cast<int64_t>(m.Raw.size()), batch, &archived));
     if (archived) {
       met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
       continue;
@@ -358,8 +361,8 @@ base::Result<App::BatchOutcome> App::archiveFetched(
 
 // Messages left out earlier because they were refused are offered again, a few per run
 // (the server's limits may have changed); those refused again stay in the report.
-void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
-                       const std::string& mailbox, uint32_t uidvalidity, int64_t* added) {
+void Archiver::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                            const std::string& mailbox, uint32_t uidvalidity, int64_t* added) {
   auto known = cfg_.Store->MailboxUIDs(ctx, account, mailbox, uidvalidity);
   if (!known) return;
   std::vector<imapclient::FetchedMessage> again;
@@ -395,9 +398,10 @@ void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string&
   }
 }
 
-base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
-                              const std::string& mailbox, int64_t archived_before, int64_t total,
-                              int64_t* count, int limit, int64_t bytes) {
+base::Status Archiver::syncMailbox(const base::Context& ctx, Mailbox& mb,
+                                   const std::string& account, const std::string& mailbox,
+                                   int64_t archived_before, int64_t total, int64_t* count,
+                                   int limit, int64_t bytes) {
   statedb::SyncCursor cur = VL_TRY(cfg_.Store->GetSyncCursor(ctx, account, mailbox));
   uint32_t validity = cur.UIDValidity;
   uint32_t last = cur.UIDNext;

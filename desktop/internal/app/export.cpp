@@ -1,8 +1,9 @@
 // Exporting archived mail as an mbox file.
+#include "desktop/internal/app/export.h"
+
 #include <algorithm>
 
 #include "base/format.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/mailio/mbox.h"
 
 namespace vellumark::app {
@@ -27,10 +28,10 @@ std::string EnvelopeSender(std::string_view sender) {
 
 }  // namespace
 
-base::Result<ExportResult> App::ExportMbox(const base::Context& ctx, std::string_view folder,
-                                           std::string_view account, const std::string& dir,
-                                           std::string_view name,
-                                           const std::function<void(int64_t, int64_t)>& progress) {
+base::Result<ExportResult> Exporter::ExportMbox(
+    const base::Context& ctx, std::string_view folder, std::string_view account,
+    const std::string& dir, std::string_view name,
+    const std::function<void(int64_t, int64_t)>& progress) {
   // The list first (metadata only), then the messages one by one. Without a folder,
   // the folders of the account (or of every account) one after the other.
   std::vector<std::pair<std::string, std::string>> lists;  // folder, account
@@ -71,7 +72,7 @@ base::Result<ExportResult> App::ExportMbox(const base::Context& ctx, std::string
   int64_t done = 0;
   for (const auto& m : all) {
     if (auto st = ctx.Err(); !st) return fail(st.error());
-    auto raw = RawMessage(ctx, m.UUID);
+    auto raw = reader_->RawMessage(ctx, m.UUID);
     if (!raw) return fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
     auto st = writer.Add(
         *raw, mailio::EnvelopeFor(EnvelopeSender(m.Sender), std::max<int64_t>(m.SentAt, 0)));
