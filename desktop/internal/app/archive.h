@@ -5,7 +5,8 @@
 //
 // Everything archiving learns goes into the change log as records; the state database
 // changes only when the log is pulled and applied, except for device-local facts (the
-// provider UIDs of newly archived messages, the mailboxes' UID maps and completeness).
+// provider UIDs of newly archived messages, the mailboxes' UID maps and completeness,
+// the text index of what was archived).
 // Nothing is kept between calls: accounts, credentials and cursors are read from the
 // state database each time.
 //
