@@ -10,12 +10,12 @@
 #include "base/log.h"
 #include "base/userfiles.h"
 #include "crypto/stream.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/filespace/filespace.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::clientapi {
 
@@ -388,8 +388,8 @@ namespace {
 
 // Appends a file_deleted, file_restored or file_purged record for `id`.
 base::Status AppendFileOp(sync::Engine& engine, std::string_view op, const std::string& id) {
-  statedb::FileDeletedPayload p{id};
-  VL_TRYF(engine.AppendRecord(background(), op, base::AsBytes(statedb::Encode(p))),
+  changelog::FileDeletedPayload p{id};
+  VL_TRYF(engine.AppendRecord(background(), op, base::AsBytes(changelog::Encode(p))),
           "filespace: append %s: %w", op);
   return base::Ok();
 }
@@ -416,7 +416,7 @@ Response Service::deleteFile(const Request& r) {
   if (!id) return id.error();
   if (auto bad = requireFile("Uuid", *id)) return *bad;
   sync::Engine* eng = fs->session->engine.get();
-  if (auto st = AppendFileOp(*eng, statedb::op::kFileDeleted, *id); !st) {
+  if (auto st = AppendFileOp(*eng, changelog::op::kFileDeleted, *id); !st) {
     return writeErr(st.error());
   }
   PullQuietly(eng);
@@ -434,7 +434,7 @@ Response Service::restoreFile(const Request& r) {
   if (!state) return writeErr(state.error());
   if (!state->Exists) return badField("Uuid", "names no file");
   if (!state->Deleted) return writeStatus(200, okReply());
-  if (auto st = AppendFileOp(*eng, statedb::op::kFileRestored, *id); !st) {
+  if (auto st = AppendFileOp(*eng, changelog::op::kFileRestored, *id); !st) {
     return writeErr(st.error());
   }
   PullQuietly(eng);
@@ -451,7 +451,7 @@ base::Result<int64_t> Service::purgeBinnedFiles(const base::Context& ctx) {
   auto files = VL_TRY(cfg_.DB->ListDeletedFiles(ctx));
   int64_t done = 0;
   for (const auto& f : files) {
-    VL_TRY(AppendFileOp(*eng, statedb::op::kFilePurged, f.UUID));
+    VL_TRY(AppendFileOp(*eng, changelog::op::kFilePurged, f.UUID));
     ++done;
   }
   PullQuietly(eng);
@@ -475,7 +475,7 @@ Response Service::purgeFile(const Request& r) {
   if (!state) return writeErr(state.error());
   if (!state->Exists) return writeStatus(200, okReply());
   if (!state->Deleted) return writeErr(base::Error::New("file is not in the recycle bin"));
-  if (auto st = AppendFileOp(*eng, statedb::op::kFilePurged, *id); !st) {
+  if (auto st = AppendFileOp(*eng, changelog::op::kFilePurged, *id); !st) {
     return writeErr(st.error());
   }
   PullQuietly(eng);

@@ -7,11 +7,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/purge/purge.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::clientapi {
 
@@ -103,15 +103,16 @@ Response Service::setPurgeSettings(const Request& r) {
   if (days <= 0) days = purge::kDefaultOlderThanDays;
   std::shared_ptr<sync::Engine> eng = engine();
   if (!eng) return writeStatus(401, base::Json{{"error", "archive is locked"}});
-  statedb::PurgeConfigPayload p;
+  changelog::PurgeConfigPayload p;
   p.Enabled = enabled;
   p.OlderThanDays = days;
-  std::string payload = statedb::Encode(p);
-  auto seq = eng->AppendRecord(background(), statedb::op::kPurgeConfigSet, base::AsBytes(payload));
+  std::string payload = changelog::Encode(p);
+  auto seq =
+      eng->AppendRecord(background(), changelog::op::kPurgeConfigSet, base::AsBytes(payload));
   if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
     // Another device appended meanwhile: catch up, then append on the new head.
     if (eng->PullAndApply(background())) {
-      seq = eng->AppendRecord(background(), statedb::op::kPurgeConfigSet, base::AsBytes(payload));
+      seq = eng->AppendRecord(background(), changelog::op::kPurgeConfigSet, base::AsBytes(payload));
     }
   }
   if (!seq) return writeErr(seq.error());

@@ -15,13 +15,13 @@
 #include "base/log.h"
 #include "base/userfiles.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
-#include "desktop/internal/clientapi/zipwriter.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/retention/retention.h"
 #include "desktop/internal/sync/errors.h"
+#include "desktop/internal/ziparchive/ziparchive.h"
 
 namespace vellumark::clientapi {
 
@@ -142,8 +142,8 @@ int64_t Service::now() const {
 
 // Appends through the session's engine and applies. An append that meets records of
 // another device pulls them and tries again: the records are harmless to repeat.
-RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
-  RetentionWriter w;
+retention::RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
+  retention::RetentionWriter w;
   w.Append = [engine](const base::Context& ctx,
                       std::span<const sync::RecordInput> records) -> base::Status {
     for (int attempt = 0;; ++attempt) {
@@ -183,7 +183,7 @@ base::Status Service::sweepRetention(const base::Context& ctx) {
     if (!unlocked_ || !session_ || !session_->engine) return base::Ok();
     engine = std::shared_ptr<sync::Engine>(session_, session_->engine.get());
   }
-  auto done = SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
+  auto done = retention::SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
   if (!done) return base::Fail(done.error());
   return base::Ok();
 }
@@ -237,7 +237,7 @@ Response Service::setRetentionRule(const Request& r) {
   if (rule.CreatedDeviceID.empty()) {
     if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) rule.CreatedDeviceID = base::ToText(*id);
   }
-  statedb::RetentionRulePayload p;
+  changelog::RetentionRulePayload p;
   p.RuleID = rule.RuleID;
   p.Name = rule.Name;
   p.Enabled = rule.Enabled;
@@ -247,12 +247,13 @@ Response Service::setRetentionRule(const Request& r) {
   if (q->folders_given) p.Folders = rule.Folders;
   p.CreatedDeviceID = rule.CreatedDeviceID;
   p.CreatedAt = rule.CreatedAt;
-  RetentionWriter w = retentionWriter(engine);
-  sync::RecordInput rec{std::string(statedb::op::kRetentionRuleSet),
-                        base::ToBytes(statedb::Encode(p))};
+  retention::RetentionWriter w = retentionWriter(engine);
+  sync::RecordInput rec{std::string(changelog::op::kRetentionRuleSet),
+                        base::ToBytes(changelog::Encode(p))};
   if (auto st = w.Append(background(), std::span(&rec, 1)); !st) return writeErr(st.error());
   if (q->apply_now && rule.Enabled) {
-    auto binned = BinForRule(background(), *db, w, rule, statedb::RetentionAgeCutoff(rule, now()));
+    auto binned =
+        retention::BinForRule(background(), *db, w, rule, statedb::RetentionAgeCutoff(rule, now()));
     if (!binned) return writeErr(binned.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
@@ -265,7 +266,7 @@ Response Service::deleteRetentionRule(const Request& r) {
   if (!engine) return lockedReply();
   auto fields = decode(r);
   if (!fields) return fields.error();
-  statedb::RetentionRuleDeletedPayload p;
+  changelog::RetentionRuleDeletedPayload p;
   if (auto done = fields->Str("RuleId", &p.RuleID).Done(); !done) return badRequest(done.error());
   if (auto bad = Check()
                      .That(!p.RuleID.empty(), "RuleId", "is required")
@@ -280,8 +281,8 @@ Response Service::deleteRetentionRule(const Request& r) {
                    [&](const statedb::RetentionRule& x) { return x.RuleID == p.RuleID; })) {
     return writeStatus(200, base::Json{{"ok", true}});
   }
-  sync::RecordInput rec{std::string(statedb::op::kRetentionRuleDeleted),
-                        base::ToBytes(statedb::Encode(p))};
+  sync::RecordInput rec{std::string(changelog::op::kRetentionRuleDeleted),
+                        base::ToBytes(changelog::Encode(p))};
   if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
     return writeErr(st.error());
   }
@@ -295,14 +296,14 @@ Response Service::setRetentionConfig(const Request& r) {
   if (!engine) return lockedReply();
   auto fields = decode(r);
   if (!fields) return fields.error();
-  statedb::RetentionConfigPayload p;
+  changelog::RetentionConfigPayload p;
   if (auto done = fields->Int("GraceDays", &p.GraceDays).Done(); !done) {
     return badRequest(done.error());
   }
   if (p.GraceDays < 0) return rejected("graceDays must be >= 0");
   if (auto bad = Check().Range("GraceDays", p.GraceDays, 0, kMaxDays).Failed()) return *bad;
-  sync::RecordInput rec{std::string(statedb::op::kRetentionConfigSet),
-                        base::ToBytes(statedb::Encode(p))};
+  sync::RecordInput rec{std::string(changelog::op::kRetentionConfigSet),
+                        base::ToBytes(changelog::Encode(p))};
   if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
     return writeErr(st.error());
   }
@@ -393,7 +394,7 @@ Response Service::exportMatches(const Request& r) {
     buf.clear();
     return base::Ok();
   };
-  ZipWriter zip([&](base::ByteView b) -> base::Status {
+  ziparchive::ZipWriter zip([&](base::ByteView b) -> base::Status {
     buf.append(reinterpret_cast<const char*>(b.data()), b.size());
     if (buf.size() >= kExportBuffer) return flush();
     return base::Ok();

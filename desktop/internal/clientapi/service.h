@@ -38,12 +38,12 @@
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/clientapi/launchable.h"
-#include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/clientapi/saved.h"
 #include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
+#include "desktop/internal/retention/retention.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
 #include "proto/api.h"
@@ -287,7 +287,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerRetentionRoutes();
   // Retention: the clock, and the writer of binning and erasure over the engine.
   int64_t now() const;
-  RetentionWriter retentionWriter(std::shared_ptr<sync::Engine> engine);
+  retention::RetentionWriter retentionWriter(std::shared_ptr<sync::Engine> engine);
   // Builds the file space of the session; runs with mu_ held.
   base::Status buildFileSpaceLocked();
   // filesLocked with what the file space stands on (the session's engine).

@@ -5,7 +5,7 @@
 // one request id, so only a member can make it and it opens only for that request; the
 // approver records a device only when its id is the one its public key derives, so a
 // relayed request can never re-key a device that already exists.
-#include "desktop/internal/clientapi/devicelink.h"
+#include "desktop/internal/clientapi/joining.h"
 
 #include <climits>
 #include <thread>
@@ -21,7 +21,8 @@
 #include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/session.h"
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
+#include "desktop/internal/devices/link.h"
 #include "desktop/internal/sync/engine.h"
 #include "proto/record.h"
 
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSendTimeout = 10s;
-constexpr std::string_view kJoinRequest = "join_request";
 constexpr std::string_view kJoinDecision = "join_decision";
 
 // 16 random bytes, URL-safe Base64 without padding: 22 characters.
@@ -46,21 +46,7 @@ base::Result<proto::DeviceLinkMsg> readLinkFrame(const base::Context& ctx,
   return proto::Decode<proto::DeviceLinkMsg>(msg.Data);
 }
 
-// The public key of a join request, when it is 32 bytes of Base64 and the device id is
-// the one it derives.
-std::optional<base::Bytes> requestKey(const proto::DeviceLinkMsg& m) {
-  auto pub = base::Base64Decode(m.SigningPub);
-  if (!pub || pub->size() != 32) return std::nullopt;
-  if (deviceid::DeriveID(*pub) != m.DeviceID) return std::nullopt;
-  return std::move(*pub);
-}
-
 }  // namespace
-
-bool wellFormedJoinRequest(const proto::DeviceLinkMsg& m) {
-  return m.Type == kJoinRequest && deviceid::ValidID(m.RequestID) &&
-         deviceid::ValidID(m.DeviceID) && requestKey(m).has_value();
-}
 
 struct Service::joinAttempt {
   std::string requestID;
@@ -99,40 +85,6 @@ struct Service::deviceLinkConn {
   std::mutex writeMu;
 };
 
-// --- Trust anchors ---------------------------------------------------------------------
-
-base::Result<std::string> sealTrustAnchor(std::string_view request_id,
-                                          const std::vector<crypto::DeviceKey>& devices,
-                                          base::ByteView adk) {
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& d : devices) {
-    list.push_back({{"device_id", d.DeviceID}, {"pub", base::Base64Encode(d.Pub)}});
-  }
-  std::string text = list.dump();
-  auto blob = VL_TRY(crypto::Seal(crypto::kKindDeviceAnchor, request_id, base::AsBytes(text), adk));
-  return base::Base64Encode(blob);
-}
-
-base::Result<std::vector<crypto::DeviceKey>> openTrustAnchor(std::string_view request_id,
-                                                             std::string_view text,
-                                                             base::ByteView adk) {
-  base::Bytes blob = VL_TRY(base::Base64Decode(text));
-  base::Bytes plain = VL_TRY(crypto::Open(crypto::kKindDeviceAnchor, request_id, blob, adk));
-  base::Json list = VL_TRY(base::ParseJSON(base::AsText(plain)));
-  if (!list.is_array()) return base::Fail(base::Error::New("json: trust anchor is not a list"));
-  std::vector<crypto::DeviceKey> out;
-  for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    auto id = e.find("device_id");
-    auto pub = e.find("pub");
-    if (id == e.end() || !id->is_string() || pub == e.end() || !pub->is_string()) continue;
-    auto key = base::Base64Decode(pub->get<std::string>());
-    if (!key || key->size() != 32) continue;
-    out.push_back({id->get<std::string>(), std::move(*key)});
-  }
-  return out;
-}
-
 // --- Joining ---------------------------------------------------------------------------
 
 std::string Service::deviceLabel() const {
@@ -162,7 +114,7 @@ bool Service::claimFinalize(const std::shared_ptr<joinAttempt>& a) {
 
 void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
   auto a = std::make_shared<joinAttempt>();
-  auto identity = deviceid::NewIdentity();
+  auto identity = devices::NewIdentity();
   a->requestID = randID();
   a->adk = adk;
   a->email = email;
@@ -200,7 +152,7 @@ void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
   }
   std::unique_ptr<cloudapi::DeviceLink> link = std::move(*opened);
   proto::DeviceLinkMsg request;
-  request.Type = std::string(kJoinRequest);
+  request.Type = std::string(devices::kJoinRequest);
   request.RequestID = a->requestID;
   request.DeviceID = a->deviceID;
   request.SigningPub = base::Base64Encode(a->pub);
@@ -256,7 +208,7 @@ base::Status Service::finalizeAdoption(const base::Context& ctx,
     std::lock_guard lock(mu_);
     anchor_text = a->trustAnchor;
   }
-  auto anchor = openTrustAnchor(a->requestID, anchor_text, a->adk);
+  auto anchor = devices::OpenTrustAnchor(a->requestID, anchor_text, a->adk);
   if (!anchor) return base::Fail(base::Errorf("decode trust anchor: %w", anchor.error()));
   if (anchor->empty()) {
     return base::Fail(base::Error::New(
@@ -345,7 +297,7 @@ void Service::approverLoop(const base::Context& ctx) {
     while (true) {
       auto msg = readLinkFrame(ctx, *conn->link);
       if (!msg) break;
-      if (!wellFormedJoinRequest(*msg)) continue;
+      if (!devices::WellFormedJoinRequest(*msg)) continue;
       std::lock_guard lock(mu_);
       pendingReq_[msg->RequestID] = std::move(*msg);
     }
@@ -368,7 +320,7 @@ Response Service::pendingDeviceRequests(const Request&) {
   return writeStatus(200, base::Json{{"requests", list}});
 }
 
-base::Status vouchDevice(const base::Context& ctx, sync::Engine& engine, std::string_view device_id,
+base::Status VouchDevice(const base::Context& ctx, sync::Engine& engine, std::string_view device_id,
                          base::ByteView public_key) {
   auto seq = engine.RegisterDevice(ctx, device_id, public_key);
   if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
@@ -386,7 +338,7 @@ base::Result<std::string> Service::buildDecisionAnchor(const base::Context& ctx,
   std::vector<crypto::DeviceKey> devices;
   devices.reserve(roots.size());
   for (auto& d : roots) devices.push_back({std::move(d.DeviceID), std::move(d.PublicKey)});
-  return sealTrustAnchor(request_id, devices, adk);
+  return devices::SealTrustAnchor(request_id, devices, adk);
 }
 
 Response Service::respondDeviceRequest(const Request& r) {
@@ -424,13 +376,13 @@ Response Service::respondDeviceRequest(const Request& r) {
   decision.RequestID = request_id;
   decision.Approved = approve;
   if (approve) {
-    auto key = requestKey(req);
+    auto key = devices::RequestKey(req);
     if (!key) return writeErr(base::Error::New("malformed device key in request"));
     // The approval goes out only once the new device's key is in the log: records it
     // signs would otherwise stop every device's pull for good. The request stays
     // pending so that the user can try again.
     if (!s) return writeErr(base::Error::New("clientapi: record device: the archive is locked"));
-    if (auto vouched = vouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
+    if (auto vouched = VouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
       base::Logf("clientapi: record device %s: %v", req.DeviceID, vouched.error());
       return writeErr(
           base::Errorf("clientapi: record device %s: %w", req.DeviceID, vouched.error()));
