@@ -18,8 +18,9 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/devices/identity.h"
 #include "desktop/internal/devices/link.h"
@@ -48,7 +49,7 @@ base::Result<proto::DeviceLinkMsg> readLinkFrame(const base::Context& ctx,
 
 }  // namespace
 
-struct Service::joinAttempt {
+struct ServiceCore::JoinAttempt {
   std::string requestID;
   std::string deviceID;
   base::Bytes pub, priv;
@@ -63,7 +64,7 @@ struct Service::joinAttempt {
   bool done = false;
   std::optional<sync::Task> task;  // its Cancel() is the attempt's cancel function
 
-  ~joinAttempt() {
+  ~JoinAttempt() {
     base::Wipe(priv);
     base::Wipe(adk);
   }
@@ -71,9 +72,9 @@ struct Service::joinAttempt {
 
 // The approver's connection. Writers on request threads are serialised by writeMu;
 // only approverLoop reads.
-struct Service::deviceLinkConn {
-  explicit deviceLinkConn(std::unique_ptr<cloudapi::DeviceLink> l) : link(std::move(l)) {}
-  ~deviceLinkConn() { link->Close(); }
+struct ServiceCore::DeviceLinkConn {
+  explicit DeviceLinkConn(std::unique_ptr<cloudapi::DeviceLink> l) : link(std::move(l)) {}
+  ~DeviceLinkConn() { link->Close(); }
 
   base::Status write(const base::Context& ctx, const proto::DeviceLinkMsg& msg) {
     std::string text = proto::Encode(msg);
@@ -87,7 +88,7 @@ struct Service::deviceLinkConn {
 
 // --- Joining ---------------------------------------------------------------------------
 
-std::string Service::deviceLabel() const {
+std::string ServiceCore::deviceLabel() const {
   std::string name;
   if (cfg_.DeviceLabel) {
     name = cfg_.DeviceLabel();
@@ -98,22 +99,22 @@ std::string Service::deviceLabel() const {
   return name.empty() ? "New device" : name;
 }
 
-void Service::setJoin(const std::shared_ptr<joinAttempt>& a, std::string status,
-                      std::string error) {
+void ServiceCore::setJoin(const std::shared_ptr<JoinAttempt>& a, std::string status,
+                          std::string error) {
   std::lock_guard lock(mu_);
   a->status = std::move(status);
   a->errMsg = std::move(error);
 }
 
-bool Service::claimFinalize(const std::shared_ptr<joinAttempt>& a) {
+bool ServiceCore::claimFinalize(const std::shared_ptr<JoinAttempt>& a) {
   std::lock_guard lock(mu_);
   if (a->done) return false;
   a->done = true;
   return true;
 }
 
-void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
-  auto a = std::make_shared<joinAttempt>();
+void ServiceCore::startJoin(const std::string& email, const crypto::ADK& adk) {
+  auto a = std::make_shared<JoinAttempt>();
   auto identity = devices::NewIdentity();
   a->requestID = randID();
   a->adk = adk;
@@ -124,7 +125,7 @@ void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
     a->pub = std::move(identity->Pub);
     a->priv = std::move(identity->Priv);
   }
-  std::shared_ptr<joinAttempt> previous;
+  std::shared_ptr<JoinAttempt> previous;
   {
     std::lock_guard lock(mu_);
     previous = std::move(join_);
@@ -143,7 +144,7 @@ void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
   if (previous && previous->task) previous->task->Cancel();
 }
 
-void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
+void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
   auto opened = cfg_.Client->DeviceLinkWS(ctx);
   if (!opened) {
     setJoin(a, "error", opened.error().Text());
@@ -201,8 +202,8 @@ void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
   ctx.Cancel();
 }
 
-base::Status Service::finalizeAdoption(const base::Context& ctx,
-                                       const std::shared_ptr<joinAttempt>& a) {
+base::Status ServiceCore::finalizeAdoption(const base::Context& ctx,
+                                           const std::shared_ptr<JoinAttempt>& a) {
   std::string anchor_text;
   {
     std::lock_guard lock(mu_);
@@ -238,7 +239,7 @@ base::Status Service::finalizeAdoption(const base::Context& ctx,
   return loaded;
 }
 
-base::Status Service::loadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
+base::Status ServiceCore::loadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
   if (auto boot = engine.BootstrapFromSnapshot(ctx);
       !boot && !base::Is(boot.error(), sync::ErrNoSnapshot)) {
     return base::Fail(base::Errorf("bootstrap archive: %w", boot.error()));
@@ -252,44 +253,48 @@ base::Status Service::loadJoinedArchive(const base::Context& ctx, sync::Engine& 
   return base::Ok();
 }
 
-Response Service::joinStatus(const Request&) {
-  std::lock_guard lock(mu_);
-  if (!join_) return writeStatus(200, base::Json{{"status", "none"}});
+namespace routes {
+
+Response JoinStatus(ServiceCore& svc, const Unlocked&, const Request&) {
+  std::lock_guard lock(svc.mu_);
+  if (!svc.join_) return writeStatus(200, base::Json{{"status", "none"}});
   // The device id lets the user compare this device with the request the approving
   // device lists.
-  return writeStatus(
-      200, base::Json{
-               {"status", join_->status}, {"error", join_->errMsg}, {"deviceId", join_->deviceID}});
+  return writeStatus(200, base::Json{{"status", svc.join_->status},
+                                     {"error", svc.join_->errMsg},
+                                     {"deviceId", svc.join_->deviceID}});
 }
 
-Response Service::joinCancel(const Request&) {
-  std::shared_ptr<joinAttempt> a;
+Response JoinCancel(ServiceCore& svc, const Unlocked&, const Request&) {
+  std::shared_ptr<ServiceCore::JoinAttempt> a;
   {
-    std::lock_guard lock(mu_);
-    a = std::move(join_);
-    join_.reset();
+    std::lock_guard lock(svc.mu_);
+    a = std::move(svc.join_);
+    svc.join_.reset();
   }
   if (a && a->task) a->task->Cancel();
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
+}  // namespace routes
+
 // --- Approving -------------------------------------------------------------------------
 
 // Runs with mu_ held.
-void Service::startApproverLink() {
+void ServiceCore::startApproverLink() {
   if (linkStarted_) return;
   linkStarted_ = true;
   linkTask_ = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
 }
 
-void Service::approverLoop(const base::Context& ctx) {
+void ServiceCore::approverLoop(const base::Context& ctx) {
   while (!ctx.Done()) {
     auto opened = cfg_.Client->DeviceLinkWS(ctx);
     if (!opened) {
       ctx.WaitFor(cfg_.LinkReconnect);
       continue;
     }
-    auto conn = std::make_shared<deviceLinkConn>(std::move(*opened));
+    auto conn = std::make_shared<DeviceLinkConn>(std::move(*opened));
     {
       std::lock_guard lock(mu_);
       linkConn_ = conn;
@@ -311,14 +316,18 @@ void Service::approverLoop(const base::Context& ctx) {
   }
 }
 
-Response Service::pendingDeviceRequests(const Request&) {
+namespace routes {
+
+Response PendingDeviceRequests(ServiceCore& svc, const Unlocked&, const Request&) {
   base::Json list = base::Json::array();
-  std::lock_guard lock(mu_);
-  for (const auto& [id, m] : pendingReq_) {
+  std::lock_guard lock(svc.mu_);
+  for (const auto& [id, m] : svc.pendingReq_) {
     list.push_back({{"requestId", id}, {"deviceId", m.DeviceID}, {"name", m.Name}});
   }
   return writeStatus(200, base::Json{{"requests", list}});
 }
+
+}  // namespace routes
 
 base::Status VouchDevice(const base::Context& ctx, sync::Engine& engine, std::string_view device_id,
                          base::ByteView public_key) {
@@ -331,9 +340,9 @@ base::Status VouchDevice(const base::Context& ctx, sync::Engine& engine, std::st
   return base::Ok();
 }
 
-base::Result<std::string> Service::buildDecisionAnchor(const base::Context& ctx,
-                                                       std::string_view request_id,
-                                                       const crypto::ADK& adk) {
+base::Result<std::string> ServiceCore::buildDecisionAnchor(const base::Context& ctx,
+                                                           std::string_view request_id,
+                                                           const crypto::ADK& adk) {
   auto roots = VL_TRY(cfg_.DB->AnchorDevices(ctx));
   std::vector<crypto::DeviceKey> devices;
   devices.reserve(roots.size());
@@ -341,7 +350,9 @@ base::Result<std::string> Service::buildDecisionAnchor(const base::Context& ctx,
   return devices::SealTrustAnchor(request_id, devices, adk);
 }
 
-Response Service::respondDeviceRequest(const Request& r) {
+namespace routes {
+
+Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string request_id;
@@ -357,17 +368,18 @@ Response Service::respondDeviceRequest(const Request& r) {
     return *bad;
   }
   proto::DeviceLinkMsg req;
-  std::shared_ptr<deviceLinkConn> conn;
+  std::shared_ptr<ServiceCore::DeviceLinkConn> conn;
   std::shared_ptr<Session> s;
   crypto::ADK adk;
   {
-    std::lock_guard lock(mu_);
-    auto it = pendingReq_.find(request_id);
-    if (it == pendingReq_.end()) return badField("RequestId", "names no pending device request");
+    std::lock_guard lock(svc.mu_);
+    auto it = svc.pendingReq_.find(request_id);
+    if (it == svc.pendingReq_.end())
+      return badField("RequestId", "names no pending device request");
     req = it->second;
-    conn = linkConn_;
-    s = session_;
-    adk = adk_;
+    conn = svc.linkConn_;
+    s = svc.session_;
+    adk = svc.adk_;
   }
   base::WipeOnExit wipe{&adk};
   const base::Context& ctx = base::Context::Background();
@@ -387,7 +399,7 @@ Response Service::respondDeviceRequest(const Request& r) {
       return writeErr(
           base::Errorf("clientapi: record device %s: %w", req.DeviceID, vouched.error()));
     }
-    auto anchor = buildDecisionAnchor(ctx, request_id, adk);
+    auto anchor = svc.buildDecisionAnchor(ctx, request_id, adk);
     if (!anchor) {
       base::Logf("clientapi: build trust anchor for %s: %v", req.DeviceID, anchor.error());
     } else {
@@ -396,10 +408,12 @@ Response Service::respondDeviceRequest(const Request& r) {
   }
   if (conn) (void)conn->write(ctx, decision);
   {
-    std::lock_guard lock(mu_);
-    pendingReq_.erase(request_id);
+    std::lock_guard lock(svc.mu_);
+    svc.pendingReq_.erase(request_id);
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -8,8 +8,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/changelog/payloads.h"
+#include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/purge/purge.h"
 
@@ -42,49 +44,18 @@ statedb::PurgeSettings storedSettings(statedb::DB& db, const base::Context& ctx)
   return s ? *s : statedb::PurgeSettings{};
 }
 
-// Raises the archiving-active flag for as long as it lives.
-class purgeActive {
- public:
-  explicit purgeActive(Service* s) : s_(s) { s_->setSyncActive(true); }
-  ~purgeActive() { s_->setSyncActive(false); }
-  purgeActive(const purgeActive&) = delete;
-  purgeActive& operator=(const purgeActive&) = delete;
-
- private:
-  Service* s_;
-};
-
 }  // namespace
 
-void Service::registerPurgeRoutes() {
-  struct Route {
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"/purgeSettings", &Service::purgeSettings},
-      {"/setPurgeSettings", &Service::setPurgeSettings},
-      {"/purgeDryRun", &Service::purgeDryRun},
-      {"/purgeRun", &Service::purgeRun},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-}
+namespace routes {
 
-Response Service::purgeSettings(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response PurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   statedb::PurgeSettings s = storedSettings(*db, background());
   return writeStatus(200, base::Json{{"enabled", s.Enabled}, {"olderThanDays", s.OlderThanDays}});
 }
 
-Response Service::setPurgeSettings(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response SetPurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   bool enabled = false;
@@ -101,7 +72,7 @@ Response Service::setPurgeSettings(const Request& r) {
   // 0 or less keeps the age the archive has.
   if (days <= 0) days = storedSettings(*db, background()).OlderThanDays;
   if (days <= 0) days = purge::kDefaultOlderThanDays;
-  std::shared_ptr<sync::Engine> eng = engine();
+  std::shared_ptr<sync::Engine> eng = unlocked.Engine;
   if (!eng) return writeStatus(401, base::Json{{"error", "archive is locked"}});
   changelog::PurgeConfigPayload p;
   p.Enabled = enabled;
@@ -119,6 +90,8 @@ Response Service::setPurgeSettings(const Request& r) {
   (void)eng->PullAndApply(background());
   return writeStatus(200, base::Json{{"ok", true}});
 }
+
+}  // namespace routes
 
 namespace {
 
@@ -150,24 +123,25 @@ std::unique_ptr<purge::CandidateSource> purgeSource(statedb::DB* db, std::shared
 
 }  // namespace
 
-Response Service::purgeDryRun(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response PurgeDryRun(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   int64_t days =
       purge::EffectiveDays(lenientDays(r), storedSettings(*db, background()).OlderThanDays);
   // Counted as the run moves: the Trash and junk mailboxes are left out.
   std::shared_ptr<app::App> a;
   {
-    std::lock_guard lock(mu_);
-    if (session_ && session_->app) a = std::shared_ptr<app::App>(session_, session_->app.get());
+    std::lock_guard lock(svc.mu_);
+    if (svc.session_ && svc.session_->app)
+      a = std::shared_ptr<app::App>(svc.session_, svc.session_->app.get());
   }
   auto source = purgeSource(db, a);
   purge::Options o;
   o.OlderThan = std::chrono::days(std::min<int64_t>(days, purge::kMaxOlderThanDays));
   auto purger = purge::Purger::New(
       source.get(), nullptr, o,
-      {purge::WithClock([this] { return purge::TimePoint(std::chrono::seconds(now())); })});
+      {purge::WithClock([&svc] { return purge::TimePoint(std::chrono::seconds(svc.now())); })});
   if (!purger) return writeErr(purger.error());
   auto plan = (*purger)->Plan(background());
   if (!plan) return writeErr(plan.error());
@@ -180,10 +154,8 @@ Response Service::purgeDryRun(const Request& r) {
                                      {"bytesByMailbox", bytes}});
 }
 
-Response Service::purgeRun(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response PurgeRun(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   // Mail leaves the provider's mailboxes: only a well-formed, confirmed request does it.
   auto fields = decode(r);
   if (!fields) return fields.error();
@@ -199,16 +171,18 @@ Response Service::purgeRun(const Request& r) {
                      .Failed()) {
     return *bad;
   }
-  purgeActive active(this);
-  auto totals = runProviderPurge(background(), *a, days);
+  ActiveMark active(&svc);
+  auto totals = svc.runProviderPurge(background(), *a, days);
   if (!totals) return writeErr(totals.error());
   return writeStatus(200, base::Json{{"moved", totals->Moved},
                                      {"skipped", totals->Skipped},
                                      {"freedBytes", totals->FreedBytes}});
 }
 
-base::Result<app::ProviderPurgeResult> Service::runProviderPurge(const base::Context& ctx,
-                                                                 app::App& a, int64_t days) {
+}  // namespace routes
+
+base::Result<app::ProviderPurgeResult> ServiceCore::runProviderPurge(const base::Context& ctx,
+                                                                     app::App& a, int64_t days) {
   days = purge::EffectiveDays(days, storedSettings(*cfg_.DB, ctx).OlderThanDays);
   auto cutoff = purge::CutoffFor(purge::TimePoint(std::chrono::seconds(now())), days);
   auto accounts = VL_TRYF(cfg_.DB->ListAccounts(ctx), "clientapi: list accounts: %w");
@@ -230,7 +204,7 @@ base::Result<app::ProviderPurgeResult> Service::runProviderPurge(const base::Con
   return totals;
 }
 
-base::Status Service::sweepProviderPurge(const base::Context& ctx) {
+base::Status ServiceCore::sweepProviderPurge(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
@@ -239,7 +213,7 @@ base::Status Service::sweepProviderPurge(const base::Context& ctx) {
   }
   auto settings = VL_TRYF(cfg_.DB->PurgeConfig(ctx), "clientapi: read purge settings: %w");
   if (!settings.Enabled) return base::Ok();
-  purgeActive active(this);
+  ActiveMark active(this);
   auto totals = VL_TRY(runProviderPurge(ctx, *a, 0));
   base::Logf("provider-purge-sweep: moved %d, skipped %d, freed %d bytes", totals.Moved,
              totals.Skipped, totals.FreedBytes);
@@ -247,7 +221,7 @@ base::Status Service::sweepProviderPurge(const base::Context& ctx) {
 }
 
 // Runs with mu_ held.
-void Service::startProviderPurgeSweeper() {
+void ServiceCore::startProviderPurgeSweeper() {
   if (providerPurge_.handle) return;
   auto created = sync::Scheduler::New(
       [this](const base::Context& ctx) -> base::Status { return sweepProviderPurge(ctx); },

@@ -16,8 +16,9 @@
 #include "base/userfiles.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/changelog/payloads.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/retention/retention.h"
 #include "desktop/internal/sync/errors.h"
@@ -133,7 +134,7 @@ base::OrderedJson ruleJSON(const statedb::RetentionRule& r) {
 
 }  // namespace
 
-int64_t Service::now() const {
+int64_t ServiceCore::now() const {
   if (cfg_.Now) return cfg_.Now();
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -142,7 +143,7 @@ int64_t Service::now() const {
 
 // Appends through the session's engine and applies. An append that meets records of
 // another device pulls them and tries again: the records are harmless to repeat.
-retention::RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
+retention::RetentionWriter ServiceCore::retentionWriter(std::shared_ptr<sync::Engine> engine) {
   retention::RetentionWriter w;
   w.Append = [engine](const base::Context& ctx,
                       std::span<const sync::RecordInput> records) -> base::Status {
@@ -176,7 +177,7 @@ retention::RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine
   return w;
 }
 
-base::Status Service::sweepRetention(const base::Context& ctx) {
+base::Status ServiceCore::sweepRetention(const base::Context& ctx) {
   std::shared_ptr<sync::Engine> engine;
   {
     std::lock_guard lock(mu_);
@@ -189,7 +190,7 @@ base::Status Service::sweepRetention(const base::Context& ctx) {
 }
 
 // Runs with mu_ held.
-void Service::startRetentionSweeper() {
+void ServiceCore::startRetentionSweeper() {
   if (auto sched = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
     sched->Trigger();
     return;
@@ -209,10 +210,10 @@ void Service::startRetentionSweeper() {
   sched->Trigger();
 }
 
-Response Service::retentionRules(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response RetentionRules(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   auto rules = statedb::ListRetentionRules(*db, background());
   if (!rules) return writeErr(rules.error());
   auto grace = statedb::RetentionGraceDays(*db, background());
@@ -222,20 +223,19 @@ Response Service::retentionRules(const Request&) {
   return writeStatus(200, base::OrderedJson{{"rules", list}, {"graceDays", *grace}});
 }
 
-Response Service::setRetentionRule(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
-  auto engine = this->engine();
+Response SetRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
+  auto engine = unlocked.Engine;
   if (!engine) return lockedReply();
   auto q = readRule(r);
   if (!q) return q.error();
   statedb::RetentionRule& rule = q->rule;
   if (rule.RuleID.empty()) return rejected("rule needs an id");
   if (auto fault = validate(rule); !fault.empty()) return rejected(fault);
-  if (rule.CreatedAt == 0) rule.CreatedAt = now();
+  if (rule.CreatedAt == 0) rule.CreatedAt = svc.now();
   if (rule.CreatedDeviceID.empty()) {
-    if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) rule.CreatedDeviceID = base::ToText(*id);
+    if (auto id = svc.cfg_.Keychain->Get(boot::kItemDeviceID))
+      rule.CreatedDeviceID = base::ToText(*id);
   }
   changelog::RetentionRulePayload p;
   p.RuleID = rule.RuleID;
@@ -247,22 +247,20 @@ Response Service::setRetentionRule(const Request& r) {
   if (q->folders_given) p.Folders = rule.Folders;
   p.CreatedDeviceID = rule.CreatedDeviceID;
   p.CreatedAt = rule.CreatedAt;
-  retention::RetentionWriter w = retentionWriter(engine);
+  retention::RetentionWriter w = svc.retentionWriter(engine);
   sync::RecordInput rec{std::string(changelog::op::kRetentionRuleSet),
                         base::ToBytes(changelog::Encode(p))};
   if (auto st = w.Append(background(), std::span(&rec, 1)); !st) return writeErr(st.error());
   if (q->apply_now && rule.Enabled) {
-    auto binned =
-        retention::BinForRule(background(), *db, w, rule, statedb::RetentionAgeCutoff(rule, now()));
+    auto binned = retention::BinForRule(background(), *db, w, rule,
+                                        statedb::RetentionAgeCutoff(rule, svc.now()));
     if (!binned) return writeErr(binned.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::deleteRetentionRule(const Request& r) {
-  Response locked;
-  if (unlockedDB(&locked) == nullptr) return locked;
-  auto engine = this->engine();
+Response DeleteRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  auto engine = unlocked.Engine;
   if (!engine) return lockedReply();
   auto fields = decode(r);
   if (!fields) return fields.error();
@@ -275,7 +273,7 @@ Response Service::deleteRetentionRule(const Request& r) {
     return *bad;
   }
   // Deleting a rule that does not exist changes nothing and appends nothing.
-  auto rules = statedb::ListRetentionRules(*cfg_.DB, background());
+  auto rules = statedb::ListRetentionRules(*svc.cfg_.DB, background());
   if (!rules) return writeErr(rules.error());
   if (std::none_of(rules->begin(), rules->end(),
                    [&](const statedb::RetentionRule& x) { return x.RuleID == p.RuleID; })) {
@@ -283,16 +281,14 @@ Response Service::deleteRetentionRule(const Request& r) {
   }
   sync::RecordInput rec{std::string(changelog::op::kRetentionRuleDeleted),
                         base::ToBytes(changelog::Encode(p))};
-  if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+  if (auto st = svc.retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
     return writeErr(st.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::setRetentionConfig(const Request& r) {
-  Response locked;
-  if (unlockedDB(&locked) == nullptr) return locked;
-  auto engine = this->engine();
+Response SetRetentionConfig(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  auto engine = unlocked.Engine;
   if (!engine) return lockedReply();
   auto fields = decode(r);
   if (!fields) return fields.error();
@@ -304,20 +300,18 @@ Response Service::setRetentionConfig(const Request& r) {
   if (auto bad = Check().Range("GraceDays", p.GraceDays, 0, kMaxDays).Failed()) return *bad;
   sync::RecordInput rec{std::string(changelog::op::kRetentionConfigSet),
                         base::ToBytes(changelog::Encode(p))};
-  if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+  if (auto st = svc.retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
     return writeErr(st.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::retentionPreview(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto q = readRule(r);
   if (!q) return q.error();
   if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
-  int64_t cutoff = statedb::RetentionAgeCutoff(q->rule, now());
+  int64_t cutoff = statedb::RetentionAgeCutoff(q->rule, svc.now());
   auto matches = statedb::RetentionMatches(*db, background(), q->rule, cutoff);
   if (!matches) return writeErr(matches.error());
   base::OrderedJson by_mailbox = base::OrderedJson::object();
@@ -350,10 +344,8 @@ Response Service::retentionPreview(const Request& r) {
                                             {"sample", rows}});
 }
 
-Response Service::retentionAudit(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response RetentionAudit(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   auto entries = statedb::RetentionAudit(*db, background(), kAuditRows);
   if (!entries) return writeErr(entries.error());
   base::OrderedJson out = base::OrderedJson::array();
@@ -367,19 +359,21 @@ Response Service::retentionAudit(const Request&) {
   return writeStatus(200, out);
 }
 
+}  // namespace routes
+
 // The export is the user's copy of what a rule would erase: it is a new 0600 file
 // beside the user's other saves (never replacing one, never written through a link),
 // streamed one message at a time. Messages that cannot be read are left out and named
 // in the reply.
-Response Service::exportMatches(const Request& r) {
-  Response locked;
-  auto app = appLocked(&locked);
-  if (!app) return locked;
-  statedb::DB* db = cfg_.DB;
+namespace routes {
+
+Response ExportMatches(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& app = unlocked.App;
+  statedb::DB* db = svc.cfg_.DB;
   auto q = readRule(r);
   if (!q) return q.error();
   if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
-  const int64_t at = now();
+  const int64_t at = svc.now();
   auto matches = statedb::RetentionMatches(*db, background(), q->rule,
                                            statedb::RetentionAgeCutoff(q->rule, at));
   if (!matches) return writeErr(matches.error());
@@ -428,24 +422,6 @@ Response Service::exportMatches(const Request& r) {
           {"path", path}, {"count", count}, {"skipped", skipped.size()}, {"skippedIds", skipped}});
 }
 
-void Service::registerRetentionRoutes() {
-  struct Route {
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"/retentionRules", &Service::retentionRules},
-      {"/setRetentionRule", &Service::setRetentionRule},
-      {"/deleteRetentionRule", &Service::deleteRetentionRule},
-      {"/setRetentionConfig", &Service::setRetentionConfig},
-      {"/retentionPreview", &Service::retentionPreview},
-      {"/retentionAudit", &Service::retentionAudit},
-      {"/exportMatches", &Service::exportMatches},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-}
+}  // namespace routes
 
 }  // namespace vellumark::clientapi
