@@ -78,7 +78,8 @@ Response ConnectAccount(ServiceCore& svc, const Unlocked& unlocked, const Reques
   if (!id) return credentialReply(id.error());
   {
     std::lock_guard lock(svc.mu_);
-    if (auto sched = std::static_pointer_cast<sync::Scheduler>(svc.sched_.handle)) sched->Trigger();
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(svc.live_.sched.handle))
+      sched->Trigger();
   }
   return writeStatus(200, base::Json{{"uuid", *id}});
 }
@@ -153,8 +154,8 @@ base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_ || !session_ || !session_->app) return base::Ok();
-    a = std::shared_ptr<app::App>(session_, session_->app.get());
+    if (!live_.unlocked || !live_.session || !live_.session->app) return base::Ok();
+    a = std::shared_ptr<app::App>(live_.session, live_.session->app.get());
   }
   base::Result<int64_t> n = 0;
   {
@@ -164,7 +165,7 @@ base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
   // Rules apply to freshly archived mail as well.
   {
     std::lock_guard lock(mu_);
-    if (auto sweeper = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
+    if (auto sweeper = std::static_pointer_cast<sync::Scheduler>(live_.retention.handle)) {
       sweeper->Trigger();
     }
   }
@@ -175,7 +176,8 @@ base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
     base::Logf("text index: %v", indexed.error());
   } else if (!*indexed) {
     std::lock_guard lock(mu_);
-    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle))
+      sched->Trigger();
   }
   base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
   // A run cut short by the end of the session is not a failure to report or retry.
@@ -215,14 +217,15 @@ void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry) {
   retryTask_ = startTask([this, wait](const base::Context& ctx) {
     if (ctx.WaitFor(wait)) return;
     std::lock_guard relock(mu_);
-    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle))
+      sched->Trigger();
   });
   if (stale) stale->Cancel();
 }
 
 // Runs with mu_ held.
 void ServiceCore::startSyncScheduler() {
-  if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) {
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle)) {
     sched->Trigger();
     return;
   }
@@ -237,8 +240,8 @@ void ServiceCore::startSyncScheduler() {
     return;
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
-  sched_.handle = sched;
-  sched_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.sched.handle = sched;
+  live_.sched.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
   sched->Trigger();
 }
 

@@ -72,6 +72,33 @@ class TaskCount {
   int live_ = 0;
 };
 
+// A background runner of the session: its handle and its task.
+struct Runner {
+  std::shared_ptr<void> handle;
+  std::optional<sync::Task> task;
+};
+
+// The approver's connection to the device link (joining.cpp).
+struct DeviceLinkConn;
+
+// The unlocked session of the service: what it holds in memory and the background work
+// it runs. Guarded by the service's mu_; /lock and /reset drop it whole.
+struct LiveSession {
+  bool unlocked = false;
+  crypto::ADK adk;
+  std::shared_ptr<Session> session;  // engine and what it stands on
+  int64_t maxFileBytes = 0;
+  std::shared_ptr<FileSpace> files;
+  // The archiving scheduler, the event syncer, the retention sweeper and the
+  // provider-purge sweeper.
+  Runner sched, syncer, retention, providerPurge;
+  // The approver link and the join requests it has collected.
+  bool linkStarted = false;
+  std::optional<sync::Task> linkTask;  // Cancel() is the link's cancel function
+  std::shared_ptr<DeviceLinkConn> linkConn;
+  std::map<std::string, proto::DeviceLinkMsg> pendingReq;
+};
+
 class ServiceCore {
  public:
   explicit ServiceCore(ServiceConfig config);
@@ -137,7 +164,6 @@ class ServiceCore {
   base::Status sweepProviderPurge(const base::Context& ctx);
 
   struct JoinAttempt;
-  struct DeviceLinkConn;
 
   // --- What the route handlers share (routes.h) ---------------------------------------
   void registerRoutes();
@@ -224,29 +250,15 @@ class ServiceCore {
   bool iconsTried_ = false;                        // guarded by iconsMu_
 
   mutable std::mutex mu_;
-  bool unlocked_ = false;
-  crypto::ADK adk_;
+  LiveSession live_;
   std::string archiveID_;
   bool warmTried_ = false;
-  std::shared_ptr<Session> session_;  // engine and what it stands on
-  int64_t maxFileBytes_ = 0;
-  std::shared_ptr<FileSpace> files_;
 
-  // Background runners of the session: the archiving scheduler, the event syncer and
-  // the retention sweeper; the provider-purge sweeper joins here with the same shape.
-  struct Runner {
-    std::shared_ptr<void> handle;
-    std::optional<sync::Task> task;
-  };
   // Takes the session out of memory with mu_ held: the archive key wiped, the engine,
   // file space, approver link and pending requests dropped, and the runners, the link
   // task and the retry wait handed back for the caller to cancel once it has let go of
   // mu_ (their handles die with the returned list, outside the lock).
   std::vector<Runner> dropSessionLocked();
-  Runner sched_;
-  Runner syncer_;
-  Runner retention_;
-  Runner providerPurge_;
 
   bool syncActive_ = false;
   std::string syncFolder_;
@@ -265,11 +277,6 @@ class ServiceCore {
 
   std::shared_ptr<JoinAttempt> join_;
   std::vector<sync::Task> joinTasks_;  // every attempt task not yet known to be done
-
-  bool linkStarted_ = false;
-  std::optional<sync::Task> linkTask_;  // Cancel() is the link's cancel function
-  std::shared_ptr<DeviceLinkConn> linkConn_;
-  std::map<std::string, proto::DeviceLinkMsg> pendingReq_;
 
   struct PendingRecovery {
     crypto::ADK adk;

@@ -110,7 +110,7 @@ Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   crypto::ADK adk;
   {
     std::lock_guard lock(svc.mu_);
-    adk = svc.adk_;
+    adk = svc.live_.adk;
   }
   base::WipeOnExit wipe_adk{&adk};
   if (!s || adk.empty()) return lockedReply();

@@ -59,18 +59,19 @@ class StringReader final : public cloudapi::Reader {
 
 }  // namespace
 
-// Runs with mu_ held, after maxFileBytes_ is known.
+// Runs with mu_ held, after live_.maxFileBytes is known.
 base::Status ServiceCore::buildFileSpaceLocked() {
   auto fs = std::make_shared<FileSpace>();
-  fs->session = session_;
-  fs->pusher = std::make_unique<filespace::EnginePusher>(session_->engine.get());
+  fs->session = live_.session;
+  fs->pusher = std::make_unique<filespace::EnginePusher>(live_.session->engine.get());
   fs->cloud = std::make_unique<filespace::CloudFiles>(cfg_.Client);
   fs->store = std::make_unique<filespace::DBStore>(cfg_.DB);
-  fs->service = VL_TRYF(
-      filespace::Service::New(adk_, fs->pusher.get(), fs->cloud.get(), fs->store.get(),
-                              maxFileBytes_, {filespace::Service::WithUploader(fs->cloud.get())}),
-      "clientapi: create file space: %w");
-  files_ = std::move(fs);
+  fs->service =
+      VL_TRYF(filespace::Service::New(live_.adk, fs->pusher.get(), fs->cloud.get(), fs->store.get(),
+                                      live_.maxFileBytes,
+                                      {filespace::Service::WithUploader(fs->cloud.get())}),
+              "clientapi: create file space: %w");
+  live_.files = std::move(fs);
   return base::Ok();
 }
 

@@ -72,7 +72,7 @@ struct ServiceCore::JoinAttempt {
 
 // The approver's connection. Writers on request threads are serialised by writeMu;
 // only approverLoop reads.
-struct ServiceCore::DeviceLinkConn {
+struct DeviceLinkConn {
   explicit DeviceLinkConn(std::unique_ptr<cloudapi::DeviceLink> l) : link(std::move(l)) {}
   ~DeviceLinkConn() { link->Close(); }
 
@@ -282,9 +282,9 @@ Response JoinCancel(ServiceCore& svc, const Unlocked&, const Request&) {
 
 // Runs with mu_ held.
 void ServiceCore::startApproverLink() {
-  if (linkStarted_) return;
-  linkStarted_ = true;
-  linkTask_ = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
+  if (live_.linkStarted) return;
+  live_.linkStarted = true;
+  live_.linkTask = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
 }
 
 void ServiceCore::approverLoop(const base::Context& ctx) {
@@ -297,18 +297,18 @@ void ServiceCore::approverLoop(const base::Context& ctx) {
     auto conn = std::make_shared<DeviceLinkConn>(std::move(*opened));
     {
       std::lock_guard lock(mu_);
-      linkConn_ = conn;
+      live_.linkConn = conn;
     }
     while (true) {
       auto msg = readLinkFrame(ctx, *conn->link);
       if (!msg) break;
       if (!devices::WellFormedJoinRequest(*msg)) continue;
       std::lock_guard lock(mu_);
-      pendingReq_[msg->RequestID] = std::move(*msg);
+      live_.pendingReq[msg->RequestID] = std::move(*msg);
     }
     {
       std::lock_guard lock(mu_);
-      if (linkConn_ == conn) linkConn_.reset();
+      if (live_.linkConn == conn) live_.linkConn.reset();
     }
     conn->link->Close();
     conn.reset();
@@ -321,7 +321,7 @@ namespace routes {
 Response PendingDeviceRequests(ServiceCore& svc, const Unlocked&, const Request&) {
   base::Json list = base::Json::array();
   std::lock_guard lock(svc.mu_);
-  for (const auto& [id, m] : svc.pendingReq_) {
+  for (const auto& [id, m] : svc.live_.pendingReq) {
     list.push_back({{"requestId", id}, {"deviceId", m.DeviceID}, {"name", m.Name}});
   }
   return writeStatus(200, base::Json{{"requests", list}});
@@ -368,18 +368,18 @@ Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& 
     return *bad;
   }
   proto::DeviceLinkMsg req;
-  std::shared_ptr<ServiceCore::DeviceLinkConn> conn;
+  std::shared_ptr<DeviceLinkConn> conn;
   std::shared_ptr<Session> s;
   crypto::ADK adk;
   {
     std::lock_guard lock(svc.mu_);
-    auto it = svc.pendingReq_.find(request_id);
-    if (it == svc.pendingReq_.end())
+    auto it = svc.live_.pendingReq.find(request_id);
+    if (it == svc.live_.pendingReq.end())
       return badField("RequestId", "names no pending device request");
     req = it->second;
-    conn = svc.linkConn_;
-    s = svc.session_;
-    adk = svc.adk_;
+    conn = svc.live_.linkConn;
+    s = svc.live_.session;
+    adk = svc.live_.adk;
   }
   base::WipeOnExit wipe{&adk};
   const base::Context& ctx = base::Context::Background();
@@ -409,7 +409,7 @@ Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& 
   if (conn) (void)conn->write(ctx, decision);
   {
     std::lock_guard lock(svc.mu_);
-    svc.pendingReq_.erase(request_id);
+    svc.live_.pendingReq.erase(request_id);
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }

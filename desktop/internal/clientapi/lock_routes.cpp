@@ -37,14 +37,14 @@ Response Lock(ServiceCore& svc, const Unlocked&, const Request& r) {
   if (!fields) return fields.error();
   if (auto done = fields->Done(); !done) return badRequest(done.error());
   svc.stopBackground(kLockStopWait);
-  std::vector<ServiceCore::Runner> late;
+  std::vector<Runner> late;
   {
     std::lock_guard lock(svc.mu_);
     late = svc.dropSessionLocked();
     svc.warmTried_ = true;  // no silent unlock until the program starts again
     svc.syncActive_ = false;
   }
-  for (ServiceCore::Runner& r : late) {
+  for (Runner& r : late) {
     if (r.task) r.task->Cancel();
   }
   // The server ends the session token; offline, the lock holds all the same.

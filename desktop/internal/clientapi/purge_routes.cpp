@@ -97,9 +97,9 @@ namespace {
 
 // The state database's candidates without those of mailboxes provider purge leaves
 // alone.
-class runnableCandidates final : public purge::CandidateSource {
+class RunnableCandidates final : public purge::CandidateSource {
  public:
-  runnableCandidates(std::unique_ptr<purge::CandidateSource> all, std::shared_ptr<app::App> a)
+  RunnableCandidates(std::unique_ptr<purge::CandidateSource> all, std::shared_ptr<app::App> a)
       : all_(std::move(all)), app_(std::move(a)) {}
   base::Result<std::vector<purge::Candidate>> PurgeCandidates(const base::Context& ctx,
                                                               purge::TimePoint cutoff) override {
@@ -118,7 +118,7 @@ class runnableCandidates final : public purge::CandidateSource {
 std::unique_ptr<purge::CandidateSource> purgeSource(statedb::DB* db, std::shared_ptr<app::App> a) {
   auto all = purge::StoreSource(db);
   if (!a) return all;
-  return std::make_unique<runnableCandidates>(std::move(all), std::move(a));
+  return std::make_unique<RunnableCandidates>(std::move(all), std::move(a));
 }
 
 }  // namespace
@@ -133,8 +133,8 @@ Response PurgeDryRun(ServiceCore& svc, const Unlocked& unlocked, const Request& 
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(svc.mu_);
-    if (svc.session_ && svc.session_->app)
-      a = std::shared_ptr<app::App>(svc.session_, svc.session_->app.get());
+    if (svc.live_.session && svc.live_.session->app)
+      a = std::shared_ptr<app::App>(svc.live_.session, svc.live_.session->app.get());
   }
   auto source = purgeSource(db, a);
   purge::Options o;
@@ -208,8 +208,8 @@ base::Status ServiceCore::sweepProviderPurge(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_ || !session_ || !session_->app) return base::Ok();
-    a = std::shared_ptr<app::App>(session_, session_->app.get());
+    if (!live_.unlocked || !live_.session || !live_.session->app) return base::Ok();
+    a = std::shared_ptr<app::App>(live_.session, live_.session->app.get());
   }
   auto settings = VL_TRYF(cfg_.DB->PurgeConfig(ctx), "clientapi: read purge settings: %w");
   if (!settings.Enabled) return base::Ok();
@@ -222,7 +222,7 @@ base::Status ServiceCore::sweepProviderPurge(const base::Context& ctx) {
 
 // Runs with mu_ held.
 void ServiceCore::startProviderPurgeSweeper() {
-  if (providerPurge_.handle) return;
+  if (live_.providerPurge.handle) return;
   auto created = sync::Scheduler::New(
       [this](const base::Context& ctx) -> base::Status { return sweepProviderPurge(ctx); },
       kProviderPurgeInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
@@ -233,9 +233,9 @@ void ServiceCore::startProviderPurgeSweeper() {
     return;
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
-  providerPurge_.handle = sched;
+  live_.providerPurge.handle = sched;
   // Not triggered: the first sweep comes one period after the session starts.
-  providerPurge_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.providerPurge.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
 }
 
 }  // namespace vellumark::clientapi

@@ -56,16 +56,16 @@ bool IsRuleID(std::string_view id) {
 }
 
 // A rule as the routes take it (snake-case keys of the rule record).
-struct ruleRequest {
+struct RuleRequest {
   statedb::RetentionRule rule;
   bool folders_given = false;  // a list, possibly empty, rather than absent or null
   bool apply_now = false;
 };
 
-std::expected<ruleRequest, Response> readRule(const Request& r) {
+std::expected<RuleRequest, Response> readRule(const Request& r) {
   auto fields = decode(r);
   if (!fields) return std::unexpected(fields.error());
-  ruleRequest q;
+  RuleRequest q;
   base::Json folders;
   auto done = fields->Str("rule_id", &q.rule.RuleID)
                   .Str("name", &q.rule.Name)
@@ -181,8 +181,8 @@ base::Status ServiceCore::sweepRetention(const base::Context& ctx) {
   std::shared_ptr<sync::Engine> engine;
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_ || !session_ || !session_->engine) return base::Ok();
-    engine = std::shared_ptr<sync::Engine>(session_, session_->engine.get());
+    if (!live_.unlocked || !live_.session || !live_.session->engine) return base::Ok();
+    engine = std::shared_ptr<sync::Engine>(live_.session, live_.session->engine.get());
   }
   auto done = retention::SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
   if (!done) return base::Fail(done.error());
@@ -191,7 +191,7 @@ base::Status ServiceCore::sweepRetention(const base::Context& ctx) {
 
 // Runs with mu_ held.
 void ServiceCore::startRetentionSweeper() {
-  if (auto sched = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.retention.handle)) {
     sched->Trigger();
     return;
   }
@@ -205,8 +205,8 @@ void ServiceCore::startRetentionSweeper() {
     return;
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
-  retention_.handle = sched;
-  retention_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.retention.handle = sched;
+  live_.retention.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
   sched->Trigger();
 }
 

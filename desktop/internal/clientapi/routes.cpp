@@ -132,16 +132,16 @@ void ServiceCore::registerRoutes() {
 
 bool ServiceCore::snapshotUnlocked(Unlocked* out) const {
   std::lock_guard lock(mu_);
-  if (!unlocked_ || cfg_.DB == nullptr || !session_ || !session_->engine || !session_->app ||
-      !files_) {
+  if (!live_.unlocked || cfg_.DB == nullptr || !live_.session || !live_.session->engine ||
+      !live_.session->app || !live_.files) {
     return false;
   }
   out->DB = cfg_.DB;
-  out->Session = session_;
-  out->Engine = std::shared_ptr<sync::Engine>(session_, session_->engine.get());
-  out->App = std::shared_ptr<app::App>(session_, session_->app.get());
-  out->FileSpace = files_;
-  out->Files = std::shared_ptr<filespace::Service>(files_, files_->service.get());
+  out->Session = live_.session;
+  out->Engine = std::shared_ptr<sync::Engine>(live_.session, live_.session->engine.get());
+  out->App = std::shared_ptr<app::App>(live_.session, live_.session->app.get());
+  out->FileSpace = live_.files;
+  out->Files = std::shared_ptr<filespace::Service>(live_.files, live_.files->service.get());
   return true;
 }
 

@@ -72,7 +72,7 @@ ServiceCore::ServiceCore(ServiceConfig config) : cfg_(std::move(config)) { regis
 // Background tasks use this object: wait for them however long they take to stop.
 ServiceCore::~ServiceCore() {
   stopBackground(std::chrono::hours(1));
-  base::Wipe(adk_);
+  base::Wipe(live_.adk);
   if (recoverPending_) base::Wipe(recoverPending_->adk);
   // A task that outlived an earlier bounded wait still uses this object.
   liveTasks_->WaitIdle();
@@ -155,12 +155,12 @@ std::shared_ptr<sync::Engine> ServiceCore::engine() const {
 
 std::shared_ptr<Session> ServiceCore::session() const {
   std::lock_guard lock(mu_);
-  return session_;
+  return live_.session;
 }
 
 statedb::DB* ServiceCore::unlockedDB(Response* locked) {
   std::lock_guard lock(mu_);
-  if (!unlocked_ || cfg_.DB == nullptr) {
+  if (!live_.unlocked || cfg_.DB == nullptr) {
     *locked = lockedReply();
     return nullptr;
   }
@@ -475,7 +475,7 @@ std::optional<boot::WarmUnlocked> ServiceCore::resumeSession(const base::Context
 bool ServiceCore::tryWarmUnlock(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (unlocked_) return true;
+    if (live_.unlocked) return true;
     if (warmTried_) return false;
     warmTried_ = true;
   }
@@ -600,10 +600,10 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
     auto bound = cfg_.DB->BindArchive(ctx, archiveID_);
     if (!bound)
       return base::Fail(base::Errorf("clientapi: open state database: %w", bound.error()));
-    if (*bound) session_.reset();
+    if (*bound) live_.session.reset();
   }
   // One engine per device and database: a second unlock of an open session keeps it.
-  if (!session_ || session_->deviceID != device_id) {
+  if (!live_.session || live_.session->deviceID != device_id) {
     auto s = std::make_shared<Session>();
     s->backend = std::make_unique<sync::ClientBackend>(cfg_.Client);
     s->stores = std::make_unique<sync::DBStores>(cfg_.DB);
@@ -632,12 +632,12 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
     ac.Remover = s->remover.get();
     ac.Server = s->backend.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
-    session_ = std::move(s);
+    live_.session = std::move(s);
   }
-  adk_ = adk;
-  maxFileBytes_ = entitlementMaxFile(ctx, *cfg_.Client);
+  live_.adk = adk;
+  live_.maxFileBytes = entitlementMaxFile(ctx, *cfg_.Client);
   VL_TRY(buildFileSpaceLocked());
-  unlocked_ = true;
+  live_.unlocked = true;
   if (!defer_tasks) startSessionTasksLocked();
   if (std::string token = cfg_.Client->SessionToken(); !token.empty()) {
     (void)cfg_.Keychain->Set(boot::kItemSessionToken, base::AsBytes(token));
@@ -648,7 +648,7 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
 
 void ServiceCore::startSessionTasks() {
   std::lock_guard lock(mu_);
-  if (unlocked_ && session_) startSessionTasksLocked();
+  if (live_.unlocked && live_.session) startSessionTasksLocked();
 }
 
 // Runs with mu_ held.
@@ -664,8 +664,8 @@ void ServiceCore::startSessionTasksLocked() {
 
 // Runs with mu_ held.
 void ServiceCore::startEventSyncer() {
-  if (syncer_.handle) return;
-  std::shared_ptr<Session> s = session_;
+  if (live_.syncer.handle) return;
+  std::shared_ptr<Session> s = live_.session;
   auto created = sync::Syncer::New(s->backend.get(), s->engine.get(), kEventSyncInterval,
                                    sync::WithSyncerErrorHandler([](const base::Error& err) {
                                      base::Logf("event-sync: %v", err);
@@ -675,8 +675,8 @@ void ServiceCore::startEventSyncer() {
     return;
   }
   std::shared_ptr<sync::Syncer> syncer = std::move(*created);
-  syncer_.handle = syncer;
-  syncer_.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
+  live_.syncer.handle = syncer;
+  live_.syncer.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
 }
 
 // Forgetting the archive on this device needs a body that says so.
@@ -723,7 +723,7 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   std::unique_lock lock(svc.mu_);
   if (auto done = svc.cfg_.DB->Reset(background()); !done) return writeErr(done.error());
   // Tasks a session started while the others were stopping are stopped too.
-  std::vector<ServiceCore::Runner> late = svc.dropSessionLocked();
+  std::vector<Runner> late = svc.dropSessionLocked();
   svc.archiveID_.clear();
   svc.warmTried_ = false;
   svc.join_.reset();
@@ -734,7 +734,7 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   if (svc.recoverPending_) base::Wipe(svc.recoverPending_->adk);
   svc.recoverPending_.reset();
   lock.unlock();
-  for (ServiceCore::Runner& r : late) {
+  for (Runner& r : late) {
     if (r.task) r.task->Cancel();
   }
   return writeStatus(200, okReply());
@@ -742,26 +742,17 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
 
 }  // namespace routes
 
-std::vector<ServiceCore::Runner> ServiceCore::dropSessionLocked() {
+std::vector<Runner> ServiceCore::dropSessionLocked() {
+  LiveSession old = std::exchange(live_, LiveSession{});
+  base::Wipe(old.adk);
   std::vector<Runner> late;
-  for (Runner* r : {&syncer_, &sched_, &retention_, &providerPurge_}) {
+  for (Runner* r : {&old.syncer, &old.sched, &old.retention, &old.providerPurge}) {
     late.push_back(std::move(*r));
-    *r = Runner{};
   }
-  late.push_back(Runner{nullptr, std::move(linkTask_)});
-  linkTask_.reset();
+  late.push_back(Runner{nullptr, std::move(old.linkTask)});
   late.push_back(Runner{nullptr, std::move(retryTask_)});
   retryTask_.reset();
-  linkConn_.reset();
-  linkStarted_ = false;
-  unlocked_ = false;
-  base::Wipe(adk_);
-  adk_.clear();
-  session_.reset();
-  files_.reset();
-  maxFileBytes_ = 0;
-  pendingReq_.clear();
-  return late;
+  return late;  // the engine, file space and approver link of `old` end here, under mu_
 }
 
 // Cancels the runners, the approver link and the join attempts, then waits for each at
@@ -773,21 +764,21 @@ void ServiceCore::stopBackground(std::chrono::milliseconds wait) {
   std::vector<sync::Task> joins;
   {
     std::lock_guard lock(mu_);
-    sched = std::move(sched_);
-    sched_ = Runner{};
-    syncer = std::move(syncer_);
-    syncer_ = Runner{};
-    retention = std::move(retention_);
-    retention_ = Runner{};
-    purge = std::move(providerPurge_);
-    providerPurge_ = Runner{};
-    link = std::move(linkTask_);
-    linkTask_.reset();
-    conn = std::move(linkConn_);
-    linkConn_.reset();
+    sched = std::move(live_.sched);
+    live_.sched = Runner{};
+    syncer = std::move(live_.syncer);
+    live_.syncer = Runner{};
+    retention = std::move(live_.retention);
+    live_.retention = Runner{};
+    purge = std::move(live_.providerPurge);
+    live_.providerPurge = Runner{};
+    link = std::move(live_.linkTask);
+    live_.linkTask.reset();
+    conn = std::move(live_.linkConn);
+    live_.linkConn.reset();
     joins = std::move(joinTasks_);
     joinTasks_.clear();
-    linkStarted_ = false;
+    live_.linkStarted = false;
     retry = std::move(retryTask_);
     retryTask_.reset();
   }
