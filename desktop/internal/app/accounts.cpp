@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/imapclient/discover.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::app {
 
@@ -87,7 +87,7 @@ base::Result<std::string> Accounts::ConnectAccount(const base::Context& ctx,
   }
   VL_TRY(verifyLogin(ctx, host, port, address, password));
 
-  statedb::AccountAddedPayload p;
+  changelog::AccountAddedPayload p;
   p.AccountUUID = base::NewUUID();
   p.DisplayName = display_name.empty() ? std::string(address) : std::string(display_name);
   p.Email = std::string(address);
@@ -98,7 +98,7 @@ base::Result<std::string> Accounts::ConnectAccount(const base::Context& ctx,
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = app_pw ? "app_password" : "imap_password";
   p.SecretCiphertext = VL_TRY(sealPassword(password));
-  VL_TRY(AppendAndPull(ctx, *cfg_.Engine, statedb::op::kAccountAdded, statedb::Encode(p),
+  VL_TRY(AppendAndPull(ctx, *cfg_.Engine, changelog::op::kAccountAdded, changelog::Encode(p),
                        "record account", "materialise account"));
   return p.AccountUUID;
 }
@@ -108,26 +108,26 @@ base::Status Accounts::UpdateAccountPassword(const base::Context& ctx, std::stri
   statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account));
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
   VL_TRY(verifyLogin(ctx, a.Host, static_cast<int>(a.Port), user, password));
-  statedb::CredentialUpdatedPayload p;
+  changelog::CredentialUpdatedPayload p;
   p.AccountUUID = a.UUID;
   p.SecretCiphertext = VL_TRY(sealPassword(password));
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = a.RequiresAppPW ? "app_password" : "imap_password";
-  return AppendAndPull(ctx, *cfg_.Engine, statedb::op::kCredentialUpdated, statedb::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kCredentialUpdated, changelog::Encode(p),
                        "record credential update", "materialise credential update");
 }
 
 base::Status Accounts::DisconnectAccount(const base::Context& ctx, std::string_view account) {
-  statedb::CredentialRevokedPayload p;
+  changelog::CredentialRevokedPayload p;
   p.AccountUUID = std::string(account);
-  return AppendAndPull(ctx, *cfg_.Engine, statedb::op::kCredentialRevoked, statedb::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kCredentialRevoked, changelog::Encode(p),
                        "record disconnect", "materialise disconnect");
 }
 
 base::Status Accounts::RemoveAccount(const base::Context& ctx, std::string_view account) {
-  statedb::AccountRemovedPayload p;
+  changelog::AccountRemovedPayload p;
   p.AccountUUID = std::string(account);
-  return AppendAndPull(ctx, *cfg_.Engine, statedb::op::kAccountRemoved, statedb::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kAccountRemoved, changelog::Encode(p),
                        "record account removal", "materialise account removal");
 }
 
