@@ -196,7 +196,7 @@ function Phrase({ words, email, remembered, onContinue }: { words: string[]; ema
     setDownloading(true);
     setSheetError("");
     try {
-      setSheet(await api().downloadRecoveryPdf(phrase, useLanguage.getState().locale, email));
+      setSheet(await api().call("/recoveryPdf", { Phrase: phrase, Locale: useLanguage.getState().locale, Email: email }));
     } catch (err) {
       // The words stay on screen; say why there is no sheet.
       setSheet(null);
@@ -268,10 +268,10 @@ function SavedSheet({ path, opened }: { path: string; opened: boolean }) {
         {path}
       </div>
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" size="sm" onClick={run(async () => void (await api().openSaved(path)))}>
+        <Button variant="outline" size="sm" onClick={run(async () => void (await api().call("/openSaved", { Path: path })))}>
           {t("saved.open")}
         </Button>
-        <Button variant="outline" size="sm" onClick={run(() => api().showInFolder(path))}>
+        <Button variant="outline" size="sm" onClick={run(async () => void (await api().call("/showInFolder", { Path: path })))}>
           {t("saved.showInFolder")}
         </Button>
       </div>

@@ -130,7 +130,7 @@ function PasswordForm({
     setBusy(true);
     setError("");
     try {
-      const pending = await api().unlock(email, password);
+      const pending = (await api().call("/unlock", { Email: email, Password: password }))?.pending === true;
       await onSubmitted(pending);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
@@ -253,7 +253,7 @@ function HelpDialog({ open, onClose, onPhrase }: { open: boolean; onClose: () =>
     setBusy(true);
     setError("");
     try {
-      await api().reset();
+      await api().call("/reset", { Confirm: true });
       await refresh();
       onClose();
     } catch (err) {
@@ -340,7 +340,7 @@ function PhraseForm({
     setBusy(true);
     setError("");
     try {
-      await api().recoverWithPhrase(email, phrase.trim());
+      await api().call("/recoverWithPhrase", { Email: email, Phrase: phrase.trim() });
       onAccepted();
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
@@ -410,7 +410,7 @@ function NewPasswordForm({ onBack, onDone }: { onBack: () => void; onDone: (pend
     setBusy(true);
     setError("");
     try {
-      const pending = await api().resetPassword(password);
+      const pending = (await api().call("/resetPassword", { Password: password }))?.pending === true;
       await onDone(pending);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
@@ -479,7 +479,7 @@ function Waiting({
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
       try {
-        const reply = await api().joinStatus();
+        const reply = await api().call("/joinStatus", {});
         if (stopped) return;
         if (reply.deviceId) setDeviceId(reply.deviceId);
         const outcome = joinOutcome(reply, fallback.current);
@@ -504,7 +504,7 @@ function Waiting({
 
   const cancel = () => {
     api()
-      .joinCancel()
+      .call("/joinCancel", {})
       .catch(() => {});
     onCancel();
   };

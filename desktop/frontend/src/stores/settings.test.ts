@@ -1,10 +1,32 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError, type RetentionRule } from "../lib/api";
-import { newRule } from "../lib/settings";
-import { createSettingsStore, type SettingsClient } from "./settings";
+import { ApiError, type Api, type ProviderInfo, type RetentionRule } from "../lib/api";
+import { newRule, ruleFromWire } from "../lib/settings";
+import { ok, routeApi } from "../test/routes";
+import { createSettingsStore } from "./settings";
 
-function client(over: Partial<SettingsClient> = {}): SettingsClient {
-  return {
+/**
+ * The settings routes' stand-ins, called with the request's fields in order (a rule in
+ * its screen form). Replies are loose on purpose: the store reads them defensively.
+ */
+interface SettingsFake {
+  purgeSettings: () => Promise<unknown>;
+  setPurgeSettings: (enabled: boolean, days: number) => Promise<void>;
+  purgeDryRun: (days: number) => Promise<unknown>;
+  purgeRun: (days: number) => Promise<unknown>;
+  retentionRules: () => Promise<unknown>;
+  retentionAudit: () => Promise<unknown>;
+  setRetentionRule: (rule: RetentionRule, applyNow: boolean) => Promise<void>;
+  deleteRetentionRule: (id: string) => Promise<void>;
+  setRetentionConfig: (days: number) => Promise<void>;
+  retentionPreview: (rule: RetentionRule) => Promise<unknown>;
+  exportMatches: (rule: RetentionRule) => Promise<unknown>;
+  detectProvider: (email: string) => Promise<ProviderInfo>;
+}
+
+const loose = async (p: Promise<unknown>): Promise<any> => p;
+
+function client(over: Partial<SettingsFake> = {}): SettingsFake & Api {
+  const fake: SettingsFake = {
     purgeSettings: vi.fn(async () => ({ enabled: true, olderThanDays: 60 })),
     setPurgeSettings: vi.fn(async () => {}),
     purgeDryRun: vi.fn(async () => ({ count: 3, freedBytes: 300, byMailbox: { INBOX: 3 }, bytesByMailbox: { INBOX: 300 } })),
@@ -28,6 +50,21 @@ function client(over: Partial<SettingsClient> = {}): SettingsClient {
     detectProvider: vi.fn(async () => ({ known: true, name: "Example", requiresAppPassword: false, manualUrl: "" })),
     ...over,
   };
+  const api = routeApi({
+    "/purgeSettings": () => loose(fake.purgeSettings()),
+    "/setPurgeSettings": async (b) => (await fake.setPurgeSettings(b.Enabled, b.OlderThanDays), ok),
+    "/purgeDryRun": (b) => loose(fake.purgeDryRun(b.OlderThanDays)),
+    "/purgeRun": (b) => (b.Confirm === true ? loose(fake.purgeRun(b.OlderThanDays)) : Promise.reject(new Error("not confirmed"))),
+    "/retentionRules": () => loose(fake.retentionRules()),
+    "/retentionAudit": () => loose(fake.retentionAudit()),
+    "/setRetentionRule": async (b) => (await fake.setRetentionRule(ruleFromWire(b), b.apply_now), ok),
+    "/deleteRetentionRule": async (b) => (await fake.deleteRetentionRule(b.RuleId), ok),
+    "/setRetentionConfig": async (b) => (await fake.setRetentionConfig(b.GraceDays), ok),
+    "/retentionPreview": (b) => loose(fake.retentionPreview(ruleFromWire(b))),
+    "/exportMatches": (b) => loose(fake.exportMatches(ruleFromWire(b))),
+    "/detectProvider": (b) => fake.detectProvider(b.Email),
+  });
+  return Object.assign(fake, api);
 }
 
 const fail = () => vi.fn(async () => Promise.reject(new ApiError("purge: list candidates: disk I/O error", 500)));

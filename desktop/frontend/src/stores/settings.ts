@@ -1,24 +1,10 @@
 // The settings store for provider purge and archive retention. The API client
 // is handed in; every action keeps the previous values when a call fails.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
-import { api, errorText, toMillis, type ApiClient, type ProviderInfo, type RetentionRule } from "../lib/api";
+import { api, errorText, ruleWire, toMillis, type Api, type ProviderInfo, type RetentionRule } from "../lib/api";
 import { newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
 
-export type SettingsClient = Pick<
-  ApiClient,
-  | "purgeSettings"
-  | "setPurgeSettings"
-  | "purgeDryRun"
-  | "purgeRun"
-  | "retentionRules"
-  | "retentionAudit"
-  | "setRetentionRule"
-  | "deleteRetentionRule"
-  | "setRetentionConfig"
-  | "retentionPreview"
-  | "exportMatches"
-  | "detectProvider"
->;
+export type SettingsClient = Api;
 
 export interface AuditEntry {
   ruleId: string;
@@ -139,7 +125,7 @@ export function createSettingsStore(
 
       loadPurge: async () => {
         try {
-          const r = await client.purgeSettings();
+          const r = await client.call("/purgeSettings", {});
           set({ purge: { enabled: r?.enabled === true, olderThanDays: num(r?.olderThanDays) }, purgeError: "" });
         } catch (err) {
           set({ purgeError: text(err) });
@@ -148,7 +134,7 @@ export function createSettingsStore(
 
       setPurge: async (enabled, days) => {
         const ok = await purgeCall(async () => {
-          await client.setPurgeSettings(enabled, days);
+          await client.call("/setPurgeSettings", { Enabled: enabled, OlderThanDays: days });
           return true;
         });
         if (ok) set({ purge: { enabled, olderThanDays: days } });
@@ -156,7 +142,7 @@ export function createSettingsStore(
       },
 
       dryRun: async (days) => {
-        const r = await purgeCall(() => client.purgeDryRun(days));
+        const r = await purgeCall(() => client.call("/purgeDryRun", { OlderThanDays: days }));
         if (!r) return null;
         const report: PurgeReport = {
           count: num(r.count),
@@ -169,7 +155,7 @@ export function createSettingsStore(
       },
 
       runPurge: async (days) => {
-        const r = await purgeCall(() => client.purgeRun(days));
+        const r = await purgeCall(() => client.call("/purgeRun", { OlderThanDays: days, Confirm: true }));
         if (!r) return null;
         const result = { moved: num(r.moved), skipped: num(r.skipped), freedBytes: num(r.freedBytes) };
         // What the last dry run counted has moved; it no longer describes the provider.
@@ -179,7 +165,7 @@ export function createSettingsStore(
 
       loadRetention: async () => {
         try {
-          const [rules, audit] = await Promise.all([client.retentionRules(), client.retentionAudit()]);
+          const [rules, audit] = await Promise.all([client.call("/retentionRules", {}), client.call("/retentionAudit", {})]);
           set({
             retentionRules: Array.isArray(rules?.rules) ? rules.rules.map(ruleFromWire) : [],
             graceDays: typeof rules?.graceDays === "number" ? rules.graceDays : 30,
@@ -192,7 +178,7 @@ export function createSettingsStore(
       },
 
       saveRule: async (rule, applyNow) => {
-        const ok = await retentionCall(() => client.setRetentionRule(rule, applyNow));
+        const ok = await retentionCall(async () => void (await client.call("/setRetentionRule", { ...ruleWire(rule), apply_now: applyNow })));
         if (ok) {
           await get().loadRetention();
         }
@@ -200,13 +186,13 @@ export function createSettingsStore(
       },
 
       removeRule: async (id) => {
-        const ok = await retentionCall(() => client.deleteRetentionRule(id));
+        const ok = await retentionCall(async () => void (await client.call("/deleteRetentionRule", { RuleId: id })));
         if (ok) await get().loadRetention();
         return ok;
       },
 
       setGrace: async (days) => {
-        const ok = await retentionCall(() => client.setRetentionConfig(days));
+        const ok = await retentionCall(async () => void (await client.call("/setRetentionConfig", { GraceDays: days })));
         if (ok) set({ graceDays: days });
         return ok;
       },
@@ -217,7 +203,7 @@ export function createSettingsStore(
 
       previewRule: async (rule) => {
         try {
-          const r = (await client.retentionPreview(rule)) ?? {};
+          const r = (await client.call("/retentionPreview", ruleWire(rule))) ?? {};
           const sample = Array.isArray(r.sample) ? r.sample : [];
           return {
             count: num(r.count),
@@ -237,7 +223,7 @@ export function createSettingsStore(
 
       exportRule: async (rule) => {
         try {
-          const r = await client.exportMatches(rule);
+          const r = await client.call("/exportMatches", ruleWire(rule));
           const out: { count: number; path: string; skipped?: number } = { count: num(r?.count), path: typeof r?.path === "string" ? r.path : "" };
           // Messages that could not be read, as the program counted them.
           if (typeof r?.skipped === "number") out.skipped = num(r.skipped);
@@ -249,7 +235,7 @@ export function createSettingsStore(
 
       detectProvider: async (email) => {
         try {
-          return await client.detectProvider(email);
+          return await client.call("/detectProvider", { Email: email });
         } catch {
           return null;
         }

@@ -5,7 +5,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { Button, ConfirmDialog, Dialog, ErrorBox, Field, Input, PasswordInput, ProgressBar, WarningBox } from "../../components/ui";
 import { useLocale, useT, type TFunction } from "../../i18n";
-import { api, errorText, type Account, type ProviderInfo } from "../../lib/api";
+import { api, errorCode, errorText, type Account, type ProviderInfo } from "../../lib/api";
 import { percentOf } from "../../lib/archive";
 import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
@@ -29,7 +29,7 @@ export function typedDomain(email: string): string | null {
  * provider's instructions would only mislead.
  */
 export function failureText(err: unknown, t: TFunction, provider?: { name: string; appPassword: boolean } | null): string {
-  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") {
+  if (errorCode(err) === "imap_auth_rejected") {
     if (provider?.appPassword && provider.name) return t("accounts.authRejectedAppPassword", { name: provider.name });
     return t("accounts.authRejected");
   }
@@ -58,7 +58,7 @@ export function ConnectForm() {
     let stale = false;
     const timer = setTimeout(() => {
       api()
-        .detectProvider(email)
+        .call("/detectProvider", { Email: email })
         .then((p) => {
           if (!stale) setProvider(p ?? null);
         })
@@ -103,7 +103,7 @@ export function ConnectForm() {
     setBusy(true);
     setError("");
     try {
-      await api().connectAccount(email.trim(), name.trim(), password);
+      await api().call("/connectAccount", { Email: email.trim(), DisplayName: name.trim(), Password: password });
       setEmail("");
       setName("");
       setPassword("");
@@ -292,7 +292,7 @@ function PasswordDialog({
     setBusy(true);
     setError("");
     try {
-      await api().updateAccountPassword(account.uuid, password);
+      await api().call("/updateAccountPassword", { AccountUuid: account.uuid, Password: password });
       await useMail.getState().loadAccounts();
       onDone();
     } catch (err) {
@@ -362,7 +362,7 @@ function DisconnectDialog({ open, account, name, onClose }: { open: boolean; acc
       onConfirm={async () => {
         setBusy(true);
         try {
-          await api().removeAccount(account.uuid);
+          await api().call("/removeAccount", { AccountUuid: account.uuid });
           await useMail.getState().loadAccounts();
           onClose();
         } catch (err) {
@@ -409,7 +409,7 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
     setBusy(true);
     setError("");
     try {
-      await api().deleteAccount(account.uuid, erase);
+      await api().call("/deleteAccount", { AccountUuid: account.uuid, EraseArchive: erase });
       const mail = useMail.getState();
       const removedFolders = new Set((mail.foldersByAccount[account.uuid] ?? []).map((f) => f.uuid));
       if (

@@ -456,7 +456,7 @@ function FileArea({ folderName }: { folderName: string }) {
               variant="outline"
               onClick={() =>
                 void api()
-                  .openSaved(notice)
+                  .call("/openSaved", { Path: notice })
                   .then((r) => {
                     if (r && !r.opened) toast(t("saved.heldProgram", { kind: r.kind ?? "" }), "error");
                   })
@@ -465,7 +465,7 @@ function FileArea({ folderName }: { folderName: string }) {
             >
               {t("saved.open")}
             </Button>
-            <Button size="sm" variant="outline" onClick={() => void api().showInFolder(notice).catch(() => toast(t("saved.openFailed"), "error"))}>
+            <Button size="sm" variant="outline" onClick={() => void api().call("/showInFolder", { Path: notice }).catch(() => toast(t("saved.openFailed"), "error"))}>
               {t("saved.showInFolder")}
             </Button>
           </div>

@@ -51,7 +51,7 @@ function MessageView({ message }: { message: MessageRecord }) {
     let stale = false;
     setState({ kind: "loading" });
     api()
-      .messageBody(message.uuid)
+      .call("/messageBody", { Uuid: message.uuid })
       .then((body) => {
         if (stale) return;
         setState({ kind: "ready", body });
@@ -73,10 +73,10 @@ function MessageView({ message }: { message: MessageRecord }) {
       setNote("");
       try {
         if (which === "open") {
-          await api().openMessageEml(message.uuid);
+          await api().call("/openMessageEml", { Uuid: message.uuid });
           setNote(t("viewer.opened"));
         } else {
-          savedToast(t, await api().saveMessageEml(message.uuid, emlName(message.subject)));
+          savedToast(t, (await api().call("/saveMessageEml", { Uuid: message.uuid, Name: emlName(message.subject) })).path);
         }
       } catch (err) {
         toast(errorText(err, t("common.somethingWrong")), "error");
@@ -255,7 +255,7 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
               busy={busy === `open${a.index}`}
               onClick={() =>
                 void run(`open${a.index}`, async () => {
-                  const r = await api().openAttachment(id, a.index);
+                  const r = await api().call("/openAttachment", { Uuid: id, Index: a.index });
                   // A program or launcher is saved, never run: say what it really is.
                   setHeld(r.opened ? null : { name: cleanName(a.filename), kind: r.kind ?? "", path: r.path });
                 })
@@ -272,7 +272,7 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
               aria-label={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
               title={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
               busy={busy === `save${a.index}`}
-              onClick={() => void run(`save${a.index}`, async () => savedToast(t, await api().saveAttachment(id, a.index)))}
+              onClick={() => void run(`save${a.index}`, async () => savedToast(t, (await api().call("/saveAttachment", { Uuid: id, Index: a.index })).path))}
             >
               {busy !== `save${a.index}` && <FileDown className="size-3.5" aria-hidden />}
             </Button>

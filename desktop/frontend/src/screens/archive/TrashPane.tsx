@@ -39,7 +39,7 @@ export function TrashPane() {
       const n = ++seq.current;
       if (spinner) setLoading(true);
       try {
-        const bin = await api().trash();
+        const bin = await api().call("/trash", {});
         if (n !== seq.current) return;
         setMessages(bin.messages);
         setFiles(bin.files);
@@ -71,10 +71,10 @@ export function TrashPane() {
     setBusy(true);
     try {
       if (what === "restore") {
-        if (item.kind === "message") await api().restoreMessage(item.record.uuid);
-        else await api().restoreFile(item.record.uuid);
-      } else if (item.kind === "message") await api().purgeMessage(item.record.uuid);
-      else await api().purgeFile(item.record.uuid);
+        if (item.kind === "message") await api().call("/restoreMessage", { Uuid: item.record.uuid });
+        else await api().call("/restoreFile", { Uuid: item.record.uuid });
+      } else if (item.kind === "message") await api().call("/purgeMessage", { Uuid: item.record.uuid });
+      else await api().call("/purgeFile", { Uuid: item.record.uuid });
       setAsk(null);
       await load(false);
       if (what === "restore") {
@@ -101,7 +101,7 @@ export function TrashPane() {
   const emptyBin = async () => {
     setBusy(true);
     try {
-      await api().emptyBin();
+      await api().call("/emptyBin", { Confirm: true });
       setAskEmpty(false);
       await load(false);
       void useStatus.getState().refresh();

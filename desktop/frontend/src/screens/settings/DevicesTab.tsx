@@ -17,7 +17,7 @@ export function DevicesTab() {
 
   const load = useCallback(async () => {
     try {
-      setDevices((await api().devices()).devices);
+      setDevices((await api().call("/devices", {})).devices);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
     }
@@ -34,7 +34,7 @@ export function DevicesTab() {
     setBusy(true);
     setError("");
     try {
-      await api().removeDevice(ask.deviceId);
+      await api().call("/removeDevice", { DeviceId: ask.deviceId });
       toast(t("devices.removed", { name: label(ask) }), "success");
       setAsk(null);
       await load();
@@ -101,7 +101,7 @@ function ChangePassword() {
     setError("");
     setBusy(true);
     try {
-      await api().changePassword(oldPassword, password);
+      await api().call("/changePassword", { OldPassword: oldPassword, Password: password });
       setOld("");
       setPassword("");
       setAgain("");

@@ -24,7 +24,7 @@ export function ImportMailSection() {
     setError("");
     setReport(null);
     try {
-      setReport(await api().importMail(path.trim()));
+      setReport(await api().call("/importMail", { Path: path.trim() }));
       void refresh();
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
