@@ -6,7 +6,7 @@ import { Button, ConfirmDialog, ErrorBox, Field, PasswordInput } from "../../com
 import { useT } from "../../i18n";
 import { api, errorText, type DeviceEntry } from "../../lib/api";
 import { toast } from "../../stores/toast";
-import { SectionHead } from "./SettingsPane";
+import { SectionHead } from "./controls";
 
 export function DevicesTab() {
   const t = useT();

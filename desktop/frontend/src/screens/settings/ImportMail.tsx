@@ -7,7 +7,7 @@ import { useLocale, useT } from "../../i18n";
 import { api, errorText, type ImportReport } from "../../lib/api";
 import { formatNumber } from "../../lib/format";
 import { useMail } from "../../stores/mail";
-import { SectionHead } from "./SettingsPane";
+import { SectionHead } from "./controls";
 
 export function ImportMailSection() {
   const t = useT();

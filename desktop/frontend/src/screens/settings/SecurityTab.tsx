@@ -6,7 +6,7 @@ import { Button, ErrorBox } from "../../components/ui";
 import { useT } from "../../i18n";
 import { api, errorText } from "../../lib/api";
 import { IDLE_CHOICES, lockNow, useLockPrefs } from "../../stores/lock";
-import { OptionButton, SectionHead } from "./SettingsPane";
+import { OptionButton, SectionHead } from "./controls";
 
 export function SecurityTab() {
   const t = useT();
