@@ -4,6 +4,7 @@ import { ArrowLeft, ChevronRight, KeyRound, LogIn, RotateCcw, Smartphone, Triang
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { AccessCard, CardHeading } from "../components/shell";
 import { Button, Dialog, ErrorBox, Field, Input, PasswordInput, Spinner, TextArea, WarningBox } from "../components/ui";
+import { useAction } from "../components/useAction";
 import { useT } from "../i18n";
 import { api, errorText } from "../lib/api";
 import { formatDeviceId } from "../lib/format";
@@ -122,21 +123,17 @@ function PasswordForm({
   const t = useT();
   const id = useId();
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
+  // The error line belongs to the screen, which also shows why a device was denied.
+  const { busy, run } = useAction({ onError: setError });
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (password === "" || busy) return;
-    setBusy(true);
     setError("");
-    try {
+    await run(async () => {
       const pending = (await api().call("/unlock", { Email: email, Password: password }))?.pending === true;
       await onSubmitted(pending);
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -397,8 +394,7 @@ function NewPasswordForm({ onBack, onDone }: { onBack: () => void; onDone: (pend
   const id = useId();
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useAction();
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -407,16 +403,10 @@ function NewPasswordForm({ onBack, onDone }: { onBack: () => void; onDone: (pend
       setError(t("unlock.recover.mismatch"));
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    await run(async () => {
       const pending = (await api().call("/resetPassword", { Password: password }))?.pending === true;
       await onDone(pending);
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -4,6 +4,7 @@ import { FileDown, MailOpen, Paperclip, ShieldCheck, SquareArrowOutUpRight, Tras
 import { useCallback, useEffect, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { Button, EmptyState, Spinner, cn } from "../../components/ui";
+import { useAction } from "../../components/useAction";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument, type PageLook } from "../../lib/archive";
@@ -38,7 +39,7 @@ function MessageView({ message }: { message: MessageRecord }) {
   const [state, setState] = useState<BodyState>({ kind: "loading" });
   const [mode, setMode] = useState<"formatted" | "plain">("plain");
   const [attempt, setAttempt] = useState(0);
-  const [running, setRunning] = useState<"open" | "save" | null>(null);
+  const { running, run } = useAction({ onError: (text) => toast(text, "error") });
   const [note, setNote] = useState("");
   // In the dark theme a message's page is shown dark too, unless the user asks for light.
   const theme = useTheme((s) => s.theme);
@@ -69,22 +70,17 @@ function MessageView({ message }: { message: MessageRecord }) {
 
   const act = useCallback(
     async (which: "open" | "save") => {
-      setRunning(which);
       setNote("");
-      try {
+      await run(async () => {
         if (which === "open") {
           await api().call("/openMessageEml", { Uuid: message.uuid });
           setNote(t("viewer.opened"));
         } else {
           savedToast(t, (await api().call("/saveMessageEml", { Uuid: message.uuid, Name: emlName(message.subject) })).path);
         }
-      } catch (err) {
-        toast(errorText(err, t("common.somethingWrong")), "error");
-      } finally {
-        setRunning(null);
-      }
+      }, which);
     },
-    [message.uuid, message.subject, t],
+    [message.uuid, message.subject, t, run],
   );
 
   const name = displayName(message.sender);
@@ -230,18 +226,9 @@ function AttachmentName({ name }: { name: string }) {
 function Attachments({ id, body }: { id: string; body: MessageBody }) {
   const t = useT();
   const locale = useLocale();
-  const [busy, setBusy] = useState<string | null>(null);
+  const { running: busy, run: act } = useAction({ onError: (text) => toast(text, "error") });
   const [held, setHeld] = useState<{ name: string; kind: string; path: string } | null>(null);
-  const run = async (key: string, fn: () => Promise<void>) => {
-    setBusy(key);
-    try {
-      await fn();
-    } catch (err) {
-      toast(errorText(err, t("common.somethingWrong")), "error");
-    } finally {
-      setBusy(null);
-    }
-  };
+  const run = (key: string, fn: () => Promise<void>) => act(fn, key);
   return (
     <div className="shrink-0 border-t border-border px-6 py-3" data-testid="attachments">
       <div className="mb-2 text-xs font-medium text-muted-foreground">{t("viewer.attachments", { n: body.attachments.length })}</div>
