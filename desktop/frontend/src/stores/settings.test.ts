@@ -187,3 +187,51 @@ describe("settings store: retention", () => {
     expect(await createSettingsStore(client()).getState().exportRule(rule)).toEqual({ count: 2, path: "/home/u/Downloads/archive-export.zip" });
   });
 });
+
+describe("settings store: the rule editor's preview and export", () => {
+  const opened = (over: Partial<SettingsFake> = {}) => {
+    const s = createSettingsStore(client(over));
+    s.getState().openRuleEditor(rule);
+    return s;
+  };
+
+  it.each([
+    ["the program's count of unreadable messages", { count: 2, path: "/p.zip", skipped: 1, skippedIds: ["m9"] }, 1],
+    ["what the preview counted more", { count: 1, path: "/p.zip" }, 1],
+    ["none left out", { count: 2, path: "/p.zip" }, 0],
+  ])("exports the previewed matches and tells %s", async (_name, reply, skipped) => {
+    const s = opened({ exportMatches: vi.fn(async () => reply) });
+    await s.getState().exportEditorRule(rule);
+    expect(s.getState().editorExport).toBeNull(); // nothing to export before a preview
+    expect(await s.getState().previewEditorRule(rule)).toMatchObject({ count: 2 });
+    await s.getState().exportEditorRule(rule);
+    expect(s.getState()).toMatchObject({ editorExport: { count: reply.count, path: "/p.zip", skipped }, editorExporting: false });
+  });
+
+  it("forgets the preview and export when the rule changes, the editor closes or opens again", async () => {
+    const s = opened();
+    await s.getState().previewEditorRule(rule);
+    await s.getState().exportEditorRule(rule);
+    expect(s.getState().editorExport).not.toBeNull();
+    s.getState().editorRuleChanged();
+    expect(s.getState()).toMatchObject({ editorPreview: null, editorExport: null });
+    await s.getState().previewEditorRule(rule);
+    s.getState().closeRuleEditor();
+    expect(s.getState().editorPreview).toBeNull();
+    await s.getState().previewEditorRule(rule);
+    s.getState().openRuleEditor();
+    expect(s.getState().editorPreview).toBeNull();
+  });
+
+  it("drops a preview that comes back after the rule changed", async () => {
+    let answer!: (v: unknown) => void;
+    const s = opened({ retentionPreview: vi.fn(() => new Promise<unknown>((ok) => (answer = ok))) });
+    const asked = s.getState().previewEditorRule(rule);
+    expect(s.getState().editorPreviewing).toBe(true);
+    s.getState().editorRuleChanged();
+    answer({ count: 7, freedBytes: 0, byMailbox: {}, bytesByMailbox: {}, sample: [] });
+    // The caller still gets its answer (saving asks for one), but the editor shows none.
+    expect(await asked).toMatchObject({ count: 7 });
+    expect(s.getState()).toMatchObject({ editorPreview: null, editorPreviewing: false });
+  });
+});

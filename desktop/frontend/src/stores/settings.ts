@@ -2,7 +2,7 @@
 // is handed in; every action keeps the previous values when a call fails.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { api, errorText, ruleWire, toMillis, type Api, type ProviderInfo, type RetentionRule } from "../lib/api";
-import { newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
+import { exportSkipped, newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
 
 export type SettingsClient = Api;
 
@@ -32,6 +32,13 @@ export interface PurgeRunResult {
   freedBytes: number;
 }
 
+/** What an export of the editor's matches wrote; `skipped` previewed messages were left out. */
+export interface EditorExport {
+  count: number;
+  path: string;
+  skipped: number;
+}
+
 export interface SettingsState {
   purge: { enabled: boolean; olderThanDays: number } | null;
   purgeReport: PurgeReport | null;
@@ -44,6 +51,12 @@ export interface SettingsState {
   retentionBusy: boolean;
   retentionError: string;
   editorRule: RetentionRule | null;
+  /** The editor's preview of its rule as it stands: null until asked, and after every change. */
+  editorPreview: RulePreview | null;
+  editorPreviewing: boolean;
+  /** The last export of the previewed matches, until the rule changes. */
+  editorExport: EditorExport | null;
+  editorExporting: boolean;
 
   loadPurge: () => Promise<void>;
   setPurge: (enabled: boolean, days: number) => Promise<boolean>;
@@ -55,6 +68,12 @@ export interface SettingsState {
   setGrace: (days: number) => Promise<boolean>;
   openRuleEditor: (rule?: RetentionRule) => void;
   closeRuleEditor: () => void;
+  /** The rule in the editor changed: its preview and export no longer describe it. */
+  editorRuleChanged: () => void;
+  /** Previews the editor's rule; a reply that arrives after a change is dropped (answered, not kept). */
+  previewEditorRule: (rule: RetentionRule) => Promise<RulePreview | null>;
+  /** Exports the previewed matches of the editor's rule; nothing without a preview. */
+  exportEditorRule: (rule: RetentionRule) => Promise<void>;
   detectProvider: (email: string) => Promise<ProviderInfo | null>;
   /** What the rule matches now; none on failure. */
   previewRule: (rule: RetentionRule) => Promise<RulePreview | null>;
@@ -83,6 +102,11 @@ export function createSettingsStore(
   fallbackError: () => string = () => "Something went wrong.",
 ): UseBoundStore<StoreApi<SettingsState>> {
   const text = (err: unknown) => errorText(err, fallbackError());
+
+  // Each change of the editor's rule gets a number; a preview or export asked for
+  // before it is not shown.
+  let editorSeq = 0;
+  const editorReset = { editorPreview: null, editorPreviewing: false, editorExport: null, editorExporting: false };
 
   return create<SettingsState>()((set, get) => {
     /** Runs a changing purge call under the busy flag; the error text is stored on failure. */
@@ -122,6 +146,7 @@ export function createSettingsStore(
       retentionBusy: false,
       retentionError: "",
       editorRule: null,
+      ...editorReset,
 
       loadPurge: async () => {
         try {
@@ -197,9 +222,39 @@ export function createSettingsStore(
         return ok;
       },
 
-      openRuleEditor: (rule) =>
-        set({ editorRule: rule ? { ...rule, folders: [...rule.folders] } : newRule(newId()) }),
-      closeRuleEditor: () => set({ editorRule: null }),
+      openRuleEditor: (rule) => {
+        editorSeq++;
+        set({ editorRule: rule ? { ...rule, folders: [...rule.folders] } : newRule(newId()), ...editorReset });
+      },
+      closeRuleEditor: () => {
+        editorSeq++;
+        set({ editorRule: null, ...editorReset });
+      },
+      editorRuleChanged: () => {
+        editorSeq++;
+        set(editorReset);
+      },
+
+      previewEditorRule: async (rule) => {
+        const seq = editorSeq;
+        set({ editorPreviewing: true });
+        const p = await get().previewRule(rule);
+        if (seq === editorSeq) set({ editorPreview: p, editorPreviewing: false });
+        return p;
+      },
+
+      exportEditorRule: async (rule) => {
+        const preview = get().editorPreview;
+        if (!preview) return;
+        const seq = editorSeq;
+        set({ editorExporting: true });
+        const r = await get().exportRule(rule);
+        if (seq !== editorSeq) return;
+        set({ editorExporting: false });
+        if (!r) return;
+        // The program's own count of unreadable messages, else what the preview counted more.
+        set({ editorExport: { count: r.count, path: r.path, skipped: r.skipped ?? exportSkipped(preview.count, r.count) } });
+      },
 
       previewRule: async (rule) => {
         try {
