@@ -113,6 +113,26 @@ describe("time conversion", () => {
   });
 });
 
+describe("replies tidied by the client", () => {
+  // What the program may send for a route that has nothing to list, or an older
+  // program's reply without a field, and what a caller gets.
+  it.each([
+    ["/accounts", "null", []],
+    ["/mailFolders", "null", []],
+    ["/fileFolders", "null", []],
+    ["/files", "null", []],
+    ["/retentionAudit", "null", []],
+    ["/joinStatus", "", { status: "none" }],
+    ["/recoveryPdf", '{"path":"/d/sheet.pdf"}', { path: "/d/sheet.pdf", opened: true }],
+    ["/recoveryPdf", '{"path":"/d/sheet.pdf","opened":false}', { path: "/d/sheet.pdf", opened: false }],
+    ["/message", '{"uuid":"m","sentAt":1700000000}', { uuid: "m", sentAt: 1700000000000 }],
+    ["/lockSettings", '{"askAtStart":true}', { askAtStart: true }],
+  ] as const)("%s answering %s", async (path, body, want) => {
+    const { api } = client({ [path]: { body } });
+    expect(await api.call(path, {} as never)).toEqual(want);
+  });
+});
+
 describe("recovery words", () => {
   const phrase = "Alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima";
 
