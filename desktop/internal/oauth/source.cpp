@@ -28,12 +28,12 @@ std::string TokenSource::RefreshToken() const {
   return refresh_;
 }
 
-base::Status TokenSource::ReportRotation() {
+base::Status TokenSource::ReportRotation(const base::Context& ctx) {
   if (!unreported_ || !onRotate_) {
     unreported_.reset();
     return base::Ok();
   }
-  if (auto st = onRotate_(*unreported_); !st) {
+  if (auto st = onRotate_(ctx, *unreported_); !st) {
     return base::Fail(base::Errorf("oauth: record the new refresh token: %w", st.error()));
   }
   unreported_.reset();
@@ -57,7 +57,7 @@ base::Result<std::string> TokenSource::AccessToken(const base::Context& ctx) {
       unreported_ = refresh_;
     }
   }
-  VL_TRY(ReportRotation());
+  VL_TRY(ReportRotation(ctx));
   return access_;
 }
 

@@ -27,7 +27,8 @@ class TokenSource {
  public:
   using Clock = std::chrono::steady_clock;
   // Records a rotated refresh token (for example as a new credential of the account).
-  using RotationHandler = std::function<base::Status(const std::string& refreshToken)>;
+  using RotationHandler =
+      std::function<base::Status(const base::Context& ctx, const std::string& refreshToken)>;
 
   // An access token with less than this left is refreshed before use.
   static constexpr std::chrono::seconds kRefreshMargin{60};
@@ -50,7 +51,7 @@ class TokenSource {
   std::string RefreshToken() const;
 
  private:
-  base::Status ReportRotation();  // with mu_ held
+  base::Status ReportRotation(const base::Context& ctx);  // with mu_ held
 
   const std::shared_ptr<TokenEndpoint> endpoint_;
   const RotationHandler onRotate_;

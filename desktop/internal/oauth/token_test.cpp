@@ -94,7 +94,7 @@ class TokenSourceTest : public ::testing::Test {
       : ep_(std::make_shared<ScriptedEndpoint>()),
         src_(
             ep_, "rt-0",
-            [this](const std::string& rt) -> base::Status {
+            [this](const base::Context&, const std::string& rt) -> base::Status {
               if (failRecord_) return base::Fail(base::Error::New("disk full"));
               recorded_.push_back(rt);
               return base::Ok();
@@ -232,10 +232,11 @@ TEST_F(SignInTest, ConsentGivesAGrantThatRefreshesWithRotation) {
 
   // The refresh token works through the real endpoint and rotates.
   std::vector<std::string> recorded;
-  TokenSource src(endpoint, grant->refreshToken, [&](const std::string& rt) -> base::Status {
-    recorded.push_back(rt);
-    return base::Ok();
-  });
+  TokenSource src(endpoint, grant->refreshToken,
+                  [&](const base::Context&, const std::string& rt) -> base::Status {
+                    recorded.push_back(rt);
+                    return base::Ok();
+                  });
   auto at = src.AccessToken(base::Context::Background());
   VL_ASSERT_OK(at);
   EXPECT_NE(*at, grant->accessToken);

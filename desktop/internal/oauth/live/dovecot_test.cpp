@@ -78,7 +78,7 @@ TEST_F(DovecotTokens, AnExpiredTokenIsRefreshedOnceAndARevokedGrantAsksToSignInA
   auto [access, refresh] = server_->IssueGrant(user_);
   auto endpoint = NewHttpTokenEndpoint(server_->MakeProvider(host_, port_, Mechanism::XOAuth2));
   int rotations = 0;
-  TokenSource src(endpoint, refresh, [&](const std::string&) -> base::Status {
+  TokenSource src(endpoint, refresh, [&](const base::Context&, const std::string&) -> base::Status {
     ++rotations;
     return base::Ok();
   });
