@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "desktop/internal/oauth/pkce.h"
+#include "desktop/internal/oauth/redirect.h"
 #include "desktop/internal/oauth/token.h"
 
 namespace vellumark::oauth::testing {
@@ -345,6 +346,41 @@ void AuthServer::OnRevoke(SoupServer*, SoupServerMessage* msg, const char*, GHas
     self->grants_[at->second.grant].revoked = true;
   }
   Reply(msg, 200, "text/plain", "");
+}
+
+void Consent(const std::string& url, const std::string& decision, const std::string& user,
+             std::string* pageOut) {
+  SoupSession* s = soup_session_new();
+  SoupMessage* get = soup_message_new("GET", url.c_str());
+  GBytes* page = soup_session_send_and_read(s, get, nullptr, nullptr);
+  if (page != nullptr) {
+    gsize n = 0;
+    const char* d = static_cast<const char*>(g_bytes_get_data(page, &n));
+    *pageOut = std::string(d, n);
+    g_bytes_unref(page);
+  }
+  auto q = ParseQuery(url.substr(url.find('?') + 1)).value();
+  auto param = [&](const char* k) {
+    for (auto& [n, v] : q) {
+      if (n == k) return v;
+    }
+    return std::string();
+  };
+  std::string body = FormEncode({{"redirect_uri", param("redirect_uri")},
+                                 {"state", param("state")},
+                                 {"code_challenge", param("code_challenge")},
+                                 {"user", user},
+                                 {"decision", decision}});
+  std::string action = url.substr(0, url.find('?'));
+  SoupMessage* post = soup_message_new("POST", action.c_str());
+  GBytes* b = g_bytes_new(body.data(), body.size());
+  soup_message_set_request_body_from_bytes(post, "application/x-www-form-urlencoded", b);
+  g_bytes_unref(b);
+  GBytes* done = soup_session_send_and_read(s, post, nullptr, nullptr);
+  if (done != nullptr) g_bytes_unref(done);
+  g_object_unref(get);
+  g_object_unref(post);
+  g_object_unref(s);
 }
 
 }  // namespace vellumark::oauth::testing

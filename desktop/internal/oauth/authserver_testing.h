@@ -96,4 +96,10 @@ class AuthServer {
   int nextGrant_ = 1;
 };
 
+// The browser's part of a sign-in at this server: loads the consent page at `url` (into
+// `*page`), presses "Allow" (decision "allow") or "Deny" as `user`, and follows the
+// redirect to the program's listener.
+void Consent(const std::string& url, const std::string& decision, const std::string& user,
+             std::string* page);
+
 }  // namespace vellumark::oauth::testing

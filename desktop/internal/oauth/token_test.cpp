@@ -159,43 +159,6 @@ TEST(FormEncode, EscapesAllButUnreserved) {
             "a%20b=x%2Fy%2Bz%3D%26&k=-._~Az09");
 }
 
-// The browser's part of a sign-in: loads the consent page, presses a button, and
-// follows the redirect to the program's listener.
-void Consent(const std::string& url, const std::string& decision, const std::string& user,
-             std::string* pageOut) {
-  SoupSession* s = soup_session_new();
-  SoupMessage* get = soup_message_new("GET", url.c_str());
-  GBytes* page = soup_session_send_and_read(s, get, nullptr, nullptr);
-  if (page != nullptr) {
-    gsize n = 0;
-    const char* d = static_cast<const char*>(g_bytes_get_data(page, &n));
-    *pageOut = std::string(d, n);
-    g_bytes_unref(page);
-  }
-  auto q = ParseQuery(url.substr(url.find('?') + 1)).value();
-  auto param = [&](const char* k) {
-    for (auto& [n, v] : q) {
-      if (n == k) return v;
-    }
-    return std::string();
-  };
-  std::string body = FormEncode({{"redirect_uri", param("redirect_uri")},
-                                 {"state", param("state")},
-                                 {"code_challenge", param("code_challenge")},
-                                 {"user", user},
-                                 {"decision", decision}});
-  std::string action = url.substr(0, url.find('?'));
-  SoupMessage* post = soup_message_new("POST", action.c_str());
-  GBytes* b = g_bytes_new(body.data(), body.size());
-  soup_message_set_request_body_from_bytes(post, "application/x-www-form-urlencoded", b);
-  g_bytes_unref(b);
-  GBytes* done = soup_session_send_and_read(s, post, nullptr, nullptr);
-  if (done != nullptr) g_bytes_unref(done);
-  g_object_unref(get);
-  g_object_unref(post);
-  g_object_unref(s);
-}
-
 class SignInTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -213,7 +176,7 @@ TEST_F(SignInTest, ConsentGivesAGrantThatRefreshesWithRotation) {
   std::thread browser;
   std::string page;
   auto open = [&](const std::string& url) -> base::Status {
-    browser = std::thread(Consent, url, "allow", "ana@example.org", &page);
+    browser = std::thread(testing::Consent, url, "allow", "ana@example.org", &page);
     return base::Ok();
   };
   VL_ASSERT_OK_AND_ASSIGN(auto signin, SignIn::Begin(p, "ana@example.org", open));
@@ -255,7 +218,7 @@ TEST_F(SignInTest, DenialAndAWrongVerifierFail) {
   std::thread browser;
   std::string page;
   auto open = [&](const std::string& url) -> base::Status {
-    browser = std::thread(Consent, url, "deny", "ana@example.org", &page);
+    browser = std::thread(testing::Consent, url, "deny", "ana@example.org", &page);
     return base::Ok();
   };
   VL_ASSERT_OK_AND_ASSIGN(auto signin, SignIn::Begin(p, "", open));
