@@ -217,11 +217,13 @@ void Service::noteSyncOutcome(const base::Status& outcome, bool retry) {
     return;
   }
   bool paused = base::Is(outcome.error(), imapclient::ErrProviderLimit);
+  // A grant that is gone waits for the user's new sign-in; trying sooner cannot help.
+  bool signIn = base::Is(outcome.error(), oauth::ErrSignInAgain);
   lastError_ = outcome.error().Text();
-  lastErrorKind_ = paused ? "paused" : "error";
+  lastErrorKind_ = signIn ? "sign_in" : paused ? "paused" : "error";
   lastErrorAtMs_ = now;
   if (!retry) return;
-  if (paused || retryStep_ >= static_cast<int>(delays.size())) {
+  if (paused || signIn || retryStep_ >= static_cast<int>(delays.size())) {
     nextAttemptAtMs_ = now + duration_cast<milliseconds>(kSyncInterval).count();
     return;
   }

@@ -131,6 +131,7 @@ void Service::registerRoutes() {
   registerLockRoutes();
   registerDeviceRoutes();
   registerMailIORoutes();
+  registerOAuthRoutes();
 }
 
 clientapi::Handler Service::Handler() {
@@ -622,6 +623,9 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Store = cfg_.DB;
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
+    ac.OAuthProviders = oauthTable();
+    ac.TokenConnect = cfg_.TokenConnect ? cfg_.TokenConnect : app::IMAPTokenConnector();
+    ac.OAuthEndpoints = cfg_.OAuthEndpoints;
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
     ac.Objects = s->fetcher.get();

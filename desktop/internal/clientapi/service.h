@@ -44,6 +44,8 @@
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
+#include "desktop/internal/oauth/flows.h"
+#include "desktop/internal/oauth/providers.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
 #include "proto/api.h"
@@ -89,6 +91,12 @@ struct ServiceConfig {
   // and its discovery.
   app::Connector IMAPConnect;
   app::AutoDetect IMAPDetect;
+  // Sign-in with the provider (Tenant.OAuthProviders): the token connector (implicit TLS
+  // through imapclient when empty), the token endpoints (the providers' own when empty)
+  // and how long a sign-in waits for the user.
+  app::TokenConnector TokenConnect;
+  app::TokenEndpointFactory OAuthEndpoints;
+  std::chrono::milliseconds OAuthTimeout = oauth::SignInFlows::kDefaultTimeout;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
   // Told the interface's language ("en" or "ro") by /interfaceLanguage, for what the
@@ -322,6 +330,15 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void registerPurgeRoutes();
   void registerSavedRoutes();
+  // Sign-in with the provider (oauth_routes.cpp).
+  void registerOAuthRoutes();
+  Response oauthProviders(const Request& r);
+  Response oauthStart(const Request& r);
+  Response oauthPoll(const Request& r);
+  Response oauthCancel(const Request& r);
+  const oauth::Providers& oauthTable();
+  oauth::SignInFlows& signInFlows();
+  void triggerSync();
   void registerLockRoutes();
   void registerDeviceRoutes();
   // Names this device (from the secret store) in the client's next logins.
@@ -424,6 +441,13 @@ class Service : public std::enable_shared_from_this<Service> {
     base::Bytes verifier;
   };
   std::optional<pendingRecovery> recoverPending_;
+
+  // Sign-in with the provider. The flows are destroyed first (declared last): their
+  // completions use the rest of the service.
+  std::once_flag oauthOnce_;
+  oauth::Providers oauthProviders_;  // written once under oauthOnce_
+  std::once_flag flowsOnce_;
+  std::unique_ptr<oauth::SignInFlows> flows_;
 };
 
 }  // namespace vellumark::clientapi
