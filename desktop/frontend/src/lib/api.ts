@@ -35,7 +35,7 @@ export interface SyncSnapshot {
   verificationError?: string;
   /** The last archiving run's failure; "" after a success. */
   lastError?: string;
-  /** "paused" when the provider limits the account for now, "error" for other failures. */
+  /** "paused" when the provider limits the account for now, "sign_in" when an account's sign-in was revoked or expired, "error" for other failures. */
   lastErrorKind?: string;
   /** When that failure happened, in ms. */
   lastErrorAt?: number;
@@ -412,6 +412,25 @@ export class ApiClient {
     return r.uuid;
   }
 
+  /** The providers this build signs in with, and the one `email`'s domain maps to ("" for none). */
+  oauthProviders(email: string): Promise<OAuthProviders> {
+    return this.request<OAuthProviders>("/oauthProviders", { Email: email });
+  }
+
+  /** Opens the provider's sign-in page in the browser; with `accountId`, signs that account in again. */
+  async oauthStart(provider: string, email: string, name: string, accountId = ""): Promise<string> {
+    const r = await this.request<{ flow: string }>("/oauthStart", { Provider: provider, Email: email, DisplayName: name, AccountUuid: accountId });
+    return r.flow;
+  }
+
+  oauthPoll(flow: string): Promise<OAuthOutcome> {
+    return this.request<OAuthOutcome>("/oauthPoll", { Flow: flow });
+  }
+
+  async oauthCancel(flow: string): Promise<void> {
+    await this.request("/oauthCancel", { Flow: flow });
+  }
+
   async updateAccountPassword(id: string, password: string): Promise<void> {
     await this.request("/updateAccountPassword", { AccountUuid: id, Password: password });
   }
@@ -780,4 +799,18 @@ export function errorText(err: unknown, fallback: string): string {
   if (err instanceof Error) return err.message;
   if (typeof err === "string") return err;
   return fallback;
+}
+
+/** Sign-in providers of this build (/oauthProviders). */
+export interface OAuthProviders {
+  providers: { id: string; name: string }[];
+  forEmail: string;
+}
+
+/** Where a sign-in in the browser stands (/oauthPoll). */
+export interface OAuthOutcome {
+  state: "pending" | "done" | "failed";
+  uuid?: string;
+  code?: string;
+  error?: string;
 }

@@ -11,6 +11,7 @@ import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
+import { SignInButton } from "./SignIn";
 
 /** How long after the last keystroke the provider is looked up. */
 export const DETECT_DELAY_MS = 250;
@@ -46,6 +47,8 @@ export function ConnectForm() {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [provider, setProvider] = useState<ProviderInfo | null>(null);
+  // The sign-in provider the address's domain maps to, when this build has one.
+  const [signIn, setSignIn] = useState<{ id: string; name: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [added, setAdded] = useState(false);
@@ -54,6 +57,7 @@ export function ConnectForm() {
   // The provider is looked up 250 ms after the last keystroke of an address.
   useEffect(() => {
     setProvider(null);
+    setSignIn(null);
     if (!email.includes("@") || email.endsWith("@")) return;
     let stale = false;
     const timer = setTimeout(() => {
@@ -61,6 +65,12 @@ export function ConnectForm() {
         .detectProvider(email)
         .then((p) => {
           if (!stale) setProvider(p ?? null);
+        })
+        .catch(() => {});
+      api()
+        .oauthProviders(email)
+        .then((o) => {
+          if (!stale) setSignIn(o.providers.find((p) => p.id === o.forEmail) ?? null);
         })
         .catch(() => {});
     }, DETECT_DELAY_MS);
@@ -98,6 +108,15 @@ export function ConnectForm() {
       hint = <p className="text-xs text-muted-foreground">{t("accounts.hint.unknown", { name: domain })}</p>;
     }
   }
+
+  const signedIn = async () => {
+    setEmail("");
+    setName("");
+    setPassword("");
+    setAdded(true);
+    await useMail.getState().loadAccounts();
+    void useStatus.getState().refresh();
+  };
 
   const submit = async () => {
     setBusy(true);
@@ -144,6 +163,7 @@ export function ConnectForm() {
       >
         <Input id={ids.email} type="email" autoComplete="off" value={email} placeholder={t("accounts.emailPlaceholder")} onChange={(e) => setEmail(e.target.value)} />
       </Field>
+      {signIn && <SignInButton provider={signIn} email={email} name={name} onDone={() => void signedIn()} />}
       <Field label={t("accounts.displayName")} htmlFor={ids.name}>
         <Input id={ids.name} value={name} placeholder={t("accounts.displayNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
       </Field>
