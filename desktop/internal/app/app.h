@@ -270,6 +270,8 @@ class App {
   // refresh token as the account's credential.
   base::Status ReauthorizeAccount(const base::Context& ctx, std::string_view account,
                                   std::string_view provider, const oauth::Grant& grant);
+  // The sign-in provider of the account's credential; "" for a password.
+  base::Result<std::string> OAuthProvider(const base::Context& ctx, std::string_view account);
   base::Status UpdateAccountPassword(const base::Context& ctx, std::string_view account,
                                      std::string_view password);
   // Stops archiving the account; its folders and archived mail stay.

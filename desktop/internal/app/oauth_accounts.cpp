@@ -150,4 +150,15 @@ base::Status App::ReauthorizeAccount(const base::Context& ctx, std::string_view 
   return recordOAuthCredential(ctx, a.UUID, secret);
 }
 
+base::Result<std::string> App::OAuthProvider(const base::Context& ctx, std::string_view account) {
+  auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, account), "app: load credential: %w");
+  if (cred.Type != kOAuthCredentialType) return std::string();
+  auto secret = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
+                        "app: decrypt credential: %w");
+  auto decoded = DecodeOAuthSecret(base::AsText(secret));
+  base::Wipe(secret);
+  if (!decoded) return base::Fail(decoded.error());
+  return decoded->Provider;
+}
+
 }  // namespace vellumark::app

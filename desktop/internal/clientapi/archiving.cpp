@@ -63,6 +63,10 @@ Response Service::accounts(const Request&) {
                    {"port", v.Port},
                    {"requiresAppPassword", v.RequiresAppPW},
                    {"connected", v.Connected}});
+    // An account that signs in with the provider names it (never anything secret).
+    if (auto p = a->OAuthProvider(background(), v.UUID); p && !p->empty()) {
+      out.back()["signIn"] = *p;
+    }
   }
   return writeStatus(200, out);
 }

@@ -138,6 +138,8 @@ TEST_F(OAuthRoutes, SignInAddsTheAccountAndReportsRefusals) {
   base::Json accounts = d_->Post("/accounts");
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0]["uuid"], uuid);
+  EXPECT_EQ(accounts[0]["signIn"], "google");
+  EXPECT_EQ(accounts[0]["provider"], "Google");
 
   // A refused consent is reported with its own code.
   decision_ = "deny";

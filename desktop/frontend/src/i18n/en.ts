@@ -271,6 +271,7 @@ export const en: Record<string, string> = {
   "accounts.signInRefused": "The sign-in was not completed. Try again when you are ready.",
   "accounts.signInTimeout": "The sign-in took too long. Try again.",
   "accounts.signInAgain": "Sign in again",
+  "accounts.signedInAgain": "Signed in again: archiving goes on.",
   "accounts.authRejected": "The mail server rejected this email address and password. Check both and try again — the account isn’t saved until they work.",
   "accounts.authRejectedAppPassword": "{name} rejected this password. {name} takes an app password here, not your normal one: create one in your {name} account’s security settings and paste it instead. The account isn’t saved until it works.",
   "accounts.hint.unknown": "We’ll find the email settings for {name} automatically — just enter your email and password.",

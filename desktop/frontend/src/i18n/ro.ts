@@ -271,6 +271,7 @@ export const ro: Record<string, string> = {
   "accounts.signInRefused": "Conectarea nu a fost finalizată. Încearcă din nou când ești gata.",
   "accounts.signInTimeout": "Conectarea a durat prea mult. Încearcă din nou.",
   "accounts.signInAgain": "Conectează-te din nou",
+  "accounts.signedInAgain": "Conectat din nou: arhivarea continuă.",
   "accounts.authRejected": "Serverul de e-mail a respins această adresă și parolă. Verifică-le pe amândouă și încearcă din nou — contul nu este salvat până când nu funcționează.",
   "accounts.authRejectedAppPassword": "{name} a respins această parolă. {name} cere aici o parolă de aplicație, nu parola obișnuită: creează una în setările de securitate ale contului {name} și lipește-o în locul ei. Contul nu este salvat până când nu funcționează.",
   "accounts.hint.unknown": "Vom găsi automat setările de e-mail pentru {name} — introdu doar adresa și parola.",

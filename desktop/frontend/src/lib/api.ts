@@ -123,6 +123,8 @@ export interface Account {
   port: number;
   connected: boolean;
   requiresAppPassword: boolean;
+  /** The sign-in provider's id when the account signs in with the provider instead of a password. */
+  signIn?: string;
   [key: string]: unknown;
 }
 

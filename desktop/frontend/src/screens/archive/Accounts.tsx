@@ -243,12 +243,24 @@ function AccountRow({ account }: { account: Account }) {
         <GapNotice gaps={gaps} accountUuid={account.uuid} />
         {updated && (
           <p role="status" className="text-xs text-success">
-            {t("accounts.passwordUpdated")}
+            {account.signIn ? t("accounts.signedInAgain") : t("accounts.passwordUpdated")}
           </p>
         )}
       </div>
       <div className="flex shrink-0 gap-2">
-        {account.connected ? (
+        {account.signIn ? (
+          <SignInButton
+            provider={{ id: account.signIn, name: account.provider }}
+            email={account.email}
+            accountId={account.uuid}
+            label={t("accounts.signInAgain")}
+            onDone={() => {
+              setUpdated(true);
+              void useMail.getState().loadAccounts();
+              void useStatus.getState().refresh();
+            }}
+          />
+        ) : account.connected ? (
           <Button size="sm" variant="outline" onClick={() => setDialog("password")}>
             {t("accounts.updatePassword")}
           </Button>
