@@ -87,6 +87,28 @@ bool IsLoopbackRedirect(const std::string& uri) { return uri.rfind("http://127.0
 
 }  // namespace
 
+void AuthServer::OnTestControl(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                               gpointer self_ptr) {
+  auto* self = static_cast<AuthServer*>(self_ptr);
+  std::string p = path;
+  if (p == "/test/expire") {
+    self->ExpireAccessTokens();
+  } else if (p == "/test/revoke-all") {
+    self->RevokeAll();
+  } else if (p == "/test/lifetime") {
+    int secs = std::atoi(Get(BodyForm(msg), "seconds").c_str());
+    if (secs <= 0) {
+      Reply(msg, 400, "text/plain", "seconds > 0 wanted");
+      return;
+    }
+    self->SetAccessLifetime(std::chrono::seconds(secs));
+  } else {
+    Reply(msg, 404, "text/plain", "not found");
+    return;
+  }
+  Reply(msg, 200, "text/plain", "ok");
+}
+
 base::Result<std::unique_ptr<AuthServer>> AuthServer::Start(AuthServerOptions options) {
   std::unique_ptr<AuthServer> s(new AuthServer(std::move(options)));
   s->ctx_ = g_main_context_new();
@@ -101,6 +123,7 @@ base::Result<std::unique_ptr<AuthServer>> AuthServer::Start(AuthServerOptions op
     soup_server_add_handler(self->soup_, "/token", OnToken, self, nullptr);
     soup_server_add_handler(self->soup_, "/introspect", OnIntrospect, self, nullptr);
     soup_server_add_handler(self->soup_, "/revoke", OnRevoke, self, nullptr);
+    soup_server_add_handler(self->soup_, "/test", OnTestControl, self, nullptr);
     GError* err = nullptr;
     bool ok = soup_server_listen_local(self->soup_, static_cast<guint>(self->opts_.port),
                                        SOUP_SERVER_LISTEN_IPV4_ONLY, &err);

@@ -8,6 +8,9 @@
 //   POST /introspect  RFC 7662 for the IMAP server: {"active": true, "email": ...}
 //                     (the token as a form field, or as a bearer Authorization header)
 //   POST /revoke      RFC 7009: ends the grant of a refresh or access token
+//   POST /test/expire, /test/revoke-all, /test/lifetime (form field "seconds"): what
+//                     ExpireAccessTokens, RevokeAll and SetAccessLifetime do, for tests
+//                     that drive the server as a separate process
 //
 // The server runs its own loop thread; every method is thread-safe.
 #pragma once
@@ -77,6 +80,8 @@ class AuthServer {
                            gpointer self);
   static void OnRevoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                        gpointer self);
+  static void OnTestControl(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                            gpointer self);
   // With mu_ held: a new access token for grant `g`, in a token endpoint reply.
   std::string TokenReply(int g, bool withRefresh);
 
