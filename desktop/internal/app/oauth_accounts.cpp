@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::app {
 namespace {
@@ -28,12 +28,12 @@ TokenSources& App::tokenSources() {
 
 base::Status App::recordOAuthCredential(const base::Context& ctx, const std::string& account,
                                         const OAuthSecret& secret) {
-  statedb::CredentialUpdatedPayload p;
+  changelog::CredentialUpdatedPayload p;
   p.AccountUUID = account;
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = std::string(kOAuthCredentialType);
   p.SecretCiphertext = VL_TRY(sealPassword(EncodeOAuthSecret(secret)));
-  return appendAndPull(ctx, statedb::op::kCredentialUpdated, statedb::Encode(p),
+  return appendAndPull(ctx, changelog::op::kCredentialUpdated, changelog::Encode(p),
                        "record credential update", "materialise credential update");
 }
 
@@ -111,7 +111,7 @@ base::Result<std::string> App::ConnectOAuthAccount(const base::Context& ctx,
   }
   (void)(*mb)->Logout(ctx);
 
-  statedb::AccountAddedPayload rec;
+  changelog::AccountAddedPayload rec;
   rec.AccountUUID = account;
   rec.DisplayName = display_name.empty() ? std::string(address) : std::string(display_name);
   rec.Email = std::string(address);
@@ -123,7 +123,7 @@ base::Result<std::string> App::ConnectOAuthAccount(const base::Context& ctx,
   // The refresh token in force: the login may have rotated it already (before the
   // account existed, so the rotation was not recorded on its own).
   rec.SecretCiphertext = VL_TRY(sealPassword(EncodeOAuthSecret({p->id, src->RefreshToken()})));
-  VL_TRY(appendAndPull(ctx, statedb::op::kAccountAdded, statedb::Encode(rec), "record account",
+  VL_TRY(appendAndPull(ctx, changelog::op::kAccountAdded, changelog::Encode(rec), "record account",
                        "materialise account"));
   recorded->store(true);
   return account;

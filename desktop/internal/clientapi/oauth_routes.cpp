@@ -6,8 +6,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 
 namespace vellumark::clientapi {
@@ -31,15 +32,7 @@ std::string StateName(oauth::SignInFlows::State s) {
 
 }  // namespace
 
-void Service::registerOAuthRoutes() {
-  router_.Handle("POST", "/oauthProviders",
-                 [this](const Request& req) { return oauthProviders(req); });
-  router_.Handle("POST", "/oauthStart", [this](const Request& req) { return oauthStart(req); });
-  router_.Handle("POST", "/oauthPoll", [this](const Request& req) { return oauthPoll(req); });
-  router_.Handle("POST", "/oauthCancel", [this](const Request& req) { return oauthCancel(req); });
-}
-
-const oauth::Providers& Service::oauthTable() {
+const oauth::Providers& ServiceCore::oauthTable() {
   std::call_once(oauthOnce_, [this] {
     if (cfg_.Tenant.OAuthProviders.empty()) return;
     auto doc = base::ParseJSON(cfg_.Tenant.OAuthProviders);
@@ -53,7 +46,7 @@ const oauth::Providers& Service::oauthTable() {
   return oauthProviders_;
 }
 
-oauth::SignInFlows& Service::signInFlows() {
+oauth::SignInFlows& ServiceCore::signInFlows() {
   std::call_once(flowsOnce_, [this] {
     auto opener = cfg_.Opener;
     flows_ = std::make_unique<oauth::SignInFlows>(
@@ -67,12 +60,14 @@ oauth::SignInFlows& Service::signInFlows() {
 
 // {Email} -> {providers: [{id, name}], forEmail: id or ""}: the providers this build can
 // sign in with, and the one the address's domain maps to.
-Response Service::oauthProviders(const Request& r) {
+namespace routes {
+
+Response OAuthProviders(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email;
   if (auto done = fields->Str("Email", &email).Done(); !done) return badRequest(done.error());
-  const oauth::Providers& table = oauthTable();
+  const oauth::Providers& table = svc.oauthTable();
   base::Json list = base::Json::array();
   for (const auto& p : table.All()) list.push_back(ProviderJSON(p));
   const oauth::Provider* mapped = email.empty() ? nullptr : table.ForAddress(email);
@@ -82,10 +77,8 @@ Response Service::oauthProviders(const Request& r) {
 // {Provider, Email, DisplayName, AccountUuid?} -> {flow}: opens the provider's page in
 // the browser. When the user has consented, the account is added (or, with AccountUuid,
 // given the new sign-in); /oauthPoll tells the outcome.
-Response Service::oauthStart(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response OAuthStart(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string provider, email, display, account;
@@ -102,16 +95,17 @@ Response Service::oauthStart(const Request& r) {
                      .Failed()) {
     return *bad;
   }
-  const oauth::Provider* p = oauthTable().Find(provider);
+  const oauth::Provider* p = svc.oauthTable().Find(provider);
   if (p == nullptr) return badField("Provider", "is not a configured sign-in provider");
   if (!account.empty()) {
-    if (auto missing = requireAccount(account)) return *missing;
+    if (auto missing = svc.requireAccount(account)) return *missing;
   }
   // The App is looked up again when the grant arrives: the archive may have been
   // locked meanwhile.
   std::weak_ptr<app::App> weak = a;
   std::string pid = p->id;
-  auto completion = [weak, pid, email, display, account, this](
+  ServiceCore* core = &svc;
+  auto completion = [weak, pid, email, display, account, core](
                         const base::Context& ctx,
                         const oauth::Grant& grant) -> base::Result<std::string> {
     auto app = weak.lock();
@@ -121,24 +115,24 @@ Response Service::oauthStart(const Request& r) {
     } else {
       std::string id = VL_TRY(app->ConnectOAuthAccount(ctx, pid, email, display, grant));
       (void)id;
-      triggerSync();
+      core->triggerSync();
       return id;
     }
-    triggerSync();
+    core->triggerSync();
     return account;
   };
-  auto flow = signInFlows().Start(*p, email, completion);
+  auto flow = svc.signInFlows().Start(*p, email, completion);
   if (!flow) return writeErr(flow.error());
   return writeStatus(200, base::Json{{"flow", *flow}});
 }
 
 // {Flow} -> {state: "pending" | "done" | "failed", uuid (done), code and error (failed)}.
-Response Service::oauthPoll(const Request& r) {
+Response OAuthPoll(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Flow", &id).Done(); !done) return badRequest(done.error());
-  auto st = signInFlows().Poll(id);
+  auto st = svc.signInFlows().Poll(id);
   if (!st) return badField("Flow", "is not a sign-in in progress");
   base::Json out{{"state", StateName(st->state)}};
   if (st->state == oauth::SignInFlows::State::Done) out["uuid"] = st->result;
@@ -155,18 +149,20 @@ Response Service::oauthPoll(const Request& r) {
   return writeStatus(200, out);
 }
 
-Response Service::oauthCancel(const Request& r) {
+Response OAuthCancel(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Flow", &id).Done(); !done) return badRequest(done.error());
-  signInFlows().Cancel(id);
+  svc.signInFlows().Cancel(id);
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-void Service::triggerSync() {
+}  // namespace routes
+
+void ServiceCore::triggerSync() {
   std::lock_guard lock(mu_);
-  if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle)) sched->Trigger();
 }
 
 }  // namespace vellumark::clientapi
