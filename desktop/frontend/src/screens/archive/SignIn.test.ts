@@ -1,20 +1,21 @@
 import { describe, expect, it } from "vitest";
-import type { OAuthOutcome } from "../../lib/api";
+import type { Api, OAuthOutcome } from "../../lib/api";
 import { runSignIn, signInFailureText } from "./SignIn";
 
 function client(outcomes: OAuthOutcome[]) {
   const calls: string[] = [];
-  return {
+  const api = {
     calls,
-    async oauthStart(provider: string, email: string, name: string, accountId = "") {
-      calls.push(`start ${provider} ${email} ${name} ${accountId}`);
-      return "f1";
-    },
-    async oauthPoll(flow: string) {
-      calls.push(`poll ${flow}`);
-      return outcomes.shift() ?? { state: "pending" as const };
+    async call(path: string, body: Record<string, string>): Promise<unknown> {
+      if (path === "/oauthStart") {
+        calls.push(`start ${body.Provider} ${body.Email} ${body.DisplayName} ${body.AccountUuid}`);
+        return { flow: "f1" };
+      }
+      calls.push(`poll ${body.Flow}`);
+      return outcomes.shift() ?? { state: "pending" };
     },
   };
+  return api as typeof api & Api;
 }
 
 describe("runSignIn", () => {

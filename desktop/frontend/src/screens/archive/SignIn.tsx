@@ -5,31 +5,30 @@ import { LogIn } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button, ErrorBox } from "../../components/ui";
 import { useT, type TFunction } from "../../i18n";
-import { api, errorText, type OAuthOutcome } from "../../lib/api";
+import { api, errorText, type Api, type OAuthOutcome } from "../../lib/api";
 
 /** How often a pending sign-in is asked about. */
 export const POLL_MS = 1000;
-
-/** What the sign-in calls of the API client are (replaced in tests). */
-export interface SignInClient {
-  oauthStart(provider: string, email: string, name: string, accountId?: string): Promise<string>;
-  oauthPoll(flow: string): Promise<OAuthOutcome>;
-}
 
 /**
  * Starts a sign-in and waits for its end: the account's id when it is done, else the
  * failed outcome. `stopped()` ends the wait early (the form went away) with null.
  */
 export async function runSignIn(
-  client: SignInClient,
+  client: Api,
   req: { provider: string; email: string; name: string; accountId?: string },
   wait: (ms: number) => Promise<void>,
   stopped: () => boolean,
 ): Promise<{ uuid: string } | { failed: OAuthOutcome } | null> {
-  const flow = await client.oauthStart(req.provider, req.email, req.name, req.accountId ?? "");
+  const { flow } = await client.call("/oauthStart", {
+    Provider: req.provider,
+    Email: req.email,
+    DisplayName: req.name,
+    AccountUuid: req.accountId ?? "",
+  });
   for (;;) {
     if (stopped()) return null;
-    const o = await client.oauthPoll(flow);
+    const o = await client.call("/oauthPoll", { Flow: flow });
     if (o.state === "done") return { uuid: o.uuid ?? "" };
     if (o.state === "failed") return { failed: o };
     await wait(POLL_MS);
