@@ -36,12 +36,14 @@ App::App(const Config& c, crypto::ObjectCipher cipher, std::unique_ptr<MessageRe
       msg_overhead_(SealedOverhead(cipher_)),
       reader_(std::move(reader)),
       identities_({c.Store, c.Objects}, cipher_, msg_overhead_),
-      accounts_({c.Engine, c.Store, c.Connect, c.Detect}, cipher_),
-      archiver_({c.DeviceID, c.Engine, c.Store, c.Connect, c.Progress, c.BatchLimit, c.BatchBytes,
+      accounts_({c.Engine, c.Store, c.Connect, c.Detect, c.OAuthProviders, c.TokenConnect,
+                 c.OAuthEndpoints},
+                cipher_),
+      archiver_({c.DeviceID, c.Engine, c.Store, c.Progress, c.BatchLimit, c.BatchBytes,
                  c.MailboxAttempts, c.RetryWait},
-                cipher_, msg_overhead_, identities_, roles_),
+                accounts_, msg_overhead_, identities_, roles_),
       bin_({c.Engine, c.Store, c.Remover, c.Progress}),
-      provider_purge_({c.Store, c.Connect, c.Server}, cipher_, identities_, roles_),
+      provider_purge_({c.Store, c.Server}, accounts_, identities_, roles_),
       exporter_({c.Store}, *reader_),
       text_index_({c.Store}, *reader_) {}
 

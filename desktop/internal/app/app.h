@@ -1,7 +1,8 @@
 // The composition root of an unlocked archive's work: it builds the parts, each with one
 // job and only the dependencies it uses, and offers their operations in one place.
 //
-//   Accounts       (accounts.h)        connect, change the password, disconnect, remove
+//   Accounts       (accounts.h)        connect (password or sign-in), change the credential,
+//                                      disconnect, remove; log in with a stored credential
 //   Archiver       (archive.h)         archiving over IMAP and importing local mail files
 //   Bin            (bin.h)             moving, the recycle bin, purge and erasure
 //   ProviderPurge  (provider_purge.h)  moving archived old mail to the provider's Trash
@@ -37,6 +38,7 @@
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/import.h"
 #include "desktop/internal/app/mailbox.h"
+#include "desktop/internal/app/oauth_login.h"
 #include "desktop/internal/app/progress.h"
 #include "desktop/internal/app/provider_purge.h"
 #include "desktop/internal/app/read.h"
@@ -47,12 +49,17 @@
 namespace vellumark::app {
 
 struct Config {
-  crypto::ADK ADK;                   // seals credentials and messages
-  std::string DeviceID;              // this device's id
-  sync::Engine* Engine = nullptr;    // required; not owned
-  statedb::DB* Store = nullptr;      // required; not owned
-  Connector Connect;                 // required
-  AutoDetect Detect;                 // optional: unknown domains then fail
+  crypto::ADK ADK;                 // seals credentials and messages
+  std::string DeviceID;            // this device's id
+  sync::Engine* Engine = nullptr;  // required; not owned
+  statedb::DB* Store = nullptr;    // required; not owned
+  Connector Connect;               // required
+  AutoDetect Detect;               // optional: unknown domains then fail
+  // Accounts that sign in with the provider: the configured providers, the connector
+  // (required for such accounts) and their token endpoints (the real ones when unset).
+  oauth::Providers OAuthProviders;
+  TokenConnector TokenConnect;
+  TokenEndpointFactory OAuthEndpoints;
   ProgressFunc Progress;             // optional
   ObjectFetcher* Objects = nullptr;  // optional: reading mail fails without it; not owned
   ObjectRemover* Remover = nullptr;  // optional: purges then leave objects to the server
@@ -84,6 +91,19 @@ class App {
                                            std::string_view display_name,
                                            std::string_view password) {
     return accounts_.ConnectAccount(ctx, address, display_name, password);
+  }
+  base::Result<std::string> ConnectOAuthAccount(const base::Context& ctx, std::string_view provider,
+                                                std::string_view address,
+                                                std::string_view display_name,
+                                                const oauth::Grant& grant) {
+    return accounts_.ConnectOAuthAccount(ctx, provider, address, display_name, grant);
+  }
+  base::Status ReauthorizeAccount(const base::Context& ctx, std::string_view account,
+                                  std::string_view provider, const oauth::Grant& grant) {
+    return accounts_.ReauthorizeAccount(ctx, account, provider, grant);
+  }
+  base::Result<std::string> OAuthProvider(const base::Context& ctx, std::string_view account) {
+    return accounts_.OAuthProvider(ctx, account);
   }
   base::Status UpdateAccountPassword(const base::Context& ctx, std::string_view account,
                                      std::string_view password) {

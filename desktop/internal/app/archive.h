@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "desktop/internal/app/accounts.h"
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/import.h"
 #include "desktop/internal/app/mailbox.h"
@@ -59,7 +60,6 @@ class Archiver {
     std::string DeviceID;            // this device's id (accounts made by an import)
     sync::Engine* Engine = nullptr;  // required; not owned
     statedb::DB* Store = nullptr;    // required; not owned
-    Connector Connect;               // required
     ProgressFunc Progress;           // optional
     int BatchLimit = kBatchLimit;
     int64_t BatchBytes = kBatchBytes;
@@ -70,13 +70,13 @@ class Archiver {
     int MailboxAttempts = kMailboxAttempts;
     std::chrono::milliseconds RetryWait = kRetryWait;
   };
-  // `cipher` opens the stored passwords and `msg_overhead` is the sealed size of a
-  // message minus its plaintext size; `ids` decides the messages' ids, and `roles`
+  // `accounts` logs in with the stored credentials and `msg_overhead` is the sealed size
+  // of a message minus its plaintext size; `ids` decides the messages' ids, and `roles`
   // learns the mailboxes' roles at each run. All must outlive this.
-  Archiver(Config config, const crypto::ObjectCipher& cipher, size_t msg_overhead, Identities& ids,
+  Archiver(Config config, Accounts& accounts, size_t msg_overhead, Identities& ids,
            MailboxRoles& roles)
       : cfg_(std::move(config)),
-        cipher_(cipher),
+        accounts_(accounts),
         msg_overhead_(msg_overhead),
         ids_(ids),
         roles_(roles) {}
@@ -147,7 +147,7 @@ class Archiver {
   base::Status importMessages(const base::Context& ctx, ImportRun& run);
 
   Config cfg_;
-  const crypto::ObjectCipher& cipher_;
+  Accounts& accounts_;
   size_t msg_overhead_;
   Identities& ids_;
   MailboxRoles& roles_;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "desktop/internal/app/accounts.h"
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/mailbox.h"
 #include "desktop/internal/app/progress.h"
@@ -61,16 +62,14 @@ class ProviderPurge {
  public:
   struct Config {
     statedb::DB* Store = nullptr;  // required; not owned
-    Connector Connect;             // required
     // The archive server, where each message's archived copy is checked before it is
     // moved; the purge refuses to run without it. Not owned.
     sync::Backend* Server = nullptr;
   };
-  // `cipher` opens the stored passwords; `ids` proves messages against their archived
-  // copies; `roles` is shared with archiving. All must outlive this.
-  ProviderPurge(Config config, const crypto::ObjectCipher& cipher, Identities& ids,
-                MailboxRoles& roles)
-      : cfg_(std::move(config)), cipher_(cipher), ids_(ids), roles_(roles) {}
+  // `accounts` logs in with the stored credentials; `ids` proves messages against their
+  // archived copies; `roles` is shared with archiving. All must outlive this.
+  ProviderPurge(Config config, Accounts& accounts, Identities& ids, MailboxRoles& roles)
+      : cfg_(std::move(config)), accounts_(accounts), ids_(ids), roles_(roles) {}
   ProviderPurge(const ProviderPurge&) = delete;
   ProviderPurge& operator=(const ProviderPurge&) = delete;
 
@@ -95,12 +94,12 @@ class ProviderPurge {
   }
 
  private:
-  // Logs in to the account's mail server with its stored password.
+  // Logs in to the account's mail server with its stored credential.
   base::Result<std::unique_ptr<Mailbox>> openMailbox(const base::Context& ctx,
                                                      std::string_view account);
 
   Config cfg_;
-  const crypto::ObjectCipher& cipher_;
+  Accounts& accounts_;
   Identities& ids_;
   MailboxRoles& roles_;
 };
