@@ -34,7 +34,7 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "retention_audit",     "messages_fts",         "messages_fts_data",
       "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
-      "mailbox_completeness", "message_text_docs",   "messages_text",
+      "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending",
       "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
       "messages_text_config"};
   // clang-format on
@@ -185,6 +185,20 @@ constexpr std::string_view kV10Statements[] = {
     "'', columnsize = 0, tokenize = 'unicode61 remove_diacritics 0')",
 };
 
+// The device's text index shares its rowids with the message rows (see RekeyText).
+constexpr std::string_view kV11Statements[] = {
+    R"(CREATE TABLE message_text_pending (
+  msg_uuid     TEXT PRIMARY KEY,
+  to_addr      TEXT NOT NULL,
+  cc_addr      TEXT NOT NULL,
+  filenames    TEXT NOT NULL,
+  body         TEXT NOT NULL,
+  state        INTEGER NOT NULL,
+  text_bytes   INTEGER NOT NULL,
+  failed_parts INTEGER NOT NULL
+))",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -194,14 +208,61 @@ struct Step {
   std::span<const std::string_view> statements;
   bool backfill;        // the sender back-fill of version 4
   bool refold = false;  // the full-text rows of version 8
+  bool retext = false;  // the text index of version 11
 };
 
 const Step kSteps[] = {
-    {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
-    {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
-    {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
-    {"8", "9", kV9Statements, false}, {"9", "10", kV10Statements, false, true},
+    {"2", "3", kV3Statements, false},
+    {"3", "4", kV4Statements, true},
+    {"4", "5", kV5Statements, false},
+    {"5", "6", kV6Statements, false},
+    {"6", "7", kV7Statements, false},
+    {"7", "8", kV8Statements, false},
+    {"8", "9", kV9Statements, false},
+    {"9", "10", kV10Statements, false, true},
+    {"10", "11", kV11Statements, false, false, true},
 };
+
+// Gives the text index the rowids of the message rows. Its rows cannot be renumbered
+// (the index keeps no text), so an index whose rows all sit at their message's rowid
+// already (mail indexed in the order it was applied) is kept; any other is emptied and
+// built again by the background pass. Rowids the index ever used stay taken: new
+// message rows are numbered above them.
+base::Status RekeyText(Conn& conn) {
+  int64_t misplaced = 0, highest = 0;
+  VL_TRY(conn.QueryRow(
+      "SELECT count(*) FILTER (WHERE msg_rowid IS NULL OR msg_rowid != docid), "
+      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_text_docs'), 0) "
+      "FROM message_text_docs",
+      {}, [&](const Row& r) -> base::Status {
+        misplaced = r.Int(0);
+        highest = r.Int(1);
+        return base::Ok();
+      }));
+  VL_TRY(conn.Exec(
+      "ALTER TABLE message_text_docs RENAME TO message_text_docs_v10; "
+      "CREATE TABLE message_text_docs (msg_rowid INTEGER PRIMARY KEY, msg_uuid TEXT UNIQUE, "
+      "state INTEGER NOT NULL DEFAULT 1, text_bytes INTEGER NOT NULL DEFAULT 0, "
+      "failed_parts INTEGER NOT NULL DEFAULT 0)"));
+  if (misplaced == 0) {
+    VL_TRY(conn.Exec(
+        "INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts) "
+        "SELECT docid, msg_uuid, state, text_bytes, failed_parts FROM message_text_docs_v10"));
+    // Rows of messages purged before this version left no doc row behind.
+    if (highest > 0) {
+      VL_TRY(conn.Run(
+          "INSERT OR IGNORE INTO message_text_docs (msg_rowid, msg_uuid, state) VALUES (?, NULL, "
+          "3)",
+          {Int(highest)}));
+    }
+  } else {
+    VL_TRY(conn.Exec(
+        "DROP TABLE messages_text; CREATE VIRTUAL TABLE messages_text USING fts5(to_addr, "
+        "cc_addr, filenames, body, content = '', columnsize = 0, tokenize = 'unicode61 "
+        "remove_diacritics 0')"));
+  }
+  return conn.Exec("DROP TABLE message_text_docs_v10");
+}
 
 // Rebuilds the full-text table with folded texts and a tokenizer that only splits.
 base::Status Refold(Conn& conn) {
@@ -259,6 +320,12 @@ base::Status RunStep(Conn& conn, const Step& step) {
     }
   }
   if (step.backfill) VL_TRY(Backfill(tx->conn()));
+  if (step.retext) {
+    if (auto st = RekeyText(tx->conn()); !st) {
+      return base::Fail(
+          base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, st.error()));
+    }
+  }
   if (step.refold) {
     if (auto st = Refold(tx->conn()); !st) {
       return base::Fail(

@@ -34,7 +34,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "10";
+inline constexpr std::string_view kSchemaVersion = "11";
 
 using changelog::GenesisHash;
 
@@ -81,9 +81,13 @@ struct MessageView {
   bool operator==(const MessageView&) const = default;
 };
 
+// A search counts its hits up to this many; beyond, its total is "at least".
+inline constexpr int64_t kSearchTotalCap = 10'000;
+
 struct SearchResult {
   std::vector<MessageView> Messages;
-  int64_t Total = 0;  // matches in all, beyond the page
+  int64_t Total = 0;         // matches in all, beyond the page
+  bool TotalCapped = false;  // Total is a lower bound: counting stopped at kSearchTotalCap
 };
 
 // What the device indexes of a message besides its record's fields.
@@ -415,6 +419,9 @@ class DB {
   // ErrBadQuery.
   base::Result<SearchResult> Search(const base::Context& ctx, std::string_view text, int64_t limit,
                                     int64_t offset);
+  // Tests lower the count at which a search stops counting (and reads a term's
+  // matches whole) to reach every plan on a small archive.
+  void SetSearchTotalCap(int64_t cap) { search_cap_ = cap; }
   // The first page of Search.
   base::Result<std::vector<MessageView>> SearchMessages(const base::Context& ctx,
                                                         std::string_view query, int64_t limit);
@@ -467,6 +474,7 @@ class DB {
   explicit DB(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   std::unique_ptr<Connection> conn_;
+  int64_t search_cap_ = kSearchTotalCap;
 };
 
 // Runs the migration procedure on an acquired connection: creates the fresh schema on
