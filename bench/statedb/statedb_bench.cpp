@@ -433,8 +433,9 @@ int TextMain(const std::string& dir, uint64_t count) {
     SearchResult first = Must(db->Search(ctx, query, 100, offset));
     Stats s = Measure(runs, [&] { Must(db->Search(ctx, query, 100, offset)); });
     std::printf(
-        "Search %-12s %-34s %8lld matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  (%d runs)\n",
+        "Search %-12s %-34s %8lld%s matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  (%d runs)\n",
         label, ("\"" + query + "\"").c_str(), static_cast<long long>(first.Total),
+        first.TotalCapped ? "+" : " ",
         first.Messages.size(), s.median_ms, s.p99_ms, runs);
   };
   for (int rank : {20000, 3000, 300, 40, 5, 0}) search("word", words.WordAt(rank), 50);

@@ -34,7 +34,7 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "retention_audit",     "messages_fts",         "messages_fts_data",
       "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
-      "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending",
+      "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending", "text_terms",
       "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
       "messages_text_config"};
   // clang-format on
@@ -187,6 +187,7 @@ constexpr std::string_view kV10Statements[] = {
 
 // The device's text index shares its rowids with the message rows (see RekeyText).
 constexpr std::string_view kV11Statements[] = {
+    "CREATE TABLE text_terms (term TEXT PRIMARY KEY) WITHOUT ROWID",
     R"(CREATE TABLE message_text_pending (
   msg_uuid     TEXT PRIMARY KEY,
   to_addr      TEXT NOT NULL,
@@ -248,6 +249,11 @@ base::Status RekeyText(Conn& conn) {
     VL_TRY(conn.Exec(
         "INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts) "
         "SELECT docid, msg_uuid, state, text_bytes, failed_parts FROM message_text_docs_v10"));
+    // The words the index holds, read once from the index itself.
+    VL_TRY(
+        conn.Exec("CREATE VIRTUAL TABLE temp.text_vocab USING fts5vocab(main, messages_text, row); "
+                  "INSERT OR IGNORE INTO text_terms (term) SELECT term FROM temp.text_vocab; "
+                  "DROP TABLE temp.text_vocab"));
     // Rows of messages purged before this version left no doc row behind.
     if (highest > 0) {
       VL_TRY(conn.Run(
@@ -533,10 +539,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     VL_TRY(Migrate(c));
     // After the version check, so that a refused file stays as it was. Statement
     // journals and sorts stay in memory: on disk they would rewrite pages of every
-    // statement of a large apply transaction.
+    // statement of a large apply transaction. Reads map the file: a search looks up
+    // thousands of rows spread over the file, which the page cache would read by copy.
     if (auto st = c.Exec(
             "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536; "
-            "PRAGMA temp_store = MEMORY");
+            "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 8589934592");
         !st) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }

@@ -250,6 +250,10 @@ CREATE TABLE message_text_docs (
   failed_parts INTEGER NOT NULL DEFAULT 0
 );
 
+-- Every word the device's text index holds (or held), so that a search for the start
+-- of a word can name the words it may end in.
+CREATE TABLE text_terms (term TEXT PRIMARY KEY) WITHOUT ROWID;
+
 -- Text indexed while archiving, before the message's record was applied: moved into
 -- the index when its row arrives.
 CREATE TABLE message_text_pending (

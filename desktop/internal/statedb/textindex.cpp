@@ -10,6 +10,7 @@
 // message's row exists waits in `message_text_pending`.
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "base/format.h"
 #include "desktop/internal/statedb/db.h"
@@ -35,7 +36,23 @@ struct Folded {
   int64_t state = 1, bytes = 0, failed = 0;
 };
 
-base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Folded& f) {
+using WordSet = std::set<std::string, std::less<>>;
+
+// Adds the words to the vocabulary of the text index.
+base::Status NoteWords(Conn& c, const WordSet& words) {
+  if (words.empty()) return base::Ok();
+  Stmt st = VL_TRY(c.Prepare("INSERT OR IGNORE INTO text_terms (term) VALUES (?)"));
+  for (const std::string& w : words) {
+    st.Reset();
+    VL_TRY(st.Bind({Text(w)}));
+    VL_TRY(st.Step());
+  }
+  return base::Ok();
+}
+
+// Indexes one message's folded text at its rowid, collecting its words into `words`.
+base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Folded& f,
+                     WordSet* words) {
   VL_TRY(
       c.Run("INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts) "
             "VALUES (?, ?, ?, ?, ?)",
@@ -45,6 +62,9 @@ base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Fo
         "INSERT INTO messages_text (rowid, to_addr, cc_addr, filenames, body) VALUES (?, ?, ?, "
         "?, ?)",
         {Int(rowid), Text(f.to), Text(f.cc), Text(f.names), Text(f.body)}));
+    for (const std::string* t : {&f.to, &f.cc, &f.names, &f.body}) {
+      for (std::string& w : Words(*t)) words->insert(std::move(w));
+    }
   }
   return base::Ok();
 }
@@ -66,7 +86,9 @@ base::Status MovePendingText(Conn& c, int64_t rowid, std::string_view msg_uuid) 
       VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_rowid = ?", {Int(rowid)},
                         [](const Row&) -> base::Status { return base::Ok(); }));
   if (indexed) return base::Ok();
-  return AddText(c, rowid, msg_uuid, f);
+  WordSet words;
+  VL_TRY(AddText(c, rowid, msg_uuid, f, &words));
+  return NoteWords(c, words);
 }
 
 base::Status ForgetText(Conn& c, int64_t rowid, std::string_view msg_uuid) {
@@ -88,6 +110,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
   int64_t added = 0;
+  WordSet words;
   for (const auto& [msg_uuid, text] : texts) {
     std::optional<int64_t> rowid;
     VL_TRY(c.QueryRow(
@@ -110,7 +133,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
     f.bytes = static_cast<int64_t>(f.to.size() + f.cc.size() + f.names.size() + f.body.size());
     f.failed = text.FailedParts;
     if (rowid) {
-      VL_TRY(AddText(c, *rowid, msg_uuid, f));
+      VL_TRY(AddText(c, *rowid, msg_uuid, f, &words));
     } else {
       // The record is on its way (archiving indexes right after the upload).
       int64_t noted = VL_TRY(c.Run(
@@ -122,6 +145,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
     }
     ++added;
   }
+  VL_TRY(NoteWords(c, words));
   VL_TRY(tx.Commit());
   return added;
 }

@@ -52,10 +52,7 @@ void MergeInto(Rowids* into, const Rowids& more) {
 // The messages one text term matches, read from both tables.
 class Term {
  public:
-  explicit Term(const TextTerm& t) : negated_(t.negated) {
-    exprs_[0] = MatchExpression(t, false);
-    exprs_[1] = MatchExpression(t, true);
-  }
+  explicit Term(const TextTerm& t) : term_(t), negated_(t.negated) {}
 
   bool negated() const { return negated_; }
   // The expression for messages_fts (0) or messages_text (1); empty: cannot match there.
@@ -68,6 +65,7 @@ class Term {
   // Reads up to `cap` matches of each table, lowest rowids first; the term is complete
   // when neither had more.
   base::Status Probe(Conn& c, int64_t cap) {
+    VL_TRY(Express(c));
     complete_ = true;
     density_ = 0;
     for (int t = 0; t < 2; ++t) {
@@ -87,6 +85,33 @@ class Term {
     return base::Ok();
   }
 
+  // The expressions for both tables. The engine merges the entries of every word a
+  // prefix stands for on each read, which costs more than naming the words unless there
+  // are very many of them; the text index keeps its vocabulary for this.
+  base::Status Express(Conn& c) {
+    exprs_[0] = MatchExpression(term_, false);
+    if (!term_.prefix || term_.words.empty()) {
+      exprs_[1] = MatchExpression(term_, true);
+      return base::Ok();
+    }
+    constexpr int64_t kMaxCompletions = 4096;
+    std::vector<std::string> words;
+    const std::string& start = term_.words.back();
+    VL_TRY(c.Query("SELECT term FROM text_terms WHERE term >= ? AND term < ? LIMIT ?",
+                   {Text(start), Text(start + '\xff'), Int(kMaxCompletions + 1)},
+                   [&](const Row& r) -> base::Status {
+                     words.push_back(r.Text(0));
+                     return base::Ok();
+                   }));
+    if (static_cast<int64_t>(words.size()) > kMaxCompletions) {
+      exprs_[1] = MatchExpression(term_, true);
+    } else {
+      exprs_[1] = MatchExpression(term_, true, &words);
+      words_ = static_cast<int64_t>(words.size());
+    }
+    return base::Ok();
+  }
+
   // The term's matches among `cands`: from the whole set when complete, otherwise
   // read for the rowid ranges that hold the candidates. A gap between candidates is
   // left unread when reading its matches would cost more than opening another range.
@@ -102,8 +127,9 @@ class Term {
       if (exprs_[t].empty()) continue;
       if (!stmts_[t]) stmts_[t].emplace(VL_TRY(c.Prepare(t == 0 ? kMetaRange : kTextRange)));
     }
-    // Opening a range costs about as much as reading a few dozen matches.
-    const double gap = 48.0 / std::max(density_, 1e-6);
+    // Opening a range costs about as much as reading a few dozen matches, and more for
+    // each word a prefix was expanded to.
+    const double gap = (48.0 + 64.0 * static_cast<double>(words_)) / std::max(density_, 1e-6);
     Rowids found;
     auto read = [&](int64_t lo, int64_t hi) -> base::Status {
       Rowids part;
@@ -136,12 +162,14 @@ class Term {
   }
 
  private:
+  TextTerm term_;
   bool negated_;
   std::string exprs_[2];  // messages_fts, messages_text; empty: cannot match there
   std::optional<Stmt> stmts_[2];
   bool complete_ = false;
   Rowids all_;
   double density_ = 0;
+  int64_t words_ = 0;  // words the text expression names for a prefix
 };
 
 bool Matches(std::string_view folded_name, const std::string& want) {
@@ -324,30 +352,34 @@ class Matcher {
   base::Result<int64_t> CountUpTo(const base::Context& ctx, int64_t cap) {
     Term* driver = SparsestTerm();
     int64_t count = 0, from = INT64_MIN;
-    constexpr int64_t kChunk = 4096;
+    // Each read of a term opens its entries again, so the first chunk is one that would
+    // do if every match counted.
+    int64_t chunk_size = cap;
     for (;;) {
+      const int64_t n = chunk_size;
+      chunk_size = std::min<int64_t>(chunk_size * 2, int64_t{1} << 20);
       VL_TRY(ctx.Err());
       Rowids chunk;
-      // The next kChunk rowids of the driver (or of the messages), whole ranges only.
+      // The next n rowids of the driver (or of the messages), whole ranges only.
       int64_t to = INT64_MAX;
       if (driver == nullptr) {
         VL_TRY(c_.Query("SELECT rowid FROM messages WHERE rowid >= ? ORDER BY rowid LIMIT ?",
-                        {Int(from), Int(kChunk)}, [&](const Row& r) -> base::Status {
+                        {Int(from), Int(n)}, [&](const Row& r) -> base::Status {
                           chunk.push_back(r.Int(0));
                           return base::Ok();
                         }));
-        if (static_cast<int64_t>(chunk.size()) == kChunk) to = chunk.back();
+        if (static_cast<int64_t>(chunk.size()) == n) to = chunk.back();
       } else {
         for (int t = 0; t < 2; ++t) {
           const std::string& e = driver->expr(t);
           if (e.empty()) continue;
           Rowids got;
-          VL_TRY(c_.Query(t == 0 ? kMetaFrom : kTextFrom, {Text(e), Int(from), Int(kChunk)},
+          VL_TRY(c_.Query(t == 0 ? kMetaFrom : kTextFrom, {Text(e), Int(from), Int(n)},
                           [&](const Row& r) -> base::Status {
                             got.push_back(r.Int(0));
                             return base::Ok();
                           }));
-          if (static_cast<int64_t>(got.size()) == kChunk) to = std::min(to, got.back());
+          if (static_cast<int64_t>(got.size()) == n) to = std::min(to, got.back());
           MergeInto(&chunk, got);
         }
         std::erase_if(chunk, [&](int64_t r) { return r > to; });
