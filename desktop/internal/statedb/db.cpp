@@ -34,7 +34,7 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "retention_audit",     "messages_fts",         "messages_fts_data",
       "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
-      "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending", "text_terms",
+      "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending", "text_terms", "message_refs",
       "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
       "messages_text_config"};
   // clang-format on
@@ -196,8 +196,15 @@ constexpr std::string_view kV11Statements[] = {
   body         TEXT NOT NULL,
   state        INTEGER NOT NULL,
   text_bytes   INTEGER NOT NULL,
-  failed_parts INTEGER NOT NULL
+  failed_parts INTEGER NOT NULL,
+  refs         TEXT NOT NULL DEFAULT ''
 ))",
+    R"(CREATE TABLE message_refs (
+  msg_rowid INTEGER NOT NULL,
+  ref       TEXT NOT NULL,
+  PRIMARY KEY (msg_rowid, ref)
+) WITHOUT ROWID)",
+    "CREATE INDEX idx_message_refs_ref ON message_refs(ref)",
 };
 
 constexpr std::string_view kStampSQL =
@@ -244,11 +251,12 @@ base::Status RekeyText(Conn& conn) {
       "ALTER TABLE message_text_docs RENAME TO message_text_docs_v10; "
       "CREATE TABLE message_text_docs (msg_rowid INTEGER PRIMARY KEY, msg_uuid TEXT UNIQUE, "
       "state INTEGER NOT NULL DEFAULT 1, text_bytes INTEGER NOT NULL DEFAULT 0, "
-      "failed_parts INTEGER NOT NULL DEFAULT 0)"));
+      "failed_parts INTEGER NOT NULL DEFAULT 0, links INTEGER NOT NULL DEFAULT 1)"));
   if (misplaced == 0) {
     VL_TRY(conn.Exec(
-        "INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts) "
-        "SELECT docid, msg_uuid, state, text_bytes, failed_parts FROM message_text_docs_v10"));
+        "INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts, "
+        "links) SELECT docid, msg_uuid, state, text_bytes, failed_parts, 0 FROM "
+        "message_text_docs_v10"));
     // The words the index holds, read once from the index itself.
     VL_TRY(
         conn.Exec("CREATE VIRTUAL TABLE temp.text_vocab USING fts5vocab(main, messages_text, row); "

@@ -97,6 +97,9 @@ struct MessageText {
   std::string Body;         // text parts, the text of HTML parts, text of attachments
   int64_t FailedParts = 0;  // attachments whose text could not be extracted
   bool Unreadable = false;  // the message could not be fetched or opened: nothing to index
+  // The Message-IDs (bare, as rfc822_message_id) the message answers: its
+  // In-Reply-To and References headers. Conversations are built from them.
+  std::vector<std::string> References;
 };
 
 struct UnindexedMessage {
@@ -442,6 +445,13 @@ class DB {
                                                                   int64_t below_rowid,
                                                                   int64_t limit);
   base::Result<TextIndexStatus> TextIndexProgress(const base::Context& ctx);
+  // The live messages of the conversation `msg_uuid` belongs to, oldest first (at most
+  // `limit`): those joined to it by References/In-Reply-To in the same account, through
+  // messages that are missing too; a message linked to none falls back to the
+  // messages with its subject less reply prefixes, when one of them is a reply.
+  // Empty when the message is unknown.
+  base::Result<std::vector<MessageView>> Conversation(const base::Context& ctx,
+                                                      std::string_view msg_uuid, int64_t limit);
   base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
   base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
   base::Result<FolderCounts> MessageCountsByFolder(const base::Context& ctx);

@@ -247,8 +247,18 @@ CREATE TABLE message_text_docs (
   msg_uuid     TEXT UNIQUE,
   state        INTEGER NOT NULL DEFAULT 1,
   text_bytes   INTEGER NOT NULL DEFAULT 0,
-  failed_parts INTEGER NOT NULL DEFAULT 0
+  failed_parts INTEGER NOT NULL DEFAULT 0,
+  links        INTEGER NOT NULL DEFAULT 1
 );
+
+-- The Message-IDs each message answers (In-Reply-To, References), read with its text
+-- (links = 1 in its doc row; 0 for text indexed before they were read).
+CREATE TABLE message_refs (
+  msg_rowid INTEGER NOT NULL,
+  ref       TEXT NOT NULL,
+  PRIMARY KEY (msg_rowid, ref)
+) WITHOUT ROWID;
+CREATE INDEX idx_message_refs_ref ON message_refs(ref);
 
 -- Every word the device's text index holds (or held), so that a search for the start
 -- of a word can name the words it may end in.
@@ -264,7 +274,8 @@ CREATE TABLE message_text_pending (
   body         TEXT NOT NULL,
   state        INTEGER NOT NULL,
   text_bytes   INTEGER NOT NULL,
-  failed_parts INTEGER NOT NULL
+  failed_parts INTEGER NOT NULL,
+  refs         TEXT NOT NULL DEFAULT ''
 );
 
 CREATE VIRTUAL TABLE messages_text USING fts5(

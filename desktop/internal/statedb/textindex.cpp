@@ -34,7 +34,33 @@ std::string Clip(std::string_view s) {
 struct Folded {
   std::string to, cc, names, body;
   int64_t state = 1, bytes = 0, failed = 0;
+  std::string refs;  // one Message-ID a line
 };
+
+// Stores the Message-IDs a message answers.
+base::Status AddRefs(Conn& c, int64_t rowid, std::string_view refs) {
+  Stmt st = VL_TRY(c.Prepare("INSERT OR IGNORE INTO message_refs (msg_rowid, ref) VALUES (?, ?)"));
+  for (std::string_view rest = refs; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view ref = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (ref.empty()) continue;
+    st.Reset();
+    VL_TRY(st.Bind({Int(rowid), Text(ref)}));
+    VL_TRY(st.Step());
+  }
+  return base::Ok();
+}
+
+std::string JoinRefs(const std::vector<std::string>& refs) {
+  std::string out;
+  for (const std::string& r : refs) {
+    if (r.empty() || r.size() > 998 || r.find('\n') != std::string::npos) continue;
+    if (!out.empty()) out += '\n';
+    out += r;
+  }
+  return out;
+}
 
 using WordSet = std::set<std::string, std::less<>>;
 
@@ -57,6 +83,7 @@ base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Fo
       c.Run("INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts) "
             "VALUES (?, ?, ?, ?, ?)",
             {Int(rowid), Text(msg_uuid), Int(f.state), Int(f.bytes), Int(f.failed)}));
+  VL_TRY(AddRefs(c, rowid, f.refs));
   if (f.state == 1) {
     VL_TRY(c.Run(
         "INSERT INTO messages_text (rowid, to_addr, cc_addr, filenames, body) VALUES (?, ?, ?, "
@@ -74,10 +101,11 @@ base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Fo
 base::Status MovePendingText(Conn& c, int64_t rowid, std::string_view msg_uuid) {
   Folded f;
   bool found = VL_TRY(c.QueryRow(
-      "SELECT to_addr, cc_addr, filenames, body, state, text_bytes, failed_parts FROM "
+      "SELECT to_addr, cc_addr, filenames, body, state, text_bytes, failed_parts, refs FROM "
       "message_text_pending WHERE msg_uuid = ?",
       {Text(msg_uuid)}, [&](const Row& r) -> base::Status {
-        f = Folded{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5), r.Int(6)};
+        f = Folded{r.Text(0), r.Text(1), r.Text(2), r.Text(3),
+                   r.Int(4),  r.Int(5),  r.Int(6),  r.Text(7)};
         return base::Ok();
       }));
   if (!found) return base::Ok();
@@ -95,6 +123,7 @@ base::Status ForgetText(Conn& c, int64_t rowid, std::string_view msg_uuid) {
   VL_TRY(c.Run("DELETE FROM message_text_pending WHERE msg_uuid = ?", {Text(msg_uuid)}));
   VL_TRY(c.Run("UPDATE message_text_docs SET msg_uuid = NULL, state = 3 WHERE msg_rowid = ?",
                {Int(rowid)}));
+  VL_TRY(c.Run("DELETE FROM message_refs WHERE msg_rowid = ?", {Int(rowid)}));
   return base::Ok();
 }
 
@@ -113,15 +142,26 @@ base::Result<int64_t> DB::IndexMessageTexts(
   WordSet words;
   for (const auto& [msg_uuid, text] : texts) {
     std::optional<int64_t> rowid;
+    int64_t links = -1;  // the doc row's links; -1: none
+    bool pending = false;
     VL_TRY(c.QueryRow(
-        "SELECT m.rowid, EXISTS (SELECT 1 FROM message_text_docs d WHERE d.msg_rowid = m.rowid) "
-        "OR EXISTS (SELECT 1 FROM message_text_pending p WHERE p.msg_uuid = m.msg_uuid) "
-        "FROM messages m WHERE m.msg_uuid = ?",
+        "SELECT m.rowid, COALESCE((SELECT d.links FROM message_text_docs d WHERE d.msg_rowid = "
+        "m.rowid), -1), EXISTS (SELECT 1 FROM message_text_pending p WHERE p.msg_uuid = "
+        "m.msg_uuid) FROM messages m WHERE m.msg_uuid = ?",
         {Text(msg_uuid)}, [&](const Row& r) -> base::Status {
-          rowid = r.Int(1) != 0 ? -1 : r.Int(0);
+          rowid = r.Int(0);
+          links = r.Int(1);
+          pending = r.Int(2) != 0;
           return base::Ok();
         }));
-    if (rowid && *rowid < 0) continue;  // indexed already
+    if (pending || links == 1) continue;  // indexed already
+    if (links == 0) {
+      // Text indexed before conversations were read: only its links are new.
+      VL_TRY(AddRefs(c, *rowid, JoinRefs(text.References)));
+      VL_TRY(c.Run("UPDATE message_text_docs SET links = 1 WHERE msg_rowid = ?", {Int(*rowid)}));
+      ++added;
+      continue;
+    }
     Folded f;
     if (!text.Unreadable) {
       f.to = Fold(Clip(text.To));
@@ -132,15 +172,17 @@ base::Result<int64_t> DB::IndexMessageTexts(
     f.state = text.Unreadable ? 2 : 1;
     f.bytes = static_cast<int64_t>(f.to.size() + f.cc.size() + f.names.size() + f.body.size());
     f.failed = text.FailedParts;
+    f.refs = JoinRefs(text.References);
     if (rowid) {
       VL_TRY(AddText(c, *rowid, msg_uuid, f, &words));
     } else {
       // The record is on its way (archiving indexes right after the upload).
       int64_t noted = VL_TRY(c.Run(
           "INSERT INTO message_text_pending (msg_uuid, to_addr, cc_addr, filenames, body, state, "
-          "text_bytes, failed_parts) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+          "text_bytes, failed_parts, refs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO "
+          "NOTHING",
           {Text(msg_uuid), Text(f.to), Text(f.cc), Text(f.names), Text(f.body), Int(f.state),
-           Int(f.bytes), Int(f.failed)}));
+           Int(f.bytes), Int(f.failed), Text(f.refs)}));
       if (noted == 0) continue;
     }
     ++added;
@@ -158,7 +200,8 @@ base::Result<std::vector<UnindexedMessage>> DB::MessagesWithoutText(const base::
   std::vector<UnindexedMessage> out;
   VL_TRY(c.Query(
       "SELECT m.rowid, m.msg_uuid FROM messages m WHERE m.rowid < ? AND NOT EXISTS (SELECT 1 FROM "
-      "message_text_docs d WHERE d.msg_rowid = m.rowid) ORDER BY m.rowid DESC LIMIT ?",
+      "message_text_docs d WHERE d.msg_rowid = m.rowid AND d.links = 1) ORDER BY m.rowid DESC "
+      "LIMIT ?",
       {Int(below_rowid), Int(limit)}, [&](const Row& r) -> base::Status {
         out.push_back(UnindexedMessage{r.Int(0), r.Text(1)});
         return base::Ok();
@@ -173,7 +216,7 @@ base::Result<TextIndexStatus> DB::TextIndexProgress(const base::Context& ctx) {
   VL_TRY(c.QueryRow(
       "SELECT (SELECT count(*) FROM messages), count(*), COALESCE(sum(d.state = 2), 0), "
       "COALESCE(sum(d.failed_parts), 0), COALESCE(sum(d.text_bytes), 0) FROM message_text_docs d "
-      "JOIN messages m ON m.rowid = d.msg_rowid",
+      "JOIN messages m ON m.rowid = d.msg_rowid WHERE d.links = 1",
       {}, [&](const Row& r) -> base::Status {
         s.Messages = r.Int(0);
         s.Indexed = r.Int(1);
