@@ -181,6 +181,7 @@ bool Matches(std::string_view folded_name, const std::string& want) {
 
 // The conditions on a message's row besides its text, as SQL on `messages m`.
 struct Conditions {
+  bool never = false;  // an operator that names nothing (a folder that does not exist)
   std::string where;
   std::vector<Value> args;  // texts point into `texts`
   std::vector<std::string> texts;
@@ -196,7 +197,7 @@ base::Result<Conditions> BuildConditions(Conn& c, const SearchQuery& q) {
     b.where += *q.has_attachment ? " AND m.has_attachment = 1" : " AND m.has_attachment = 0";
   auto in_list = [&](std::string_view column, const std::vector<std::string>& ids, bool negated) {
     if (ids.empty()) {
-      if (!negated) b.where += " AND 0";
+      if (!negated) b.never = true;
       return;
     }
     // A message without folder is in none of them.
@@ -351,6 +352,16 @@ class Matcher {
   // message when no term is positive.
   base::Result<int64_t> CountUpTo(const base::Context& ctx, int64_t cap) {
     Term* driver = SparsestTerm();
+    if (terms_.empty()) {
+      int64_t n = 0;
+      Stmt st = VL_TRY(c_.Prepare("SELECT count(*) FROM (SELECT 1 FROM messages m WHERE " +
+                                  cond_.where + " LIMIT ?)"));
+      int i = 1;
+      for (const Value& v : cond_.args) VL_TRY(st.Bind(i++, v));
+      VL_TRY(st.Bind(i, Int(cap)));
+      if (VL_TRY(st.Step())) n = st.Current().Int(0);
+      return n;
+    }
     int64_t count = 0, from = INT64_MIN;
     // Each read of a term opens its entries again, so the first chunk is one that would
     // do if every match counted.
@@ -423,7 +434,9 @@ base::Result<SearchResult> DB::Search(const base::Context& ctx, std::string_view
   };
   auto run = [&]() -> base::Status {
     const int64_t cap = std::max<int64_t>(search_cap_, 1);
-    Matcher m(c, q, VL_TRY(BuildConditions(c, q)), cap);
+    Conditions cond = VL_TRY(BuildConditions(c, q));
+    if (cond.never) return base::Ok();
+    Matcher m(c, q, std::move(cond), cap);
     VL_TRY(m.Probe());
     static const std::string row_sql =
         "SELECT " + std::string(kMessageColumns) + " FROM messages m WHERE m.rowid = ?";
@@ -475,7 +488,15 @@ base::Result<SearchResult> DB::Search(const base::Context& ctx, std::string_view
       for (int64_t r : batch) {
         if (std::binary_search(ok.begin(), ok.end(), r)) hits.push_back(r);
       }
-      window = std::min<int64_t>(window * 2, int64_t{1} << 20);
+      // Each window reads every term again, so windows grow as fast as the hits seen so
+      // far say they must.
+      const double seen = static_cast<double>(walk.walked());
+      const double left = static_cast<double>(want) - static_cast<double>(hits.size());
+      int64_t grow = window * 8;
+      if (!hits.empty()) {
+        grow = static_cast<int64_t>(1.2 * left * seen / static_cast<double>(hits.size()));
+      }
+      window = std::clamp<int64_t>(grow, window * 2, std::min<int64_t>(window * 8, 1 << 20));
     }
     for (size_t i = static_cast<size_t>(offset);
          i < std::min(hits.size(), static_cast<size_t>(want)); ++i) {
