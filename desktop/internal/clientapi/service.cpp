@@ -116,6 +116,7 @@ void Service::registerRoutes() {
       {"POST", "/saveMessageEml", &Service::saveMessageEml},
       {"POST", "/openAttachment", &Service::openAttachment},
       {"POST", "/search", &Service::search},
+      {"POST", "/conversation", &Service::conversation},
       {"GET", "/favicon", &Service::favicon},
       {"POST", "/reset", &Service::reset},
   };

@@ -204,6 +204,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Response saveMessageEml(const Request& r);
   Response openAttachment(const Request& r);
   Response search(const Request& r);
+  Response conversation(const Request& r);
 
   // Retention rules (retention_routes.cpp).
   Response retentionRules(const Request& r);
