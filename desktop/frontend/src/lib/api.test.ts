@@ -64,6 +64,22 @@ describe("request", () => {
   });
 });
 
+describe("search totals", () => {
+  const page = (n: number) => JSON.stringify(Array.from({ length: n }, (_, i) => ({ uuid: `m${i}`, sentAt: 1 })));
+  it.each([
+    // A capped count is a lower bound: a full page past it lets the list go one row further.
+    ["capped, full page at the cap", `{"messages":${page(2)},"total":10000,"totalCapped":true}`, 9998, 2, 10001, true],
+    ["capped, short page", `{"messages":${page(1)},"total":10000,"totalCapped":true}`, 10000, 2, 10001, true],
+    ["capped, first page", `{"messages":${page(2)},"total":10000,"totalCapped":true}`, 0, 2, 10000, true],
+    ["exact", `{"messages":${page(2)},"total":7}`, 0, 2, 7, false],
+    ["exact, behind the rows seen", `{"messages":${page(2)},"total":1}`, 4, 2, 6, false],
+  ])("%s", async (_name, body, offset, limit, total, capped) => {
+    const { api } = client({ "/search": { body } });
+    const r = await api.search("q", offset, limit);
+    expect({ total: r.total, capped: r.capped }).toEqual({ total, capped });
+  });
+});
+
 describe("time conversion", () => {
   it.each([
     [1700000000, 1700000000000],
@@ -86,7 +102,7 @@ describe("time conversion", () => {
       "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
     });
     expect((await api.messages("f", 200, 0))[0].sentAt).toBe(1700000000000);
-    expect(await api.search("q")).toEqual({ messages: [], total: 0 });
+    expect(await api.search("q")).toEqual({ messages: [], total: 0, capped: false });
     const bin = await api.trash();
     expect(bin.messages).toEqual([]);
     expect(bin.messagesTotal).toBe(0);

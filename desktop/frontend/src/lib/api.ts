@@ -541,15 +541,27 @@ export class ApiClient {
     await this.request("/purgeFile", { Uuid: id });
   }
 
-  /** One page of the messages matching what the user typed, newest first, with the number of all matches. */
-  async search(query: string, offset = 0, limit = 100): Promise<{ messages: MessageRecord[]; total: number }> {
-    const r = await this.request<{ messages?: MessageRecord[] | null; total?: number } | null>("/search", {
+  /**
+   * One page of the messages matching what the user typed, newest first, with the number of all matches.
+   * A search with very many matches stops counting: `capped` says `total` is a lower bound, and a full
+   * page past it adds one row so that the list can be scrolled on.
+   */
+  async search(query: string, offset = 0, limit = 100): Promise<{ messages: MessageRecord[]; total: number; capped?: boolean }> {
+    const r = await this.request<{ messages?: MessageRecord[] | null; total?: number; totalCapped?: boolean } | null>("/search", {
       Query: query,
       Offset: offset,
       Limit: limit,
     });
     const messages = list(r?.messages).map(messageTimes);
-    return { messages, total: Math.max(r?.total ?? 0, offset + messages.length) };
+    const capped = r?.totalCapped === true;
+    const seen = offset + messages.length + (capped && messages.length === limit ? 1 : 0);
+    return { messages, total: Math.max(r?.total ?? 0, seen), capped };
+  }
+
+  /** The messages of a message's conversation, oldest first (the message alone when it has none). */
+  async conversation(id: string): Promise<MessageRecord[]> {
+    const r = await this.request<{ messages?: MessageRecord[] | null } | null>("/conversation", { Uuid: id });
+    return list(r?.messages).map(messageTimes);
   }
 
   async fileFolders(): Promise<FileFolder[]> {

@@ -19,6 +19,8 @@ import { defaultFolder } from "../lib/archive";
  * in memory stay bounded however large the folder.
  */
 export const FOLDER_PAGE = 200;
+/** The number of matches at which the archive stops counting a search ("more than 10,000"). */
+export const SEARCH_COUNT_CAP = 10_000;
 /** Rows fetched above the first row asked for, so that scrolling back up shows rows at once. */
 const WINDOW_LEAD = 50;
 
@@ -57,6 +59,8 @@ export interface MailState {
   searchResults: MessageRecord[];
   searchStart: number;
   searchTotal: number;
+  /** `searchTotal` is a lower bound: the search stopped counting. */
+  searchCapped: boolean;
   searchLoading: boolean;
   syncState: "idle" | "syncing" | "error";
   lastSyncedAt: number | null;
@@ -149,7 +153,9 @@ export function createMailStore(
       try {
         const r = await client.search(q, start, FOLDER_PAGE);
         if (seq !== listSeq || !get().searchActive || get().searchQuery !== q) return;
-        set({ searchResults: r.messages, searchStart: start, searchTotal: r.total, searchLoading: false });
+        // A capped total only grows as windows further down are read.
+        const total = r.capped === true ? Math.max(get().searchTotal, r.total) : r.total;
+        set({ searchResults: r.messages, searchStart: start, searchTotal: total, searchCapped: r.capped === true, searchLoading: false });
       } catch (err) {
         if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
       }
@@ -178,6 +184,7 @@ export function createMailStore(
       searchResults: [],
       searchStart: 0,
       searchTotal: 0,
+      searchCapped: false,
       searchLoading: false,
       syncState: "idle",
       lastSyncedAt: null,
@@ -234,6 +241,7 @@ export function createMailStore(
           searchResults: [],
           searchStart: 0,
           searchTotal: 0,
+          searchCapped: false,
           searchLoading: false,
           messages: [],
           messagesStart: 0,
@@ -319,10 +327,11 @@ export function createMailStore(
           searchResults: [],
           searchStart: 0,
           searchTotal: 0,
+          searchCapped: false,
         });
         try {
           const r = await client.search(q, 0, FOLDER_PAGE);
-          if (seq === listSeq) set({ searchResults: r.messages, searchStart: 0, searchTotal: r.total, searchLoading: false });
+          if (seq === listSeq) set({ searchResults: r.messages, searchStart: 0, searchTotal: r.total, searchCapped: r.capped === true, searchLoading: false });
         } catch (err) {
           if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
         }
@@ -331,7 +340,7 @@ export function createMailStore(
       clearSearch: () => {
         ++listSeq;
         const wasSearching = get().searchActive;
-        set({ searchActive: false, searchQuery: "", searchResults: [], searchStart: 0, searchTotal: 0, searchLoading: false });
+        set({ searchActive: false, searchQuery: "", searchResults: [], searchStart: 0, searchTotal: 0, searchCapped: false, searchLoading: false });
         if (wasSearching) set({ selectedMessageUuid: null });
         void reloadSelected();
       },
