@@ -66,6 +66,7 @@ class Term {
   // when neither had more.
   base::Status Probe(Conn& c, int64_t cap) {
     VL_TRY(Express(c));
+    if (read_once_) return ReadAll(c);
     complete_ = true;
     density_ = 0;
     for (int t = 0; t < 2; ++t) {
@@ -82,6 +83,21 @@ class Term {
       MergeInto(&all_, got);
     }
     if (complete_) density_ = 1;
+    return base::Ok();
+  }
+
+  // All matches at once (see read_once_).
+  base::Status ReadAll(Conn& c) {
+    for (int t = 0; t < 2; ++t) {
+      if (exprs_[t].empty()) continue;
+      Rowids got;
+      Stmt st = VL_TRY(c.Prepare(t == 0 ? kMetaAll : kTextAll));
+      VL_TRY(st.Bind({Text(exprs_[t]), Int(INT64_MAX)}));
+      while (VL_TRY(st.Step())) got.push_back(st.Current().Int(0));
+      MergeInto(&all_, got);
+    }
+    complete_ = true;
+    density_ = 1;
     return base::Ok();
   }
 
@@ -103,7 +119,11 @@ class Term {
                      words.push_back(r.Text(0));
                      return base::Ok();
                    }));
-    if (static_cast<int64_t>(words.size()) > kMaxCompletions) {
+    // A word start that most words share excludes nearly everything: reading its
+    // matches once costs less than naming its words window after window.
+    constexpr int64_t kManyCompletions = 256;
+    if (negated_ && static_cast<int64_t>(words.size()) > kManyCompletions) read_once_ = true;
+    if (static_cast<int64_t>(words.size()) > kMaxCompletions || read_once_) {
       exprs_[1] = MatchExpression(term_, true);
     } else {
       exprs_[1] = MatchExpression(term_, true, &words);
@@ -170,6 +190,7 @@ class Term {
   Rowids all_;
   double density_ = 0;
   int64_t words_ = 0;  // words the text expression names for a prefix
+  bool read_once_ = false;
 };
 
 bool Matches(std::string_view folded_name, const std::string& want) {

@@ -74,9 +74,16 @@ class SearchPlans : public testutil::StateTest {
     }
     ASSERT_TRUE(ApplyOps(ops, 1).has_value());
     std::vector<std::pair<std::string, MessageText>> texts;
-    for (const Msg& m : msgs_) {
+    for (size_t i = 0; i < msgs_.size(); ++i) {
+      const Msg& m = msgs_[i];
       std::string body;
       for (const std::string& w : m.body) body += w + " ";
+      // Every even message has a word of its own starting "qq": more words start so
+      // than a search names one by one.
+      if (i % 2 == 0) {
+        const std::string w = "qq" + std::string(1, char('a' + i % 26)) + std::to_string(i);
+        body += w + " " + w + "x ";
+      }
       texts.emplace_back(m.id, MessageText{.Body = body + "text"});
     }
     ASSERT_TRUE(db_->IndexMessageTexts(ctx_, texts).has_value());
@@ -136,6 +143,10 @@ TEST_F(SearchPlans, EveryPlanGivesTheReferencePagesAndTotals) {
       {"note", Reference({}, {}, any)},        // every message, from its subject
       {"berry has:attachment", Reference({"berry"}, {}, [](const Msg& m) { return m.attachment; })},
       {"has:attachment", Reference({}, {}, [](const Msg& m) { return m.attachment; })},
+      {"apple -qq",
+       Reference({"apple"}, {}, [](const Msg& m) { return std::stoi(m.id.substr(1)) % 2 == 1; })},
+      {"berry qq",
+       Reference({"berry"}, {}, [](const Msg& m) { return std::stoi(m.id.substr(1)) % 2 == 0; })},
       {"apple account:two",
        Reference({"apple"}, {}, [](const Msg& m) { return m.account == "a2"; })},
       {"fig before:2010-01-01",
