@@ -551,7 +551,10 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     // thousands of rows spread over the file, which the page cache would read by copy.
     if (auto st = c.Exec(
             "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536; "
-            "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 8589934592");
+            "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 8589934592; "
+            // The words of the message rows' full-text table, for searches by word start.
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_vocab USING "
+            "fts5vocab(main, messages_fts, row)");
         !st) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }

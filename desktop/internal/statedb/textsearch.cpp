@@ -105,29 +105,41 @@ class Term {
   // prefix stands for on each read, which costs more than naming the words unless there
   // are very many of them; the text index keeps its vocabulary for this.
   base::Status Express(Conn& c) {
-    exprs_[0] = MatchExpression(term_, false);
     if (!term_.prefix || term_.words.empty()) {
+      exprs_[0] = MatchExpression(term_, false);
       exprs_[1] = MatchExpression(term_, true);
       return base::Ok();
     }
+    // The text index keeps its vocabulary; the message rows' table is small enough to
+    // list its own words.
     constexpr int64_t kMaxCompletions = 4096;
-    std::vector<std::string> words;
-    const std::string& start = term_.words.back();
-    VL_TRY(c.Query("SELECT term FROM text_terms WHERE term >= ? AND term < ? LIMIT ?",
-                   {Text(start), Text(start + '\xff'), Int(kMaxCompletions + 1)},
-                   [&](const Row& r) -> base::Status {
-                     words.push_back(r.Text(0));
-                     return base::Ok();
-                   }));
     // A word start that most words share excludes nearly everything: reading its
     // matches once costs less than naming its words window after window.
     constexpr int64_t kManyCompletions = 256;
-    if (negated_ && static_cast<int64_t>(words.size()) > kManyCompletions) read_once_ = true;
-    if (static_cast<int64_t>(words.size()) > kMaxCompletions || read_once_) {
+    const std::string& start = term_.words.back();
+    for (int t = 0; t < 2; ++t) {
+      std::vector<std::string> words;
+      VL_TRY(c.Query(t == 0
+                         ? "SELECT term FROM temp.messages_fts_vocab WHERE term >= ? AND term < ? "
+                           "LIMIT ?"
+                         : "SELECT term FROM text_terms WHERE term >= ? AND term < ? LIMIT ?",
+                     {Text(start), Text(start + '\xff'), Int(kMaxCompletions + 1)},
+                     [&](const Row& r) -> base::Status {
+                       words.push_back(r.Text(0));
+                       return base::Ok();
+                     }));
+      const auto n = static_cast<int64_t>(words.size());
+      if (negated_ && n > kManyCompletions) read_once_ = true;
+      if (n > kMaxCompletions || read_once_) {
+        exprs_[t] = MatchExpression(term_, t == 1);
+      } else {
+        exprs_[t] = MatchExpression(term_, t == 1, &words);
+        words_ = std::max(words_, n);
+      }
+    }
+    if (read_once_) {
+      exprs_[0] = MatchExpression(term_, false);
       exprs_[1] = MatchExpression(term_, true);
-    } else {
-      exprs_[1] = MatchExpression(term_, true, &words);
-      words_ = static_cast<int64_t>(words.size());
     }
     return base::Ok();
   }
