@@ -590,12 +590,17 @@ int ReindexMain(const std::string& dir, uint64_t count) {
       auto start = Clock::now();
       busy_archived += archive_page();
       busy_archive_s += Seconds(Clock::now() - start);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // New mail arrives at a fraction of the idle rate: a page a second.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   });
-  while (!done) {
-    sample();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A user browsing and searching: one request every 100 ms, in turn.
+  for (size_t i = 0; !done; ++i) {
+    Op& op = ops[i % ops.size()];
+    auto start = Clock::now();
+    op.run();
+    op.ms.push_back(Seconds(Clock::now() - start) * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   pass.join();
   archiver.join();
