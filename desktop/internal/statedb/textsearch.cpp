@@ -130,7 +130,10 @@ class Term {
                      }));
       const auto n = static_cast<int64_t>(words.size());
       if (negated_ && n > kManyCompletions) read_once_ = true;
-      if (n > kMaxCompletions || read_once_) {
+      // The message rows' table has short entry lists: there the engine's own merge
+      // wins over naming more than a few hundred words.
+      const int64_t most = t == 0 ? kManyCompletions : kMaxCompletions;
+      if (n > most || read_once_) {
         exprs_[t] = MatchExpression(term_, t == 1);
       } else {
         exprs_[t] = MatchExpression(term_, t == 1, &words);
