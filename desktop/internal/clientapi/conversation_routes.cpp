@@ -1,15 +1,14 @@
 // The conversation of a message, for the reading pane.
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 
-namespace vellumark::clientapi {
+namespace vellumark::clientapi::routes {
 
-Response Service::conversation(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response Conversation(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -22,4 +21,4 @@ Response Service::conversation(const Request& r) {
   return writeStatus(200, out);
 }
 
-}  // namespace vellumark::clientapi
+}  // namespace vellumark::clientapi::routes

@@ -2,12 +2,14 @@
 #include "desktop/internal/statedb/conversation.h"
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {
 
+using changelog::Encode;
+using changelog::MsgAddedPayload;
 using testutil::Op;
 
 TEST(BaseSubject, TakesOffTagsAndReplyPrefixes) {

@@ -4,12 +4,14 @@
 #include <random>
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
 namespace {
 
+using changelog::Encode;
+using changelog::MsgAddedPayload;
 using testutil::Op;
 
 // No word is the start of another (bare words match as prefixes).
