@@ -502,6 +502,9 @@ base::Result<SearchResult> DB::Search(const base::Context& ctx, std::string_view
     int64_t window = std::clamp<int64_t>(
         static_cast<int64_t>(std::ceil(1.5 * static_cast<double>(want) / m.Density())), 256,
         int64_t{1} << 16);
+    // Hits that dense fill the count too within a window not much larger: one read of
+    // each term then serves the page and the total.
+    if (m.Density() >= 0.5) window = std::max<int64_t>(window, 2 * (cap + 1));
     std::vector<int64_t> hits;
     bool walked_all = false;
     while (static_cast<int64_t>(hits.size()) < want) {
@@ -542,7 +545,9 @@ base::Result<SearchResult> DB::Search(const base::Context& ctx, std::string_view
       out.Total = static_cast<int64_t>(hits.size());
       return base::Ok();
     }
-    out.Total = VL_TRY(m.CountUpTo(ctx, cap + 1));
+    // The walk may already have seen more hits than are counted.
+    out.Total = static_cast<int64_t>(hits.size()) > cap ? static_cast<int64_t>(hits.size())
+                                                        : VL_TRY(m.CountUpTo(ctx, cap + 1));
     if (out.Total > cap) {
       out.TotalCapped = true;
       out.Total = std::max<int64_t>(cap, want);
