@@ -434,7 +434,7 @@ class DB {
   // before its record comes back from the log).
   base::Result<bool> IndexMessageText(const base::Context& ctx, std::string_view msg_uuid,
                                       const MessageText& text);
-  // The same for many messages in one transaction; returns how many were added.
+  // The same for many messages, a few dozen a transaction; returns how many were added.
   base::Result<int64_t> IndexMessageTexts(
       const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts);
   // Messages (binned ones too) below a rowid whose text is not indexed, highest rowid

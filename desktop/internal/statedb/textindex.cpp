@@ -135,6 +135,17 @@ base::Result<bool> DB::IndexMessageText(const base::Context& ctx, std::string_vi
 
 base::Result<int64_t> DB::IndexMessageTexts(
     const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts) {
+  // A few dozen messages a transaction: the database has one connection, and the
+  // interface's requests wait for whatever holds it.
+  constexpr size_t kPerTransaction = 32;
+  if (texts.size() > kPerTransaction) {
+    int64_t added = 0;
+    for (size_t i = 0; i < texts.size(); i += kPerTransaction) {
+      added += VL_TRY(
+          IndexMessageTexts(ctx, texts.subspan(i, std::min(kPerTransaction, texts.size() - i))));
+    }
+    return added;
+  }
   VL_TRY(ctx.Err());
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
