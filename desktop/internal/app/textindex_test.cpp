@@ -90,9 +90,9 @@ TEST_F(TextIndexTest, ArchivedMailIsFoundByItsTextAndReindexedInTheBackground) {
   // As on a device that did not archive them: the index is empty, the pass fetches.
   {
     statedb::Conn c = db_->Acquire();
-    VL_ASSERT_OK(c.Exec(
-        "DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
-        "('delete-all')"));
+    VL_ASSERT_OK(
+        c.Exec("DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
+               "('delete-all')"));
   }
   EXPECT_EQ(Find("quokka"), "");
   VL_ASSERT_OK_AND_ASSIGN(auto todo, db_->MessagesWithoutText(Ctx(), INT64_MAX, 10));
@@ -123,9 +123,9 @@ TEST_F(TextIndexTest, ArchivedMailIsFoundByItsTextAndReindexedInTheBackground) {
   // A budget already spent stops a pass before it fetches anything.
   {
     statedb::Conn c = db_->Acquire();
-    VL_ASSERT_OK(c.Exec(
-        "DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
-        "('delete-all')"));
+    VL_ASSERT_OK(
+        c.Exec("DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
+               "('delete-all')"));
   }
   VL_ASSERT_OK_AND_ASSIGN(done, app_->IndexArchivedText(Ctx(), std::chrono::seconds(0)));
   EXPECT_FALSE(done);
