@@ -153,6 +153,10 @@ class App {
                                              int64_t limit, int64_t offset = 0) const {
     return reader_->Search(ctx, query, limit, offset);
   }
+  base::Result<std::vector<statedb::MessageView>> Conversation(const base::Context& ctx,
+                                                               std::string_view id) const {
+    return reader_->Conversation(ctx, id);
+  }
 
   // --- Text index ----------------------------------------------------------------------
   base::Result<bool> IndexArchivedText(const base::Context& ctx,

@@ -60,4 +60,12 @@ base::Result<statedb::SearchResult> MessageReader::Search(const base::Context& c
   return db_->Search(ctx, query, limit, offset);
 }
 
+base::Result<std::vector<statedb::MessageView>> MessageReader::Conversation(
+    const base::Context& ctx, std::string_view id) const {
+  if (db_ == nullptr) return base::Fail(base::Error::New("app: no state database for search"));
+  // A longer conversation shows its first messages; no one reads 500 replies in a pane.
+  constexpr int64_t kMaxConversation = 500;
+  return VL_TRYF(db_->Conversation(ctx, id, kMaxConversation), "app: conversation: %w");
+}
+
 }  // namespace vellumark::app
