@@ -320,8 +320,10 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
   fetched.clear();
   out.Texts.reserve(out.Msgs.size());
   const TextLimits limits = IndexLimits();
-  for (const sync::Message& m : out.Msgs)
+  for (const sync::Message& m : out.Msgs) {
     out.Texts.emplace_back(m.UUID, MessageTextOf(m.Raw, limits));
+    statedb::FoldForIndex(out.Texts.back().second);
+  }
   // The batch this one was decided beside is applied before this one is pushed.
   out.Ids.earlier = nullptr;
   return out;

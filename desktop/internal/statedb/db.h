@@ -93,7 +93,12 @@ struct MessageText {
   std::string Body;         // text parts, the text of HTML parts, text of attachments
   int64_t FailedParts = 0;  // attachments whose text could not be extracted
   bool Unreadable = false;  // the message could not be fetched or opened: nothing to index
+  bool Folded = false;      // the texts are in their indexed form already (FoldForIndex)
 };
+
+// Puts a message's texts in the form the index stores (bounded, folded), so that the
+// work can be done on any thread before the index is written. Idempotent.
+void FoldForIndex(MessageText& text);
 
 struct UnindexedMessage {
   int64_t Rowid = 0;

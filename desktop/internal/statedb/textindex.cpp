@@ -227,19 +227,40 @@ base::Result<bool> DB::IndexMessageText(const base::Context& ctx, std::string_vi
   return VL_TRY(IndexMessageTexts(ctx, std::span(&one, 1))) == 1;
 }
 
+void FoldForIndex(MessageText& text) {
+  if (text.Folded) return;
+  for (std::string* s : {&text.To, &text.Cc, &text.Filenames, &text.Body}) *s = Fold(Clip(*s));
+  text.Folded = true;
+}
+
 base::Result<int64_t> DB::IndexMessageTexts(
     const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts) {
   VL_TRY(ctx.Err());
+  // Folded before the connection is taken: meanwhile everyone else may use it.
+  std::vector<MessageText> folded;
+  folded.reserve(texts.size());
+  std::vector<const MessageText*> ready;
+  ready.reserve(texts.size());
+  for (const auto& [msg_uuid, text] : texts) {
+    if (text.Folded) {
+      ready.push_back(&text);
+      continue;
+    }
+    folded.push_back(text);
+    FoldForIndex(folded.back());
+    ready.push_back(&folded.back());
+  }
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
   int64_t added = 0;
-  for (const auto& [msg_uuid, text] : texts) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& msg_uuid = texts[i].first;
+    const MessageText& text = *ready[i];
     bool exists =
         VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_uuid = ?", {Text(msg_uuid)},
                           [](const Row&) -> base::Status { return base::Ok(); }));
     if (exists) continue;
-    std::string to = Fold(Clip(text.To)), cc = Fold(Clip(text.Cc)),
-                names = Fold(Clip(text.Filenames)), body = Fold(Clip(text.Body));
+    const std::string &to = text.To, &cc = text.Cc, &names = text.Filenames, &body = text.Body;
     const int64_t bytes = static_cast<int64_t>(to.size() + cc.size() + names.size() + body.size());
     VL_TRY(c.Run(
         "INSERT INTO message_text_docs (msg_uuid, msg_rowid, state, text_bytes, failed_parts) "
