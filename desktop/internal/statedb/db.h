@@ -313,6 +313,9 @@ class DB {
   // server that later ends its log below it is caught), and raising it.
   base::Result<uint64_t> HighestSeen(const base::Context& ctx);
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq);
+  // NoteSeen(seq), ConfirmLanded(landed) and Advance(chain_hash, seq) in one transaction.
+  base::Status Landed(const base::Context& ctx, const std::map<std::string, uint64_t>& landed,
+                      base::ByteView chain_hash, uint64_t seq);
 
   // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
   // transaction. Messages without a row are passed over.

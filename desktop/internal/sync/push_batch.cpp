@@ -187,7 +187,7 @@ base::Status Engine::mayRebuild(const base::Context& ctx, const ChainHead& head)
 }
 
 // Appends `records` (built as a chain on `head`, Seq 0) in one call and returns their
-// sequences; the chain head is NOT moved.
+// sequences; the chain head is NOT moved, nor the sequences noted as seen (Landed).
 base::Result<std::vector<uint64_t>> Engine::appendChain(
     const base::Context& ctx, const ChainHead& head, std::vector<proto::RecordEnvelope>& records) {
   proto::LogAppendRequest req;
@@ -213,7 +213,6 @@ base::Result<std::vector<uint64_t>> Engine::appendChain(
           ChainConflictf("assigned seq %d, expected %d", {resp->AssignedSeq[i], want}));
     }
   }
-  if (!resp->AssignedSeq.empty()) VL_TRY(noteSeen(ctx, resp->AssignedSeq.back()));
   return std::move(resp->AssignedSeq);
 }
 
@@ -359,13 +358,12 @@ base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx
     VL_TRYF(cfg_.Messages->MarkPendingMany(ctx, to_mark), "sync: record pending: %w");
     // From here on a crash is resumed by the next push of these objects.
     auto seqs = VL_TRY(appendChain(ctx, head, records));
-    // Committed before the head moves: a crash in between leaves a stale head, which the
-    // next append reports as a conflict and a pull repairs, never a pending record that
-    // has landed behind the head.
+    // Committed before the head moves (or with it, in one transaction): a crash in
+    // between leaves a stale head, which the next append reports as a conflict and a
+    // pull repairs, never a pending record that has landed behind the head.
     std::map<std::string, uint64_t> landed;
     for (size_t k = 0; k < records.size(); ++k) landed[records[k].RecordUUID] = seqs[k];
-    VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: mark committed: %w");
-    VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
+    VL_TRY(cfg_.Chain->Landed(ctx, cfg_.Messages, landed, hash, seq));
     std::map<size_t, int64_t> rebuilt_sizes;
     for (const auto& [i, look] : pending) rebuilt_sizes[i] = look.Stored.Size;
     for (const auto& [i, look] : rest) rebuilt_sizes[i] = look.Stored.Size;
@@ -410,7 +408,7 @@ base::Result<std::vector<uint64_t>> Engine::AppendRecords(const base::Context& c
     built.push_back(std::move(r));
   }
   auto seqs = VL_TRY(appendChain(ctx, head, built));
-  VL_TRYF(cfg_.Chain->Advance(ctx, hash, seqs.back()), "sync: advance chain: %w");
+  VL_TRY(cfg_.Chain->Landed(ctx, nullptr, {}, hash, seqs.back()));
   return seqs;
 }
 
