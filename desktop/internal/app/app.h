@@ -40,6 +40,7 @@
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/engine.h"
+#include "desktop/internal/sync/workers.h"
 
 namespace vellumark::app {
 
@@ -174,6 +175,8 @@ struct PurgeResult {
 // Messages per IMAP batch, and the bytes a batch holds at most (a single larger message
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
+// Threads that read a fetched batch's messages (digests, texts to index) at most.
+inline constexpr int kPrepareThreads = 4;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
 inline constexpr int kMailboxAttempts = 6;
 inline constexpr std::chrono::milliseconds kRetryWait{2000};
@@ -437,7 +440,7 @@ class App {
   base::Result<PreparedBatch> prepareBatch(const base::Context& ctx, const std::string& account,
                                            const std::string& mailbox,
                                            std::vector<imapclient::FetchedMessage>& fetched,
-                                           const BatchIdentities* earlier);
+                                           const BatchIdentities* earlier, sync::Workers* pool);
   base::Result<BatchOutcome> pushPrepared(const base::Context& ctx, const std::string& account,
                                           const std::string& mailbox, uint32_t uidvalidity,
                                           PreparedBatch& batch);

@@ -1,6 +1,7 @@
 // The archiving run: every selectable mailbox of every connected account, batch by
 // batch, from the per-mailbox cursor on.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
+#include "desktop/internal/sync/workers.h"
 
 namespace vellumark::app {
 
@@ -282,12 +284,33 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
                                                    const std::string& account,
                                                    const std::string& mailbox,
                                                    std::vector<imapclient::FetchedMessage>& fetched,
-                                                   const BatchIdentities* earlier) {
+                                                   const BatchIdentities* earlier,
+                                                   sync::Workers* pool) {
   PreparedBatch out;
   out.Msgs.reserve(fetched.size());
   out.Ids.earlier = earlier;
-  for (auto& m : fetched) {
-    ContentDigest digest = DigestMessage(m.Raw);
+  // What needs nothing but the message (its digest, its text for the index) is worked
+  // out first, on the pool's threads when there is one.
+  const size_t n = fetched.size();
+  std::vector<ContentDigest> digests(n);
+  std::vector<statedb::MessageText> texts(n);
+  const TextLimits limits = IndexLimits();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      digests[i] = DigestMessage(fetched[i].Raw);
+      texts[i] = MessageTextOf(fetched[i].Raw, limits);
+      statedb::FoldForIndex(texts[i]);
+    }
+  };
+  if (pool != nullptr && n > 1) {
+    pool->Run(std::min<int>(kPrepareThreads, static_cast<int>(n)), work);
+  } else {
+    work();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    imapclient::FetchedMessage& m = fetched[i];
+    const ContentDigest& digest = digests[i];
     bool archived = false;
     std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
                                         static_cast<int64_t>(m.Raw.size()), out.Ids, &archived));
@@ -315,15 +338,10 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
     p.HasAttachment = m.HasAttachment;
     out.Msgs.push_back(
         sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
+    out.Texts.emplace_back(out.Msgs.back().UUID, std::move(texts[i]));
     out.UIDs.push_back(m.UID);
   }
   fetched.clear();
-  out.Texts.reserve(out.Msgs.size());
-  const TextLimits limits = IndexLimits();
-  for (const sync::Message& m : out.Msgs) {
-    out.Texts.emplace_back(m.UUID, MessageTextOf(m.Raw, limits));
-    statedb::FoldForIndex(out.Texts.back().second);
-  }
   // The batch this one was decided beside is applied before this one is pushed.
   out.Ids.earlier = nullptr;
   return out;
@@ -332,7 +350,7 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
 base::Result<App::BatchOutcome> App::archiveFetched(
     const base::Context& ctx, const std::string& account, const std::string& mailbox,
     uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
-  PreparedBatch batch = VL_TRY(prepareBatch(ctx, account, mailbox, fetched, nullptr));
+  PreparedBatch batch = VL_TRY(prepareBatch(ctx, account, mailbox, fetched, nullptr, nullptr));
   return pushPrepared(ctx, account, mailbox, uidvalidity, batch);
 }
 
@@ -433,12 +451,13 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     std::optional<base::Result<imapclient::FetchResult>> Fetched;
     std::optional<base::Result<PreparedBatch>> Prepared;
   };
-  auto stage = [this, &mb, &ctx, &account, &mailbox, limit, bytes](
+  sync::Workers pool;  // for the work on each message alone, kept for the mailbox
+  auto stage = [this, &mb, &ctx, &account, &mailbox, &pool, limit, bytes](
                    uint32_t v, uint32_t l, const BatchIdentities* earlier, bool ahead) {
     Staged s;
     s.Fetched = mb.FetchSince(ctx, mailbox, v, l, limit, bytes);
     if (!*s.Fetched) return s;
-    s.Prepared = prepareBatch(ctx, account, mailbox, (*s.Fetched)->Messages, earlier);
+    s.Prepared = prepareBatch(ctx, account, mailbox, (*s.Fetched)->Messages, earlier, &pool);
     // A failure here is not the batch's: its push uploads what is missing and reports.
     if (ahead && *s.Prepared && !(*s.Prepared)->Msgs.empty()) {
       (void)cfg_.Engine->UploadAhead(ctx, (*s.Prepared)->Msgs);
