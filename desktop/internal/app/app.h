@@ -177,6 +177,8 @@ struct PurgeResult {
 inline constexpr int kBatchLimit = 200;
 // Threads that read a fetched batch's messages (digests, texts to index) at most.
 inline constexpr int kPrepareThreads = 4;
+// Messages from this size on are read alone.
+inline constexpr size_t kPrepareAloneBytes = size_t{1} << 20;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
 inline constexpr int kMailboxAttempts = 6;
 inline constexpr std::chrono::milliseconds kRetryWait{2000};

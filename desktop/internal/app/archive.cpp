@@ -295,19 +295,27 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
   std::vector<ContentDigest> digests(n);
   std::vector<statedb::MessageText> texts(n);
   const TextLimits limits = IndexLimits();
+  auto read = [&](size_t i) {
+    digests[i] = DigestMessage(fetched[i].Raw);
+    texts[i] = MessageTextOf(fetched[i].Raw, limits);
+    statedb::FoldForIndex(texts[i]);
+  };
+  // Large messages one at a time, on this thread: reading several at once would hold
+  // several times their size in parsed parts.
+  std::vector<size_t> small, large;
+  for (size_t i = 0; i < n; ++i) {
+    (fetched[i].Raw.size() < kPrepareAloneBytes ? small : large).push_back(i);
+  }
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      digests[i] = DigestMessage(fetched[i].Raw);
-      texts[i] = MessageTextOf(fetched[i].Raw, limits);
-      statedb::FoldForIndex(texts[i]);
-    }
+    for (size_t k; (k = next.fetch_add(1)) < small.size();) read(small[k]);
   };
-  if (pool != nullptr && n > 1) {
-    pool->Run(std::min<int>(kPrepareThreads, static_cast<int>(n)), work);
+  if (pool != nullptr && small.size() > 1) {
+    pool->Run(std::min<int>(kPrepareThreads, static_cast<int>(small.size())), work);
   } else {
     work();
   }
+  for (size_t i : large) read(i);
   for (size_t i = 0; i < n; ++i) {
     imapclient::FetchedMessage& m = fetched[i];
     const ContentDigest& digest = digests[i];
