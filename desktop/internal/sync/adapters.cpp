@@ -91,10 +91,12 @@ base::Status DBStores::Landed(const base::Context& ctx, MessageStore* messages,
   return base::Ok();
 }
 
-base::Result<sync::Cursor> DBStores::Cursor(const base::Context& ctx) { return db_->Cursor(ctx); }
+base::Result<changelog::Cursor> DBStores::Cursor(const base::Context& ctx) {
+  return db_->Cursor(ctx);
+}
 
 base::Status DBStores::Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                             const sync::Cursor& cursor) {
+                             const changelog::Cursor& cursor) {
   return db_->Apply(ctx, records, cursor);
 }
 

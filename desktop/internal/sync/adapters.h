@@ -40,9 +40,9 @@ class DBStores final : public MessageStore,
                       const std::map<std::string, uint64_t>& landed, base::ByteView hash,
                       uint64_t seq) override;
 
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor) override;
+                     const changelog::Cursor& cursor) override;
   base::Result<StateImage> SnapshotImage(const base::Context& ctx) override;
   base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
                             base::ByteView chain_hash) override;
