@@ -11,7 +11,6 @@ import {
   pageStyle,
   sandboxedDocument,
   selectionAfterRemoval,
-  senderAddress,
   sortFolders,
   stepSelection,
   storageUse,
@@ -66,18 +65,6 @@ describe("avatar hue", () => {
     })()],
   ])("%j has hue %d", (seed, hue) => {
     expect(avatarHue(seed)).toBe(hue);
-  });
-});
-
-describe("sender address", () => {
-  it.each([
-    ["Ann Lee <Ann.Lee@Example.org>", "ann.lee@example.org"],
-    ["  bob@example.org ", "bob@example.org"],
-    ["Mailer Daemon", undefined],
-    ["<>", undefined],
-    ["", undefined],
-  ])("%j gives %j", (sender, address) => {
-    expect(senderAddress(sender)).toBe(address);
   });
 });
 
@@ -142,6 +129,8 @@ describe("sync line", () => {
     ["idle", { kind: "paused", nextAttemptAt: now + 15 * 60_000 }, { key: "sidebar.pausedMinutes", n: 15 }],
     ["idle", { kind: "paused", nextAttemptAt: now }, { key: "sidebar.pausedSoon" }],
     ["syncing", { kind: "paused", nextAttemptAt: now + 60_000 }, { key: "sidebar.syncing" }],
+    // A revoked sign-in names no time: it waits for the user.
+    ["idle", { kind: "sign_in", nextAttemptAt: now + 15 * 60_000 }, { key: "sidebar.signInAgain" }],
   ] as const)("%s after a failed run %j", (state, failure, line) => {
     expect(syncLine(state, now - 5 * 60_000, now, failure)).toEqual(line);
   });

@@ -1,4 +1,3 @@
-import { senderKey } from "./format";
 // Decisions of the archive screens (mail browser, recycle bin, file space),
 // kept apart from the views so they can be checked from tables.
 import type { ArchiveGap, FileFolder, MailFolder, MessageRecord, Quota } from "./api";
@@ -62,9 +61,6 @@ export function avatarColors(seed: string): { background: string; color: string 
   return { background: `hsl(${hue} 65% 92%)`, color: `hsl(${hue} 55% 32%)` };
 }
 
-/** The address of a sender text ("Ann <ann@x.org>" or "ann@x.org"), lower-cased; undefined without one. */
-export const senderAddress = senderKey;
-
 export type FileKind = "image" | "pdf" | "audio" | "video" | "archive" | "sheet" | "slides" | "doc" | "text" | "file";
 
 const KIND_RULES: { kind: FileKind; mime?: (m: string) => boolean; ext: string[] }[] = [
@@ -104,7 +100,8 @@ export type SyncLine =
         | "sidebar.notSynced"
         | "sidebar.syncedJustNow"
         | "sidebar.pausedSoon"
-        | "sidebar.retrySoon";
+        | "sidebar.retrySoon"
+        | "sidebar.signInAgain";
     }
   | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours" | "sidebar.pausedMinutes" | "sidebar.retryMinutes"; n: number };
 
@@ -143,6 +140,8 @@ export function syncLine(
   if (verificationError) return { key: "sidebar.verificationFailed" };
   // A failed background run says when it is tried again rather than only "error".
   if (failure) {
+    // A revoked sign-in waits for the user, not for a time.
+    if (failure.kind === "sign_in") return { key: "sidebar.signInAgain" };
     const paused = failure.kind === "paused";
     const next = failure.nextAttemptAt ?? 0;
     const minutes = Math.ceil((next - now) / 60000);
