@@ -313,7 +313,7 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
     }
     if (run.Options->Progress) {
       run.Options->Progress(ImportProgress{account, last_folder, position, run.Total,
-                                           report.Messages, report.Imported});
+                                           report.Messages, report.Imported, run.From});
     }
     if (b.Done) return base::Ok();
   }

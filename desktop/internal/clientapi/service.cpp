@@ -257,6 +257,7 @@ Response Service::status(const Request&) {
     }
   }
   reply["sync"] = sync;
+  reply["transfer"] = transfer_.JSON();
   {
     std::shared_ptr<Session> s = session();
     app::TextIndexState t;

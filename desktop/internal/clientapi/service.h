@@ -40,6 +40,7 @@
 #include "desktop/internal/clientapi/launchable.h"
 #include "desktop/internal/clientapi/retention.h"
 #include "desktop/internal/clientapi/saved.h"
+#include "desktop/internal/clientapi/transfer.h"
 #include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
@@ -236,6 +237,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Mail in and out of local files (mailio_routes.cpp).
   Response importMail(const Request& r);
   Response exportMail(const Request& r);
+  Response restoreToIMAP(const Request& r);
 
   // Saved files: open one, or show it in its folder (saved_routes.cpp).
   Response saveAttachment(const Request& r);
@@ -398,6 +400,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
+  TransferMeter transfer_;  // imports, exports and restores, for /status
   int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
   // The last archiving run's failure ("" after a success), its kind ("error", or
   // "paused" when the provider limits the account), when it happened and when the next

@@ -82,6 +82,13 @@ struct MessageIDMapResult {
   uint32_t UIDValidity = 0;
 };
 
+// One message of a mailbox as a restore compares it with what it would add.
+struct StoredMessage {
+  uint32_t UID = 0;
+  std::string MessageID;  // without angle brackets; empty when absent
+  int64_t Size = 0;       // RFC822.SIZE
+};
+
 // One mailbox of a LIST answer: its name (UTF-8) and attributes as sent ("\Trash").
 struct ListEntry {
   std::string Name;
@@ -147,6 +154,21 @@ class Session {
                                                          std::string_view mailbox,
                                                          const std::vector<uint32_t>& uids);
   base::Result<std::string> TrashMailbox(const base::Context& ctx);
+  // Writing a mailbox, for restores (append.cpp).
+  // Every message's UID, Message-ID and size, read-only, in UID order.
+  base::Result<std::vector<StoredMessage>> StoredMessages(const base::Context& ctx,
+                                                          std::string_view mailbox);
+  // APPEND with flags ("\Seen \Flagged"; empty: none) and an internal date (Unix
+  // seconds; 0: the server's time). Returns the new message's UID when the server tells
+  // it (UIDPLUS), else 0.
+  base::Result<uint32_t> Append(const base::Context& ctx, std::string_view mailbox,
+                                std::string_view flags, int64_t internal_date,
+                                std::string_view raw);
+  // CREATE; a mailbox that exists already is no failure.
+  base::Status CreateMailbox(const base::Context& ctx, std::string_view mailbox);
+  // The hierarchy separator of the personal namespace (LIST "" "" when NAMESPACE gives
+  // none); 0 for a flat server.
+  base::Result<char> HierarchySeparator(const base::Context& ctx);
   // The personal namespace's prefixes (NAMESPACE, RFC 2342); one empty prefix when the
   // server does not offer NAMESPACE. Asked once per session.
   base::Result<std::vector<NamespacePrefix>> PersonalNamespaces(const base::Context& ctx);
