@@ -222,7 +222,9 @@ class RestoreTest : public apptest::ArchiveFixture,
           if (!v.IsAtom("\\Recent")) h.flags.emplace(v.Str());
         }
       }
+      // " 1-Jun-2020" and "01-Jun-2020" are the same day.
       if (const auto* d = imapclient::FetchItem(r, "INTERNALDATE")) h.internal_date = d->Str();
+      if (!h.internal_date.empty() && h.internal_date[0] == ' ') h.internal_date[0] = '0';
       if (const auto* b = imapclient::FetchItem(r, "BODY[]")) {
         imapclient::FetchedMessage m;
         base::Bytes raw = base::ToBytes(b->Str());

@@ -71,6 +71,7 @@ base::Result<uint32_t> Session::Append(const base::Context& ctx, std::string_vie
                                        std::string_view flags, int64_t internal_date,
                                        std::string_view raw) {
   plan_.reset();
+  VL_TRY(Unselect(ctx));
   Command cmd("APPEND");
   cmd.Mailbox(mailbox);
   if (!flags.empty()) cmd.Raw(base::Sprintf("(%s)", flags));
@@ -80,6 +81,21 @@ base::Result<uint32_t> Session::Append(const base::Context& ctx, std::string_vie
   if (!r) return base::Fail(Classify(r.error()));
   if (r->code == "APPENDUID" && r->codeArgs.size() >= 2) return ToUID(r->codeArgs[1]);
   return uint32_t{0};
+}
+
+base::Status Session::Unselect(const base::Context& ctx) {
+  if (!selectedReadOnly_) return base::Ok();
+  // CLOSE expunges a mailbox selected read-write: then only UNSELECT will do.
+  const char* how = client_->HasCapability("UNSELECT") ? "UNSELECT"
+                    : *selectedReadOnly_                ? "CLOSE"
+                                                        : nullptr;
+  if (how == nullptr) return base::Ok();
+  auto r = client_->Execute(ctx, Command(how));
+  // A refusal leaves nothing to undo; only a broken connection stops the caller.
+  if (!r && base::As<ServerError>(r.error()) == nullptr) return base::Fail(r.error());
+  selectedReadOnly_.reset();
+  plan_.reset();
+  return base::Ok();
 }
 
 base::Status Session::CreateMailbox(const base::Context& ctx, std::string_view mailbox) {

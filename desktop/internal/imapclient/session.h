@@ -214,8 +214,13 @@ class Session {
   base::Result<std::vector<uint32_t>> SearchUIDs(const base::Context& ctx,
                                                  const std::vector<uint32_t>& sorted);
 
+  // Leaves the selected mailbox (some servers refuse an APPEND to a mailbox selected
+  // read-only); append.cpp.
+  base::Status Unselect(const base::Context& ctx);
+
   std::unique_ptr<Client> client_;
   std::optional<FetchPlan> plan_;
+  std::optional<bool> selectedReadOnly_;  // a mailbox is selected (read-only or not)
   std::optional<std::vector<NamespacePrefix>> personal_;
 };
 
