@@ -58,8 +58,8 @@ base::Result<std::string> FolderDir(const std::string& root, std::string_view na
   bool any = false;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
-    std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string safe = base::SafeFileName(part, "");
     if (!safe.empty()) {
       p /= safe;

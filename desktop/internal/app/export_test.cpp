@@ -15,8 +15,8 @@ namespace {
 using namespace apptest;
 
 std::string Msg(const std::string& id, const std::string& subject, const std::string& date) {
-  return "Message-ID: <" + id + ">\nFrom: A <a@example.com>\nDate: " + date + "\nSubject: " +
-         subject + "\n\nBody of " + id + "\n";
+  return "Message-ID: <" + id + ">\nFrom: A <a@example.com>\nDate: " + date +
+         "\nSubject: " + subject + "\n\nBody of " + id + "\n";
 }
 
 class ExportTest : public ArchiveFixture {
@@ -25,12 +25,12 @@ class ExportTest : public ArchiveFixture {
     ArchiveFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Takeout's label field stays in the archived message.
-    raws_ = {"X-Gmail-Labels: Inbox\n" +
-                 Msg("e1@x", "budget plans", "Mon, 01 Jun 2020 10:00:00 +0000"),
-             "X-Gmail-Labels: Work/2024\n" +
-                 Msg("e2@x", "holiday photos", "Tue, 02 Jun 2020 10:00:00 +0000"),
-             "X-Gmail-Labels: Work/2024\n" +
-                 Msg("e3@x", "budget review/final", "Wed, 03 Jun 2020 10:00:00 +0000")};
+    raws_ = {
+        "X-Gmail-Labels: Inbox\n" + Msg("e1@x", "budget plans", "Mon, 01 Jun 2020 10:00:00 +0000"),
+        "X-Gmail-Labels: Work/2024\n" +
+            Msg("e2@x", "holiday photos", "Tue, 02 Jun 2020 10:00:00 +0000"),
+        "X-Gmail-Labels: Work/2024\n" +
+            Msg("e3@x", "budget review/final", "Wed, 03 Jun 2020 10:00:00 +0000")};
     std::string file;
     for (const auto& raw : raws_) file += "From a@x Mon Jan 01 00:00:00 +0000 2024\n" + raw + "\n";
     std::string path = (dir_ / "src.mbox").string();
@@ -91,9 +91,9 @@ TEST_F(ExportTest, SelectionAndSearchAsMbox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VL_ASSERT_OK_AND_ASSIGN(ExportResult r, app_->ExportSelection(Ctx(), c.sel, out_.string(),
-                                                                  std::string(c.name) + ".mbox",
-                                                                  false));
+    VL_ASSERT_OK_AND_ASSIGN(
+        ExportResult r,
+        app_->ExportSelection(Ctx(), c.sel, out_.string(), std::string(c.name) + ".mbox", false));
     EXPECT_EQ(r.Count, static_cast<int64_t>(c.want.size()));
     std::vector<std::string> want;
     for (size_t i : c.want) want.push_back(raws_[i]);

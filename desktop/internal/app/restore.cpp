@@ -33,8 +33,8 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    std::string part(s.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                  : at - start));
+    std::string part(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (!part.empty()) out.push_back(std::move(part));
     if (at == std::string_view::npos) return out;
     start = at + 1;
@@ -46,8 +46,8 @@ std::optional<std::string> HeaderValue(std::string_view raw, std::string_view na
   size_t pos = 0;
   while (pos < raw.size()) {
     size_t nl = raw.find('\n', pos);
-    std::string_view line = raw.substr(pos, nl == std::string_view::npos ? raw.size() - pos
-                                                                          : nl - pos);
+    std::string_view line =
+        raw.substr(pos, nl == std::string_view::npos ? raw.size() - pos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return std::nullopt;  // end of the header
     size_t colon = line.find(':');
@@ -242,9 +242,9 @@ base::Result<RestoreReport> App::RestoreToIMAP(const base::Context& ctx,
     // Digests of the given UIDs' contents join `digests`.
     auto digest_of = [&](std::vector<uint32_t> uids) -> base::Status {
       for (size_t i = 0; i < uids.size(); i += kCompareBatch) {
-        std::vector<uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(i),
-                                   uids.begin() + static_cast<std::ptrdiff_t>(
-                                                      std::min(uids.size(), i + kCompareBatch)));
+        std::vector<uint32_t> part(
+            uids.begin() + static_cast<std::ptrdiff_t>(i),
+            uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + kCompareBatch)));
         auto raw = VL_TRY(mb->FetchRaw(ctx, box, part));
         for (auto& [uid, bytes] : raw) {
           digests.insert(DigestMessage(bytes).Hex);

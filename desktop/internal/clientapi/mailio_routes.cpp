@@ -2,6 +2,7 @@
 // Maildir tree or a folder of .eml files into the archive, exporting a folder, a search or
 // a selection as an mbox file or a folder of .eml files for the user, and restoring them
 // to a mailbox of a connected account.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -210,7 +211,14 @@ Response Service::restoreToIMAP(const Request& r) {
                      .Failed()) {
     return *bad;
   }
-  if (auto bad = requireAccount(target)) return *bad;
+  {
+    auto listed = cfg_.DB->ListAccounts(background());
+    if (!listed) return writeErr(listed.error());
+    auto it = std::find_if(listed->begin(), listed->end(),
+                           [&](const auto& acc) { return acc.UUID == target; });
+    if (it == listed->end()) return badField("TargetAccountUuid", "names no account");
+    if (!it->Connected) return badField("TargetAccountUuid", "is not a connected mail account");
+  }
   if (!sel->Account.empty()) {
     if (auto bad = requireAccount(sel->Account)) return *bad;
   }

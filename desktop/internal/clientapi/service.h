@@ -400,7 +400,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
-  TransferMeter transfer_;  // imports, exports and restores, for /status
+  TransferMeter transfer_;   // imports, exports and restores, for /status
   int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
   // The last archiving run's failure ("" after a success), its kind ("error", or
   // "paused" when the provider limits the account), when it happened and when the next

@@ -51,10 +51,10 @@ base::Json TransferMeter::JSON(Clock::time_point now) const {
     double per = seconds / static_cast<double>(messages_);
     left = static_cast<int64_t>(std::ceil(per * static_cast<double>(totalMessages_ - messages_)));
   }
-  return base::Json{{"active", active_},          {"kind", kind_},
-                    {"bytes", bytes_},            {"totalBytes", totalBytes_},
-                    {"messages", messages_},      {"totalMessages", totalMessages_},
-                    {"bytesPerSecond", rate},     {"secondsLeft", left}};
+  return base::Json{{"active", active_},      {"kind", kind_},
+                    {"bytes", bytes_},        {"totalBytes", totalBytes_},
+                    {"messages", messages_},  {"totalMessages", totalMessages_},
+                    {"bytesPerSecond", rate}, {"secondsLeft", left}};
 }
 
 }  // namespace vellumark::clientapi

@@ -87,8 +87,8 @@ base::Status Session::Unselect(const base::Context& ctx) {
   if (!selectedReadOnly_) return base::Ok();
   // CLOSE expunges a mailbox selected read-write: then only UNSELECT will do.
   const char* how = client_->HasCapability("UNSELECT") ? "UNSELECT"
-                    : *selectedReadOnly_                ? "CLOSE"
-                                                        : nullptr;
+                    : *selectedReadOnly_               ? "CLOSE"
+                                                       : nullptr;
   if (how == nullptr) return base::Ok();
   auto r = client_->Execute(ctx, Command(how));
   // A refusal leaves nothing to undo; only a broken connection stops the caller.
