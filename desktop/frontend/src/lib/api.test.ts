@@ -123,16 +123,27 @@ describe("client operations", () => {
     const { api, calls } = client({
       "/importMail": { body: '{"accountUuid":"a1","messages":2,"imported":1,"duplicates":1,"unreadable":0,"reasons":null,"resumedAt":0,"bytes":9,"folders":null}' },
       "/exportMail": { body: '{"saved":true,"path":"/home/u/Downloads/x.mbox","count":3}' },
+      "/restoreToIMAP": { body: '{"messages":2,"appended":1,"present":1,"failed":0,"reasons":null,"mailboxes":null}' },
     });
     const r = await api.importMail("/m/old.mbox");
     expect(r.reasons).toEqual([]);
     expect(r.folders).toEqual([]);
     await api.importMail("/m/old.mbox", "acc");
     expect(await api.exportMail({ folderUuid: "INBOX" })).toEqual({ saved: true, path: "/home/u/Downloads/x.mbox", count: 3 });
+    await api.exportMail({ uuids: [], query: "budget", format: "eml" });
+    await api.exportMail({ uuids: ["m1", "m2"] });
+    const rep = await api.restoreToIMAP({ folderUuid: "Work", accountUuid: "acc" }, "t1");
+    expect(rep.reasons).toEqual([]);
+    expect(rep.mailboxes).toEqual([]);
+    await api.restoreToIMAP({ query: "x" }, "t1", "Restored");
     expect(calls.map((c) => JSON.parse(c.init.body as string))).toEqual([
       { Path: "/m/old.mbox" },
       { Path: "/m/old.mbox", AccountUuid: "acc" },
       { FolderUuid: "INBOX" },
+      { Query: "budget", Format: "eml" },
+      { Uuids: ["m1", "m2"] },
+      { FolderUuid: "Work", AccountUuid: "acc", TargetAccountUuid: "t1" },
+      { Query: "x", TargetAccountUuid: "t1", Mailbox: "Restored" },
     ]);
   });
 

@@ -89,6 +89,8 @@ export interface Status {
   sync: SyncSnapshot;
   /** The device's indexing of archived mail's text for search (a background pass). */
   textIndex?: { active: boolean; indexed: number; total: number };
+  /** The latest import, export or restore: how far it is, its rate and the time left. */
+  transfer?: Transfer;
   rev?: number;
 }
 
@@ -168,6 +170,45 @@ export interface MessageBody {
   date: number;
   attachments: Attachment[];
   [key: string]: unknown;
+}
+
+/** Progress of mail moved in or out (`/status` "transfer"); 0 where not known. */
+export interface Transfer {
+  active: boolean;
+  kind: "import" | "export" | "restore" | "";
+  bytes: number;
+  totalBytes: number;
+  messages: number;
+  totalMessages: number;
+  bytesPerSecond: number;
+  secondsLeft: number;
+}
+
+/** The messages an export or a restore takes: these ids, else a search, else a folder (of an account), else an account. */
+export interface MailSelection {
+  uuids?: string[];
+  query?: string;
+  folderUuid?: string;
+  accountUuid?: string;
+}
+
+/** What a restore to an IMAP account did (`/restoreToIMAP`). */
+export interface RestoreReport {
+  messages: number;
+  appended: number;
+  present: number;
+  failed: number;
+  reasons: { messageUuid: string; mailbox: string; reason: string }[];
+  mailboxes: string[];
+}
+
+function selectionBody(sel: MailSelection): Record<string, unknown> {
+  const body: Record<string, unknown> = {};
+  if (sel.uuids && sel.uuids.length > 0) body.Uuids = sel.uuids;
+  if (sel.query) body.Query = sel.query;
+  if (sel.folderUuid) body.FolderUuid = sel.folderUuid;
+  if (sel.accountUuid) body.AccountUuid = sel.accountUuid;
+  return body;
 }
 
 /** What an import of a local mail source did (`/importMail`). */
@@ -437,17 +478,27 @@ export class ApiClient {
     return { ...r, reasons: r.reasons ?? [], folders: r.folders ?? [] };
   }
 
-  /** Exports a folder (or a whole account, or everything) as one mbox file in the
-   * save location; returns the path written and the number of messages. */
-  async exportMail(sel: { folderUuid?: string; accountUuid?: string; name?: string }): Promise<{
+  /** Exports a selection, a search, a folder, an account or everything as one mbox file
+   * (or, with format "eml", a folder of .eml files) in the save location; returns the
+   * path written and the number of messages. */
+  async exportMail(sel: MailSelection & { name?: string; format?: "mbox" | "eml" }): Promise<{
     path: string;
     count: number;
   }> {
-    const body: Record<string, unknown> = {};
-    if (sel.folderUuid) body.FolderUuid = sel.folderUuid;
-    if (sel.accountUuid) body.AccountUuid = sel.accountUuid;
+    const body = selectionBody(sel);
     if (sel.name) body.Name = sel.name;
+    if (sel.format) body.Format = sel.format;
     return this.request<{ path: string; count: number }>("/exportMail", body);
+  }
+
+  /** Appends a selection to a connected account's mailboxes (`mailbox`, or each message's
+   * own folder rebuilt there), never a message the mailbox holds already. */
+  async restoreToIMAP(sel: MailSelection, targetAccountUuid: string, mailbox?: string): Promise<RestoreReport> {
+    const body = selectionBody(sel);
+    body.TargetAccountUuid = targetAccountUuid;
+    if (mailbox) body.Mailbox = mailbox;
+    const r = await this.request<RestoreReport>("/restoreToIMAP", body);
+    return { ...r, reasons: r.reasons ?? [], mailboxes: r.mailboxes ?? [] };
   }
 
   async syncAll(): Promise<number> {

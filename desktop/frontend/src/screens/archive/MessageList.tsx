@@ -12,6 +12,7 @@ import { useSettings } from "../../stores/settings";
 import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
 import { FOLDER_PAGE, useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
+import { ExportMenu } from "./ExportMenu";
 import { isTextTarget, overlayOpen } from "./keys";
 
 /** The messages the list shows right now. */
@@ -209,6 +210,7 @@ export function MessageList() {
         <span className="min-w-0 flex-1 truncate font-medium" data-testid="list-heading" aria-live="polite">
           {heading}
         </span>
+        {total > 0 && <ExportMenu />}
         {searchActive && (
           <button
             type="button"
