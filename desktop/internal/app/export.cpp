@@ -170,16 +170,35 @@ base::Result<ExportResult> App::ExportSelection(
     auto folders = VL_TRYF(cfg_.Store->AllMailFolders(ctx), "app: list folders: %w");
     std::map<std::string, std::string, std::less<>> names;
     for (const auto& f : folders) names.emplace(f.UUID, f.Name);
+    // Mail of several accounts gets a folder per account above its folders.
+    std::map<std::string, std::string> account_dirs;
+    for (const auto& m : all) account_dirs.emplace(m.AccountUUID, "");
+    if (account_dirs.size() > 1) {
+      auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
+      std::set<std::string> taken;
+      for (const auto& a : accounts) {
+        auto it = account_dirs.find(a.UUID);
+        if (it == account_dirs.end()) continue;
+        std::string n =
+            base::SafeFileName(a.DisplayName.empty() ? a.Email : a.DisplayName, "account");
+        std::string unique = n;
+        for (int k = 1; !taken.insert(unique).second; ++k) unique = base::NumberedFileName(n, k);
+        it->second = unique + "/";
+      }
+    }
     std::string root = VL_TRYF(MakeUniqueDir(dir, name), "app: export: %w");
-    std::map<std::string, std::string> dirs;  // folder key -> its folder on disk
+    std::map<std::pair<std::string, std::string>, std::string>
+        dirs;  // (account, folder) -> folder on disk
     for (const auto& m : all) {
       VL_TRY(ctx.Err());
-      auto d = dirs.find(m.FolderUUID);
+      auto key = std::make_pair(m.AccountUUID, m.FolderUUID);
+      auto d = dirs.find(key);
       if (d == dirs.end()) {
         auto n = names.find(m.FolderUUID);
-        std::string path = VL_TRYF(FolderDir(root, n != names.end() ? n->second : m.FolderUUID),
-                                   "app: export: %w");
-        d = dirs.emplace(m.FolderUUID, std::move(path)).first;
+        std::string folder = n != names.end() ? n->second : m.FolderUUID;
+        std::string path =
+            VL_TRYF(FolderDir(root, account_dirs[m.AccountUUID] + folder), "app: export: %w");
+        d = dirs.emplace(key, std::move(path)).first;
       }
       auto raw = RawMessage(ctx, m.UUID);
       if (!raw) return base::Fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));

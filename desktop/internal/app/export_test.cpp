@@ -135,6 +135,20 @@ TEST_F(ExportTest, EmlTreeRoundTrip) {
   std::set<std::string> names;
   for (const auto& f : folders) names.insert(f.Name);
   EXPECT_EQ(names, (std::set<std::string>{"INBOX", "Work/2024"}));
+
+  // The whole archive: a folder per account above the folders.
+  VL_ASSERT_OK_AND_ASSIGN(ExportResult all,
+                          app_->ExportSelection(Ctx(), {}, out_.string(), "everything", true));
+  EXPECT_EQ(all.Count, 6);
+  std::set<std::string> tops, inbox;
+  for (const auto& e : std::filesystem::directory_iterator(all.Path)) {
+    tops.insert(e.path().filename().string());
+    for (const auto& f : std::filesystem::directory_iterator(e.path() / "INBOX")) {
+      inbox.insert(f.path().filename().string());
+    }
+  }
+  EXPECT_EQ(tops, (std::set<std::string>{"Imported: src.mbox", "Imported: mail"}));
+  EXPECT_EQ(inbox.size(), 2u);
 }
 
 }  // namespace
