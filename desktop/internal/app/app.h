@@ -125,6 +125,12 @@ class Mailbox {
     if (auto* s = session()) return s->Append(ctx, mailbox, flags, internal_date, raw);
     return base::Fail(base::Error::New("app: appending is not available"));
   }
+  // false when the server cannot take several messages in one command.
+  virtual base::Result<bool> AppendMany(const base::Context& ctx, std::string_view mailbox,
+                                        std::span<const imapclient::AppendMessage> messages) {
+    if (auto* s = session()) return s->AppendMany(ctx, mailbox, messages);
+    return false;
+  }
   virtual base::Status CreateMailbox(const base::Context& ctx, std::string_view mailbox) {
     if (auto* s = session()) return s->CreateMailbox(ctx, mailbox);
     return base::Fail(base::Error::New("app: creating a mailbox is not available"));

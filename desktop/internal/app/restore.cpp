@@ -3,6 +3,8 @@
 // message twice (what the target mailbox holds is compared before each append).
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <future>
 #include <map>
 #include <set>
 
@@ -20,6 +22,12 @@ namespace {
 
 // Messages fetched at once when their content is compared.
 constexpr size_t kCompareBatch = 20;
+// Archived messages downloaded ahead of the one being sent, at most (and their bytes).
+constexpr size_t kRestoreAhead = 16;
+constexpr int64_t kRestoreAheadBytes = int64_t{32} << 20;
+// Messages per MULTIAPPEND, at most, and their bytes (a larger message goes alone).
+constexpr size_t kAppendBatch = 50;
+constexpr size_t kAppendBatchBytes = size_t{16} << 20;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -253,9 +261,79 @@ base::Result<RestoreReport> App::RestoreToIMAP(const base::Context& ctx,
       }
       return base::Ok();
     };
+    // Appends waiting for one MULTIAPPEND (one by one where the server lacks it, or
+    // refuses the batch: then only the refused messages are left out).
+    struct Pending {
+      const statedb::MessageView* m;
+      std::string wire, flags, digest;
+    };
+    std::vector<Pending> batch;
+    size_t batch_bytes = 0;
+    std::set<std::string> pending_digests;
+    auto appended = [&](Pending& p) {
+      ++rep.Appended;
+      digests.insert(p.digest);
+      WipeText(p.wire);
+      advance(box, *p.m);
+    };
+    auto flush = [&]() -> base::Status {
+      if (batch.empty()) return base::Ok();
+      if (batch.size() > 1) {
+        std::vector<imapclient::AppendMessage> items;
+        for (const auto& p : batch) {
+          items.push_back({p.flags, p.m->SentAt > 0 ? p.m->SentAt : 0, p.wire});
+        }
+        auto many = mb->AppendMany(ctx, box, items);
+        if (!many && (IsBrokenConnection(many.error()) ||
+                      base::Is(many.error(), imapclient::ErrProviderLimit))) {
+          return base::Fail(base::Errorf("app: restore: append: %w", many.error()));
+        }
+        if (many && *many) {
+          for (auto& p : batch) appended(p);
+          batch.clear();
+          batch_bytes = 0;
+          pending_digests.clear();
+          return base::Ok();
+        }
+      }
+      for (auto& p : batch) {
+        auto uid = mb->Append(ctx, box, p.flags, p.m->SentAt > 0 ? p.m->SentAt : 0, p.wire);
+        if (!uid) {
+          if (IsBrokenConnection(uid.error()) ||
+              base::Is(uid.error(), imapclient::ErrProviderLimit)) {
+            return base::Fail(base::Errorf("app: restore: append: %w", uid.error()));
+          }
+          WipeText(p.wire);
+          note(p.m->UUID, box, uid.error().Text());
+          advance(box, *p.m);
+          continue;
+        }
+        appended(p);
+      }
+      batch.clear();
+      batch_bytes = 0;
+      pending_digests.clear();
+      return base::Ok();
+    };
+    // The next messages are downloaded and opened while this one is compared and sent.
+    std::deque<std::future<base::Result<base::Bytes>>> ahead;
+    size_t launched = 0;
+    int64_t ahead_bytes = 0;
+    auto top_up = [&] {
+      while (launched < msgs.size() && (ahead.empty() || (ahead.size() < kRestoreAhead &&
+                                                          ahead_bytes < kRestoreAheadBytes))) {
+        const statedb::MessageView* next = msgs[launched++];
+        ahead_bytes += next->Size;
+        ahead.push_back(std::async(std::launch::async,
+                                   [this, &ctx, id = next->UUID] { return RawMessage(ctx, id); }));
+      }
+    };
     for (const statedb::MessageView* m : msgs) {
-      VL_TRY(ctx.Err());
-      auto raw = RawMessage(ctx, m->UUID);
+      if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+      top_up();
+      auto raw = ahead.front().get();
+      ahead.pop_front();
+      ahead_bytes -= m->Size;
       if (!raw) {
         note(m->UUID, box, "read archived message: " + raw.error().Text());
         advance(box, *m);
@@ -267,7 +345,7 @@ base::Result<RestoreReport> App::RestoreToIMAP(const base::Context& ctx,
       (void)imapclient::ParseHeaders(*raw, head);
       std::string flags = RestoreFlags(base::AsText(*raw));
       base::Wipe(*raw);
-      bool present = digests.contains(digest.Hex);
+      bool present = digests.contains(digest.Hex) || pending_digests.contains(digest.Hex);
       if (!present && !head.MessageID.empty()) {
         auto [lo, hi] = by_id.equal_range(head.MessageID);
         std::vector<uint32_t> other;
@@ -295,21 +373,12 @@ base::Result<RestoreReport> App::RestoreToIMAP(const base::Context& ctx,
         advance(box, *m);
         continue;
       }
-      auto uid = mb->Append(ctx, box, flags, m->SentAt > 0 ? m->SentAt : 0, wire);
-      WipeText(wire);
-      if (!uid) {
-        if (IsBrokenConnection(uid.error()) ||
-            base::Is(uid.error(), imapclient::ErrProviderLimit)) {
-          return base::Fail(base::Errorf("app: restore: append: %w", uid.error()));
-        }
-        note(m->UUID, box, uid.error().Text());
-        advance(box, *m);
-        continue;
-      }
-      ++rep.Appended;
-      digests.insert(digest.Hex);
-      advance(box, *m);
+      batch_bytes += wire.size();
+      pending_digests.insert(digest.Hex);
+      batch.push_back({m, std::move(wire), std::move(flags), digest.Hex});
+      if (batch.size() >= kAppendBatch || batch_bytes >= kAppendBatchBytes) VL_TRY(flush());
     }
+    VL_TRY(flush());
   }
   return rep;
 }

@@ -4,6 +4,7 @@
 // ("INBOX." on Cyrus and Courier) and separator of the folder tree made on the target,
 // and Mailutils' bookkeeping headers, which change the size it reports of a message, so a
 // rerun must compare contents to append nothing twice.
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -132,6 +133,15 @@ class RefusingMailbox final : public Mailbox {
     if (raw.find("refuse me") != std::string_view::npos) return base::Fail(No("APPEND"));
     return inner_->Append(c, m, f, d, raw);
   }
+  // One refused message refuses the whole command, as a server does.
+  base::Result<bool> AppendMany(const base::Context& c, std::string_view m,
+                                std::span<const imapclient::AppendMessage> msgs) override {
+    ++many_;
+    for (const auto& x : msgs) {
+      if (x.Raw.find("refuse me") != std::string_view::npos) return base::Fail(No("APPEND"));
+    }
+    return inner_->AppendMany(c, m, msgs);
+  }
   base::Status CreateMailbox(const base::Context& c, std::string_view m) override {
     if (m.find("Broken") != std::string_view::npos) return base::Fail(No("CREATE"));
     return inner_->CreateMailbox(c, m);
@@ -146,6 +156,9 @@ class RefusingMailbox final : public Mailbox {
     return imapclient::Classify(imapclient::MakeServerError(command, r));
   }
   std::unique_ptr<Mailbox> inner_;
+
+ public:
+  static inline std::atomic<int> many_{0};
 };
 
 class RestoreTest : public apptest::ArchiveFixture,
@@ -384,6 +397,7 @@ TEST_F(RestoreFaultsTest, RefusedMessageAndFolderAreSkipped) {
     EXPECT_FALSE(r.MessageUUID.empty());
   }
   EXPECT_EQ(where, (std::set<std::string>{"INBOX", "Broken"}));
+  EXPECT_GT(RefusingMailbox::many_.load(), 0);  // INBOX's two went as one command first
 
   VL_ASSERT_OK_AND_ASSIGN(RestoreReport again, app_->RestoreToIMAP(Ctx(), sel, opt));
   EXPECT_EQ(again.Appended, 0);

@@ -102,6 +102,21 @@ TEST_F(MailIORoutes, ImportTwiceThenExport) {
       Post("/restoreToIMAP", {{"TargetAccountUuid", account}, {"AccountUuid", account}}, 400);
   EXPECT_THAT(restore["error"].get<std::string>(),
               ::testing::HasSubstr("is not a connected mail account"));
+
+  // To a connected account: the two imported messages into a chosen mailbox, once.
+  std::string target = Connect(app::apptest::NewMailUser());
+  ASSERT_FALSE(target.empty());
+  base::Json body = {{"TargetAccountUuid", target}, {"AccountUuid", account}, {"Mailbox", "Old"}};
+  base::Json done = Post("/restoreToIMAP", body);
+  EXPECT_EQ(done["appended"], 2) << done.dump();
+  EXPECT_EQ(done["failed"], 0);
+  EXPECT_EQ(done["mailboxes"], base::Json::array({"Old"}));
+  base::Json rerun = Post("/restoreToIMAP", body);
+  EXPECT_EQ(rerun["appended"], 0);
+  EXPECT_EQ(rerun["present"], 2);
+  transfer = Post("/status")["transfer"];
+  EXPECT_EQ(transfer["kind"], "restore");
+  EXPECT_EQ(transfer["totalMessages"], 2);
 }
 
 }  // namespace

@@ -83,6 +83,23 @@ base::Result<uint32_t> Session::Append(const base::Context& ctx, std::string_vie
   return uint32_t{0};
 }
 
+base::Result<bool> Session::AppendMany(const base::Context& ctx, std::string_view mailbox,
+                                       std::span<const AppendMessage> messages) {
+  if (!client_->HasCapability("MULTIAPPEND")) return false;
+  plan_.reset();
+  VL_TRY(Unselect(ctx));
+  Command cmd("APPEND");
+  cmd.Mailbox(mailbox);
+  for (const auto& m : messages) {
+    if (!m.Flags.empty()) cmd.Raw(base::Sprintf("(%s)", m.Flags));
+    if (m.InternalDate > 0) cmd.Raw(IMAPDateTime(m.InternalDate));
+    cmd.Literal(m.Raw);
+  }
+  auto r = client_->Execute(ctx, cmd);
+  if (!r) return base::Fail(Classify(r.error()));
+  return true;
+}
+
 base::Status Session::Unselect(const base::Context& ctx) {
   if (!selectedReadOnly_) return base::Ok();
   // CLOSE expunges a mailbox selected read-write: then only UNSELECT will do.

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,13 @@ struct StoredMessage {
   uint32_t UID = 0;
   std::string MessageID;  // without angle brackets; empty when absent
   int64_t Size = 0;       // RFC822.SIZE
+};
+
+// One message of a MULTIAPPEND.
+struct AppendMessage {
+  std::string_view Flags;    // as for Session::Append
+  int64_t InternalDate = 0;  // as for Session::Append
+  std::string_view Raw;
 };
 
 // One mailbox of a LIST answer: its name (UTF-8) and attributes as sent ("\Trash").
@@ -164,6 +172,10 @@ class Session {
   base::Result<uint32_t> Append(const base::Context& ctx, std::string_view mailbox,
                                 std::string_view flags, int64_t internal_date,
                                 std::string_view raw);
+  // All of `messages` in one APPEND (MULTIAPPEND, RFC 3502): all are added or none.
+  // false, with nothing sent, when the server does not offer it.
+  base::Result<bool> AppendMany(const base::Context& ctx, std::string_view mailbox,
+                                std::span<const AppendMessage> messages);
   // CREATE; a mailbox that exists already is no failure.
   base::Status CreateMailbox(const base::Context& ctx, std::string_view mailbox);
   // The hierarchy separator of the personal namespace (LIST "" "" when NAMESPACE gives
