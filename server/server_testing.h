@@ -8,19 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/bytes.h"
+#include "base/process_testing.h"
 #include "base/testing.h"
 #include "base/uuid.h"
 #include "desktop/internal/cloudapi/client.h"
@@ -190,73 +186,15 @@ class ServerProcess {
   explicit ServerProcess(const std::vector<std::string>& store_args) {
     std::vector<std::string> args = {VL_SERVER_BIN, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), store_args.begin(), store_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      execv(VL_SERVER_BIN, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    err_ = fds[0];
-    // Read the log until the listening line, then keep draining it so the server never
-    // blocks on a full pipe.
-    std::string buf;
-    char c;
-    std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
-    std::smatch m;
-    while (read(err_, &c, 1) == 1) {
-      if (c != '\n') {
-        buf += c;
-        continue;
-      }
-      if (std::regex_search(buf, m, listening)) {
-        url_ = m[1];
-        break;
-      }
-      buf.clear();
-    }
-    drain_ = std::thread([this] {
-      char b[4096];
-      ssize_t n;
-      while ((n = read(err_, b, sizeof b)) > 0) {
-        std::lock_guard lock(log_mu_);
-        if (log_.size() < (1u << 20)) log_.append(b, static_cast<size_t>(n));
-      }
-    });
+    child_.Start(std::move(args));
   }
-  // What the server has logged after its listening line (the first MiB).
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-  ~ServerProcess() {
-    Kill();
-    drain_.join();
-    close(err_);
-  }
-  const std::string& url() const { return url_; }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  // What the server has logged (the first MiBs).
+  std::string Log() const { return child_.Log(); }
+  const std::string& url() const { return child_.URL(); }
+  void Kill() { child_.Stop(SIGKILL); }
 
  private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string url_;
-  std::mutex log_mu_;
-  std::string log_;
-  std::thread drain_;
+  base::testing::ChildServer child_;
 };
 
 }  // namespace vellumark::server::servertest

@@ -25,11 +25,10 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
+#include "base/process_testing.h"
 #include "crypto/stream.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/keychain/keychain.h"
-
-extern char** environ;
 
 namespace {
 
@@ -123,61 +122,17 @@ class ContentReader final : public cloudapi::Reader {
   int64_t at_ = 0;
 };
 
+// The server binary of this build on loopback, on an unlimited quota.
 struct ServerProcess {
-  pid_t pid = -1;
+  base::testing::ChildServer child;
   std::string url;
-  int fd = -1;
-  std::thread drain;
 
   bool Start(const std::string& data) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {VL_SERVER_BIN,   "--listen", "127.0.0.1:0", "--data", data,
-                                     "--quota-bytes", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, VL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    fd = fds[0];
-    if (rc != 0) return false;
-    std::string seen;
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (url.empty() && Clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find("listening on ");
-      if (at == std::string::npos) continue;
-      auto start = at + std::strlen("listening on ");
-      auto stop = seen.find_first_of(" \n", start);
-      if (stop != std::string::npos) url = seen.substr(start, stop - start);
-    }
-    drain = std::thread([f = fd] {
-      char buf[4096];
-      while (read(f, buf, sizeof buf) > 0) {
-      }
-    });
+    url = child.Start(
+        {VL_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", data, "--quota-bytes", "0"});
     return !url.empty();
   }
-  ~ServerProcess() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st = 0;
-      waitpid(pid, &st, 0);
-    }
-    if (drain.joinable()) drain.join();
-    if (fd >= 0) close(fd);
-  }
+  ~ServerProcess() { child.Stop(SIGTERM); }
 };
 
 clientapi::Response Post(const clientapi::Handler& h, const std::string& path,

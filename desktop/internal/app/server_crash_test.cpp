@@ -7,18 +7,13 @@
 #include <map>
 #include <set>
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/bytes.h"
+#include "base/process_testing.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/statedb/payloads.h"
-
-extern char** environ;
 
 namespace vellumark::app {
 namespace {
@@ -40,7 +35,8 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
-// The server binary on loopback, on a data folder that outlives it.
+// The server binary on loopback, on a data folder that outlives it; started again on
+// the port it got the first time.
 class ServerProcess {
  public:
   ServerProcess(std::string data, std::string listen)
@@ -49,68 +45,17 @@ class ServerProcess {
 
   // Starts the server and waits for its listening line; empty on failure.
   std::string Start() {
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {VL_SERVER_BIN, "--listen",     listen_,   "--data",
-                                     data_,         "--rate-burst", "1000000", "--rate-per-minute",
-                                     "1000000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, VL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return "";
-    }
-    std::string seen, url;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (url.empty() && std::chrono::steady_clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find("listening on ");
-      if (at == std::string::npos) continue;
-      auto start = at + std::strlen("listening on ");
-      auto stop = seen.find_first_of(" \n", start);
-      if (stop != std::string::npos) url = seen.substr(start, stop - start);
-    }
-    // Keep draining the server's log so it never blocks on a full pipe.
-    drain_ = std::thread([fd = fds[0]] {
-      char buf[4096];
-      while (read(fd, buf, sizeof buf) > 0) {
-      }
-      close(fd);
-    });
+    std::string url = child_.Start({VL_SERVER_BIN, "--listen", listen_, "--data", data_,
+                                    "--rate-burst", "1000000", "--rate-per-minute", "1000000"});
     if (!url.empty()) listen_ = url.substr(std::strlen("http://"));  // the port it got
     return url;
   }
-
-  void Kill(int sig) {
-    if (pid_ > 0) {
-      kill(pid_, sig);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (drain_.joinable()) drain_.join();
-  }
+  void Kill(int sig) { child_.Stop(sig); }
 
  private:
   std::string data_;
   std::string listen_;
-  pid_t pid_ = -1;
-  std::thread drain_;
+  base::testing::ChildServer child_;
 };
 
 class ServerKill : public apptest::ArchiveFixture {

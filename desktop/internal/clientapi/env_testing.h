@@ -5,26 +5,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "base/process_testing.h"
 #include "base/testing.h"
 #include "base/uuid.h"
 #include "desktop/internal/clientapi/service.h"
-
-extern char** environ;
 
 namespace vellumark::clientapi::testenv {
 
@@ -46,90 +37,29 @@ inline std::string TempDir() {
   return tmpl;
 }
 
-// The archive server binary of this build, on an ephemeral loopback port.
+// The archive server binary of this build, on an ephemeral loopback port; stopped with
+// SIGTERM, its data folder removed.
 class ServerProcess {
  public:
   // `extra` are further command-line options of the server.
   explicit ServerProcess(std::vector<std::string> extra = {}) : dir_(TempDir()) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<std::string> args = {
         VL_SERVER_BIN,  "--listen", "127.0.0.1:0",       "--data", dir_,
         "--rate-burst", "100000",   "--rate-per-minute", "100000"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, VL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    fd_ = fds[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    // Read the log until the listening line names the address.
-    std::string seen;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (url_.empty() && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find("listening on ");
-      if (at == std::string::npos) continue;
-      auto start = at + strlen("listening on ");
-      auto stop = seen.find_first_of(" \n", start);
-      if (stop != std::string::npos) url_ = seen.substr(start, stop - start);
-    }
-    // Keep draining the server's log so it never blocks on a full pipe; it is kept.
-    {
-      std::lock_guard lock(log_->mu);
-      log_->text = seen;
-    }
-    drain_ = std::thread([fd = fd_, log = log_] {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(log->mu);
-        log->text.append(buf, static_cast<size_t>(n));
-      }
-    });
+    child_.Start(std::move(args));
   }
   ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-    if (fd_ >= 0) close(fd_);
+    child_.Stop(SIGTERM);
     std::filesystem::remove_all(dir_);
   }
-  const std::string& URL() const { return url_; }
+  const std::string& URL() const { return child_.URL(); }
   // What the server has logged so far (a line per request: method, path, status).
-  std::string Log() const {
-    std::lock_guard lock(log_->mu);
-    return log_->text;
-  }
+  std::string Log() const { return child_.Log(); }
 
  private:
-  struct Logged {
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Logged> log_ = std::make_shared<Logged>();
   std::string dir_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string url_;
-  std::thread drain_;
+  base::testing::ChildServer child_;
 };
 
 inline bool HaveKeyring() { return std::getenv("VL_TEST_SECRET_SERVICE") != nullptr; }
