@@ -7,9 +7,9 @@
 
 #include "base/testing.h"
 #include "base/uuid.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/keychain/keychain.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/engine.h"
 #include "server/server.h"
 
@@ -83,30 +83,30 @@ class BinRoutesTest : public ::testing::Test {
   void Record(std::string_view op, const P& payload) {
     auto eng = svc_->engine();
     ASSERT_NE(eng, nullptr);
-    std::string text = statedb::Encode(payload);
+    std::string text = changelog::Encode(payload);
     auto seq = eng->AppendRecord(Ctx(), op, base::AsBytes(text));
     ASSERT_TRUE(seq.has_value()) << seq.error().Text();
     ASSERT_TRUE(eng->PullAndApply(Ctx()).has_value());
   }
 
   std::string AddAccount(const std::string& name) {
-    statedb::AccountAddedPayload p;
+    changelog::AccountAddedPayload p;
     p.AccountUUID = base::NewUUID();
     p.DisplayName = name;
     p.Email = "someone@example.test";
-    Record(statedb::op::kAccountAdded, p);
+    Record(changelog::op::kAccountAdded, p);
     return p.AccountUUID;
   }
 
   std::string AddMailFolder(const std::string& account, const std::string& name,
                             const std::string& parent, std::string id = "") {
-    statedb::FolderCreatedPayload p;
+    changelog::FolderCreatedPayload p;
     p.Tree = "mail";
     p.FolderUUID = id.empty() ? base::NewUUID() : id;
     p.ParentUUID = parent;
     p.Name = name;
     p.AccountUUID = account;
-    Record(statedb::op::kFolderCreated, p);
+    Record(changelog::op::kFolderCreated, p);
     return p.FolderUUID;
   }
 
@@ -115,7 +115,7 @@ class BinRoutesTest : public ::testing::Test {
     std::vector<sync::Message> msgs;
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      statedb::MsgAddedPayload p;
+      changelog::MsgAddedPayload p;
       p.MsgUUID = base::NewUUID();
       p.AccountUUID = account;
       p.FolderUUID = folder;
@@ -123,7 +123,7 @@ class BinRoutesTest : public ::testing::Test {
       p.Sender = "sender@example.com";
       p.SentAt = 1700000000 + i;
       std::string raw = "Subject: " + p.Subject + "\r\n\r\nbody\r\n";
-      msgs.push_back({p.MsgUUID, base::ToBytes(raw), base::ToBytes(statedb::Encode(p))});
+      msgs.push_back({p.MsgUUID, base::ToBytes(raw), base::ToBytes(changelog::Encode(p))});
       ids.push_back(p.MsgUUID);
     }
     auto eng = svc_->engine();
@@ -231,9 +231,9 @@ TEST_F(BinRoutesTest, TrashListsAtMost200Messages) {
   ASSERT_NE(eng, nullptr);
   std::vector<sync::RecordInput> records;
   for (const auto& id : ids) {
-    statedb::MsgDeletedPayload p;
+    changelog::MsgDeletedPayload p;
     p.MsgUUID = id;
-    records.push_back({"msg_deleted", base::ToBytes(statedb::Encode(p))});
+    records.push_back({"msg_deleted", base::ToBytes(changelog::Encode(p))});
   }
   ASSERT_TRUE(eng->AppendRecords(Ctx(), records).has_value());
   ASSERT_TRUE(eng->PullAndApply(Ctx()).has_value());

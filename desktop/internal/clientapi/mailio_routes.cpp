@@ -11,8 +11,9 @@
 #include "base/format.h"
 #include "base/userfiles.h"
 #include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 
 namespace vellumark::clientapi {
 
@@ -78,17 +79,10 @@ std::expected<app::MessageSelection, Response> DecodeSelection(base::FieldReader
 
 }  // namespace
 
-void Service::registerMailIORoutes() {
-  router_.Handle("POST", "/importMail", [this](const Request& req) { return importMail(req); });
-  router_.Handle("POST", "/exportMail", [this](const Request& req) { return exportMail(req); });
-  router_.Handle("POST", "/restoreToIMAP",
-                 [this](const Request& req) { return restoreToIMAP(req); });
-}
+namespace routes {
 
-Response Service::importMail(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string path;
@@ -102,35 +96,35 @@ Response Service::importMail(const Request& r) {
     return *bad;
   }
   if (!acc.empty()) {
-    if (auto bad = requireAccount(acc)) return *bad;
+    if (auto bad = svc.requireAccount(acc)) return *bad;
   }
   auto source = ResolveSource(path);
   if (!source) return source.error();
 
   app::ImportOptions opt;
   opt.AccountUUID = acc;
-  if (!cfg_.ImportPositionDir.empty()) {
+  if (!svc.cfg_.ImportPositionDir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(cfg_.ImportPositionDir, ec);
-    if (!ec) opt.PositionDir = cfg_.ImportPositionDir;
+    std::filesystem::create_directories(svc.cfg_.ImportPositionDir, ec);
+    if (!ec) opt.PositionDir = svc.cfg_.ImportPositionDir;
   }
   // /status counts messages; the total is estimated from the bytes read so far.
-  opt.Progress = [this](const app::ImportProgress& p) {
-    if (p.ResumedAt > 0 && p.Messages > 0) transfer_.Resumed(p.ResumedAt);
-    transfer_.Update(p.Bytes, p.TotalBytes, p.Messages, -1);
+  opt.Progress = [&svc](const app::ImportProgress& p) {
+    if (p.ResumedAt > 0 && p.Messages > 0) svc.transfer_.Resumed(p.ResumedAt);
+    svc.transfer_.Update(p.Bytes, p.TotalBytes, p.Messages, -1);
     int64_t total = p.Messages;
     if (p.Bytes > 0 && p.TotalBytes > p.Bytes) {
       total =
           static_cast<int64_t>(static_cast<double>(p.Messages) * static_cast<double>(p.TotalBytes) /
                                static_cast<double>(p.Bytes));
     }
-    onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
+    svc.onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
   };
-  ActiveMark active(this);
-  transfer_.Start("import");
+  ActiveMark active(&svc);
+  svc.transfer_.Start("import");
   auto rep = source->Tree ? a->ImportTree(background(), source->Path, opt)
                           : a->ImportMbox(background(), source->Path, opt);
-  transfer_.Finish();
+  svc.transfer_.Finish();
   if (!rep) return writeErr(rep.error());
   base::Json reasons = base::Json::array();
   for (const auto& u : rep->Reasons) {
@@ -147,10 +141,8 @@ Response Service::importMail(const Request& r) {
                                      {"folders", rep->Folders}});
 }
 
-Response Service::exportMail(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::optional<std::string> name, format;
@@ -165,7 +157,7 @@ Response Service::exportMail(const Request& r) {
     return *bad;
   }
   if (!sel->Account.empty()) {
-    if (auto bad = requireAccount(sel->Account)) return *bad;
+    if (auto bad = svc.requireAccount(sel->Account)) return *bad;
   }
   bool tree = fmt == "eml";
   std::string base = name.value_or("");
@@ -177,24 +169,22 @@ Response Service::exportMail(const Request& r) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!tree && !lower.ends_with(".mbox")) base += ".mbox";
   std::string dir = std::filesystem::path(downloadPath(base)).parent_path().string();
-  ActiveMark active(this);
-  transfer_.Start("export");
+  ActiveMark active(&svc);
+  svc.transfer_.Start("export");
   auto done = a->ExportSelection(
-      background(), *sel, dir, base, tree, [this, &sel](int64_t n, int64_t total) {
-        transfer_.Update(0, 0, n, total);
-        onSyncProgress(SyncProgress{sel->Account, sel->Folder, n, total});
+      background(), *sel, dir, base, tree, [&svc, &sel](int64_t n, int64_t total) {
+        svc.transfer_.Update(0, 0, n, total);
+        svc.onSyncProgress(SyncProgress{sel->Account, sel->Folder, n, total});
       });
-  transfer_.Finish();
+  svc.transfer_.Finish();
   if (!done) return writeErr(done.error());
-  rememberSaved(done->Path);
+  svc.rememberSaved(done->Path);
   return writeStatus(200,
                      base::Json{{"saved", true}, {"path", done->Path}, {"count", done->Count}});
 }
 
-Response Service::restoreToIMAP(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response RestoreToIMAP(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string target;
@@ -212,7 +202,7 @@ Response Service::restoreToIMAP(const Request& r) {
     return *bad;
   }
   {
-    auto listed = cfg_.DB->ListAccounts(background());
+    auto listed = svc.cfg_.DB->ListAccounts(background());
     if (!listed) return writeErr(listed.error());
     auto it = std::find_if(listed->begin(), listed->end(),
                            [&](const auto& acc) { return acc.UUID == target; });
@@ -220,19 +210,19 @@ Response Service::restoreToIMAP(const Request& r) {
     if (!it->Connected) return badField("TargetAccountUuid", "is not a connected mail account");
   }
   if (!sel->Account.empty()) {
-    if (auto bad = requireAccount(sel->Account)) return *bad;
+    if (auto bad = svc.requireAccount(sel->Account)) return *bad;
   }
   app::RestoreOptions opt;
   opt.TargetAccount = target;
   opt.Mailbox = mailbox.value_or("");
-  opt.Progress = [this, &target](const app::RestoreProgress& p) {
-    transfer_.Update(p.Bytes, p.TotalBytes, p.Done, p.Total);
-    onSyncProgress(SyncProgress{target, p.Mailbox, p.Done, p.Total});
+  opt.Progress = [&svc, &target](const app::RestoreProgress& p) {
+    svc.transfer_.Update(p.Bytes, p.TotalBytes, p.Done, p.Total);
+    svc.onSyncProgress(SyncProgress{target, p.Mailbox, p.Done, p.Total});
   };
-  ActiveMark active(this);
-  transfer_.Start("restore");
+  ActiveMark active(&svc);
+  svc.transfer_.Start("restore");
   auto rep = a->RestoreToIMAP(background(), *sel, opt);
-  transfer_.Finish();
+  svc.transfer_.Finish();
   if (!rep) return writeErr(rep.error());
   base::Json reasons = base::Json::array();
   for (const auto& s : rep->Reasons) {
@@ -246,5 +236,7 @@ Response Service::restoreToIMAP(const Request& r) {
                                      {"reasons", reasons},
                                      {"mailboxes", rep->Mailboxes}});
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi
