@@ -4,7 +4,7 @@ import { Download } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { Button, Dialog, ErrorBox, Field, Input, cn } from "../../components/ui";
 import { useLocale, useT } from "../../i18n";
-import { api, errorText, type MailSelection, type RestoreReport } from "../../lib/api";
+import { api, errorText, selectionFields, type MailSelection, type RestoreReport } from "../../lib/api";
 import { formatNumber } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
@@ -34,7 +34,7 @@ export function ExportMenu() {
   async function exportAs(format: "mbox" | "eml") {
     setOpen(false);
     try {
-      const r = await api().exportMail({ ...currentSelection(), format });
+      const r = await api().call("/exportMail", { ...selectionFields(currentSelection()), Format: format });
       toast(t("export.done", { n: r.count, path: r.path }), "success");
     } catch (err) {
       toast(errorText(err, t("common.somethingWrong")), "error");
@@ -98,7 +98,10 @@ export function RestoreDialog({ selection, onClose }: { selection: MailSelection
     setBusy(true);
     setError("");
     try {
-      setReport(await api().restoreToIMAP(selection, target, mailbox.trim() || undefined));
+      const m = mailbox.trim();
+      setReport(
+        await api().call("/restoreToIMAP", { ...selectionFields(selection), TargetAccountUuid: target, ...(m ? { Mailbox: m } : {}) }),
+      );
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
     } finally {
