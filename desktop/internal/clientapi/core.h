@@ -38,6 +38,8 @@
 #include "desktop/internal/clientapi/transfer.h"
 #include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/oauth/flows.h"
+#include "desktop/internal/oauth/providers.h"
 #include "desktop/internal/retention/retention.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
@@ -206,6 +208,12 @@ class ServiceCore {
   void startRetentionSweeper();
   void startProviderPurgeSweeper();
 
+  // Sign-in with the provider (oauth_routes.cpp): the tenant's providers, the sign-ins
+  // in progress, and a nudge to the archiving runner after one added an account.
+  const oauth::Providers& oauthTable();
+  oauth::SignInFlows& signInFlows();
+  void triggerSync();
+
   // Names this device (from the secret store) in the client's next logins.
   void rememberDeviceForLogin();
   // Whether a start asks for the password instead of unlocking silently, and
@@ -287,6 +295,13 @@ class ServiceCore {
     base::Bytes verifier;
   };
   std::optional<PendingRecovery> recoverPending_;
+
+  // Sign-in with the provider. The flows are destroyed first (declared last): their
+  // completions use the rest of the service.
+  std::once_flag oauthOnce_;
+  oauth::Providers oauthProviders_;  // written once under oauthOnce_
+  std::once_flag flowsOnce_;
+  std::unique_ptr<oauth::SignInFlows> flows_;
 };
 
 }  // namespace vellumark::clientapi
