@@ -45,6 +45,7 @@ App::App(const Config& c, crypto::ObjectCipher cipher, std::unique_ptr<MessageRe
       bin_({c.Engine, c.Store, c.Remover, c.Progress}),
       provider_purge_({c.Store, c.Server}, accounts_, identities_, roles_),
       exporter_({c.Store}, *reader_),
+      restorer_({c.Store}, accounts_, exporter_, *reader_),
       text_index_({c.Store}, *reader_) {}
 
 }  // namespace vellumark::app

@@ -7,7 +7,8 @@
 //   Bin            (bin.h)             moving, the recycle bin, purge and erasure
 //   ProviderPurge  (provider_purge.h)  moving archived old mail to the provider's Trash
 //   MessageReader  (read.h)            reading, attachments and search
-//   Exporter       (export.h)          exporting to an mbox file
+//   Exporter       (export.h)          exporting a selection to an mbox file or .eml files
+//   Restorer       (restore.h)         restoring a selection to a connected IMAP account
 //   TextIndexer    (textindex.h)       the background text index
 //
 // Shared by the parts: one object cipher, `Identities` (the ids of messages to be
@@ -42,6 +43,7 @@
 #include "desktop/internal/app/progress.h"
 #include "desktop/internal/app/provider_purge.h"
 #include "desktop/internal/app/read.h"
+#include "desktop/internal/app/restore.h"
 #include "desktop/internal/app/textindex.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/engine.h"
@@ -138,6 +140,22 @@ class App {
     return exporter_.ExportMbox(ctx, folder, account, dir, name, progress);
   }
 
+  // --- Export of a selection and restore to IMAP ---------------------------------------
+  base::Result<std::vector<statedb::MessageView>> SelectMessages(const base::Context& ctx,
+                                                                 const MessageSelection& sel) {
+    return exporter_.SelectMessages(ctx, sel);
+  }
+  base::Result<ExportResult> ExportSelection(
+      const base::Context& ctx, const MessageSelection& sel, const std::string& dir,
+      std::string_view name, bool eml_tree,
+      const std::function<void(int64_t done, int64_t total)>& progress = {}) {
+    return exporter_.ExportSelection(ctx, sel, dir, name, eml_tree, progress);
+  }
+  base::Result<RestoreReport> RestoreToIMAP(const base::Context& ctx, const MessageSelection& sel,
+                                            const RestoreOptions& options) {
+    return restorer_.RestoreToIMAP(ctx, sel, options);
+  }
+
   // --- Reading -------------------------------------------------------------------------
   base::Result<MessageBody> ReadMessage(const base::Context& ctx, std::string_view id) const {
     return reader_->ReadMessage(ctx, id);
@@ -221,6 +239,7 @@ class App {
   Bin bin_;
   ProviderPurge provider_purge_;
   Exporter exporter_;
+  Restorer restorer_;
   TextIndexer text_index_;
 };
 

@@ -38,12 +38,17 @@
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/engine.h"
+#include "desktop/internal/sync/workers.h"
 
 namespace vellumark::app {
 
 // Messages per IMAP batch, and the bytes a batch holds at most (a single larger message
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
+// Threads that read a fetched batch's messages (digests, texts to index) at most.
+inline constexpr int kPrepareThreads = 4;
+// Messages from this size on are read alone.
+inline constexpr size_t kPrepareAloneBytes = size_t{1} << 20;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
 inline constexpr int kMailboxAttempts = 6;
 inline constexpr std::chrono::milliseconds kRetryWait{2000};
@@ -132,6 +137,23 @@ class Archiver {
                                             std::vector<imapclient::FetchedMessage>& fetched);
   void retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
                     const std::string& mailbox, uint32_t uidvalidity, int64_t* added);
+
+  // A fetched batch with its ids decided (archive.cpp): the messages the archive lacks,
+  // ready to push, with their UIDs, and the UIDs of those it holds already.
+  struct PreparedBatch {
+    std::vector<sync::Message> Msgs;
+    std::vector<uint32_t> UIDs;
+    std::vector<statedb::MailboxUID> Met;
+    std::vector<std::pair<std::string, statedb::MessageText>> Texts;  // of Msgs, to index
+    BatchIdentities Ids;
+  };
+  base::Result<PreparedBatch> prepareBatch(const base::Context& ctx, const std::string& account,
+                                           const std::string& mailbox,
+                                           std::vector<imapclient::FetchedMessage>& fetched,
+                                           const BatchIdentities* earlier, sync::Workers* pool);
+  base::Result<BatchOutcome> pushPrepared(const base::Context& ctx, const std::string& account,
+                                          const std::string& mailbox, uint32_t uidvalidity,
+                                          PreparedBatch& batch);
 
   // Completeness (completeness.cpp): the mailbox's UIDs at the server against what this
   // device knows is archived from it.

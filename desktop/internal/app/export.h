@@ -1,10 +1,12 @@
-// Exporting archived mail as an mbox file (export.cpp).
+// Mail out of the archive into files: the messages a selection takes, and exporting them
+// as an mbox file or as a folder tree of .eml files (export.cpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -12,6 +14,19 @@
 #include "desktop/internal/statedb/db.h"
 
 namespace vellumark::app {
+
+// The messages an export or a restore takes, the first that is set of: these ids (live
+// ones only), the matches of a search, a folder key (of one account with `Account`),
+// every folder of an account. Nothing set: the whole archive.
+struct MessageSelection {
+  std::vector<std::string> Messages;
+  std::string Query;
+  std::string Folder;
+  std::string Account;
+};
+
+// Messages a selection may take at most (a search or a selection beyond it is cut).
+inline constexpr int64_t kMaxSelected = 1'000'000;
 
 struct ExportResult {
   std::string Path;   // the file written
@@ -37,6 +52,15 @@ class Exporter {
   base::Result<ExportResult> ExportMbox(
       const base::Context& ctx, std::string_view folder, std::string_view account,
       const std::string& dir, std::string_view name,
+      const std::function<void(int64_t done, int64_t total)>& progress = {});
+  // The live messages of a selection, oldest first.
+  base::Result<std::vector<statedb::MessageView>> SelectMessages(const base::Context& ctx,
+                                                                 const MessageSelection& sel);
+  // Writes a selection to a new mbox file (as ExportMbox), or with `eml_tree` to a new
+  // folder `name` in `dir` holding one .eml file per message under its folder's path.
+  base::Result<ExportResult> ExportSelection(
+      const base::Context& ctx, const MessageSelection& sel, const std::string& dir,
+      std::string_view name, bool eml_tree,
       const std::function<void(int64_t done, int64_t total)>& progress = {});
 
  private:

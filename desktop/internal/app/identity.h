@@ -55,10 +55,13 @@ std::string TwinIdentity(std::string_view message_id, const ContentDigest& d);
 std::string DigestIdentity(const ContentDigest& d);
 
 // Decisions of the current batch not yet in the state database: Message-ID → (digest,
-// id), and digest → id for messages without one.
+// id), and digest → id for messages without one. While a batch is decided before the one
+// ahead of it is applied, `earlier` holds the decisions of that one, which count as this
+// batch's own.
 struct BatchIdentities {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> byMessageID;
   std::map<std::string, std::string> byDigest;
+  const BatchIdentities* earlier = nullptr;
 };
 
 // Decides the ids of fetched or imported messages from what the archive holds, by the

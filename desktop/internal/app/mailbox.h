@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,32 @@ class Mailbox {
       const base::Context& ctx, std::string_view mailbox, const std::vector<uint32_t>& uids) {
     if (auto* s = session()) return s->FetchRaw(ctx, mailbox, uids);
     return base::Fail(base::Error::New("app: fetching messages by UID is not available"));
+  }
+  // Writing a mailbox, for restores (imapclient::Session's operations of the same names).
+  virtual base::Result<std::vector<imapclient::StoredMessage>> StoredMessages(
+      const base::Context& ctx, std::string_view mailbox) {
+    if (auto* s = session()) return s->StoredMessages(ctx, mailbox);
+    return base::Fail(base::Error::New("app: listing a mailbox is not available"));
+  }
+  virtual base::Result<uint32_t> Append(const base::Context& ctx, std::string_view mailbox,
+                                        std::string_view flags, int64_t internal_date,
+                                        std::string_view raw) {
+    if (auto* s = session()) return s->Append(ctx, mailbox, flags, internal_date, raw);
+    return base::Fail(base::Error::New("app: appending is not available"));
+  }
+  // false when the server cannot take several messages in one command.
+  virtual base::Result<bool> AppendMany(const base::Context& ctx, std::string_view mailbox,
+                                        std::span<const imapclient::AppendMessage> messages) {
+    if (auto* s = session()) return s->AppendMany(ctx, mailbox, messages);
+    return false;
+  }
+  virtual base::Status CreateMailbox(const base::Context& ctx, std::string_view mailbox) {
+    if (auto* s = session()) return s->CreateMailbox(ctx, mailbox);
+    return base::Fail(base::Error::New("app: creating a mailbox is not available"));
+  }
+  virtual base::Result<char> HierarchySeparator(const base::Context& ctx) {
+    if (auto* s = session()) return s->HierarchySeparator(ctx);
+    return '/';
   }
 };
 
