@@ -6,8 +6,8 @@
 // server in batches, one append per batch, and their objects are deleted several at a
 // time.
 #include <algorithm>
-#include <ctime>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>

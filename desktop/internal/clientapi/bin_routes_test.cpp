@@ -238,11 +238,11 @@ TEST_F(BinRoutesTest, TrashTellsWhenItemsWereDeletedAndWillBeErased) {
   Record(statedb::op::kMsgDeleted,
          statedb::MsgDeletedPayload{.MsgUUID = ids[1], .RuleID = "rule", .BinnedAt = 5000});
   Record(statedb::op::kMsgDeleted, statedb::MsgDeletedPayload{.MsgUUID = ids[2]});
-  std::string file = PostOK("/uploadFile", {{"FolderUuid", ""},
-                                            {"Name", "a.txt"},
-                                            {"Mime", "text/plain"},
-                                            {"DataB64", base::Base64Encode(base::AsBytes("x"))}})
-                         ["file"]["uuid"];
+  std::string file =
+      PostOK("/uploadFile", {{"FolderUuid", ""},
+                             {"Name", "a.txt"},
+                             {"Mime", "text/plain"},
+                             {"DataB64", base::Base64Encode(base::AsBytes("x"))}})["file"]["uuid"];
   PostOK("/deleteFile", {{"Uuid", file}});
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
 

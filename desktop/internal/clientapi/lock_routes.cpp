@@ -57,6 +57,7 @@ Response Service::lock(const Request& r) {
     maxFileBytes_ = 0;
     pendingReq_.clear();
     syncActive_ = false;
+    syncMarks_ = 0;
   }
   if (late_syncer.task) late_syncer.task->Cancel();
   if (late_sched.task) late_sched.task->Cancel();

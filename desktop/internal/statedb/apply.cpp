@@ -207,10 +207,10 @@ base::Status FileRestored(Conn& c, const changelog::Decoded& rec) {
             "AND NOT EXISTS (SELECT 1 FROM file_folders f WHERE f.folder_uuid = files.folder_uuid "
             "AND f.deleted_seq IS NULL)",
             {Text(p.FileUUID)}));
-  VL_TRY(c.Run(
-      "UPDATE files SET deleted_seq = NULL, deleted_at = NULL, last_modified_seq = ? WHERE "
-      "file_uuid = ?",
-      {Int(rec.Seq), Text(p.FileUUID)}));
+  VL_TRY(
+      c.Run("UPDATE files SET deleted_seq = NULL, deleted_at = NULL, last_modified_seq = ? WHERE "
+            "file_uuid = ?",
+            {Int(rec.Seq), Text(p.FileUUID)}));
   return base::Ok();
 }
 

@@ -204,10 +204,10 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
-    {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
-    {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
-    {"8", "9", kV9Statements, false}, {"9", "10", kV10Statements, false, true},
+    {"2", "3", kV3Statements, false},    {"3", "4", kV4Statements, true},
+    {"4", "5", kV5Statements, false},    {"5", "6", kV6Statements, false},
+    {"6", "7", kV7Statements, false},    {"7", "8", kV8Statements, false},
+    {"8", "9", kV9Statements, false},    {"9", "10", kV10Statements, false, true},
     {"10", "11", kV11Statements, false},
 };
 
