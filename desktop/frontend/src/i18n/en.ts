@@ -303,6 +303,13 @@ export const en: Record<string, string> = {
   "folder.Trash": "Trash",
 
   "archive.syncing": "Archiving {folder}…",
+  "archive.syncingIn": "Archiving {folder} of {account}…",
+  "archive.syncingAccount": "Archiving {account}…",
+  "archive.syncFigures": "{done} of {total} messages",
+  "archive.syncCounting": "Counting messages…",
+  "archive.syncDone": "Archived {n} messages",
+  "archive.syncDoneOne": "Archived 1 message",
+  "archive.syncDoneNone": "No new messages to archive",
 
   "update.checking": "Checking for updates…",
   "update.downloading": "Installing version {version}",

@@ -303,6 +303,13 @@ export const ro: Record<string, string> = {
   "folder.Trash": "Gunoi",
 
   "archive.syncing": "Se arhivează {folder}…",
+  "archive.syncingIn": "Se arhivează {folder} din {account}…",
+  "archive.syncingAccount": "Se arhivează {account}…",
+  "archive.syncFigures": "{done} din {total} mesaje",
+  "archive.syncCounting": "Se numără mesajele…",
+  "archive.syncDone": "Au fost arhivate {n} mesaje",
+  "archive.syncDoneOne": "A fost arhivat 1 mesaj",
+  "archive.syncDoneNone": "Niciun mesaj nou de arhivat",
 
   "update.checking": "Se caută actualizări…",
   "update.downloading": "Se instalează versiunea {version}",

@@ -16,8 +16,12 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
+  /** The account the running work is at ("" before its first figures). */
+  accountUuid?: string;
   /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
+  /** Messages newly archived by that run. */
+  lastRunArchived?: number;
   /** Set while the server's data fails verification: the text of the failure. */
   verificationError?: string;
   /** The last archiving run's failure; "" after a success. */
