@@ -241,6 +241,7 @@ VL_PROTO_FIELDS(RegisterResponse) {
 VL_PROTO_FIELDS(LoginRequest) {
   v("username", o.Username);
   v("auth_secret", o.AuthSecret);
+  v("device_id", o.DeviceID, Omit::kWhenEmpty);
 }
 VL_PROTO_FIELDS(WrapsManifest) {
   v("has_password", o.HasPassword);
@@ -271,6 +272,15 @@ VL_PROTO_FIELDS(ResetRequest) {
   v("wraps", o.Wraps);
   v("phrase_verifier", o.PhraseVerifier);
 }
+VL_PROTO_FIELDS(ChangeCredentialsRequest) {
+  v("old_auth_secret", o.OldAuthSecret);
+  v("salt", o.Salt);
+  v("kdf_params", o.KDF);
+  v("auth_secret", o.AuthSecret);
+  v("wraps", o.Wraps);
+  v("device_id", o.DeviceID, Omit::kWhenEmpty);
+}
+VL_PROTO_FIELDS(ChangeCredentialsResponse) { v("session_token", o.SessionToken); }
 VL_PROTO_FIELDS(UsageResponse) {
   v("stored_bytes", o.StoredBytes);
   v("quota_bytes", o.QuotaBytes);
@@ -338,6 +348,8 @@ VL_PROTO_CODEC(WrapsResponse)
 VL_PROTO_CODEC(RecoverRequest)
 VL_PROTO_CODEC(RecoverResponse)
 VL_PROTO_CODEC(ResetRequest)
+VL_PROTO_CODEC(ChangeCredentialsRequest)
+VL_PROTO_CODEC(ChangeCredentialsResponse)
 VL_PROTO_CODEC(UsageResponse)
 VL_PROTO_CODEC(UploadResponse)
 VL_PROTO_CODEC(BatchUploadResponse)

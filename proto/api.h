@@ -73,9 +73,12 @@ struct RegisterResponse {
   std::string SessionToken;
 };
 
+// `device_id` (omitted when empty) names the device that signs in, so that the server
+// can refuse a removed device and end its sessions.
 struct LoginRequest {
   std::string Username;
   std::string AuthSecret;  // Base64
+  std::string DeviceID;
 };
 
 // Which wraps an archive holds, without their blobs.
@@ -120,6 +123,21 @@ struct ResetRequest {
   std::string AuthSecret;  // Base64
   std::vector<WrappedADK> Wraps;
   std::string PhraseVerifier;  // Base64, as sent at registration
+};
+
+// A password change with a session: the current auth secret proves the old password;
+// the new salt, parameters, auth secret and the one "password" wrap replace the old.
+struct ChangeCredentialsRequest {
+  std::string OldAuthSecret;  // Base64
+  std::string Salt;           // Base64
+  KDFParams KDF;
+  std::string AuthSecret;  // Base64
+  std::vector<WrappedADK> Wraps;
+  std::string DeviceID;  // the device making the change; its new session is bound to it
+};
+
+struct ChangeCredentialsResponse {
+  std::string SessionToken;
 };
 
 struct UsageResponse {
@@ -234,6 +252,8 @@ base::OrderedJson ToJSON(const WrapsResponse& v);
 base::OrderedJson ToJSON(const RecoverRequest& v);
 base::OrderedJson ToJSON(const RecoverResponse& v);
 base::OrderedJson ToJSON(const ResetRequest& v);
+base::OrderedJson ToJSON(const ChangeCredentialsRequest& v);
+base::OrderedJson ToJSON(const ChangeCredentialsResponse& v);
 base::OrderedJson ToJSON(const UsageResponse& v);
 base::OrderedJson ToJSON(const LogAppendRequest& v);
 base::OrderedJson ToJSON(const LogAppendResponse& v);
@@ -261,6 +281,8 @@ base::Status FromJSON(const base::Json& j, WrapsResponse* out);
 base::Status FromJSON(const base::Json& j, RecoverRequest* out);
 base::Status FromJSON(const base::Json& j, RecoverResponse* out);
 base::Status FromJSON(const base::Json& j, ResetRequest* out);
+base::Status FromJSON(const base::Json& j, ChangeCredentialsRequest* out);
+base::Status FromJSON(const base::Json& j, ChangeCredentialsResponse* out);
 base::Status FromJSON(const base::Json& j, UsageResponse* out);
 base::Status FromJSON(const base::Json& j, LogAppendRequest* out);
 base::Status FromJSON(const base::Json& j, LogAppendResponse* out);

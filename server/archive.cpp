@@ -32,6 +32,7 @@ Response Server::Impl::PutWrap(const std::string& archive, const Request& req) {
                                     "\"device:\" wraps are added here",
                                     in->FactorTag));
   }
+  if (auto refused = BindWrapDevice(archive, req.token, in->FactorTag)) return *refused;
   if (auto st = store->PutWrap(archive, *in); !st) return Internal(st.error());
   return JSONReply(200, base::OrderedJson::object());
 }

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "proto/record.h"
 #include "server/impl.h"
 
 namespace vellumark::server {
@@ -164,6 +165,10 @@ Response Server::Impl::Register(const Request& req) {
     return ErrorReply(409, "user_exists", "an archive with this username already exists");
   }
   if (!st) return Internal(st.error());
+  // The first session is the first device's.
+  for (const auto& w : in->Wraps) {
+    if (auto failed = BindWrapDevice(a.ArchiveID, token, w.FactorTag)) return *failed;
+  }
   return Reply(proto::RegisterResponse{a.ArchiveID, token});
 }
 
@@ -174,6 +179,9 @@ Response Server::Impl::Login(const Request& req) {
   const std::string pair = PairKey("login", in->Username, req.source);
   if (int64_t wait = limiter->Take(pair, NowMs())) return RateLimited(wait);
   if (int64_t wait = failures_limiter->Peek(pair, NowMs())) return RateLimited(wait);
+  if (!in->DeviceID.empty() && !proto::IsValidDeviceID(in->DeviceID)) {
+    return BadRequest("invalid device_id");
+  }
   auto secret_bytes = base::Base64Decode(in->AuthSecret);
   if (!secret_bytes) return BadRequest("auth_secret is not Base64");
   auto acct = store->AccountByUsername(in->Username);
@@ -200,10 +208,22 @@ Response Server::Impl::Login(const Request& req) {
   }
   if (held > 0 && failed_limiter->Peek(pair, NowMs()) > 0) return RateLimited(held);
   const Account& a = **acct;
+  if (!in->DeviceID.empty()) {
+    auto revoked = DeviceRevoked(a.ArchiveID, in->DeviceID);
+    if (!revoked) return Internal(revoked.error());
+    if (*revoked) {
+      return ErrorReply(403, "device_revoked", "this device was removed from the archive");
+    }
+  }
   std::string token = NewToken();
   if (auto st = store->CreateSession(a.ArchiveID, TokenHash(token), Now() + opts.SessionTTLSeconds);
       !st) {
     return Internal(st.error());
+  }
+  if (!in->DeviceID.empty()) {
+    if (auto st = store->SetSessionDevice(a.ArchiveID, TokenHash(token), in->DeviceID); !st) {
+      return Internal(st.error());
+    }
   }
   auto wraps = store->Wraps(a.ArchiveID);
   if (!wraps) return Internal(wraps.error());

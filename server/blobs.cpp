@@ -191,6 +191,12 @@ Response Server::Impl::PutSnapshot(const std::string& archive, const Request& re
   if (!req.upload) return Internal(base::Error::New("server: upload state missing"));
   auto meta = CheckSnapshotMeta(req.upload->meta);
   if (!meta) return BadRequest(meta.error().Text());
+  auto revoked = DeviceRevoked(archive, meta->CreatedDeviceID);
+  if (!revoked) return Internal(revoked.error());
+  if (*revoked) {
+    return ErrorReply(403, "device_revoked",
+                      "the snapshot is signed by a device that was removed from this archive");
+  }
   auto head = store->LogHead(archive);
   if (!head) return Internal(head.error());
   if (meta->SupersedesThroughSeq > *head) {

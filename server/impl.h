@@ -161,6 +161,23 @@ struct Server::Impl {
   // itself and never names one to the server.
   Response FaviconSet();
 
+  // Devices and the password change with a session (devices.cpp)
+  // Removes a device: revoked, its wrap deleted, its sessions ended. A session cannot
+  // remove the device it is bound to.
+  Response RemoveDevice(const std::string& archive, const std::string& device_id,
+                        const Request& req);
+  Response ChangeCredentials(const std::string& archive, const Request& req);
+  // Whether `device_id` was removed from the archive.
+  base::Result<bool> DeviceRevoked(const std::string& archive, std::string_view device_id);
+  // A session that puts the wrap of device `tag` ("device:<id>": registration, a join)
+  // is that device's, unless it is bound already. 403 "device_revoked" when the id was
+  // removed.
+  std::optional<Response> BindWrapDevice(const std::string& archive, const std::string& token,
+                                         const std::string& tag);
+  // 403 "device_revoked" when a record of `records` carries a removed device's id.
+  std::optional<Response> RefuseRevokedSigners(const std::string& archive,
+                                               const std::vector<base::Json>& records);
+
   // The change log (log.cpp)
   // Validates one envelope's texts and returns it with exactly the envelope keys.
   static std::optional<Response> CheckRecord(size_t i, const base::Json& rec, base::Json* out);

@@ -104,6 +104,7 @@ Response Server::Impl::AppendLog(const std::string& archive, const Request& req)
   for (size_t i = 0; i < recs->size(); ++i) {
     if (auto bad = CheckRecord(i, (*recs)[i], &records[i])) return *bad;
   }
+  if (auto refused = RefuseRevokedSigners(archive, records)) return *refused;
   auto seqs = store->AppendLog(archive, std::move(records), check_head, expected, opts.QuotaBytes);
   if (base::Is(seqs, ErrSeqMismatch)) {
     return ErrorReply(409, "seq_mismatch", "expected_prev_seq is not the head of the log");

@@ -88,6 +88,18 @@ CREATE TABLE IF NOT EXISTS rate_buckets (
   full_at_ms BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS rate_buckets_full ON rate_buckets (full_at_ms);
+CREATE TABLE IF NOT EXISTS session_devices (
+  token_hash BYTEA PRIMARY KEY,
+  archive_id TEXT NOT NULL,
+  device_id  TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS session_devices_device ON session_devices (archive_id, device_id);
+CREATE TABLE IF NOT EXISTS revoked_devices (
+  archive_id TEXT NOT NULL,
+  device_id  TEXT NOT NULL,
+  revoked_at BIGINT NOT NULL,
+  PRIMARY KEY (archive_id, device_id)
+);
 CREATE TABLE IF NOT EXISTS notice_bodies (
   id      BIGSERIAL PRIMARY KEY,
   sent_at BIGINT NOT NULL,
@@ -404,6 +416,103 @@ base::Status PgStore::ResetCredentials(
              {P(archive), P(password_wrap.FactorTag), P(password_wrap.Blob)}));
   // Whoever held a session before the reset (perhaps the reason for it) is out.
   VL_TRY(Run(c, "end sessions", "DELETE FROM sessions WHERE archive_id = $1", {P(archive)}));
+  return tx.Commit();
+}
+
+base::Status PgStore::SetSessionDevice(std::string_view archive_id, base::ByteView token_hash,
+                                       std::string_view device_id) {
+  auto lease = VL_TRY(Acquire());
+  PGconn* c = lease.get();
+  // Rows of sessions that ended are dropped as new ones arrive.
+  VL_TRY(Run(c, "prune session devices",
+             "DELETE FROM session_devices d WHERE NOT EXISTS "
+             "(SELECT 1 FROM sessions s WHERE s.token_hash = d.token_hash)"));
+  VL_TRY(Run(c, "bind session device",
+             "INSERT INTO session_devices (token_hash, archive_id, device_id) VALUES ($1, $2, $3) "
+             "ON CONFLICT (token_hash) DO UPDATE SET device_id = EXCLUDED.device_id",
+             {P(token_hash), P(archive_id), P(device_id)}));
+  return base::Ok();
+}
+
+base::Status PgStore::RevokeDevice(std::string_view archive_id, std::string_view device_id) {
+  auto lease = VL_TRY(Acquire());
+  PGconn* c = lease.get();
+  Tx tx(c);
+  VL_TRY(tx.Begin());
+  // The account row lock orders this against appends, which take it too.
+  VL_TRY(Run(c, "lock account", "SELECT 1 FROM accounts WHERE archive_id = $1 FOR UPDATE",
+             {P(archive_id)}));
+  VL_TRY(Run(c, "revoke device",
+             "INSERT INTO revoked_devices (archive_id, device_id, revoked_at) "
+             "VALUES ($1, $2, extract(epoch from now())::bigint) ON CONFLICT DO NOTHING",
+             {P(archive_id), P(device_id)}));
+  VL_TRY(Run(c, "delete device wrap", "DELETE FROM wraps WHERE archive_id = $1 AND factor_tag = $2",
+             {P(archive_id), P("device:" + std::string(device_id))}));
+  VL_TRY(Run(c, "end device sessions",
+             "DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM session_devices "
+             "WHERE archive_id = $1 AND device_id = $2)",
+             {P(archive_id), P(device_id)}));
+  VL_TRY(Run(c, "forget device sessions",
+             "DELETE FROM session_devices WHERE archive_id = $1 AND device_id = $2",
+             {P(archive_id), P(device_id)}));
+  return tx.Commit();
+}
+
+base::Result<std::vector<std::string>> PgStore::RevokedDevices(std::string_view archive_id) {
+  auto lease = VL_TRY(Acquire());
+  auto r = VL_TRY(Run(lease.get(), "read revoked devices",
+                      "SELECT device_id FROM revoked_devices WHERE archive_id = $1 "
+                      "ORDER BY device_id COLLATE \"C\"",
+                      {P(archive_id)}));
+  std::vector<std::string> out;
+  for (int i = 0; i < r.size(); ++i) out.push_back(r.Text(i, 0));
+  return out;
+}
+
+base::Result<std::string> PgStore::SessionDevice(base::ByteView token_hash) {
+  auto lease = VL_TRY(Acquire());
+  auto r =
+      VL_TRY(Run(lease.get(), "read session device",
+                 "SELECT device_id FROM session_devices WHERE token_hash = $1", {P(token_hash)}));
+  if (r.size() == 0) return std::string();
+  return r.Text(0, 0);
+}
+
+base::Status PgStore::ChangeCredentials(
+    std::string_view archive_id, const Account& creds, const proto::WrappedADK& password_wrap,
+    const std::function<bool(base::ByteView auth_salt, base::ByteView auth_hash)>& proven,
+    base::ByteView session_hash, int64_t session_expires, std::string_view device_id) {
+  auto lease = VL_TRY(Acquire());
+  PGconn* c = lease.get();
+  Tx tx(c);
+  VL_TRY(tx.Begin());
+  auto acct = VL_TRY(Run(c, "read account",
+                         "SELECT auth_salt, auth_hash FROM accounts WHERE archive_id = $1 "
+                         "FOR UPDATE",
+                         {P(archive_id)}));
+  if (acct.size() == 0) return base::Fail(ErrBadToken);
+  if (!proven(acct.Bytea(0, 0), acct.Bytea(0, 1))) return base::Fail(ErrBadToken);
+  VL_TRY(Run(c, "change credentials",
+             "UPDATE accounts SET salt = $1, kdf_json = $2, auth_salt = $3, auth_hash = $4 "
+             "WHERE archive_id = $5",
+             {P(creds.Salt), P(KDFText(creds.KDF)), P(base::ByteView(creds.AuthSalt)),
+              P(base::ByteView(creds.AuthHash)), P(archive_id)}));
+  VL_TRY(Run(c, "store wrap",
+             "INSERT INTO wraps (archive_id, factor_tag, blob) VALUES ($1, $2, $3) "
+             "ON CONFLICT (archive_id, factor_tag) DO UPDATE SET blob = EXCLUDED.blob",
+             {P(archive_id), P(password_wrap.FactorTag), P(password_wrap.Blob)}));
+  VL_TRY(Run(c, "end sessions", "DELETE FROM sessions WHERE archive_id = $1", {P(archive_id)}));
+  VL_TRY(
+      Run(c, "end sessions", "DELETE FROM session_devices WHERE archive_id = $1", {P(archive_id)}));
+  VL_TRY(Run(c, "create session",
+             "INSERT INTO sessions (token_hash, archive_id, expires_at) VALUES ($1, $2, $3)",
+             {P(session_hash), P(archive_id), P(session_expires)}));
+  if (!device_id.empty()) {
+    VL_TRY(
+        Run(c, "bind session device",
+            "INSERT INTO session_devices (token_hash, archive_id, device_id) VALUES ($1, $2, $3)",
+            {P(session_hash), P(archive_id), P(device_id)}));
+  }
   return tx.Commit();
 }
 

@@ -63,6 +63,15 @@ class PgStore : public Store {
       const proto::WrappedADK& password_wrap,
       const std::function<bool(base::ByteView phrase_salt, base::ByteView phrase_hash)>& proven)
       override;
+  base::Status SetSessionDevice(std::string_view archive_id, base::ByteView token_hash,
+                                std::string_view device_id) override;
+  base::Status RevokeDevice(std::string_view archive_id, std::string_view device_id) override;
+  base::Result<std::vector<std::string>> RevokedDevices(std::string_view archive_id) override;
+  base::Result<std::string> SessionDevice(base::ByteView token_hash) override;
+  base::Status ChangeCredentials(
+      std::string_view archive_id, const Account& creds, const proto::WrappedADK& password_wrap,
+      const std::function<bool(base::ByteView auth_salt, base::ByteView auth_hash)>& proven,
+      base::ByteView session_hash, int64_t session_expires, std::string_view device_id) override;
   base::Result<std::vector<uint64_t>> AppendLog(std::string_view archive_id,
                                                 std::vector<base::Json> records, bool check_head,
                                                 uint64_t expected_prev_seq, int64_t quota) override;

@@ -56,10 +56,13 @@ Response Server::Impl::Route(const Request& req) {
       id = rest.substr(std::strlen(prefix));
     }
   }
-  static const std::set<std::string> kKnown = {"wraps",    "usage",    "entitlement",
-                                               "log",      "snapshot", "favicon",
-                                               "favicons", "objects",  "deletions"};
-  if (!blob && kKnown.count(rest) == 0) return NotFound();
+  static const std::set<std::string> kKnown = {"wraps",     "usage",      "entitlement", "log",
+                                               "snapshot",  "favicon",    "favicons",    "objects",
+                                               "deletions", "credentials"};
+  std::string device;
+  bool device_route = rest.rfind("devices/", 0) == 0 && rest != "devices/ws";
+  if (device_route) device = rest.substr(std::strlen("devices/"));
+  if (!blob && !device_route && kKnown.count(rest) == 0) return NotFound();
   if (blob && !ValidIDChars(id, 128)) return NotFound("invalid object id");
 
   base::Result<std::string> archive = req.archive;
@@ -76,6 +79,11 @@ Response Server::Impl::Route(const Request& req) {
     if (m == "GET") return GetWraps(*archive);
     if (m == "PUT") return PutWrap(*archive, req);
     return method_not_allowed();
+  }
+  if (device_route)
+    return m == "DELETE" ? RemoveDevice(*archive, device, req) : method_not_allowed();
+  if (rest == "credentials") {
+    return m == "POST" ? ChangeCredentials(*archive, req) : method_not_allowed();
   }
   if (rest == "usage") return m == "GET" ? Usage(*archive) : method_not_allowed();
   if (rest == "entitlement") return m == "GET" ? Entitlement(*archive, req) : method_not_allowed();

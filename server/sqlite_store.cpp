@@ -101,6 +101,18 @@ CREATE TABLE IF NOT EXISTS snapshots (
   file       TEXT NOT NULL,
   size       INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS session_devices (
+  token_hash BLOB PRIMARY KEY,
+  archive_id TEXT NOT NULL,
+  device_id  TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS session_devices_device ON session_devices (archive_id, device_id);
+CREATE TABLE IF NOT EXISTS revoked_devices (
+  archive_id TEXT NOT NULL,
+  device_id  TEXT NOT NULL,
+  revoked_at INTEGER NOT NULL,
+  PRIMARY KEY (archive_id, device_id)
+) WITHOUT ROWID;
 PRAGMA user_version = 1;
 )sql";
 
@@ -379,6 +391,106 @@ base::Status SQLiteStore::ResetCredentials(
              {archive, password_wrap.FactorTag, password_wrap.Blob}));
   // Whoever held a session before the reset (perhaps the reason for it) is out.
   VL_TRY(Run(db, "end sessions", "DELETE FROM sessions WHERE archive_id = ?", {archive}));
+  return Commit(tx);
+}
+
+base::Status SQLiteStore::SetSessionDevice(std::string_view archive_id, base::ByteView token_hash,
+                                           std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  sql::Conn db = writer_->Acquire();
+  // Rows of sessions that ended are dropped as new ones arrive.
+  VL_TRY(Run(db, "prune session devices",
+             "DELETE FROM session_devices WHERE NOT EXISTS "
+             "(SELECT 1 FROM sessions s WHERE s.token_hash = session_devices.token_hash)",
+             {}));
+  return Run(db, "bind session device",
+             "INSERT OR REPLACE INTO session_devices (token_hash, archive_id, device_id) "
+             "VALUES (?, ?, ?)",
+             {token_hash, archive_id, device_id});
+}
+
+base::Status SQLiteStore::RevokeDevice(std::string_view archive_id, std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  sql::Conn db = writer_->Acquire();
+  sql::Tx tx = VL_TRY(Begin(db));
+  std::string tag = "device:" + std::string(device_id);
+  VL_TRY(Run(db, "revoke device",
+             "INSERT OR IGNORE INTO revoked_devices (archive_id, device_id, revoked_at) "
+             "VALUES (?, ?, strftime('%s','now'))",
+             {archive_id, device_id}));
+  VL_TRY(Run(db, "delete device wrap", "DELETE FROM wraps WHERE archive_id = ? AND factor_tag = ?",
+             {archive_id, tag}));
+  VL_TRY(Run(db, "end device sessions",
+             "DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM session_devices "
+             "WHERE archive_id = ? AND device_id = ?)",
+             {archive_id, device_id}));
+  VL_TRY(Run(db, "forget device sessions",
+             "DELETE FROM session_devices WHERE archive_id = ? AND device_id = ?",
+             {archive_id, device_id}));
+  return Commit(tx);
+}
+
+base::Result<std::vector<std::string>> SQLiteStore::RevokedDevices(std::string_view archive_id) {
+  std::lock_guard lock(read_mu_);
+  sql::Conn db = reader_->Acquire();
+  std::vector<std::string> out;
+  VL_SQL(db.Query("SELECT device_id FROM revoked_devices WHERE archive_id = ? ORDER BY device_id",
+                  {archive_id},
+                  [&](const sql::Row& r) {
+                    out.push_back(r.Text(0));
+                    return base::Ok();
+                  }),
+         "read revoked devices");
+  return out;
+}
+
+base::Result<std::string> SQLiteStore::SessionDevice(base::ByteView token_hash) {
+  std::lock_guard lock(read_mu_);
+  sql::Conn db = reader_->Acquire();
+  std::string device;
+  VL_SQL(db.QueryRow("SELECT device_id FROM session_devices WHERE token_hash = ?", {token_hash},
+                     [&](const sql::Row& r) {
+                       device = r.Text(0);
+                       return base::Ok();
+                     }),
+         "read session device");
+  return device;
+}
+
+base::Status SQLiteStore::ChangeCredentials(
+    std::string_view archive_id, const Account& c, const proto::WrappedADK& password_wrap,
+    const std::function<bool(base::ByteView auth_salt, base::ByteView auth_hash)>& proven,
+    base::ByteView session_hash, int64_t session_expires, std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  sql::Conn db = writer_->Acquire();
+  sql::Tx tx = VL_TRY(Begin(db));
+  bool is_proven = false;
+  bool found = VL_SQL(
+      db.QueryRow("SELECT auth_salt, auth_hash FROM accounts WHERE archive_id = ?", {archive_id},
+                  [&](const sql::Row& r) {
+                    is_proven = proven(r.Blob(0), r.Blob(1));
+                    return base::Ok();
+                  }),
+      "read account");
+  if (!found || !is_proven) return base::Fail(ErrBadToken);
+  std::string kdf = KDFText(c.KDF);
+  VL_TRY(Run(db, "change credentials",
+             "UPDATE accounts SET salt = ?, kdf_json = ?, auth_salt = ?, auth_hash = ? "
+             "WHERE archive_id = ?",
+             {c.Salt, kdf, sql::Blob(c.AuthSalt), sql::Blob(c.AuthHash), archive_id}));
+  VL_TRY(Run(db, "store wrap",
+             "INSERT OR REPLACE INTO wraps (archive_id, factor_tag, blob) VALUES (?, ?, ?)",
+             {archive_id, password_wrap.FactorTag, password_wrap.Blob}));
+  VL_TRY(Run(db, "end sessions", "DELETE FROM sessions WHERE archive_id = ?", {archive_id}));
+  VL_TRY(Run(db, "end sessions", "DELETE FROM session_devices WHERE archive_id = ?", {archive_id}));
+  VL_TRY(Run(db, "create session",
+             "INSERT INTO sessions (token_hash, archive_id, expires_at) VALUES (?, ?, ?)",
+             {session_hash, archive_id, session_expires}));
+  if (!device_id.empty()) {
+    VL_TRY(Run(db, "bind session device",
+               "INSERT INTO session_devices (token_hash, archive_id, device_id) VALUES (?, ?, ?)",
+               {session_hash, archive_id, device_id}));
+  }
   return Commit(tx);
 }
 

@@ -119,6 +119,27 @@ class Store {
   // Inserts or replaces the wrap with the same factor tag.
   virtual base::Status PutWrap(std::string_view archive_id, const proto::WrappedADK& wrap) = 0;
 
+  // Devices. A session may be bound to the device that signed in (`SetSessionDevice`);
+  // removing a device (`RevokeDevice`) in one transaction marks its id revoked for the
+  // archive, deletes its "device:" wrap and ends every session bound to it. A revoked id
+  // stays revoked.
+  virtual base::Status SetSessionDevice(std::string_view archive_id, base::ByteView token_hash,
+                                        std::string_view device_id) = 0;
+  virtual base::Status RevokeDevice(std::string_view archive_id, std::string_view device_id) = 0;
+  virtual base::Result<std::vector<std::string>> RevokedDevices(std::string_view archive_id) = 0;
+  // The device a session is bound to, empty when none.
+  virtual base::Result<std::string> SessionDevice(base::ByteView token_hash) = 0;
+
+  // A password change with a session: when `proven` accepts the account's stored auth
+  // salt and hash, replaces the salt, KDF parameters, auth hash and "password" wrap,
+  // ends every session of the archive and creates the session `session_hash` (bound to
+  // `device_id` when not empty), all in one transaction. ErrBadToken (nothing changed)
+  // when `proven` refuses.
+  virtual base::Status ChangeCredentials(
+      std::string_view archive_id, const Account& creds, const proto::WrappedADK& password_wrap,
+      const std::function<bool(base::ByteView auth_salt, base::ByteView auth_hash)>& proven,
+      base::ByteView session_hash, int64_t session_expires, std::string_view device_id) = 0;
+
   virtual base::Status CreateRecoveryToken(std::string_view archive_id, base::ByteView token_hash,
                                            int64_t expires) = 0;
   // Consumes a live recovery token and, in the same transaction, replaces the archive's

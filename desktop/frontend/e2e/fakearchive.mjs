@@ -20,6 +20,11 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
     files: new Map(),
     failSearch: false,
     calls: [],
+    devices: [
+      { deviceId: "thisDevice000001", name: "this device", addedSeq: 0, thisDevice: true },
+      { deviceId: "lostLaptop000002", name: "", addedSeq: 7, thisDevice: false },
+    ],
+    password: "old password",
   };
   const bump = () => s.rev++;
 
@@ -196,6 +201,17 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { saved: true, path: "/home/u/Downloads/attachment-" + body.Index };
       case "/interfaceLanguage":
         return { locale: body.Locale };
+      case "/devices":
+        return { devices: s.devices, thisDevice: "thisDevice000001" };
+      case "/removeDevice":
+        if (body.DeviceId === "thisDevice000001") return httpReply(400, { error: "this device cannot remove itself" });
+        s.devices = s.devices.filter((d) => d.deviceId !== body.DeviceId);
+        bump();
+        return { ok: true };
+      case "/changePassword":
+        if (body.OldPassword !== s.password) return httpReply(403, { error: "the current password is not correct", code: "wrong_password" });
+        s.password = body.Password;
+        return { ok: true };
       case "/lock":
         s.locked = true;
         return { locked: true };

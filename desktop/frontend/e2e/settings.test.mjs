@@ -242,3 +242,46 @@ describe("auto-purge", () => {
     });
   });
 });
+
+describe("devices", () => {
+  test("this device is marked and cannot be removed; removal asks with Cancel first and says what the device keeps; a wrong current password is shown, the right one changes it", async () => {
+    const archive = settingsArchive();
+    const { s } = archive;
+    await withSettings(archive, async (page) => {
+      await page.locator('[data-tab="devices"]').click();
+      const list = page.getByTestId("device-list");
+      await list.getByText("This device").waitFor();
+      assert.equal(await list.locator('[data-device="thisDevice000001"]').getByRole("button").count(), 0);
+      await list.getByText("linked at change 7").waitFor();
+
+      await list.getByRole("button", { name: "Remove Device lostLa" }).click();
+      const question = page.getByRole("dialog", { name: "Remove this device?" });
+      await question.getByText(/What it already holds .* stays with it\./).waitFor();
+      assert.equal(await focusedText(page), "Cancel");
+      await page.keyboard.press("Enter");
+      await question.waitFor({ state: "detached" });
+      assert.equal(calls(s, "/removeDevice").length, 0);
+
+      await list.getByRole("button", { name: "Remove Device lostLa" }).click();
+      await question.getByRole("button", { name: "Remove device" }).click();
+      await question.waitFor({ state: "detached" });
+      assert.deepEqual(calls(s, "/removeDevice")[0].body, { DeviceId: "lostLaptop000002" });
+      await until(async () => (await list.locator("li").count()) === 1, "the removed device to leave the list");
+
+      const change = page.getByRole("button", { name: "Change password" });
+      await page.getByLabel("Current password").fill("wrong");
+      await page.getByLabel("New password", { exact: true }).fill("new one");
+      await page.getByLabel("New password again").fill("new on");
+      await page.getByText("The two new passwords differ.").waitFor();
+      assert.ok(await change.isDisabled());
+      await page.getByLabel("New password again").fill("new one");
+      await change.click();
+      await page.getByRole("alert").filter({ hasText: "the current password is not correct" }).waitFor();
+      await page.getByLabel("Current password").fill("old password");
+      await change.click();
+      await until(async () => (await page.getByLabel("Current password").inputValue()) === "", "the form to clear");
+      assert.deepEqual(calls(s, "/changePassword").at(-1).body, { OldPassword: "old password", Password: "new one" });
+      await page.getByText("The archive password was changed").waitFor();
+    });
+  });
+});

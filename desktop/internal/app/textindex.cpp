@@ -8,19 +8,22 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/extract.h"
 #include "desktop/internal/app/message.h"
 
 namespace vellumark::app {
 
 TextLimits IndexLimits() {
   TextLimits limits;
-  limits.Attachments = [](std::string_view type, std::string_view,
+  limits.Attachments = [](std::string_view type, std::string_view name,
                           std::string_view data) -> std::optional<std::string> {
     if (type == "text/plain" || type == "text/csv" || type == "text/markdown" ||
         type == "text/calendar" || type == "text/x-vcard" || type == "text/vcard") {
       return std::string(data);
     }
-    return std::string();  // no text to give
+    DocumentKind kind = DocumentKindOf(type, name);
+    if (kind == DocumentKind::None) return std::string();  // no text to give
+    return DocumentText(kind, data);
   };
   return limits;
 }

@@ -129,6 +129,7 @@ void Service::registerRoutes() {
   registerPurgeRoutes();
   registerSavedRoutes();
   registerLockRoutes();
+  registerDeviceRoutes();
   registerMailIORoutes();
 }
 
@@ -437,6 +438,7 @@ Response Service::unlock(const Request& r) {
     return *bad;
   }
   const base::Context& ctx = background();
+  rememberDeviceForLogin();
   CloudBoot cloud(cfg_.Client);
   auto u = boot::Unlock(ctx, cloud, email, password);
   if (!u) return writeErr(u.error());
@@ -501,6 +503,7 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
   auto secret = ks.Get(boot::kItemAuthSecret);
   if (!id || !email || !secret) return false;
   std::string device_id = base::ToText(*id);
+  cfg_.Client->SetDeviceID(device_id);
   CloudBoot cloud(cfg_.Client);
   base::WipeOnExit wipe_secret{&*secret};
   // The session of the last unlock first: a quick restart needs no new login.
@@ -566,6 +569,7 @@ Response Service::resetPassword(const Request& r) {
       boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk, pending->verifier);
   if (!secret) return writeErr(secret.error());
   base::WipeOnExit wipe_secret{&*secret};
+  rememberDeviceForLogin();
   auto login = cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
   if (!login) return writeErr(login.error());
   (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(pending->email));
@@ -601,6 +605,7 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
                                    bool defer_tasks) {
   // A cancelled caller (a join attempt stopped by /reset) must not open a session.
   VL_TRY(ctx.Err());
+  cfg_.Client->SetDeviceID(device_id);
   std::lock_guard lock(mu_);
   // The database must hold this archive: rows and a cursor of another one would be
   // shown as this archive's and hide its records.

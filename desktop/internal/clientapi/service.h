@@ -229,6 +229,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Response interfaceLanguage(const Request& r);
   Response setLockSettings(const Request& r);
 
+  // The archive's devices, removing one, changing the password (device_routes.cpp).
+  Response devices(const Request& r);
+  Response removeDevice(const Request& r);
+  Response changePassword(const Request& r);
   // Mail in and out of local files (mailio_routes.cpp).
   Response importMail(const Request& r);
   Response exportMail(const Request& r);
@@ -319,6 +323,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerPurgeRoutes();
   void registerSavedRoutes();
   void registerLockRoutes();
+  void registerDeviceRoutes();
+  // Names this device (from the secret store) in the client's next logins.
+  void rememberDeviceForLogin();
   void registerMailIORoutes();
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).

@@ -181,8 +181,12 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(fav.body, "PNGDATA");
   std::filesystem::remove(icons + "/example.com.png");
   EXPECT_EQ(d.Raw("/favicon?domain=example.com", "", "GET").body, "PNGDATA");
-  std::string log = server.Log();
-  EXPECT_NE(log.find("GET /v1/archive/favicons 200"), std::string::npos) << log;
+  // The server writes its request line once the reply has gone out: wait for it.
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = server.Log();
+    return log.find("GET /v1/archive/favicons 200") != std::string::npos;
+  })) << log;
   EXPECT_EQ(log.find("/v1/archive/favicon "), std::string::npos) << "a domain reached the server";
   std::filesystem::remove_all(icons);
   Response locked;

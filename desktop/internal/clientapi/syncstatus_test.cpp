@@ -87,7 +87,11 @@ TEST_F(SyncRetry, AProvidersLimitWaitsForThePeriodicRun) {
   };
   Onboard();
   ASSERT_FALSE(Account(1).empty());
-  base::Json paused = WaitSync([](const base::Json& s) { return s["lastErrorKind"] == "paused"; });
+  // The scheduled run's pause carries the next attempt (a pause met by the connecting
+  // run itself may be reported first, without one).
+  base::Json paused = WaitSync([](const base::Json& s) {
+    return s.value("lastErrorKind", "") == "paused" && s.contains("nextAttemptAt");
+  });
   EXPECT_THAT(paused["lastError"].get<std::string>(),
               ::testing::HasSubstr("paused by the provider"));
   EXPECT_GT(paused["nextAttemptAt"].get<int64_t>(), NowMs() + 10 * 60 * 1000);

@@ -425,6 +425,16 @@ std::string Client::SessionToken() const {
   return token_;
 }
 
+void Client::SetDeviceID(std::string id) {
+  std::unique_lock lock(mu_);
+  device_id_ = std::move(id);
+}
+
+std::string Client::DeviceID() const {
+  std::shared_lock lock(mu_);
+  return device_id_;
+}
+
 namespace {
 
 // The JSON request path with the 429 retry. `reply` receives the body of a 2xx reply
@@ -502,8 +512,8 @@ base::Result<proto::RegisterResponse> Client::Register(const base::Context& ctx,
 base::Result<proto::LoginResponse> Client::Login(const base::Context& ctx,
                                                  std::string_view username,
                                                  std::string_view auth_secret) {
-  std::string body =
-      proto::Encode(proto::LoginRequest{std::string(username), std::string(auth_secret)});
+  std::string body = proto::Encode(
+      proto::LoginRequest{std::string(username), std::string(auth_secret), DeviceID()});
   std::string reply;
   VL_TRY(CallJSON(ctx, "POST", "/auth/login", &body, &reply));
   auto out = VL_TRY(DecodeReply<proto::LoginResponse>(reply));
@@ -535,6 +545,20 @@ base::Result<proto::RecoverResponse> Client::Recover(const base::Context& ctx,
 base::Status Client::ResetCredentials(const base::Context& ctx, const proto::ResetRequest& req) {
   std::string body = proto::Encode(req);
   return CallJSON(ctx, "POST", "/archive/recover/reset", &body, nullptr);
+}
+
+base::Status Client::ChangeCredentials(const base::Context& ctx,
+                                       const proto::ChangeCredentialsRequest& req) {
+  std::string body = proto::Encode(req);
+  std::string reply;
+  VL_TRY(CallJSON(ctx, "POST", "/archive/credentials", &body, &reply));
+  auto out = VL_TRY(DecodeReply<proto::ChangeCredentialsResponse>(reply));
+  SetSessionToken(out.SessionToken);
+  return base::Ok();
+}
+
+base::Status Client::RemoveDevice(const base::Context& ctx, std::string_view device_id) {
+  return Delete(ctx, "/archive/devices/" + EscapeSegment(device_id));
 }
 
 base::Status Client::Logout(const base::Context& ctx) {

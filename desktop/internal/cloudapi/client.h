@@ -127,6 +127,10 @@ class Client {
   const std::string& BaseURL() const { return base_; }
   void SetSessionToken(std::string token);
   std::string SessionToken() const;
+  // The id of this device, sent with every login (empty: none is sent), so that the
+  // server can bind the session to the device and refuse a device that was removed.
+  void SetDeviceID(std::string id);
+  std::string DeviceID() const;
 
   base::Result<proto::SaltResponse> FetchSalt(const base::Context& ctx, std::string_view username);
   // Keeps the returned session token.
@@ -141,6 +145,13 @@ class Client {
                        std::string_view blob);
   base::Result<proto::RecoverResponse> Recover(const base::Context& ctx, std::string_view username);
   base::Status ResetCredentials(const base::Context& ctx, const proto::ResetRequest& req);
+  // Changes the password with the session (the old auth secret proves the old one);
+  // every session of the archive ends and the returned one is kept.
+  base::Status ChangeCredentials(const base::Context& ctx,
+                                 const proto::ChangeCredentialsRequest& req);
+  // Removes another device from the archive: it is refused from now on, its wrap is
+  // deleted and its sessions end.
+  base::Status RemoveDevice(const base::Context& ctx, std::string_view device_id);
   // Ends the session on the server and forgets its token (also when the server could
   // not be told). Without a session it does nothing.
   base::Status Logout(const base::Context& ctx);
@@ -238,7 +249,8 @@ class Client {
   int retry_limit_ = 4;
   SleepFunc sleep_;
   mutable std::shared_mutex mu_;
-  std::string token_;  // guarded by mu_
+  std::string token_;      // guarded by mu_
+  std::string device_id_;  // guarded by mu_
 };
 
 }  // namespace vellumark::cloudapi

@@ -158,6 +158,16 @@ struct DeviceKey {
   bool operator==(const DeviceKey&) const = default;
 };
 
+// A device of the archive as the settings list it: `AddedSeq` is the change-log record
+// that admitted it, 0 for a device trusted from the start (the archive's first device
+// and the roots of a trust anchor).
+struct DeviceInfo {
+  std::string DeviceID;
+  std::string Name;
+  uint64_t AddedSeq = 0;
+  bool operator==(const DeviceInfo&) const = default;
+};
+
 // Whether a message or file row exists and whether it is in the recycle bin.
 struct ItemState {
   bool Exists = false;
@@ -446,6 +456,8 @@ class DB {
   base::Result<bool> FolderIsEmpty(const base::Context& ctx, std::string_view folder);
   // Devices not revoked.
   base::Result<std::vector<DeviceKey>> Devices(const base::Context& ctx);
+  // The same devices with their names, in the order they joined.
+  base::Result<std::vector<DeviceInfo>> DeviceList(const base::Context& ctx);
   // Seeded root devices (added at sequence 0), revoked or not.
   base::Result<std::vector<DeviceKey>> AnchorDevices(const base::Context& ctx);
   // Makes a device a trust root: "statedb: invalid root device" unless the id is

@@ -417,6 +417,18 @@ base::Result<std::vector<DeviceKey>> DB::Devices(const base::Context& ctx) {
                          ReadDevice);
 }
 
+base::Result<std::vector<DeviceInfo>> DB::DeviceList(const base::Context& ctx) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  return List<DeviceInfo>(
+      c,
+      "SELECT device_id, COALESCE(name, ''), added_seq FROM devices "
+      "WHERE revoked_seq IS NULL ORDER BY added_seq, device_id",
+      {}, [](const Row& r) {
+        return DeviceInfo{r.Text(0), r.Text(1), static_cast<uint64_t>(r.Int(2))};
+      });
+}
+
 base::Result<std::vector<DeviceKey>> DB::AnchorDevices(const base::Context& ctx) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();

@@ -2,6 +2,19 @@
 // text body to the page's own origin; bodies are always strings, never Blob or
 // File objects (the window's request handler cannot take those).
 
+/** One device of the archive (`addedSeq` 0: trusted from the start). */
+export interface DeviceEntry {
+  deviceId: string;
+  name: string;
+  addedSeq: number;
+  thisDevice: boolean;
+}
+
+export interface DeviceList {
+  devices: DeviceEntry[];
+  thisDevice: string;
+}
+
 export type AppState = "onboarding" | "locked" | "unlocked";
 export type UpdatePhase = "idle" | "checking" | "retry" | "downloading" | "restarting" | "failed" | string;
 
@@ -736,6 +749,21 @@ export class ApiClient {
 
   async setLockSettings(askAtStart: boolean): Promise<{ askAtStart: boolean }> {
     return this.request<{ askAtStart: boolean }>("/setLockSettings", { AskAtStart: askAtStart });
+  }
+
+  /** The archive's devices as this device knows them; `thisDevice` marks this one. */
+  async devices(): Promise<DeviceList> {
+    return this.request<DeviceList>("/devices");
+  }
+
+  /** Removes another device: the server refuses it from now on and every device stops trusting it. */
+  async removeDevice(deviceId: string): Promise<void> {
+    await this.request("/removeDevice", { DeviceId: deviceId });
+  }
+
+  /** Changes the archive password while unlocked; the other devices ask for the new one once. */
+  async changePassword(oldPassword: string, password: string): Promise<void> {
+    await this.request("/changePassword", { OldPassword: oldPassword, Password: password });
   }
 
   /** Opens a file this program saved. */

@@ -1,6 +1,6 @@
 // The settings section: tab column under group headings, the chosen tab's
 // title and content, and the Appearance and About tabs.
-import { Check, Info, KeyRound, LifeBuoy, Lock, Monitor, Moon, Palette, Download, Settings, ShieldCheck, Sun, Timer, Trash2, Users, X } from "lucide-react";
+import { Check, Info, KeyRound, Laptop, LifeBuoy, Lock, Monitor, Moon, Palette, Download, Settings, ShieldCheck, Sun, Timer, Trash2, Users, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { cn } from "../../components/ui";
 import { useLanguage, useLocale, useT, type LanguagePref } from "../../i18n";
@@ -9,16 +9,18 @@ import { useNav } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { useTheme, type Theme } from "../../stores/theme";
 import { AccountsSection } from "../archive/Accounts";
+import { DevicesTab } from "./DevicesTab";
 import { ImportMailSection } from "./ImportMail";
 import { PurgeTab } from "./PurgeTab";
 import { RetentionTab } from "./RetentionTab";
 import { SecurityTab } from "./SecurityTab";
 
-export type SettingsTab = "appearance" | "security" | "accounts" | "purge" | "retention" | "about";
+export type SettingsTab = "appearance" | "security" | "devices" | "accounts" | "purge" | "retention" | "about";
 
 const TAB_TITLE: Record<SettingsTab, string> = {
   appearance: "settings.tab.appearance",
   security: "settings.tab.security",
+  devices: "settings.tab.devices",
   accounts: "settings.tab.accounts",
   purge: "settings.tab.purge",
   retention: "settings.tab.retention",
@@ -31,6 +33,7 @@ const GROUPS: { key: string; tabs: { id: SettingsTab; icon: ReactNode }[] }[] = 
     tabs: [
       { id: "appearance", icon: <Palette className="size-4" aria-hidden /> },
       { id: "security", icon: <Lock className="size-4" aria-hidden /> },
+      { id: "devices", icon: <Laptop className="size-4" aria-hidden /> },
     ],
   },
   {
@@ -58,6 +61,7 @@ export function SettingsPane() {
       </div>
     );
   else if (tab === "security") content = <SecurityTab />;
+  else if (tab === "devices") content = <DevicesTab />;
   else if (tab === "purge") content = <PurgeTab />;
   else if (tab === "retention") content = <RetentionTab />;
   else if (tab === "about") content = <AboutTab />;

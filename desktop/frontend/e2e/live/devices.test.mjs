@@ -1,0 +1,100 @@
+// Settings → Devices in Chromium against the real program: two installations of one
+// archive (the second approved by the first) on a real vellumark-server. A password
+// changed on the first is the only one the second opens with afterwards; a device
+// removed on the first can add nothing more and cannot sign in again.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { launchBrowser, screenshot } from "../harness.mjs";
+import { skipReason, withScope } from "./program.mjs";
+
+const SLOW = 180_000;
+const TEST_TIMEOUT = 900_000;
+const skip = skipReason();
+const PASSWORD = "correct horse battery";
+const NEW_PASSWORD = "staple gun orbit 42";
+
+async function openPage(scope, device) {
+  const browser = await launchBrowser();
+  scope.defer(() => browser.close());
+  await browser.context.addInitScript(() =>
+    localStorage.setItem("vellumark.language", JSON.stringify({ state: { pref: "en" }, version: 0 })),
+  );
+  await browser.page.goto(device.url);
+  return browser.page;
+}
+
+async function until(fn, what) {
+  const end = Date.now() + SLOW;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((ok) => setTimeout(ok, 200));
+  }
+}
+
+/** A second installation admitted through the local API of the first. */
+async function joined(first, second, email) {
+  await second.start();
+  assert.equal((await second.post("/unlock", { Email: email, Password: PASSWORD })).pending, true);
+  const { deviceId } = await second.post("/joinStatus");
+  let requestId = "";
+  await until(async () => {
+    const r = (await first.post("/pendingDeviceRequests")).requests.find((x) => x.deviceId === deviceId);
+    requestId = r?.requestId ?? "";
+    return requestId !== "";
+  }, "the join request");
+  await first.post("/respondDeviceRequest", { RequestId: requestId, Approve: true });
+  await until(async () => (await second.post("/joinStatus")).status !== "pending", "the join to end");
+  assert.equal((await second.post("/status")).state, "unlocked");
+  return deviceId;
+}
+
+describe("devices against the real program", { skip }, () => {
+  test("a changed password is the only one another device opens with; a removed device can add nothing and not sign in", { timeout: TEST_TIMEOUT }, () =>
+    withScope(async (scope) => {
+      const server = await scope.server();
+      const first = scope.device("first", server.url);
+      const second = scope.device("second", server.url);
+      const email = `ann.${process.pid}.${Date.now()}@example.com`;
+      await first.start();
+      await first.post("/onboard", { Email: email, Password: PASSWORD });
+      const secondId = await joined(first, second, email);
+
+      const page = await openPage(scope, first);
+      await page.getByTestId("archive-view").waitFor({ timeout: SLOW });
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.locator('[data-tab="devices"]').click();
+      const list = page.getByTestId("device-list");
+      await list.locator(`[data-device="${secondId}"]`).waitFor({ timeout: SLOW });
+      await list.getByText("This device").waitFor();
+      await screenshot(page, "live-devices");
+
+      // The password changes on the first device.
+      await page.getByLabel("Current password").fill(PASSWORD);
+      await page.getByLabel("New password", { exact: true }).fill(NEW_PASSWORD);
+      await page.getByLabel("New password again").fill(NEW_PASSWORD);
+      await page.getByRole("button", { name: "Change password" }).click();
+      await page.getByText("The archive password was changed").waitFor({ timeout: SLOW });
+
+      // The second device's kept secret is refused at its next start: the old password
+      // fails, the new one opens it.
+      await second.restart();
+      assert.equal((await second.post("/status")).state, "locked");
+      await assert.rejects(second.post("/unlock", { Email: email, Password: PASSWORD }), /unauthorized/);
+      assert.equal((await second.post("/unlock", { Email: email, Password: NEW_PASSWORD })).pending, false);
+      await second.post("/createFolder", { ParentUuid: "", Name: "Before removal" });
+
+      // Removed from the first device, the second can append nothing and not sign in.
+      await list.locator(`[data-device="${secondId}"]`).getByRole("button", { name: /^Remove / }).click();
+      const question = page.getByRole("dialog", { name: "Remove this device?" });
+      await question.getByRole("button", { name: "Remove device" }).click();
+      await question.waitFor({ state: "detached", timeout: SLOW });
+      await list.locator(`[data-device="${secondId}"]`).waitFor({ state: "detached", timeout: SLOW });
+      await assert.rejects(second.post("/createFolder", { ParentUuid: "", Name: "After removal" }), /HTTP 5\d\d/);
+      await second.restart();
+      assert.equal((await second.post("/status")).state, "locked");
+      await assert.rejects(second.post("/unlock", { Email: email, Password: NEW_PASSWORD }), /device_revoked/);
+      // The first device goes on.
+      await first.post("/createFolder", { ParentUuid: "", Name: "Still here" });
+    }),
+  );
+});

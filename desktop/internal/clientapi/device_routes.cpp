@@ -1,0 +1,179 @@
+// /devices, /removeDevice and /changePassword: the archive's devices as this device
+// knows them, removing another one (the answer to a lost laptop), and changing the
+// archive password while the archive is open.
+//
+// Removing a device tells the server first (the device is refused from then on: its
+// sessions end, its logins and the records it signs are refused, its device wrap is
+// deleted), then writes a "device_revoked" record so that every device stops trusting
+// its signature. The server step can be repeated, so a failure of the record leaves the
+// device listed and the user tries again. What the removed device already holds
+// (decrypted mail, its copy of the archive key) stays with it.
+//
+// A password change proves the old password to the server, replaces the password wrap
+// and the login secret, and ends every session of the archive; this device keeps the
+// new session. The other devices find their kept login secret refused at their next
+// sign-in and ask for the password once.
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/session.h"
+#include "proto/record.h"
+
+namespace vellumark::clientapi {
+namespace {
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+Response lockedReply() { return writeStatus(401, base::Json{{"error", "archive is locked"}}); }
+
+base::Json okReply() { return base::Json{{"ok", true}}; }
+
+}  // namespace
+
+void Service::rememberDeviceForLogin() {
+  if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) {
+    cfg_.Client->SetDeviceID(base::ToText(*id));
+  }
+}
+
+Response Service::devices(const Request&) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto s = session();
+  std::string self = s ? s->deviceID : "";
+  auto list = db->DeviceList(background());
+  if (!list) return writeErr(list.error());
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& d : *list) {
+    out.push_back({{"deviceId", d.DeviceID},
+                   {"name", d.Name},
+                   {"addedSeq", d.AddedSeq},
+                   {"thisDevice", d.DeviceID == self}});
+  }
+  return writeStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});
+}
+
+Response Service::removeDevice(const Request& r) {
+  Response locked;
+  statedb::DB* db = unlockedDB(&locked);
+  if (db == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string id;
+  if (auto done = fields->Str("DeviceId", &id).Done(); !done) return badRequest(done.error());
+  if (!proto::IsValidDeviceID(id)) {
+    return writeStatus(400, base::Json{{"error", "bad request: DeviceId is not a device id"}});
+  }
+  auto s = session();
+  if (!s) return lockedReply();
+  if (id == s->deviceID) {
+    return writeStatus(400, base::Json{{"error", "this device cannot remove itself"}});
+  }
+  const base::Context& ctx = background();
+  auto list = db->DeviceList(ctx);
+  if (!list) return writeErr(list.error());
+  bool known = std::any_of(list->begin(), list->end(),
+                           [&](const statedb::DeviceInfo& d) { return d.DeviceID == id; });
+  if (!known) return writeStatus(404, base::Json{{"error", "no such device"}});
+  if (auto st = cfg_.Client->RemoveDevice(ctx, id); !st) {
+    return writeErr(st.error().Wrap("clientapi: remove device on the server"));
+  }
+  auto seq = s->engine->RevokeDevice(ctx, id);
+  if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
+    (void)s->engine->PullAndApply(ctx);
+    seq = s->engine->RevokeDevice(ctx, id);
+  }
+  if (!seq) return writeErr(seq.error().Wrap("clientapi: record device removal"));
+  // The record reaches this device's tables through the log, like every device's.
+  (void)s->engine->PullAndApply(ctx);
+  return writeStatus(200, okReply());
+}
+
+Response Service::changePassword(const Request& r) {
+  Response locked;
+  if (unlockedDB(&locked) == nullptr) return locked;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string old_password, password;
+  if (auto done = fields->Str("OldPassword", &old_password).Str("Password", &password).Done();
+      !done) {
+    return badRequest(done.error());
+  }
+  if (old_password.empty() || password.empty()) {
+    return writeStatus(400, base::Json{{"error", "bad request: both passwords are required"}});
+  }
+  auto s = session();
+  crypto::ADK adk;
+  {
+    std::lock_guard lock(mu_);
+    adk = adk_;
+  }
+  base::WipeOnExit wipe_adk{&adk};
+  if (!s || adk.empty()) return lockedReply();
+  auto email = cfg_.Keychain->Get(boot::kItemAccountEmail);
+  if (!email) return writeErr(email.error().Wrap("clientapi: read account e-mail"));
+  const base::Context& ctx = background();
+
+  auto salt = cfg_.Client->FetchSalt(ctx, base::ToText(*email));
+  if (!salt) return writeErr(salt.error());
+  auto salt_bytes = base::Base64Decode(salt->Salt);
+  if (!salt_bytes) return writeErr(base::Error::New("clientapi: the server's salt is not Base64"));
+  crypto::KDFParams kdf = boot::CryptoKDF(salt->KDF);
+  if (auto st = boot::CheckServerKDF(kdf); !st) return writeErr(st.error());
+  auto old_master = crypto::DeriveMasterKey(base::AsBytes(old_password), *salt_bytes, kdf);
+  if (!old_master) return writeErr(old_master.error());
+  auto old_secret = crypto::DeriveAuthSecret(*old_master);
+  base::Wipe(*old_master);
+  if (!old_secret) return writeErr(old_secret.error());
+  base::WipeOnExit wipe_old{&*old_secret};
+
+  auto new_salt = crypto::NewArchiveSalt();
+  if (!new_salt) return writeErr(new_salt.error());
+  auto master =
+      crypto::DeriveMasterKey(base::AsBytes(password), *new_salt, crypto::kDefaultKDFParams);
+  if (!master) return writeErr(master.error());
+  auto wrap = crypto::WrapADK(adk, *master, crypto::kFactorPassword);
+  auto secret = crypto::DeriveAuthSecret(*master);
+  base::Wipe(*master);
+  if (!wrap) return writeErr(wrap.error());
+  if (!secret) return writeErr(secret.error());
+  base::WipeOnExit wipe_new{&*secret};
+
+  proto::ChangeCredentialsRequest req;
+  req.OldAuthSecret = base::Base64Encode(*old_secret);
+  req.Salt = base::Base64Encode(*new_salt);
+  req.KDF = boot::ProtoKDF(crypto::kDefaultKDFParams);
+  req.AuthSecret = base::Base64Encode(*secret);
+  req.Wraps = boot::ProtoWraps({*wrap});
+  req.DeviceID = s->deviceID;
+  if (auto st = cfg_.Client->ChangeCredentials(ctx, req); !st) {
+    if (cloudapi::ErrorCode(st.error()) == "wrong_password") {
+      return writeStatus(403, base::Json{{"error", "the current password is not correct"},
+                                         {"code", "wrong_password"}});
+    }
+    return writeErr(st.error());
+  }
+  // The next start signs in with the new secret; a failed write means it asks for the
+  // password instead.
+  if (auto st = cfg_.Keychain->Set(boot::kItemAuthSecret, *secret); !st) {
+    base::Logf("clientapi: change password: secret store: %v", st.error());
+  }
+  usage_->Forget();
+  return writeStatus(200, okReply());
+}
+
+void Service::registerDeviceRoutes() {
+  router_.Handle("POST", "/devices", [this](const Request& req) { return devices(req); });
+  router_.Handle("POST", "/removeDevice", [this](const Request& req) { return removeDevice(req); });
+  router_.Handle("POST", "/changePassword",
+                 [this](const Request& req) { return changePassword(req); });
+}
+
+}  // namespace vellumark::clientapi
