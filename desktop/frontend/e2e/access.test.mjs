@@ -227,7 +227,7 @@ describe("archive frame", () => {
         await page.getByText("Permiți acest dispozitiv?").waitFor();
         assert.equal(await page.getByTestId("approval-device-id").textContent(), "dev1");
         await page.getByText("Se arhivează Inbox…").waitFor();
-        await page.getByText("300 / 1.200").waitFor();
+        await page.getByText("300 din 1.200 de mesaje").waitFor();
         await page
           .getByText("Actualizarea a eșuat — poți folosi aplicația în continuare. (checksum mismatch)")
           .waitFor();

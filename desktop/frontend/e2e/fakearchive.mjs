@@ -227,6 +227,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         const m = s.messages.get(body.Uuid);
         if (m && !m.deleted) {
           m.deleted = true;
+          m.deletedAt = Math.floor(Date.now() / 1000);
           m.folderPath = m.folderUuid.split(":")[1];
           bump();
         }
@@ -305,6 +306,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { saved: true, path: "/home/u/Downloads/" + body.Name };
       case "/deleteFile":
         s.files.get(body.Uuid).deleted = true;
+        s.files.get(body.Uuid).deletedAt = Math.floor(Date.now() / 1000);
         bump();
         return { ok: true };
       case "/restoreFile":

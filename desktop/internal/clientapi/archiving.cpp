@@ -147,7 +147,7 @@ Response Service::syncAccount(const Request& r) {
   if (auto bad = requireAccount(account)) return *bad;
   ActiveMark active(this);
   auto n = a->SyncAccount(background(), account);
-  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
+  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
   if (!n) return writeErr(n.error());
   // A run that leaves messages out says so: `missing` counts them.
   return writeStatus(200,
@@ -160,7 +160,7 @@ Response Service::syncAll(const Request&) {
   if (!a) return locked;
   ActiveMark active(this);
   auto n = a->SyncAll(background());
-  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
+  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
   if (!n) return writeErr(n.error());
   return writeStatus(200, base::Json{{"count", *n}, {"missing", missingCount(background(), "")}});
 }
@@ -195,11 +195,11 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
   }
   base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
   // A run cut short by the end of the session is not a failure to report or retry.
-  if (!ctx.Done()) noteSyncOutcome(outcome, true);
+  if (!ctx.Done()) noteSyncOutcome(outcome, true, n ? *n : 0);
   return outcome;
 }
 
-void Service::noteSyncOutcome(const base::Status& outcome, bool retry) {
+void Service::noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   int64_t now =
@@ -209,6 +209,7 @@ void Service::noteSyncOutcome(const base::Status& outcome, bool retry) {
   std::optional<sync::Task> stale;
   std::lock_guard lock(mu_);
   lastRunAtMs_ = now;
+  lastRunArchived_ = archived;
   if (outcome) {
     lastError_.clear();
     lastErrorKind_.clear();

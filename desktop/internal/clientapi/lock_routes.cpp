@@ -38,6 +38,7 @@ Response Service::lock(const Request& r) {
     late = dropSessionLocked();
     warmTried_ = true;  // no silent unlock until the program starts again
     syncActive_ = false;
+    syncMarks_ = 0;
   }
   for (runner& r : late) {
     if (r.task) r.task->Cancel();

@@ -152,9 +152,21 @@ void Service::onSyncProgress(const SyncProgress& p) {
   syncTotal_ = p.Total;
 }
 
+// Raised by each long work and lowered as each ends: one that ends while another runs
+// leaves the flag up. A new work starts without the figures of the last one.
 void Service::setSyncActive(bool active) {
   std::lock_guard lock(mu_);
-  syncActive_ = active;
+  if (active) {
+    if (syncMarks_++ == 0) {
+      syncAccountUUID_.clear();
+      syncFolder_.clear();
+      syncArchived_ = 0;
+      syncTotal_ = 0;
+    }
+  } else if (syncMarks_ > 0) {
+    --syncMarks_;
+  }
+  syncActive_ = syncMarks_ > 0;
 }
 
 std::shared_ptr<sync::Engine> Service::engine() const {
@@ -228,8 +240,12 @@ Response Service::status(const Request&) {
     sync = {{"active", syncActive_},
             {"folder", syncFolder_},
             {"archived", syncArchived_},
-            {"total", syncTotal_}};
-    if (lastRunAtMs_ > 0) sync["lastRunAt"] = lastRunAtMs_;
+            {"total", syncTotal_},
+            {"accountUuid", syncAccountUUID_}};
+    if (lastRunAtMs_ > 0) {
+      sync["lastRunAt"] = lastRunAtMs_;
+      sync["lastRunArchived"] = lastRunArchived_;
+    }
     // How the last archiving run ended and when the next one is, for the sync line.
     if (!lastError_.empty()) {
       sync["lastError"] = lastError_;

@@ -132,7 +132,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Records how an archiving run ended: the error (cleared by a success), when, and when
   // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
   // of the retry delays; one stopped by a provider's limit waits for the periodic run.
-  void noteSyncOutcome(const base::Status& outcome, bool retry);
+  void noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived);
   // The completeness report for /status: mailboxes with messages the archive lacks
   // (completeness.cpp); and the number of them of one account, or of all ("").
   base::Json gapsJSON(const base::Context& ctx);
@@ -395,10 +395,12 @@ class Service : public std::enable_shared_from_this<Service> {
   runner providerPurge_;
 
   bool syncActive_ = false;
+  int syncMarks_ = 0;  // long works running (several may overlap)
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
-  int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
+  int64_t lastRunAtMs_ = 0;      // 0 until a run ended in this process
+  int64_t lastRunArchived_ = 0;  // messages newly archived by that run
   // The last archiving run's failure ("" after a success), its kind ("error", or
   // "paused" when the provider limits the account), when it happened and when the next
   // attempt is (milliseconds; 0 when none).

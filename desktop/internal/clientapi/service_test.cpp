@@ -58,8 +58,10 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   EXPECT_EQ(st["updateVersion"], "");
   EXPECT_EQ(st["updateError"], "");
   EXPECT_EQ(st["version"], "1.2.3");
-  EXPECT_EQ(st["sync"],
-            (base::Json{{"active", false}, {"folder", ""}, {"archived", 0}, {"total", 0}}));
+  EXPECT_EQ(
+      st["sync"],
+      (base::Json{
+          {"active", false}, {"folder", ""}, {"archived", 0}, {"total", 0}, {"accountUuid", ""}}));
   EXPECT_FALSE(st.contains("rev"));
 
   d.svc->SetUpdateStatusFunc([] { return std::make_tuple("downloading", "2.0.0", ""); });
@@ -68,8 +70,26 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   st = d.Post("/status");
   EXPECT_EQ(st["update"], "downloading");
   EXPECT_EQ(st["updateVersion"], "2.0.0");
-  EXPECT_EQ(st["sync"],
-            (base::Json{{"active", false}, {"folder", "INBOX"}, {"archived", 5}, {"total", 9}}));
+  EXPECT_EQ(st["sync"], (base::Json{{"active", false},
+                                    {"folder", "INBOX"},
+                                    {"archived", 5},
+                                    {"total", 9},
+                                    {"accountUuid", "acc-1"}}));
+
+  // Overlapping works: the flag stays up until the last ends; a new work starts without
+  // the last one's figures.
+  d.svc->setSyncActive(true);
+  EXPECT_EQ(d.Post("/status")["sync"]["total"], 0);
+  d.svc->setSyncActive(true);
+  d.svc->onSyncProgress({"acc-1", "INBOX", 2, 9});
+  d.svc->setSyncActive(false);
+  EXPECT_EQ(d.Post("/status")["sync"]["active"], true);
+  d.svc->setSyncActive(false);
+  EXPECT_EQ(d.Post("/status")["sync"]["active"], false);
+  d.svc->setSyncActive(false);  // one too many changes nothing
+  d.svc->setSyncActive(true);
+  EXPECT_EQ(d.Post("/status")["sync"]["active"], true);
+  d.svc->setSyncActive(false);
 
   // Bodies that do not decode, on every decoding route.
   for (std::string route : {"/onboard", "/unlock", "/recoverWithPhrase", "/resetPassword",

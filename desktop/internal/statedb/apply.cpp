@@ -113,9 +113,10 @@ base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {
 base::Status MsgDeleted(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
   VL_TRY(c.Run(
-      "UPDATE messages SET deleted_seq = ?, last_modified_seq = ?, rule_id = ?, binned_at = ? "
-      "WHERE msg_uuid = ?",
-      {Int(rec.Seq), Int(rec.Seq), TextOrNull(p.RuleID), IntOrNull(p.BinnedAt), Text(p.MsgUUID)}));
+      "UPDATE messages SET deleted_seq = ?, last_modified_seq = ?, rule_id = ?, binned_at = ?, "
+      "deleted_at = ? WHERE msg_uuid = ?",
+      {Int(rec.Seq), Int(rec.Seq), TextOrNull(p.RuleID), IntOrNull(p.BinnedAt),
+       IntOrNull(p.DeletedAt != 0 ? p.DeletedAt : p.BinnedAt), Text(p.MsgUUID)}));
   auto rowid = VL_TRY(MessageRowid(c, p.MsgUUID));
   if (rowid) VL_TRY(DeleteFullText(c, *rowid));
   return base::Ok();
@@ -131,7 +132,7 @@ base::Status MsgRestored(Conn& c, const changelog::Decoded& rec) {
   VL_TRY(
       c.Run("UPDATE messages SET deleted_seq = NULL, last_modified_seq = ?, "
             "retention_exempt = CASE WHEN rule_id IS NOT NULL THEN 1 ELSE retention_exempt END, "
-            "rule_id = NULL, binned_at = NULL WHERE msg_uuid = ?",
+            "rule_id = NULL, binned_at = NULL, deleted_at = NULL WHERE msg_uuid = ?",
             {Int(rec.Seq), Text(p.MsgUUID)}));
   int64_t rowid = 0;
   std::string subject, sender, snippet;
@@ -193,8 +194,9 @@ base::Status FileMoved(Conn& c, const changelog::Decoded& rec) {
 
 base::Status FileDeleted(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
-  VL_TRY(c.Run("UPDATE files SET deleted_seq = ?, last_modified_seq = ? WHERE file_uuid = ?",
-               {Int(rec.Seq), Int(rec.Seq), Text(p.FileUUID)}));
+  VL_TRY(c.Run(
+      "UPDATE files SET deleted_seq = ?, last_modified_seq = ?, deleted_at = ? WHERE file_uuid = ?",
+      {Int(rec.Seq), Int(rec.Seq), IntOrNull(p.DeletedAt), Text(p.FileUUID)}));
   return base::Ok();
 }
 
@@ -205,8 +207,10 @@ base::Status FileRestored(Conn& c, const changelog::Decoded& rec) {
             "AND NOT EXISTS (SELECT 1 FROM file_folders f WHERE f.folder_uuid = files.folder_uuid "
             "AND f.deleted_seq IS NULL)",
             {Text(p.FileUUID)}));
-  VL_TRY(c.Run("UPDATE files SET deleted_seq = NULL, last_modified_seq = ? WHERE file_uuid = ?",
-               {Int(rec.Seq), Text(p.FileUUID)}));
+  VL_TRY(
+      c.Run("UPDATE files SET deleted_seq = NULL, deleted_at = NULL, last_modified_seq = ? WHERE "
+            "file_uuid = ?",
+            {Int(rec.Seq), Text(p.FileUUID)}));
   return base::Ok();
 }
 

@@ -185,6 +185,13 @@ constexpr std::string_view kV10Statements[] = {
     "'', columnsize = 0, tokenize = 'unicode61 remove_diacritics 0')",
 };
 
+// When an item went to the recycle bin, for the bin's listing (NULL for deletions
+// recorded before writers kept the time).
+constexpr std::string_view kV11Statements[] = {
+    "ALTER TABLE messages ADD COLUMN deleted_at INTEGER",
+    "ALTER TABLE files ADD COLUMN deleted_at INTEGER",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -197,10 +204,11 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
-    {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
-    {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
-    {"8", "9", kV9Statements, false}, {"9", "10", kV10Statements, false, true},
+    {"2", "3", kV3Statements, false},    {"3", "4", kV4Statements, true},
+    {"4", "5", kV5Statements, false},    {"5", "6", kV6Statements, false},
+    {"6", "7", kV7Statements, false},    {"7", "8", kV8Statements, false},
+    {"8", "9", kV9Statements, false},    {"9", "10", kV10Statements, false, true},
+    {"10", "11", kV11Statements, false},
 };
 
 // Rebuilds the full-text table with folded texts and a tokenizer that only splits.

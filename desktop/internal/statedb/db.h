@@ -34,7 +34,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "10";
+inline constexpr std::string_view kSchemaVersion = "11";
 
 using changelog::GenesisHash;
 
@@ -78,6 +78,10 @@ struct MessageView {
   int64_t Size = 0;
   bool HasAttachment = false;
   std::string FolderPath;  // filled by callers, never by the queries
+  // Read by the recycle-bin listing only (0 elsewhere, and for a deletion of unknown time):
+  // when the message was deleted, and when a retention rule binned it.
+  int64_t DeletedAt = 0;
+  int64_t BinnedAt = 0;
   bool operator==(const MessageView&) const = default;
 };
 
@@ -124,6 +128,7 @@ struct FileView {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::string FolderPath;  // filled by callers, never by the queries
+  int64_t DeletedAt = 0;   // read by the recycle-bin listing only; 0 when unknown
   bool operator==(const FileView&) const = default;
 };
 

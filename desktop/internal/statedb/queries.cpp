@@ -234,9 +234,14 @@ base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Conte
   Conn c = Acquire();
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
-           " FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY m.deleted_seq DESC LIMIT ? "
-           "OFFSET ?"});
-  return List<MessageView>(c, sql, {Int(limit), Int(offset)}, ReadMessage);
+           ", m.deleted_at, m.binned_at FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY "
+           "m.deleted_seq DESC LIMIT ? OFFSET ?"});
+  return List<MessageView>(c, sql, {Int(limit), Int(offset)}, [](const Row& r) {
+    MessageView v = ReadMessage(r);
+    v.DeletedAt = r.Int(9);
+    v.BinnedAt = r.Int(10);
+    return v;
+  });
 }
 
 base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {
@@ -366,8 +371,12 @@ base::Result<std::vector<FileView>> DB::ListDeletedFiles(const base::Context& ct
   Conn c = Acquire();
   static const std::string sql =
       Sql({"SELECT ", kFileColumns,
-           " FROM files WHERE deleted_seq IS NOT NULL ORDER BY deleted_seq DESC"});
-  return List<FileView>(c, sql, {}, ReadFile);
+           ", deleted_at FROM files WHERE deleted_seq IS NOT NULL ORDER BY deleted_seq DESC"});
+  return List<FileView>(c, sql, {}, [](const Row& r) {
+    FileView v = ReadFile(r);
+    v.DeletedAt = r.Int(7);
+    return v;
+  });
 }
 
 base::Result<FileView> DB::GetFile(const base::Context& ctx, std::string_view file) {

@@ -104,7 +104,8 @@ CREATE TABLE messages (
   provider_uid      INTEGER,
   uidvalidity       INTEGER,
   content_digest    TEXT,
-  content_size      INTEGER
+  content_size      INTEGER,
+  deleted_at        INTEGER
 );
 
 CREATE TABLE message_parts (
@@ -151,7 +152,8 @@ CREATE TABLE files (
   updated_at        INTEGER NOT NULL,
   deleted_seq       INTEGER,
   last_modified_seq INTEGER NOT NULL,
-  content_hash      TEXT
+  content_hash      TEXT,
+  deleted_at        INTEGER
 );
 
 CREATE TABLE retention_rules (

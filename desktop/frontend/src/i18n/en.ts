@@ -120,6 +120,9 @@ export const en: Record<string, string> = {
   "trash.usage": "{count} items · {size}",
   "trash.empty": "The recycle bin is empty. Deleted emails and files appear here and can be restored.",
   "trash.emails": "Deleted emails",
+  "trash.deletedOn": "Deleted {date}",
+  "trash.erasedOn": "erased on {date}",
+  "trash.erasedSoon": "erased at the next clean-up",
   "trash.files": "Deleted files",
   "trash.restore": "Restore",
   "trash.restoreTitle": "Restore item?",
@@ -300,6 +303,13 @@ export const en: Record<string, string> = {
   "folder.Trash": "Trash",
 
   "archive.syncing": "Archiving {folder}…",
+  "archive.syncingIn": "Archiving {folder} of {account}…",
+  "archive.syncingAccount": "Archiving {account}…",
+  "archive.syncFigures": "{done} of {total} messages",
+  "archive.syncCounting": "Counting messages…",
+  "archive.syncDone": "Archived {n} messages",
+  "archive.syncDoneOne": "Archived 1 message",
+  "archive.syncDoneNone": "No new messages to archive",
 
   "update.checking": "Checking for updates…",
   "update.downloading": "Installing version {version}",

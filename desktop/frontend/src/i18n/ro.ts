@@ -120,6 +120,9 @@ export const ro: Record<string, string> = {
   "trash.usage": "{count} elemente · {size}",
   "trash.empty": "Coșul de reciclare este gol. E-mailurile și fișierele șterse apar aici și pot fi restaurate.",
   "trash.emails": "E-mailuri șterse",
+  "trash.deletedOn": "Șters pe {date}",
+  "trash.erasedOn": "eliminat definitiv pe {date}",
+  "trash.erasedSoon": "eliminat definitiv la următoarea curățare",
   "trash.files": "Fișiere șterse",
   "trash.restore": "Restaurează",
   "trash.restoreTitle": "Restaurezi elementul?",
@@ -300,6 +303,13 @@ export const ro: Record<string, string> = {
   "folder.Trash": "Gunoi",
 
   "archive.syncing": "Se arhivează {folder}…",
+  "archive.syncingIn": "Se arhivează {folder} din {account}…",
+  "archive.syncingAccount": "Se arhivează {account}…",
+  "archive.syncFigures": "{done} din {total} mesaje",
+  "archive.syncCounting": "Se numără mesajele…",
+  "archive.syncDone": "Au fost arhivate {n} mesaje",
+  "archive.syncDoneOne": "A fost arhivat 1 mesaj",
+  "archive.syncDoneNone": "Niciun mesaj nou de arhivat",
 
   "update.checking": "Se caută actualizări…",
   "update.downloading": "Se instalează versiunea {version}",

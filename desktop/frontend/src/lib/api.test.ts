@@ -100,6 +100,20 @@ describe("time conversion", () => {
     expect(up.file).toBeUndefined();
     expect(up.duplicate).toMatchObject({ createdAt: 1000, updatedAt: 2000 });
   });
+
+  it("converts the bin's deletion times and deadlines, unknown ones staying 0", async () => {
+    const { api } = client({
+      "/trash": {
+        body:
+          '{"messages":[{"uuid":"m","sentAt":1,"deletedAt":1700000000,"eraseAt":1702592000},{"uuid":"n","sentAt":1}],' +
+          '"files":[{"uuid":"f","createdAt":1,"updatedAt":1,"deletedAt":1700000002}]}',
+      },
+    });
+    const bin = await api.trash();
+    expect(bin.messages[0]).toMatchObject({ deletedAt: 1700000000000, eraseAt: 1702592000000 });
+    expect(bin.messages[1]).toMatchObject({ deletedAt: 0, eraseAt: 0 });
+    expect(bin.files[0]).toMatchObject({ deletedAt: 1700000002000 });
+  });
 });
 
 describe("recovery words", () => {

@@ -29,8 +29,12 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
+  /** The account the running work is at ("" before its first figures). */
+  accountUuid?: string;
   /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
+  /** Messages newly archived by that run. */
+  lastRunArchived?: number;
   /** Set while the server's data fails verification: the text of the failure. */
   verificationError?: string;
   /** The last archiving run's failure; "" after a success. */
@@ -149,6 +153,10 @@ export interface MessageRecord {
   size: number;
   hasAttachment: boolean;
   folderPath?: string;
+  /** In the recycle bin: when it was deleted (0: not known), ms. */
+  deletedAt?: number;
+  /** In the recycle bin: when retention erases it (0: only the user does), ms. */
+  eraseAt?: number;
   [key: string]: unknown;
 }
 
@@ -199,6 +207,8 @@ export interface FileRecord {
   createdAt: number;
   updatedAt: number;
   folderPath?: string;
+  /** In the recycle bin: when it was deleted (0: not known), ms. */
+  deletedAt?: number;
   [key: string]: unknown;
 }
 
@@ -516,8 +526,13 @@ export class ApiClient {
   /** The most recently deleted emails (at most 200), every deleted file, and how many emails the bin holds. */
   async trash(): Promise<{ messages: MessageRecord[]; files: FileRecord[]; messagesTotal: number }> {
     const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null; messagesTotal?: number }>("/trash");
-    const messages = list(r?.messages).map(messageTimes);
-    return { messages, files: list(r?.files).map(fileTimes), messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
+    const messages = list(r?.messages).map((m) => ({
+      ...messageTimes(m),
+      deletedAt: toMillis(m.deletedAt ?? 0),
+      eraseAt: toMillis(m.eraseAt ?? 0),
+    }));
+    const files = list(r?.files).map((f) => ({ ...fileTimes(f), deletedAt: toMillis(f.deletedAt ?? 0) }));
+    return { messages, files, messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
   }
 
   /** Erases everything in the recycle bin for good. */
