@@ -23,6 +23,8 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
     devices: [
       { deviceId: "thisDevice000001", name: "this device", addedSeq: 0, thisDevice: true },
       { deviceId: "lostLaptop000002", name: "", addedSeq: 7, thisDevice: false },
+      // Linked on 5 Mar 2024 (seconds, as the program answers).
+      { deviceId: "newPhone00000003", name: "", addedSeq: 9, linkedAt: Date.UTC(2024, 2, 5, 12) / 1000, thisDevice: false },
     ],
     password: "old password",
   };

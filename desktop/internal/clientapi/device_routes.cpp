@@ -55,6 +55,7 @@ Response Service::devices(const Request&) {
     out.push_back({{"deviceId", d.DeviceID},
                    {"name", d.Name},
                    {"addedSeq", d.AddedSeq},
+                   {"linkedAt", d.LinkedAt},
                    {"thisDevice", d.DeviceID == self}});
   }
   return writeStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});
@@ -153,6 +154,13 @@ Response Service::changePassword(const Request& r) {
   req.AuthSecret = base::Base64Encode(*secret);
   req.Wraps = boot::ProtoWraps({*wrap});
   req.DeviceID = s->deviceID;
+  // The change ends every session, this one too, until its reply brings the new one:
+  // requests refused meanwhile are no sign that the session ended elsewhere.
+  ++credentialChanges_;
+  struct ChangeDone {
+    std::atomic<int>& n;
+    ~ChangeDone() { --n; }
+  } change_done{credentialChanges_};
   if (auto st = cfg_.Client->ChangeCredentials(ctx, req); !st) {
     if (cloudapi::ErrorCode(st.error()) == "wrong_password") {
       return writeStatus(403, base::Json{{"error", "the current password is not correct"},

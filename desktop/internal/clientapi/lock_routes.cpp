@@ -31,6 +31,11 @@ Response Service::lock(const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   if (auto done = fields->Done(); !done) return badRequest(done.error());
+  lockSession();
+  return writeStatus(200, base::Json{{"locked", true}});
+}
+
+void Service::lockSession() {
   stopBackground(kLockStopWait);
   std::vector<runner> late;
   {
@@ -46,7 +51,6 @@ Response Service::lock(const Request& r) {
   // The server ends the session token; offline, the lock holds all the same.
   (void)cfg_.Client->Logout(base::Context::Background());
   usage_->Forget();
-  return writeStatus(200, base::Json{{"locked", true}});
 }
 
 Response Service::lockSettings(const Request&) {

@@ -57,11 +57,16 @@ std::shared_ptr<Service> Service::New(ServiceConfig config) {
   if (!config.Opener) config.Opener = openWithOS;
   std::shared_ptr<Service> s(new Service(std::move(config)));
   s->registerRoutes();
+  s->watchSessionRefusals();
   return s;
 }
 
 // Background tasks use this object: wait for them however long they take to stop.
 Service::~Service() {
+  {
+    std::lock_guard lock(checkMu_);
+    if (checkTask_) checkTask_->Cancel();
+  }
   stopBackground(std::chrono::hours(1));
   base::Wipe(adk_);
   if (recoverPending_) base::Wipe(recoverPending_->adk);
@@ -203,10 +208,13 @@ Response Service::status(const Request&) {
   std::string state = "unlocked";
   if (!unlocked) state = cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
 
-  std::string archive_id;
+  std::string archive_id, ended;
   {
     std::lock_guard lock(mu_);
     archive_id = archiveID_;
+    // Told until the archive is open again.
+    if (unlocked) sessionEnded_.clear();
+    ended = sessionEnded_;
   }
   base::Json reply = {
       {"state", state},
@@ -220,6 +228,8 @@ Response Service::status(const Request&) {
         {"name", cfg_.Tenant.BrandName},
         {"support", cfg_.Tenant.SupportURL}}},
   };
+
+  if (!ended.empty()) reply["sessionEnded"] = ended;
 
   UpdateStatusFunc update_fn;
   {

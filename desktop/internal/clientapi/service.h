@@ -65,6 +65,11 @@ using LocaleDetector = locale::Detector;
 // The current self-update state: status, version being installed, last error.
 using UpdateStatusFunc = std::function<std::tuple<std::string, std::string, std::string>()>;
 
+// Why /status reports a session that ended without this device asking ("sessionEnded"):
+// the archive password was changed on another device, or this device was removed.
+inline constexpr const char* kSessionPasswordChanged = "password_changed";
+inline constexpr const char* kSessionDeviceRemoved = "device_removed";
+
 // Progress of long archive work as `/status` shows it.
 using SyncProgress = app::SyncProgress;
 
@@ -225,6 +230,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Locking this device's session (lock_routes.cpp).
   Response lock(const Request& r);
+  // Ends the unlocked session in memory (as /lock does) and logs it out on the server.
+  void lockSession();
   Response lockSettings(const Request& r);
   Response interfaceLanguage(const Request& r);
   Response setLockSettings(const Request& r);
@@ -326,6 +333,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerDeviceRoutes();
   // Names this device (from the secret store) in the client's next logins.
   void rememberDeviceForLogin();
+  // A session the server ended while unlocked (session_check.cpp): the client reports
+  // each refused request; the first starts one check that signs in again or locks.
+  void watchSessionRefusals();
+  void onSessionRefused(const std::string& token);
+  void checkEndedSession(const base::Context& ctx, const std::string& token);
   void registerMailIORoutes();
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
@@ -411,6 +423,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string syncAccountUUID_;
   UpdateStatusFunc updateStatusFn_;
 
+  // Why the last session was locked without being asked ("" none; else one of the
+  // kSession* values), shown by /status until the archive is unlocked again.
+  std::string sessionEnded_;
+
   std::shared_ptr<joinAttempt> join_;
   std::vector<sync::Task> joinTasks_;  // every attempt task not yet known to be done
 
@@ -426,6 +442,13 @@ class Service : public std::enable_shared_from_this<Service> {
     base::Bytes verifier;
   };
   std::optional<pendingRecovery> recoverPending_;
+
+  // The check of a refused session (session_check.cpp), under its own lock: the report
+  // may come from a thread that holds mu_.
+  std::mutex checkMu_;
+  bool checking_ = false;                  // guarded by checkMu_
+  std::atomic<int> credentialChanges_{0};  // password changes of this device running
+  std::optional<sync::Task> checkTask_;    // guarded by checkMu_
 };
 
 }  // namespace vellumark::clientapi

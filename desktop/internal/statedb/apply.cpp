@@ -358,11 +358,12 @@ base::Status DevicePaired(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(devices::DecodePaired(rec.Payload));
   auto key = VL_TRYF(base::Base64Decode(p.PublicKey), "device pubkey: %w");
   VL_TRY(
-      c.Run("INSERT INTO devices (device_id, name, pub_key, added_seq, last_modified_seq) "
-            "VALUES (?, ?, ?, ?, ?) ON CONFLICT (device_id) DO UPDATE SET name = excluded.name, "
-            "pub_key = excluded.pub_key, revoked_seq = NULL, "
-            "last_modified_seq = excluded.last_modified_seq",
-            {Text(p.DeviceID), TextOrNull(p.Name), Blob(key), Int(rec.Seq), Int(rec.Seq)}));
+      c.Run("INSERT INTO devices (device_id, name, pub_key, added_seq, last_modified_seq, "
+            "linked_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (device_id) DO UPDATE SET "
+            "name = excluded.name, pub_key = excluded.pub_key, revoked_seq = NULL, "
+            "last_modified_seq = excluded.last_modified_seq, linked_at = excluded.linked_at",
+            {Text(p.DeviceID), TextOrNull(p.Name), Blob(key), Int(rec.Seq), Int(rec.Seq),
+             IntOrNull(p.PairedAt)}));
   return base::Ok();
 }
 

@@ -190,6 +190,9 @@ constexpr std::string_view kV10Statements[] = {
 constexpr std::string_view kV11Statements[] = {
     "ALTER TABLE messages ADD COLUMN deleted_at INTEGER",
     "ALTER TABLE files ADD COLUMN deleted_at INTEGER",
+    // When a device was linked (the time its device_paired record carries; NULL for
+    // devices trusted from the start and records of older writers).
+    "ALTER TABLE devices ADD COLUMN linked_at INTEGER",
 };
 
 constexpr std::string_view kStampSQL =

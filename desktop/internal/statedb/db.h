@@ -165,6 +165,7 @@ struct DeviceInfo {
   std::string DeviceID;
   std::string Name;
   uint64_t AddedSeq = 0;
+  int64_t LinkedAt = 0;  // Unix seconds; 0 when not known
   bool operator==(const DeviceInfo&) const = default;
 };
 

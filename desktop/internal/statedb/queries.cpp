@@ -422,10 +422,10 @@ base::Result<std::vector<DeviceInfo>> DB::DeviceList(const base::Context& ctx) {
   Conn c = Acquire();
   return List<DeviceInfo>(
       c,
-      "SELECT device_id, COALESCE(name, ''), added_seq FROM devices "
+      "SELECT device_id, COALESCE(name, ''), added_seq, COALESCE(linked_at, 0) FROM devices "
       "WHERE revoked_seq IS NULL ORDER BY added_seq, device_id",
       {}, [](const Row& r) {
-        return DeviceInfo{r.Text(0), r.Text(1), static_cast<uint64_t>(r.Int(2))};
+        return DeviceInfo{r.Text(0), r.Text(1), static_cast<uint64_t>(r.Int(2)), r.Int(3)};
       });
 }
 

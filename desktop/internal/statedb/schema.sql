@@ -47,7 +47,8 @@ CREATE TABLE devices (
   pub_key           BLOB NOT NULL,
   added_seq         INTEGER NOT NULL,
   revoked_seq       INTEGER,
-  last_modified_seq INTEGER NOT NULL
+  last_modified_seq INTEGER NOT NULL,
+  linked_at         INTEGER
 );
 
 CREATE TABLE accounts (

@@ -58,6 +58,10 @@ export const en: Record<string, string> = {
   "unlock.passwordPlaceholder": "Your archive password",
   "unlock.submit": "Unlock",
   "unlock.trouble": "Trouble signing in?",
+  "unlock.ended.password_changed":
+    "The archive password was changed on another device. Enter the new password to open the archive again.",
+  "unlock.ended.device_removed":
+    "This device was removed from the archive on another device, so it can no longer open it. What it already downloaded stays on it. To use the archive here again, reset this device (Trouble signing in? → Use a different account) and join it as a new device.",
   "unlock.help.subtitle": "Your password is one recovery path. You have others.",
   "unlock.help.phraseTitle": "Use your recovery phrase",
   "unlock.help.phraseBody": "Enter the 12 words you saved when you created the archive, then set a new password.",
@@ -348,6 +352,7 @@ export const en: Record<string, string> = {
   "devices.unnamed": "Device {id}",
   "devices.linkedFirst": "trusted from the start",
   "devices.linkedAt": "linked at change {n}",
+  "devices.linkedOn": "linked {date}",
   "devices.remove": "Remove device",
   "devices.removeNamed": "Remove {name}",
   "devices.removeTitle": "Remove this device?",

@@ -58,6 +58,10 @@ export const ro: Record<string, string> = {
   "unlock.passwordPlaceholder": "Parola arhivei",
   "unlock.submit": "Deblochează",
   "unlock.trouble": "Probleme la conectare?",
+  "unlock.ended.password_changed":
+    "Parola arhivei a fost schimbată pe alt dispozitiv. Introdu parola nouă pentru a deschide din nou arhiva.",
+  "unlock.ended.device_removed":
+    "Acest dispozitiv a fost eliminat din arhivă de pe alt dispozitiv, așa că nu o mai poate deschide. Ce a descărcat deja rămâne pe el. Pentru a folosi din nou arhiva aici, resetează acest dispozitiv (Probleme la conectare? → Folosește alt cont) și conectează-l ca dispozitiv nou.",
   "unlock.help.subtitle": "Parola este o cale de recuperare. Mai ai și altele.",
   "unlock.help.phraseTitle": "Folosește fraza de recuperare",
   "unlock.help.phraseBody": "Introdu cele 12 cuvinte salvate la crearea arhivei, apoi alege o parolă nouă.",
@@ -348,6 +352,7 @@ export const ro: Record<string, string> = {
   "devices.unnamed": "Dispozitivul {id}",
   "devices.linkedFirst": "de încredere de la început",
   "devices.linkedAt": "adăugat la schimbarea {n}",
+  "devices.linkedOn": "adăugat pe {date}",
   "devices.remove": "Elimină dispozitivul",
   "devices.removeNamed": "Elimină {name}",
   "devices.removeTitle": "Eliminați acest dispozitiv?",

@@ -114,6 +114,17 @@ describe("time conversion", () => {
     expect(bin.messages[1]).toMatchObject({ deletedAt: 0, eraseAt: 0 });
     expect(bin.files[0]).toMatchObject({ deletedAt: 1700000002000 });
   });
+
+  it("converts when devices were linked, unknown ones staying 0", async () => {
+    const { api } = client({
+      "/devices": {
+        body: '{"devices":[{"deviceId":"a","addedSeq":0,"linkedAt":0},{"deviceId":"b","addedSeq":4,"linkedAt":1700000000},{"deviceId":"c","addedSeq":5}],"thisDevice":"a"}',
+      },
+    });
+    const got = await api.devices();
+    expect(got.devices.map((d) => d.linkedAt)).toEqual([0, 1700000000000, 0]);
+    expect(got.thisDevice).toBe("a");
+  });
 });
 
 describe("recovery words", () => {

@@ -7,6 +7,8 @@ export interface DeviceEntry {
   deviceId: string;
   name: string;
   addedSeq: number;
+  /** When it was linked, ms (0: not known, as for devices linked before the time was kept). */
+  linkedAt?: number;
   thisDevice: boolean;
 }
 
@@ -94,7 +96,11 @@ export interface Status {
   /** The device's indexing of archived mail's text for search (a background pass). */
   textIndex?: { active: boolean; indexed: number; total: number };
   rev?: number;
+  /** Locked because the server ended the session: the password was changed, or this device removed, on another device. */
+  sessionEnded?: SessionEnded;
 }
+
+export type SessionEnded = "password_changed" | "device_removed";
 
 export type JoinState = "none" | "pending" | "approved" | "denied" | "error";
 
@@ -753,7 +759,8 @@ export class ApiClient {
 
   /** The archive's devices as this device knows them; `thisDevice` marks this one. */
   async devices(): Promise<DeviceList> {
-    return this.request<DeviceList>("/devices");
+    const r = await this.request<DeviceList>("/devices");
+    return { ...r, devices: list(r?.devices).map((d) => ({ ...d, linkedAt: toMillis(d.linkedAt ?? 0) })) };
   }
 
   /** Removes another device: the server refuses it from now on and every device stops trusting it. */

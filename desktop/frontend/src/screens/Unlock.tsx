@@ -123,6 +123,7 @@ function PasswordForm({
   const id = useId();
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
+  const ended = useStatus((s) => s.status?.sessionEnded);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -144,6 +145,11 @@ function PasswordForm({
       <CardHeading title={t("unlock.title")} subtitle={t("unlock.subtitle")} />
       <div className="space-y-4">
         {denied && <WarningBox>{t("unlock.waiting.denied")}</WarningBox>}
+        {ended && (
+          <div data-testid="session-ended">
+            <WarningBox>{t(ended === "device_removed" ? "unlock.ended.device_removed" : "unlock.ended.password_changed")}</WarningBox>
+          </div>
+        )}
         <Field label={t("unlock.email")} htmlFor={id + "email"}>
           <Input
             id={id + "email"}
