@@ -175,9 +175,11 @@ class TimedStores final : public sync::MessageStore, public sync::StateStore {
                              const std::map<std::string, uint64_t>& landed) override {
     return ph_->local.Time([&] { return in_->ConfirmLanded(ctx, landed); });
   }
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override { return in_->Cursor(ctx); }
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx) override {
+    return in_->Cursor(ctx);
+  }
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor) override {
+                     const changelog::Cursor& cursor) override {
     return ph_->apply.Time([&] { return in_->Apply(ctx, records, cursor); });
   }
   base::Result<sync::StateImage> SnapshotImage(const base::Context& ctx) override {

@@ -26,9 +26,9 @@
 #include "base/format.h"
 #include "base/uuid.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/db.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
 #include "desktop/internal/sync/fakes_testing.h"
@@ -167,19 +167,19 @@ int Main(int argc, char** argv) {
   auto app = Must(App::New(std::move(cfg)), "app");
 
   // The account and its messages.
-  statedb::AccountAddedPayload acct;
+  changelog::AccountAddedPayload acct;
   acct.AccountUUID = base::NewUUID();
   acct.DisplayName = "Bench";
   acct.Email = "bench@example.test";
-  std::string acct_payload = statedb::Encode(acct);
-  Must(engine->AppendRecord(kCtx, statedb::op::kAccountAdded, base::AsBytes(acct_payload)),
+  std::string acct_payload = changelog::Encode(acct);
+  Must(engine->AppendRecord(kCtx, changelog::op::kAccountAdded, base::AsBytes(acct_payload)),
        "record account");
   std::string body(4096, 'x');
   for (int at = 0; at < messages;) {
     int n = std::min<int>(messages - at, static_cast<int>(sync::kMaxAppendBatch));
     std::vector<sync::Message> batch;
     for (int i = 0; i < n; ++i, ++at) {
-      statedb::MsgAddedPayload p;
+      changelog::MsgAddedPayload p;
       p.MsgUUID = base::NewUUID();
       p.AccountUUID = acct.AccountUUID;
       p.FolderUUID = "INBOX";
@@ -187,7 +187,7 @@ int Main(int argc, char** argv) {
       p.Sender = "sender@example.com";
       p.SentAt = 1700000000 + at;
       batch.push_back({p.MsgUUID, base::ToBytes("Subject: " + p.Subject + "\r\n\r\n" + body),
-                       base::ToBytes(statedb::Encode(p))});
+                       base::ToBytes(changelog::Encode(p))});
     }
     Must(engine->PushMessages(kCtx, batch), "archive messages");
   }

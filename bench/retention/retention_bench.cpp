@@ -21,9 +21,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/keychain/keychain.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/engine.h"
 #include "server/server.h"
 
@@ -71,14 +71,14 @@ std::vector<std::string> Seed(sync::Engine& engine, int n, const std::string& se
   for (int i = 0; i < n; ++i) {
     std::string id = base::NewUUID();
     std::string raw = MakeMessage(id, size);
-    statedb::MsgAddedPayload p{.MsgUUID = id,
-                               .AccountUUID = "acc",
-                               .FolderUUID = "INBOX",
-                               .Subject = "Weekly letter",
-                               .Sender = sender,
-                               .SentAt = 1'600'000'000 + i,
-                               .SizeCiphertext = static_cast<int64_t>(raw.size())};
-    batch.push_back({id, base::ToBytes(raw), base::ToBytes(statedb::Encode(p))});
+    changelog::MsgAddedPayload p{.MsgUUID = id,
+                                 .AccountUUID = "acc",
+                                 .FolderUUID = "INBOX",
+                                 .Subject = "Weekly letter",
+                                 .Sender = sender,
+                                 .SentAt = 1'600'000'000 + i,
+                                 .SizeCiphertext = static_cast<int64_t>(raw.size())};
+    batch.push_back({id, base::ToBytes(raw), base::ToBytes(changelog::Encode(p))});
     ids.push_back(id);
     if (batch.size() == 500 || i + 1 == n) {
       Must(engine.PushMessages(kCtx, batch), "push");
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
   auto ids = Seed(*engine, singles, "news@one.example", 2000);
   t = Clock::now();
   for (const auto& id : ids) {
-    statedb::MsgDeletedPayload p{.MsgUUID = id, .RuleID = "bench", .BinnedAt = now};
-    Must(engine->AppendRecord(kCtx, "msg_deleted", base::AsBytes(statedb::Encode(p))), "append");
+    changelog::MsgDeletedPayload p{.MsgUUID = id, .RuleID = "bench", .BinnedAt = now};
+    Must(engine->AppendRecord(kCtx, "msg_deleted", base::AsBytes(changelog::Encode(p))), "append");
     Must(engine->PullAndApply(kCtx), "pull");
   }
   double single_s = Since(t);

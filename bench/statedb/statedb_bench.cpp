@@ -30,8 +30,8 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/db.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/statedb/search.h"
 
 namespace vellumark::statedb {
@@ -110,8 +110,8 @@ class Corpus {
     return uuid;
   }
 
-  MsgAddedPayload Message(uint64_t n) {
-    MsgAddedPayload p;
+  changelog::MsgAddedPayload Message(uint64_t n) {
+    changelog::MsgAddedPayload p;
     p.MsgUUID = UUID(n);
     p.AccountUUID = n % 5 == 0 ? "acct-2" : "acct-1";
     // Folder sizes: INBOX about 40 %, Archive 20 %, 30 small folders the rest.
@@ -135,8 +135,8 @@ class Corpus {
     std::vector<changelog::Decoded> page;
     page.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      std::string payload = Encode(Message(first_msg + i));
-      page.push_back(changelog::Decoded{first_seq + i, "rec", std::string(op::kMsgAdded),
+      std::string payload = changelog::Encode(Message(first_msg + i));
+      page.push_back(changelog::Decoded{first_seq + i, "rec", std::string(changelog::op::kMsgAdded),
                                         base::ToBytes(payload)});
     }
     return page;

@@ -31,8 +31,8 @@
 #include "base/context.h"
 #include "base/uuid.h"
 #include "desktop/internal/changelog/changelog.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/db.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
 #include "desktop/internal/sync/fakes_testing.h"
@@ -137,7 +137,7 @@ double RawVerifyRate(size_t n, size_t msg_len, Span* span) {
 }
 
 base::Bytes MsgPayload(size_t i) {
-  statedb::MsgAddedPayload p;
+  changelog::MsgAddedPayload p;
   p.MsgUUID = base::NewUUID();
   p.AccountUUID = "acc-1";
   p.FolderUUID = "INBOX";
@@ -147,7 +147,7 @@ base::Bytes MsgPayload(size_t i) {
   p.Snippet = "Please find attached the figures we discussed on Monday and let me know";
   p.SentAt = 1700000000 + static_cast<int64_t>(i);
   p.SizeCiphertext = 4200;
-  return base::ToBytes(statedb::Encode(p));
+  return base::ToBytes(changelog::Encode(p));
 }
 
 struct Env {
@@ -257,7 +257,7 @@ int Main(int argc, char** argv) {
   base::Bytes adk(32);
   randombytes_buf(adk.data(), adk.size());
   Keys writer;
-  base::Bytes prev = statedb::GenesisHash();
+  base::Bytes prev = changelog::GenesisHash();
   uint64_t seq = 0;
   if (kRecords > 0) {
     // Raw verification ceiling, measured in the same run before and after the pulls.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes fixtures.json: known answers for the crypto, changelog, deviceid and sync
+"""Writes fixtures.json: known answers for the crypto, changelog, devices and sync
 tests, computed here independently of the C++ code.
 
 Primitives come from Debian packages: python3-nacl (libsodium's XChaCha20-Poly1305 and

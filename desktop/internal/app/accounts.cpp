@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/imapclient/discover.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::app {
 
@@ -107,7 +107,7 @@ base::Result<std::string> App::ConnectAccount(const base::Context& ctx, std::str
   }
   VL_TRY(verifyLogin(ctx, host, port, address, password));
 
-  statedb::AccountAddedPayload p;
+  changelog::AccountAddedPayload p;
   p.AccountUUID = base::NewUUID();
   p.DisplayName = display_name.empty() ? std::string(address) : std::string(display_name);
   p.Email = std::string(address);
@@ -118,7 +118,7 @@ base::Result<std::string> App::ConnectAccount(const base::Context& ctx, std::str
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = app_pw ? "app_password" : "imap_password";
   p.SecretCiphertext = VL_TRY(sealPassword(password));
-  VL_TRY(appendAndPull(ctx, statedb::op::kAccountAdded, statedb::Encode(p), "record account",
+  VL_TRY(appendAndPull(ctx, changelog::op::kAccountAdded, changelog::Encode(p), "record account",
                        "materialise account"));
   return p.AccountUUID;
 }
@@ -128,26 +128,26 @@ base::Status App::UpdateAccountPassword(const base::Context& ctx, std::string_vi
   statedb::AccountView a = VL_TRY(findAccount(ctx, account));
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
   VL_TRY(verifyLogin(ctx, a.Host, static_cast<int>(a.Port), user, password));
-  statedb::CredentialUpdatedPayload p;
+  changelog::CredentialUpdatedPayload p;
   p.AccountUUID = a.UUID;
   p.SecretCiphertext = VL_TRY(sealPassword(password));
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = a.RequiresAppPW ? "app_password" : "imap_password";
-  return appendAndPull(ctx, statedb::op::kCredentialUpdated, statedb::Encode(p),
+  return appendAndPull(ctx, changelog::op::kCredentialUpdated, changelog::Encode(p),
                        "record credential update", "materialise credential update");
 }
 
 base::Status App::DisconnectAccount(const base::Context& ctx, std::string_view account) {
-  statedb::CredentialRevokedPayload p;
+  changelog::CredentialRevokedPayload p;
   p.AccountUUID = std::string(account);
-  return appendAndPull(ctx, statedb::op::kCredentialRevoked, statedb::Encode(p),
+  return appendAndPull(ctx, changelog::op::kCredentialRevoked, changelog::Encode(p),
                        "record disconnect", "materialise disconnect");
 }
 
 base::Status App::RemoveAccount(const base::Context& ctx, std::string_view account) {
-  statedb::AccountRemovedPayload p;
+  changelog::AccountRemovedPayload p;
   p.AccountUUID = std::string(account);
-  return appendAndPull(ctx, statedb::op::kAccountRemoved, statedb::Encode(p),
+  return appendAndPull(ctx, changelog::op::kAccountRemoved, changelog::Encode(p),
                        "record account removal", "materialise account removal");
 }
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/app/read.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {
@@ -83,11 +83,11 @@ TEST_F(AppTest, ProviderTableOrDiscovery) {
   EXPECT_EQ(detects_, 1);
   EXPECT_EQ(hosts_.at(1), "imap.example.test:993");
 
-  std::map<std::string, statedb::AccountAddedPayload> added;
+  std::map<std::string, changelog::AccountAddedPayload> added;
   for (const auto& [op, payload] : Records()) {
     if (op != "account_added") continue;
-    statedb::AccountAddedPayload p;
-    VL_ASSERT_OK(statedb::Decode(base::AsBytes(payload), &p));
+    changelog::AccountAddedPayload p;
+    VL_ASSERT_OK(changelog::Decode(base::AsBytes(payload), &p));
     added[p.AccountUUID] = p;
   }
   ASSERT_EQ(added.size(), 2u);
@@ -361,8 +361,8 @@ TEST_F(AppTest, AccountsSharingMailboxNamesKeepTheirFolders) {
   }
   for (const auto& [op, payload] : Records()) {
     if (op != "folder_created") continue;
-    statedb::FolderCreatedPayload f;
-    VL_ASSERT_OK(statedb::Decode(base::AsBytes(payload), &f));
+    changelog::FolderCreatedPayload f;
+    VL_ASSERT_OK(changelog::Decode(base::AsBytes(payload), &f));
     EXPECT_EQ(f.FolderUUID, f.Name);
   }
 }

@@ -13,8 +13,8 @@
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/bounds.h"
 #include "desktop/internal/app/message.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/cloudapi/client.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {
@@ -300,7 +300,7 @@ base::Result<App::BatchOutcome> App::archiveFetched(
       met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
       continue;
     }
-    statedb::MsgAddedPayload p;
+    changelog::MsgAddedPayload p;
     p.ContentDigest = digest.Hex;
     p.ContentSize = digest.Size;
     p.MsgUUID = id;
@@ -317,7 +317,7 @@ base::Result<App::BatchOutcome> App::archiveFetched(
     p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
     p.HasAttachment = m.HasAttachment;
     msgs.push_back(
-        sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(statedb::Encode(p))});
+        sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(changelog::Encode(p))});
     uids.push_back(m.UID);
   }
   fetched.clear();
@@ -453,23 +453,23 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     bool empty_churn = !is_new && fr.Empty && fr.UIDValidity != validity;
     if (announce_folder || had ||
         (!empty_churn && (fr.UIDValidity != validity || fr.LastUID != last))) {
-      statedb::CursorAdvancedPayload c;
+      changelog::CursorAdvancedPayload c;
       c.AccountUUID = account;
       c.FolderUUID = mailbox;
       c.UIDValidity = fr.UIDValidity;
       c.UIDNext = fr.LastUID;
       std::vector<sync::RecordInput> records;
       if (announce_folder) {
-        statedb::FolderCreatedPayload f;
+        changelog::FolderCreatedPayload f;
         f.Tree = "mail";
         f.FolderUUID = mailbox;
         f.Name = mailbox;
         f.AccountUUID = account;
         records.push_back(
-            {std::string(statedb::op::kFolderCreated), base::ToBytes(statedb::Encode(f))});
+            {std::string(changelog::op::kFolderCreated), base::ToBytes(changelog::Encode(f))});
       }
       records.push_back(
-          {std::string(statedb::op::kCursorAdvanced), base::ToBytes(statedb::Encode(c))});
+          {std::string(changelog::op::kCursorAdvanced), base::ToBytes(changelog::Encode(c))});
       auto appended = cfg_.Engine->AppendRecords(ctx, records);
       if (!appended && base::Is(appended.error(), sync::ErrChainConflict)) {
         VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: advance cursor: %w");

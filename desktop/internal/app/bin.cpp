@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::app {
 
@@ -28,11 +28,11 @@ constexpr size_t kDeleteChunk = 1024;
 
 std::string MessagePayload(std::string_view id, std::string_view rule_id = {},
                            int64_t binned_at = 0) {
-  statedb::MsgDeletedPayload p;
+  changelog::MsgDeletedPayload p;
   p.MsgUUID = std::string(id);
   p.RuleID = std::string(rule_id);
   if (!rule_id.empty()) p.BinnedAt = binned_at;
-  return statedb::Encode(p);
+  return changelog::Encode(p);
 }
 
 // Appends one record of `op` per id, `batch` records per server call, in the ids'
@@ -68,11 +68,11 @@ base::Status AppendEach(const base::Context& ctx, sync::Engine& engine, std::str
 base::Status App::MoveMessage(const base::Context& ctx, std::string_view message,
                               std::string_view folder) {
   if (message.empty()) return base::Fail(base::Error::New("app: message uuid is required"));
-  statedb::MsgMovedPayload p;
+  changelog::MsgMovedPayload p;
   p.MsgUUID = std::string(message);
   p.FolderUUID = std::string(folder);
-  std::string payload = statedb::Encode(p);
-  auto seq = cfg_.Engine->AppendRecord(ctx, statedb::op::kMsgMoved, base::AsBytes(payload));
+  std::string payload = changelog::Encode(p);
+  auto seq = cfg_.Engine->AppendRecord(ctx, changelog::op::kMsgMoved, base::AsBytes(payload));
   if (!seq) return base::Fail(base::Errorf("app: record move: %w", seq.error()));
   return base::Ok();
 }
@@ -80,14 +80,14 @@ base::Status App::MoveMessage(const base::Context& ctx, std::string_view message
 base::Status App::DeleteMessage(const base::Context& ctx, std::string_view message) {
   auto state = VL_TRYF(cfg_.Store->MessageState(ctx, message), "app: message state: %w");
   if (!state.Exists || state.Deleted) return base::Ok();
-  return appendMessageOp(ctx, statedb::op::kMsgDeleted, message, "record deletion");
+  return appendMessageOp(ctx, changelog::op::kMsgDeleted, message, "record deletion");
 }
 
 base::Status App::RestoreMessage(const base::Context& ctx, std::string_view message) {
   auto state = VL_TRYF(cfg_.Store->MessageState(ctx, message), "app: message state: %w");
   if (!state.Exists) return base::Fail(ErrPermanentlyDeleted);
   if (!state.Deleted) return base::Ok();
-  return appendMessageOp(ctx, statedb::op::kMsgRestored, message, "record restore");
+  return appendMessageOp(ctx, changelog::op::kMsgRestored, message, "record restore");
 }
 
 base::Status App::PurgeMessage(const base::Context& ctx, std::string_view message,
@@ -102,11 +102,11 @@ base::Status App::PurgeMessage(const base::Context& ctx, std::string_view messag
 // Appends one record for a message, then pulls (a failed pull is passed over).
 base::Status App::appendMessageOp(const base::Context& ctx, std::string_view op,
                                   std::string_view message, std::string_view what) {
-  statedb::MsgDeletedPayload p;
+  changelog::MsgDeletedPayload p;
   p.MsgUUID = std::string(message);
   // The bin shows when the user deleted it (a rule's binning carries its binned_at).
-  if (op == statedb::op::kMsgDeleted) p.DeletedAt = static_cast<int64_t>(std::time(nullptr));
-  std::string payload = statedb::Encode(p);
+  if (op == changelog::op::kMsgDeleted) p.DeletedAt = static_cast<int64_t>(std::time(nullptr));
+  std::string payload = changelog::Encode(p);
   auto seq = cfg_.Engine->AppendRecord(ctx, op, base::AsBytes(payload));
   if (!seq) return base::Fail(base::Errorf("app: %s: %w", what, seq.error()));
   (void)cfg_.Engine->PullAndApply(ctx);
@@ -117,7 +117,7 @@ base::Status App::BinMessages(const base::Context& ctx, std::span<const std::str
                               std::string_view rule_id, int64_t binned_at, int64_t* recorded) {
   int64_t done = 0;
   auto appended = AppendEach(
-      ctx, *cfg_.Engine, statedb::op::kMsgDeleted, ids, kPurgeBatch,
+      ctx, *cfg_.Engine, changelog::op::kMsgDeleted, ids, kPurgeBatch,
       [&](const std::string& id) { return MessagePayload(id, rule_id, binned_at); }, nullptr,
       &done);
   if (recorded != nullptr) *recorded = done;
@@ -138,7 +138,7 @@ base::Status App::PurgeMessages(const base::Context& ctx, std::span<const std::s
 
   // 1. The records, batch by batch; the ids of the batches that landed are final.
   auto appended = AppendEach(
-      ctx, *cfg_.Engine, statedb::op::kMsgPurged, ids, options.Batch,
+      ctx, *cfg_.Engine, changelog::op::kMsgPurged, ids, options.Batch,
       [](const std::string& id) { return MessagePayload(id); },
       [&](int64_t done) {
         if (options.Progress) options.Progress(false, done, total);

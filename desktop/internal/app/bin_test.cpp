@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::app {
 namespace {
@@ -65,12 +65,12 @@ class BinTest : public apptest::ArchiveFixture {
   }
 
   std::string AddAccount(const std::string& name) {
-    statedb::AccountAddedPayload p;
+    changelog::AccountAddedPayload p;
     p.AccountUUID = base::NewUUID();
     p.DisplayName = name;
     p.Email = name + "@example.test";
-    std::string payload = statedb::Encode(p);
-    EXPECT_TRUE(engine_->AppendRecord(Ctx(), statedb::op::kAccountAdded, base::AsBytes(payload)));
+    std::string payload = changelog::Encode(p);
+    EXPECT_TRUE(engine_->AppendRecord(Ctx(), changelog::op::kAccountAdded, base::AsBytes(payload)));
     EXPECT_TRUE(engine_->PullAndApply(Ctx()));
     return p.AccountUUID;
   }
@@ -81,7 +81,7 @@ class BinTest : public apptest::ArchiveFixture {
     std::vector<sync::Message> msgs;
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      statedb::MsgAddedPayload p;
+      changelog::MsgAddedPayload p;
       p.MsgUUID = base::NewUUID();
       p.AccountUUID = account;
       p.FolderUUID = folder;
@@ -89,7 +89,7 @@ class BinTest : public apptest::ArchiveFixture {
       p.Sender = "sender@example.com";
       p.SentAt = 1700000000 + i;
       msgs.push_back({p.MsgUUID, base::ToBytes(Mail(i, p.MsgUUID + "@example.com")),
-                      base::ToBytes(statedb::Encode(p))});
+                      base::ToBytes(changelog::Encode(p))});
       ids.push_back(p.MsgUUID);
     }
     auto pushed = engine_->PushMessages(Ctx(), msgs);

@@ -18,10 +18,10 @@
 #include "base/uuid.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/bounds.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/imapclient/headers.h"
 #include "desktop/internal/mailio/mbox.h"
 #include "desktop/internal/mailio/tree.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::app {
 
@@ -168,12 +168,12 @@ base::Result<std::string> App::importAccount(const base::Context& ctx,
   for (const auto& a : accounts) {
     if (a.Provider == kImportProvider && a.DisplayName == display) return a.UUID;
   }
-  statedb::AccountAddedPayload p;
+  changelog::AccountAddedPayload p;
   p.AccountUUID = base::NewUUID();
   p.DisplayName = display;
   p.Provider = std::string(kImportProvider);
   p.DeviceID = cfg_.DeviceID;
-  VL_TRY(appendAndPull(ctx, statedb::op::kAccountAdded, statedb::Encode(p), "record account",
+  VL_TRY(appendAndPull(ctx, changelog::op::kAccountAdded, changelog::Encode(p), "record account",
                        "materialise account"));
   return p.AccountUUID;
 }
@@ -258,7 +258,7 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
       }
       if (used.insert(key).second) report.Folders.push_back(key);
       last_folder = key;
-      statedb::MsgAddedPayload p;
+      changelog::MsgAddedPayload p;
       p.ContentDigest = it.Digest.Hex;
       p.ContentSize = it.Digest.Size;
       p.MsgUUID = id;
@@ -274,18 +274,18 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
       p.HasAttachment = f.HasAttachment;
       offsets.push_back(it.Offset);
       msgs.push_back(
-          sync::Message{std::move(id), std::move(it.Raw), base::ToBytes(statedb::Encode(p))});
+          sync::Message{std::move(id), std::move(it.Raw), base::ToBytes(changelog::Encode(p))});
     }
     b.Items.clear();
 
     for (const auto& [key, name] : new_folders) {
-      statedb::FolderCreatedPayload f;
+      changelog::FolderCreatedPayload f;
       f.Tree = "mail";
       f.FolderUUID = key;
       f.Name = name;
       f.AccountUUID = account;
-      VL_TRYF(cfg_.Engine->AppendRecord(ctx, statedb::op::kFolderCreated,
-                                        base::AsBytes(statedb::Encode(f))),
+      VL_TRYF(cfg_.Engine->AppendRecord(ctx, changelog::op::kFolderCreated,
+                                        base::AsBytes(changelog::Encode(f))),
               "app: record mailbox folder: %w");
       folders.insert(key);
     }

@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 extern char** environ;
 
@@ -110,8 +110,8 @@ TEST_F(ImportKillNine, ImportKilledMidRunLosesAndDuplicatesNothing) {
   std::map<std::string, int> added;
   for (const auto& [op, payload] : Records()) {
     if (op != "msg_added") continue;
-    statedb::MsgAddedPayload p;
-    VL_ASSERT_OK(statedb::Decode(base::AsBytes(payload), &p));
+    changelog::MsgAddedPayload p;
+    VL_ASSERT_OK(changelog::Decode(base::AsBytes(payload), &p));
     ++added[p.MsgUUID];
   }
   EXPECT_EQ(CountOp("account_added"), 1);

@@ -5,7 +5,7 @@
 
 #include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/app/bounds.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::app {
 namespace {
@@ -69,11 +69,11 @@ TEST_F(LimitsTest, OversizedHeaderFieldsStayWithinTheRecordLimit) {
   VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
   VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), acc));
   EXPECT_EQ(n, 4);
-  std::map<std::string, statedb::MsgAddedPayload> added;
+  std::map<std::string, changelog::MsgAddedPayload> added;
   for (const auto& [op, payload] : Records()) {
     if (op != "msg_added") continue;
-    statedb::MsgAddedPayload p;
-    VL_ASSERT_OK(statedb::Decode(base::AsBytes(payload), &p));
+    changelog::MsgAddedPayload p;
+    VL_ASSERT_OK(changelog::Decode(base::AsBytes(payload), &p));
     added[p.RFC822MessageID.substr(0, 4)] = p;
   }
   ASSERT_EQ(added.size(), 4u);
@@ -134,8 +134,8 @@ TEST_F(LimitsTest, NewMailboxIsAnnouncedOnceWhateverTheInterruption) {
   std::map<std::string, int> created;
   for (const auto& [op, payload] : Records()) {
     if (op != "folder_created") continue;
-    statedb::FolderCreatedPayload f;
-    VL_ASSERT_OK(statedb::Decode(base::AsBytes(payload), &f));
+    changelog::FolderCreatedPayload f;
+    VL_ASSERT_OK(changelog::Decode(base::AsBytes(payload), &f));
     ++created[f.FolderUUID];
   }
   EXPECT_TRUE(created.contains("Empty"));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
 
 namespace vellumark::boot {
 namespace {
@@ -56,7 +56,7 @@ std::vector<proto::WrappedADK> ProtoWraps(const std::vector<crypto::WrappedADK>&
 base::Result<Provisioned> Provision(std::string_view password) {
   if (password.empty()) return base::Fail(base::Error::New("boot: password must not be empty"));
   Provisioned p;
-  auto identity = VL_TRY(deviceid::NewIdentity());
+  auto identity = VL_TRY(devices::NewIdentity());
   p.DeviceID = identity.ID;
   p.SigningPub = std::move(identity.Pub);
   p.SigningPriv = std::move(identity.Priv);
@@ -130,7 +130,7 @@ base::Result<crypto::ADK> UnlockFromKeychain(const base::Context& ctx, WrapFetch
 
 base::Result<crypto::ADK> UnlockWithDevice(const base::Context& ctx, WrapFetcher& client,
                                            std::string_view device_id, base::ByteView kek) {
-  if (!deviceid::ValidID(device_id)) return base::Fail(deviceIDError(device_id));
+  if (!devices::ValidID(device_id)) return base::Fail(deviceIDError(device_id));
   auto wraps = VL_TRY(client.GetWraps(ctx));
   return unwrapFactor(wraps, std::string(crypto::kFactorDevicePrefix) + std::string(device_id),
                       kek);
@@ -216,12 +216,12 @@ base::Result<base::Bytes> loadOrMintDeviceKEK(keychain::Store& store, std::strin
 base::Status CompleteJoin(const base::Context& ctx, std::string_view device_id,
                           base::ByteView signing_priv, WrapUploader& uploader, base::ByteView adk,
                           keychain::Store& store) {
-  if (!deviceid::ValidID(device_id)) return base::Fail(deviceIDError(device_id));
-  if (signing_priv.size() != deviceid::kPrivateKeySize) {
+  if (!devices::ValidID(device_id)) return base::Fail(deviceIDError(device_id));
+  if (signing_priv.size() != devices::kPrivateKeySize) {
     return base::Fail(base::Errorf("boot: signing key must be %d bytes, got %d",
-                                   deviceid::kPrivateKeySize, signing_priv.size()));
+                                   devices::kPrivateKeySize, signing_priv.size()));
   }
-  if (deviceid::DeriveID(signing_priv.subspan(32)) != device_id) {
+  if (devices::DeriveID(signing_priv.subspan(32)) != device_id) {
     return base::Fail(base::Error::New("boot: deviceID does not match the signing key"));
   }
   base::Bytes kek = VL_TRY(loadOrMintDeviceKEK(store, device_id));

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/testing.h"
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
 
 namespace vellumark::boot {
 namespace {
@@ -110,7 +110,7 @@ TEST(Provision, MakesThreeWrapsThatOpenWithTheirFactors) {
   EXPECT_EQ(p.AuthSecret.size(), 32u);
   EXPECT_EQ(p.DeviceKEK.size(), 32u);
   EXPECT_EQ(p.SigningPriv.size(), 64u);
-  EXPECT_EQ(p.DeviceID, deviceid::DeriveID(p.SigningPub));
+  EXPECT_EQ(p.DeviceID, devices::DeriveID(p.SigningPub));
   ASSERT_EQ(p.Wraps.size(), 3u);
   EXPECT_EQ(p.Wraps[0].FactorTag, "password");
   EXPECT_EQ(p.Wraps[1].FactorTag, "phrase");
@@ -322,8 +322,8 @@ TEST(CompleteJoin, ChecksIdentityThenStoresKeysAndUploadsTheWrap) {
   FakeServer srv;
   keychain::MemStore store;
   crypto::ADK adk = *crypto::NewADK();
-  auto id = *deviceid::NewIdentity();
-  auto other = *deviceid::NewIdentity();
+  auto id = *devices::NewIdentity();
+  auto other = *devices::NewIdentity();
 
   EXPECT_THAT(CompleteJoin(kCtx, "bad id", id.Priv, srv, adk, store),
               FailedWithText("boot: deviceID \"bad id\" is empty or malformed"));
@@ -356,7 +356,7 @@ TEST(CompleteJoin, ChecksIdentityThenStoresKeysAndUploadsTheWrap) {
 TEST(CompleteJoin, StoreFailuresAreWrapped) {
   FakeServer srv;
   crypto::ADK adk = *crypto::NewADK();
-  auto id = *deviceid::NewIdentity();
+  auto id = *devices::NewIdentity();
   struct Case {
     std::string op;
     std::string want;

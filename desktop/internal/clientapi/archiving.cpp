@@ -7,8 +7,9 @@
 
 #include "base/log.h"
 #include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/imapclient/session.h"
 
@@ -38,20 +39,10 @@ Response credentialReply(const base::Error& err) {
 
 }  // namespace
 
-std::shared_ptr<app::App> Service::appLocked(Response* locked) {
-  std::lock_guard lock(mu_);
-  if (!unlocked_ || !session_ || !session_->app) {
-    *locked = writeStatus(401, base::Json{{"error", "archive is locked"}});
-    return nullptr;
-  }
-  return std::shared_ptr<app::App>(session_, session_->app.get());
-}
+namespace routes {
 
-Response Service::accounts(const Request&) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
-  auto list = cfg_.DB->ListAccounts(background());
+Response Accounts(ServiceCore& svc, const Unlocked&, const Request&) {
+  auto list = svc.cfg_.DB->ListAccounts(background());
   if (!list) return writeErr(list.error());
   base::Json out = base::Json::array();
   for (const auto& v : *list) {
@@ -67,10 +58,8 @@ Response Service::accounts(const Request&) {
   return writeStatus(200, out);
 }
 
-Response Service::connectAccount(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response ConnectAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email, display, password;
@@ -88,16 +77,15 @@ Response Service::connectAccount(const Request& r) {
   explicit_bzero(password.data(), password.size());
   if (!id) return credentialReply(id.error());
   {
-    std::lock_guard lock(mu_);
-    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+    std::lock_guard lock(svc.mu_);
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(svc.live_.sched.handle))
+      sched->Trigger();
   }
   return writeStatus(200, base::Json{{"uuid", *id}});
 }
 
-Response Service::updateAccountPassword(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response UpdateAccountPassword(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string account, password;
@@ -109,17 +97,15 @@ Response Service::updateAccountPassword(const Request& r) {
                      .Failed()) {
     return *bad;
   }
-  if (auto bad = requireAccount(account)) return *bad;
+  if (auto bad = svc.requireAccount(account)) return *bad;
   auto st = a->UpdateAccountPassword(background(), account, password);
   explicit_bzero(password.data(), password.size());
   if (!st) return credentialReply(st.error());
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::removeAccount(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response RemoveAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string account;
@@ -127,16 +113,14 @@ Response Service::removeAccount(const Request& r) {
     return badRequest(done.error());
   }
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
-  if (auto bad = requireAccount(account)) return *bad;
+  if (auto bad = svc.requireAccount(account)) return *bad;
   auto st = a->DisconnectAccount(background(), account);
   if (!st) return writeErr(st.error());
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::syncAccount(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response SyncAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string account;
@@ -144,33 +128,34 @@ Response Service::syncAccount(const Request& r) {
     return badRequest(done.error());
   }
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
-  if (auto bad = requireAccount(account)) return *bad;
-  ActiveMark active(this);
+  if (auto bad = svc.requireAccount(account)) return *bad;
+  ActiveMark active(&svc);
   auto n = a->SyncAccount(background(), account);
-  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
+  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
   if (!n) return writeErr(n.error());
   // A run that leaves messages out says so: `missing` counts them.
-  return writeStatus(200,
-                     base::Json{{"count", *n}, {"missing", missingCount(background(), account)}});
+  return writeStatus(
+      200, base::Json{{"count", *n}, {"missing", svc.missingCount(background(), account)}});
 }
 
-Response Service::syncAll(const Request&) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
-  ActiveMark active(this);
+Response SyncAll(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
+  const auto& a = unlocked.App;
+  ActiveMark active(&svc);
   auto n = a->SyncAll(background());
-  noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
+  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
   if (!n) return writeErr(n.error());
-  return writeStatus(200, base::Json{{"count", *n}, {"missing", missingCount(background(), "")}});
+  return writeStatus(200,
+                     base::Json{{"count", *n}, {"missing", svc.missingCount(background(), "")}});
 }
 
-base::Status Service::scheduledSync(const base::Context& ctx) {
+}  // namespace routes
+
+base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_ || !session_ || !session_->app) return base::Ok();
-    a = std::shared_ptr<app::App>(session_, session_->app.get());
+    if (!live_.unlocked || !live_.session || !live_.session->app) return base::Ok();
+    a = std::shared_ptr<app::App>(live_.session, live_.session->app.get());
   }
   base::Result<int64_t> n = 0;
   {
@@ -180,7 +165,7 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
   // Rules apply to freshly archived mail as well.
   {
     std::lock_guard lock(mu_);
-    if (auto sweeper = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
+    if (auto sweeper = std::static_pointer_cast<sync::Scheduler>(live_.retention.handle)) {
       sweeper->Trigger();
     }
   }
@@ -191,7 +176,8 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
     base::Logf("text index: %v", indexed.error());
   } else if (!*indexed) {
     std::lock_guard lock(mu_);
-    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle))
+      sched->Trigger();
   }
   base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
   // A run cut short by the end of the session is not a failure to report or retry.
@@ -199,7 +185,7 @@ base::Status Service::scheduledSync(const base::Context& ctx) {
   return outcome;
 }
 
-void Service::noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived) {
+void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   int64_t now =
@@ -232,14 +218,15 @@ void Service::noteSyncOutcome(const base::Status& outcome, bool retry, int64_t a
   retryTask_ = startTask([this, wait](const base::Context& ctx) {
     if (ctx.WaitFor(wait)) return;
     std::lock_guard relock(mu_);
-    if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) sched->Trigger();
+    if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle))
+      sched->Trigger();
   });
   if (stale) stale->Cancel();
 }
 
 // Runs with mu_ held.
-void Service::startSyncScheduler() {
-  if (auto sched = std::static_pointer_cast<sync::Scheduler>(sched_.handle)) {
+void ServiceCore::startSyncScheduler() {
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle)) {
     sched->Trigger();
     return;
   }
@@ -254,8 +241,8 @@ void Service::startSyncScheduler() {
     return;
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
-  sched_.handle = sched;
-  sched_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.sched.handle = sched;
+  live_.sched.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
   sched->Trigger();
 }
 

@@ -12,10 +12,11 @@
 #include "crypto/stream.h"
 #include "desktop/internal/clientapi/activemark.h"
 #include "desktop/internal/clientapi/bin.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/statedb/retention.h"
 
@@ -72,32 +73,12 @@ std::optional<std::string> MessageID(const Request& r, Response* bad) {
 
 }  // namespace
 
-void Service::registerBinRoutes() {
-  struct Route {
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"/trash", &Service::trash},
-      {"/deleteMessage", &Service::deleteMessage},
-      {"/restoreMessage", &Service::restoreMessage},
-      {"/purgeMessage", &Service::purgeMessage},
-      {"/moveMessage", &Service::moveMessage},
-      {"/deleteAccount", &Service::deleteAccount},
-      {"/emptyBin", &Service::emptyBin},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-}
-
 // The bin: the most recently deleted messages (at most kBinMessages; `messagesTotal`
 // counts all of them) and every deleted file, each with a readable folder path.
-Response Service::trash(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response Trash(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   // A page of the bin's messages: `Offset` and `Limit` (at most kBinMessages), both
   // optional; an empty body asks for the first page.
   int64_t offset = 0, limit = kBinMessages;
@@ -159,40 +140,38 @@ Response Service::trash(const Request& r) {
   return writeStatus(200, out);
 }
 
-Response Service::deleteMessage(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response DeleteMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
-  if (auto missing = requireMessage("Uuid", *id)) return *missing;
+  if (auto missing = svc.requireMessage("Uuid", *id)) return *missing;
   if (auto st = a->DeleteMessage(background(), *id); !st) return writeErr(st.error());
   return writeStatus(200, okReply());
 }
 
-Response Service::restoreMessage(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response RestoreMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
-  if (auto missing = requireMessage("Uuid", *id)) return *missing;
+  if (auto missing = svc.requireMessage("Uuid", *id)) return *missing;
   if (auto st = a->RestoreMessage(background(), *id); !st) return writeErr(st.error());
   return writeStatus(200, okReply());
 }
 
+}  // namespace routes
+
 // The record comes first: a failed object deletion leaves an object nothing refers to,
 // never a record that refers to a missing object.
-Response Service::purgeMessage(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+namespace routes {
+
+Response PurgeMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
-  if (auto missing = requireMessage("Uuid", *id)) return *missing;
+  if (auto missing = svc.requireMessage("Uuid", *id)) return *missing;
   app::PurgeOptions o;
   o.DeleteFailed = [](const std::string& msg, const base::Error& err) {
     base::Logf("clientapi: purge message %s: ciphertext delete failed (server will reclaim it): %v",
@@ -202,12 +181,14 @@ Response Service::purgeMessage(const Request& r) {
   return writeStatus(200, okReply());
 }
 
+}  // namespace routes
+
 // Erases everything in the recycle bin: the messages (records in batches, then their
 // objects) and the files. Asks for {"Confirm": true}: anything else erases nothing.
-Response Service::emptyBin(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+namespace routes {
+
+Response EmptyBin(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   bool confirm = false;
@@ -216,9 +197,9 @@ Response Service::emptyBin(const Request& r) {
     return writeStatus(400, base::Json{{"error", "bad request: Confirm must be true"}});
   }
   const base::Context& ctx = background();
-  auto count = cfg_.DB->DeletedMessageCount(ctx);
+  auto count = svc.cfg_.DB->DeletedMessageCount(ctx);
   if (!count) return writeErr(count.error());
-  auto binned = cfg_.DB->ListDeletedMessages(ctx, *count);
+  auto binned = svc.cfg_.DB->ListDeletedMessages(ctx, *count);
   if (!binned) return writeErr(binned.error());
   std::vector<std::string> ids;
   ids.reserve(binned->size());
@@ -230,15 +211,13 @@ Response Service::emptyBin(const Request& r) {
   };
   app::PurgeResult result;
   if (auto st = a->PurgeMessages(ctx, ids, o, &result); !st) return writeErr(st.error());
-  auto files = purgeBinnedFiles(ctx);
+  auto files = svc.purgeBinnedFiles(ctx);
   if (!files) return writeErr(files.error());
   return writeStatus(200, base::Json{{"messages", result.Recorded}, {"files", *files}});
 }
 
-Response Service::moveMessage(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response MoveMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id, folder;
@@ -249,20 +228,22 @@ Response Service::moveMessage(const Request& r) {
           Check().UUID("Uuid", &id).Required("FolderUuid", folder, kMaxFolderKeyBytes).Failed()) {
     return *bad;
   }
-  if (auto bad = requireMessage("Uuid", id)) return *bad;
-  if (auto bad = requireMailFolder("FolderUuid", folder)) return *bad;
+  if (auto bad = svc.requireMessage("Uuid", id)) return *bad;
+  if (auto bad = svc.requireMailFolder("FolderUuid", folder)) return *bad;
   if (auto st = a->MoveMessage(background(), id, folder); !st) return writeErr(st.error());
-  if (auto eng = engine()) (void)eng->PullAndApply(background());
+  if (auto eng = unlocked.Engine) (void)eng->PullAndApply(background());
   return writeStatus(200, okReply());
 }
+
+}  // namespace routes
 
 // With EraseArchive every message of the account is purged first (progress in
 // /status); an erasure that fails keeps the account. Without it the account's archived
 // mail stays in the archive.
-Response Service::deleteAccount(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+namespace routes {
+
+Response DeleteAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string account;
@@ -271,10 +252,10 @@ Response Service::deleteAccount(const Request& r) {
     return badRequest(done.error());
   }
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
-  if (auto bad = requireAccount(account)) return *bad;
+  if (auto bad = svc.requireAccount(account)) return *bad;
   const base::Context& ctx = background();
   if (erase) {
-    ActiveMark active(this);
+    ActiveMark active(&svc);
     app::PurgeOptions o;
     o.DeleteFailed = [account](const std::string& msg, const base::Error& err) {
       base::Logf("clientapi: erase account %s: blob delete %s failed (reclaim later): %v", account,
@@ -285,5 +266,7 @@ Response Service::deleteAccount(const Request& r) {
   if (auto st = a->RemoveAccount(ctx, account); !st) return writeErr(st.error());
   return writeStatus(200, okReply());
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -9,9 +9,9 @@
 
 #include "base/testing.h"
 #include "base/uuid.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/keychain/keychain.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/engine.h"
 #include "server/server.h"
 
@@ -85,30 +85,30 @@ class BinRoutesTest : public ::testing::Test {
   void Record(std::string_view op, const P& payload) {
     auto eng = svc_->engine();
     ASSERT_NE(eng, nullptr);
-    std::string text = statedb::Encode(payload);
+    std::string text = changelog::Encode(payload);
     auto seq = eng->AppendRecord(Ctx(), op, base::AsBytes(text));
     ASSERT_TRUE(seq.has_value()) << seq.error().Text();
     ASSERT_TRUE(eng->PullAndApply(Ctx()).has_value());
   }
 
   std::string AddAccount(const std::string& name) {
-    statedb::AccountAddedPayload p;
+    changelog::AccountAddedPayload p;
     p.AccountUUID = base::NewUUID();
     p.DisplayName = name;
     p.Email = "someone@example.test";
-    Record(statedb::op::kAccountAdded, p);
+    Record(changelog::op::kAccountAdded, p);
     return p.AccountUUID;
   }
 
   std::string AddMailFolder(const std::string& account, const std::string& name,
                             const std::string& parent, std::string id = "") {
-    statedb::FolderCreatedPayload p;
+    changelog::FolderCreatedPayload p;
     p.Tree = "mail";
     p.FolderUUID = id.empty() ? base::NewUUID() : id;
     p.ParentUUID = parent;
     p.Name = name;
     p.AccountUUID = account;
-    Record(statedb::op::kFolderCreated, p);
+    Record(changelog::op::kFolderCreated, p);
     return p.FolderUUID;
   }
 
@@ -117,7 +117,7 @@ class BinRoutesTest : public ::testing::Test {
     std::vector<sync::Message> msgs;
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      statedb::MsgAddedPayload p;
+      changelog::MsgAddedPayload p;
       p.MsgUUID = base::NewUUID();
       p.AccountUUID = account;
       p.FolderUUID = folder;
@@ -125,7 +125,7 @@ class BinRoutesTest : public ::testing::Test {
       p.Sender = "sender@example.com";
       p.SentAt = 1700000000 + i;
       std::string raw = "Subject: " + p.Subject + "\r\n\r\nbody\r\n";
-      msgs.push_back({p.MsgUUID, base::ToBytes(raw), base::ToBytes(statedb::Encode(p))});
+      msgs.push_back({p.MsgUUID, base::ToBytes(raw), base::ToBytes(changelog::Encode(p))});
       ids.push_back(p.MsgUUID);
     }
     auto eng = svc_->engine();
@@ -230,14 +230,14 @@ TEST_F(BinRoutesTest, TrashTellsWhenItemsWereDeletedAndWillBeErased) {
   Onboard();
   std::string acct = AddAccount("Times");
   auto ids = AddMessages(acct, 3);
-  statedb::RetentionConfigPayload grace;
+  changelog::RetentionConfigPayload grace;
   grace.GraceDays = 10;
-  Record(statedb::op::kRetentionConfigSet, grace);
+  Record(changelog::op::kRetentionConfigSet, grace);
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
   PostOK("/deleteMessage", {{"Uuid", ids[0]}});
-  Record(statedb::op::kMsgDeleted,
-         statedb::MsgDeletedPayload{.MsgUUID = ids[1], .RuleID = "rule", .BinnedAt = 5000});
-  Record(statedb::op::kMsgDeleted, statedb::MsgDeletedPayload{.MsgUUID = ids[2]});
+  Record(changelog::op::kMsgDeleted,
+         changelog::MsgDeletedPayload{.MsgUUID = ids[1], .RuleID = "rule", .BinnedAt = 5000});
+  Record(changelog::op::kMsgDeleted, changelog::MsgDeletedPayload{.MsgUUID = ids[2]});
   std::string file =
       PostOK("/uploadFile", {{"FolderUuid", ""},
                              {"Name", "a.txt"},
@@ -281,9 +281,9 @@ TEST_F(BinRoutesTest, TrashListsAtMost200Messages) {
   ASSERT_NE(eng, nullptr);
   std::vector<sync::RecordInput> records;
   for (const auto& id : ids) {
-    statedb::MsgDeletedPayload p;
+    changelog::MsgDeletedPayload p;
     p.MsgUUID = id;
-    records.push_back({"msg_deleted", base::ToBytes(statedb::Encode(p))});
+    records.push_back({"msg_deleted", base::ToBytes(changelog::Encode(p))});
   }
   ASSERT_TRUE(eng->AppendRecords(Ctx(), records).has_value());
   ASSERT_TRUE(eng->PullAndApply(Ctx()).has_value());

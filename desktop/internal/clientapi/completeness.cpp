@@ -1,10 +1,10 @@
 // The completeness report: the mailboxes whose messages at the mail server are not all
 // in the archive, with how many and why, as the last archiving run of each found them.
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/core.h"
 
 namespace vellumark::clientapi {
 
-base::Json Service::gapsJSON(const base::Context& ctx) {
+base::Json ServiceCore::gapsJSON(const base::Context& ctx) {
   base::Json list = base::Json::array();
   auto rows = cfg_.DB->Incomplete(ctx);
   if (!rows) return list;
@@ -23,7 +23,7 @@ base::Json Service::gapsJSON(const base::Context& ctx) {
   return list;
 }
 
-int64_t Service::missingCount(const base::Context& ctx, std::string_view account) {
+int64_t ServiceCore::missingCount(const base::Context& ctx, std::string_view account) {
   auto rows = cfg_.DB->Incomplete(ctx);
   if (!rows) return 0;
   int64_t n = 0;

@@ -14,11 +14,13 @@
 // new session. The other devices find their kept login secret refused at their next
 // sign-in and ask for the password once.
 #include <algorithm>
+#include <atomic>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/internal/boot/boot.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/core.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "proto/record.h"
 
@@ -36,17 +38,17 @@ base::Json okReply() { return base::Json{{"ok", true}}; }
 
 }  // namespace
 
-void Service::rememberDeviceForLogin() {
+void ServiceCore::rememberDeviceForLogin() {
   if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) {
     cfg_.Client->SetDeviceID(base::ToText(*id));
   }
 }
 
-Response Service::devices(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
-  auto s = session();
+namespace routes {
+
+Response Devices(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
+  auto s = svc.session();
   std::string self = s ? s->deviceID : "";
   auto list = db->DeviceList(background());
   if (!list) return writeErr(list.error());
@@ -61,10 +63,8 @@ Response Service::devices(const Request&) {
   return writeStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});
 }
 
-Response Service::removeDevice(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response RemoveDevice(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -72,7 +72,7 @@ Response Service::removeDevice(const Request& r) {
   if (!proto::IsValidDeviceID(id)) {
     return writeStatus(400, base::Json{{"error", "bad request: DeviceId is not a device id"}});
   }
-  auto s = session();
+  auto s = svc.session();
   if (!s) return lockedReply();
   if (id == s->deviceID) {
     return writeStatus(400, base::Json{{"error", "this device cannot remove itself"}});
@@ -83,7 +83,7 @@ Response Service::removeDevice(const Request& r) {
   bool known = std::any_of(list->begin(), list->end(),
                            [&](const statedb::DeviceInfo& d) { return d.DeviceID == id; });
   if (!known) return writeStatus(404, base::Json{{"error", "no such device"}});
-  if (auto st = cfg_.Client->RemoveDevice(ctx, id); !st) {
+  if (auto st = svc.cfg_.Client->RemoveDevice(ctx, id); !st) {
     return writeErr(st.error().Wrap("clientapi: remove device on the server"));
   }
   auto seq = s->engine->RevokeDevice(ctx, id);
@@ -97,9 +97,7 @@ Response Service::removeDevice(const Request& r) {
   return writeStatus(200, okReply());
 }
 
-Response Service::changePassword(const Request& r) {
-  Response locked;
-  if (unlockedDB(&locked) == nullptr) return locked;
+Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string old_password, password;
@@ -110,19 +108,19 @@ Response Service::changePassword(const Request& r) {
   if (old_password.empty() || password.empty()) {
     return writeStatus(400, base::Json{{"error", "bad request: both passwords are required"}});
   }
-  auto s = session();
+  auto s = svc.session();
   crypto::ADK adk;
   {
-    std::lock_guard lock(mu_);
-    adk = adk_;
+    std::lock_guard lock(svc.mu_);
+    adk = svc.live_.adk;
   }
   base::WipeOnExit wipe_adk{&adk};
   if (!s || adk.empty()) return lockedReply();
-  auto email = cfg_.Keychain->Get(boot::kItemAccountEmail);
+  auto email = svc.cfg_.Keychain->Get(boot::kItemAccountEmail);
   if (!email) return writeErr(email.error().Wrap("clientapi: read account e-mail"));
   const base::Context& ctx = background();
 
-  auto salt = cfg_.Client->FetchSalt(ctx, base::ToText(*email));
+  auto salt = svc.cfg_.Client->FetchSalt(ctx, base::ToText(*email));
   if (!salt) return writeErr(salt.error());
   auto salt_bytes = base::Base64Decode(salt->Salt);
   if (!salt_bytes) return writeErr(base::Error::New("clientapi: the server's salt is not Base64"));
@@ -156,12 +154,12 @@ Response Service::changePassword(const Request& r) {
   req.DeviceID = s->deviceID;
   // The change ends every session, this one too, until its reply brings the new one:
   // requests refused meanwhile are no sign that the session ended elsewhere.
-  ++credentialChanges_;
+  ++svc.credentialChanges_;
   struct ChangeDone {
     std::atomic<int>& n;
     ~ChangeDone() { --n; }
-  } change_done{credentialChanges_};
-  if (auto st = cfg_.Client->ChangeCredentials(ctx, req); !st) {
+  } change_done{svc.credentialChanges_};
+  if (auto st = svc.cfg_.Client->ChangeCredentials(ctx, req); !st) {
     if (cloudapi::ErrorCode(st.error()) == "wrong_password") {
       return writeStatus(403, base::Json{{"error", "the current password is not correct"},
                                          {"code", "wrong_password"}});
@@ -170,18 +168,13 @@ Response Service::changePassword(const Request& r) {
   }
   // The next start signs in with the new secret; a failed write means it asks for the
   // password instead.
-  if (auto st = cfg_.Keychain->Set(boot::kItemAuthSecret, *secret); !st) {
+  if (auto st = svc.cfg_.Keychain->Set(boot::kItemAuthSecret, *secret); !st) {
     base::Logf("clientapi: change password: secret store: %v", st.error());
   }
-  usage_->Forget();
+  svc.usage_->Forget();
   return writeStatus(200, okReply());
 }
 
-void Service::registerDeviceRoutes() {
-  router_.Handle("POST", "/devices", [this](const Request& req) { return devices(req); });
-  router_.Handle("POST", "/removeDevice", [this](const Request& req) { return removeDevice(req); });
-  router_.Handle("POST", "/changePassword",
-                 [this](const Request& req) { return changePassword(req); });
-}
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -4,7 +4,7 @@
 #include "base/testing.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/env_testing.h"
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
 #include "desktop/internal/sync/engine.h"
 
 namespace vellumark::clientapi {
@@ -53,7 +53,7 @@ class DeviceRoutes : public ::testing::Test {
     auto eng = d.svc->engine();
     if (!eng) return base::Fail(base::Error::New("no engine"));
     (void)eng->PullAndApply(kCtx);
-    auto id = *deviceid::NewIdentity();
+    auto id = *devices::NewIdentity();
     auto seq = eng->RegisterDevice(kCtx, id.ID, id.Pub);
     if (!seq) return base::Fail(seq.error());
     return base::Ok();

@@ -11,23 +11,15 @@
 #include "base/log.h"
 #include "base/userfiles.h"
 #include "crypto/stream.h"
+#include "desktop/internal/changelog/payloads.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/folderpath.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/filespace/filespace.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::clientapi {
-
-// The file space of one session and what it stands on.
-struct Service::FileSpace {
-  std::shared_ptr<Session> session;  // keeps the engine alive
-  std::unique_ptr<filespace::EnginePusher> pusher;
-  std::unique_ptr<filespace::CloudFiles> cloud;
-  std::unique_ptr<filespace::DBStore> store;
-  std::unique_ptr<filespace::Service> service;
-};
 
 namespace {
 
@@ -68,59 +60,20 @@ class StringReader final : public cloudapi::Reader {
 
 }  // namespace
 
-void Service::registerFileRoutes() {
-  struct Route {
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"/restoreFile", &Service::restoreFile},
-      {"/purgeFile", &Service::purgeFile},
-      {"/fileFolders", &Service::fileFolders},
-      {"/files", &Service::getFiles},
-      {"/createFolder", &Service::createFolder},
-      {"/uploadFile", &Service::uploadFile},
-      {"/uploadFileStream", &Service::uploadFileStream},
-      {"/openFile", &Service::openFile},
-      {"/saveFile", &Service::saveFile},
-      {"/moveFile", &Service::moveFile},
-      {"/deleteFile", &Service::deleteFile},
-      {"/deleteFolder", &Service::deleteFolder},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-}
-
-// Runs with mu_ held, after maxFileBytes_ is known.
-base::Status Service::buildFileSpaceLocked() {
+// Runs with mu_ held, after live_.maxFileBytes is known.
+base::Status ServiceCore::buildFileSpaceLocked() {
   auto fs = std::make_shared<FileSpace>();
-  fs->session = session_;
-  fs->pusher = std::make_unique<filespace::EnginePusher>(session_->engine.get());
+  fs->session = live_.session;
+  fs->pusher = std::make_unique<filespace::EnginePusher>(live_.session->engine.get());
   fs->cloud = std::make_unique<filespace::CloudFiles>(cfg_.Client);
   fs->store = std::make_unique<filespace::DBStore>(cfg_.DB);
-  fs->service = VL_TRYF(
-      filespace::Service::New(adk_, fs->pusher.get(), fs->cloud.get(), fs->store.get(),
-                              maxFileBytes_, {filespace::Service::WithUploader(fs->cloud.get())}),
-      "clientapi: create file space: %w");
-  files_ = std::move(fs);
+  fs->service =
+      VL_TRYF(filespace::Service::New(live_.adk, fs->pusher.get(), fs->cloud.get(), fs->store.get(),
+                                      live_.maxFileBytes,
+                                      {filespace::Service::WithUploader(fs->cloud.get())}),
+              "clientapi: create file space: %w");
+  live_.files = std::move(fs);
   return base::Ok();
-}
-
-std::shared_ptr<Service::FileSpace> Service::fileSpaceLocked(Response* locked) {
-  std::lock_guard lock(mu_);
-  if (!unlocked_ || !files_) {
-    *locked = writeStatus(401, base::Json{{"error", "archive is locked"}});
-    return nullptr;
-  }
-  return files_;
-}
-
-std::shared_ptr<filespace::Service> Service::filesLocked(Response* locked) {
-  std::shared_ptr<FileSpace> fs = fileSpaceLocked(locked);
-  if (!fs) return nullptr;
-  return std::shared_ptr<filespace::Service>(fs, fs->service.get());
 }
 
 namespace {
@@ -133,11 +86,10 @@ void PullQuietly(sync::Engine* engine) {
 
 }  // namespace
 
-Response Service::fileFolders(const Request&) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
-  auto folders = cfg_.DB->ListFileFolders(background());
+namespace routes {
+
+Response FileFolders(ServiceCore& svc, const Unlocked&, const Request&) {
+  auto folders = svc.cfg_.DB->ListFileFolders(background());
   if (!folders) return writeErr(folders.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& f : *folders) {
@@ -146,26 +98,21 @@ Response Service::fileFolders(const Request&) {
   return writeStatus(200, out);
 }
 
-Response Service::getFiles(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+Response GetFiles(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string folder;
   if (auto done = fields->Str("FolderUuid", &folder).Done(); !done) return badRequest(done.error());
   if (auto bad = Check().OptUUID("FolderUuid", &folder).Failed()) return *bad;
-  auto list = cfg_.DB->ListFiles(background(), folder);
+  auto list = svc.cfg_.DB->ListFiles(background(), folder);
   if (!list) return writeErr(list.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& f : *list) out.push_back(FileJSON(f));
   return writeStatus(200, out);
 }
 
-Response Service::createFolder(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+Response CreateFolder(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string parent, name;
@@ -177,13 +124,15 @@ Response Service::createFolder(const Request& r) {
     return *bad;
   }
   if (!parent.empty()) {
-    if (auto bad = requireFileFolder("ParentUuid", parent)) return *bad;
+    if (auto bad = svc.requireFileFolder("ParentUuid", parent)) return *bad;
   }
   auto id = files->CreateFolder(background(), parent, name);
   if (!id) return writeErr(id.error());
-  PullQuietly(engine().get());
+  PullQuietly(unlocked.Engine.get());
   return writeStatus(200, base::Json{{"uuid", *id}});
 }
+
+}  // namespace routes
 
 namespace {
 
@@ -208,10 +157,10 @@ Response UploadReply(const base::Result<statedb::FileView>& stored, statedb::DB*
 
 }  // namespace
 
-Response Service::uploadFile(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+namespace routes {
+
+Response UploadFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   if (r.body.size() > kMaxUploadFileBody) {
     return writeStatus(
         413, base::Json{{"error", base::Sprintf("a file sent as Base64 may take at most %d bytes "
@@ -240,22 +189,24 @@ Response Service::uploadFile(const Request& r) {
     return *bad;
   }
   if (!folder.empty()) {
-    if (auto bad = requireFileFolder("FolderUuid", folder)) return *bad;
+    if (auto bad = svc.requireFileFolder("FolderUuid", folder)) return *bad;
   }
   auto bytes = base::Base64Decode(data);
   if (!bytes) return badField("DataB64", "must be standard Base64");
   std::string().swap(data);
   auto stored = files->PutFile(background(), folder, name, mime, *bytes, force);
-  return UploadReply(stored, cfg_.DB, engine().get());
+  return UploadReply(stored, svc.cfg_.DB, unlocked.Engine.get());
 }
+
+}  // namespace routes
 
 // The raw bytes of the file are the body; the other fields are query parameters
 // ("FolderUuid", "Name", "Mime", "Force" as "true" or "false", and "Size", the body's
 // length in bytes, required).
-Response Service::uploadFileStream(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+namespace routes {
+
+Response UploadFileStream(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   std::string size_text = r.QueryValue("Size");
   int64_t size = -1;
   auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
@@ -277,14 +228,16 @@ Response Service::uploadFileStream(const Request& r) {
     return *bad;
   }
   if (!folder.empty()) {
-    if (auto bad = requireFileFolder("FolderUuid", folder)) return *bad;
+    if (auto bad = svc.requireFileFolder("FolderUuid", folder)) return *bad;
   }
   StringReader collected(r.body);
   cloudapi::Reader& body = r.bodyStream ? *r.bodyStream : collected;
   auto stored =
       files->PutFileStream(background(), folder, name, mime, body, size, force_text == "true");
-  return UploadReply(stored, cfg_.DB, engine().get());
+  return UploadReply(stored, svc.cfg_.DB, unlocked.Engine.get());
 }
+
+}  // namespace routes
 
 namespace {
 
@@ -300,10 +253,10 @@ base::Result<std::string> WriteFile(filespace::Service& files, const std::string
 
 }  // namespace
 
-Response Service::openFile(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+namespace routes {
+
+Response OpenFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id, name;
@@ -311,20 +264,19 @@ Response Service::openFile(const Request& r) {
     return badRequest(done.error());
   }
   if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
-  if (auto bad = requireFile("Uuid", id)) return *bad;
+  if (auto bad = svc.requireFile("Uuid", id)) return *bad;
   base::CleanPrivateTemp();
   std::string safe = base::SafeFileName(name, "file-" + id);
   auto path = WriteFile(*files, id, base::CreatePrivateTemp(safe));
   if (!path) return writeErr(path.error());
   std::string mime;
-  if (auto row = cfg_.DB->GetFile(background(), id)) mime = row->MIME;
-  return openedReply(OpenUnlessLaunchable(*path, safe, mime, SaveFolderFor(safe), opener()), safe);
+  if (auto row = svc.cfg_.DB->GetFile(background(), id)) mime = row->MIME;
+  return svc.openedReply(OpenUnlessLaunchable(*path, safe, mime, SaveFolderFor(safe), svc.opener()),
+                         safe);
 }
 
-Response Service::saveFile(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+Response SaveFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id, name;
@@ -332,19 +284,17 @@ Response Service::saveFile(const Request& r) {
     return badRequest(done.error());
   }
   if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
-  if (auto bad = requireFile("Uuid", id)) return *bad;
+  if (auto bad = svc.requireFile("Uuid", id)) return *bad;
   std::string safe = base::SafeFileName(name, "file-" + id);
   std::string dir = std::filesystem::path(downloadPath(safe)).parent_path().string();
   auto path = WriteFile(*files, id, base::CreateUnique(dir, safe));
   if (!path) return writeErr(path.error());
-  rememberSaved(*path);
+  svc.rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 
-Response Service::moveFile(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+Response MoveFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id, folder, name;
@@ -359,40 +309,40 @@ Response Service::moveFile(const Request& r) {
                      .Failed()) {
     return *bad;
   }
-  if (auto bad = requireFile("Uuid", id)) return *bad;
+  if (auto bad = svc.requireFile("Uuid", id)) return *bad;
   if (!folder.empty()) {
-    if (auto bad = requireFileFolder("FolderUuid", folder)) return *bad;
+    if (auto bad = svc.requireFileFolder("FolderUuid", folder)) return *bad;
   }
   auto moved = name.empty() ? files->MoveFile(background(), id, folder)
                             : files->MoveAndRenameFile(background(), id, folder, name);
   if (!moved) return writeErr(moved.error());
-  PullQuietly(engine().get());
+  PullQuietly(unlocked.Engine.get());
   return writeStatus(200, okReply());
 }
 
-Response Service::deleteFolder(const Request& r) {
-  Response locked;
-  auto files = filesLocked(&locked);
-  if (!files) return locked;
+Response DeleteFolder(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& files = unlocked.Files;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
-  if (auto bad = requireFileFolder("Uuid", id)) return *bad;
+  if (auto bad = svc.requireFileFolder("Uuid", id)) return *bad;
   if (auto st = files->DeleteFolder(background(), id); !st) return writeErr(st.error());
-  PullQuietly(engine().get());
+  PullQuietly(unlocked.Engine.get());
   return writeStatus(200, okReply());
 }
+
+}  // namespace routes
 
 namespace {
 
 // Appends a file_deleted, file_restored or file_purged record for `id`.
 base::Status AppendFileOp(sync::Engine& engine, std::string_view op, const std::string& id) {
-  statedb::FileDeletedPayload p{id};
+  changelog::FileDeletedPayload p{id};
   // The bin shows when the file was deleted.
-  if (op == statedb::op::kFileDeleted) p.DeletedAt = static_cast<int64_t>(std::time(nullptr));
-  VL_TRYF(engine.AppendRecord(background(), op, base::AsBytes(statedb::Encode(p))),
+  if (op == changelog::op::kFileDeleted) p.DeletedAt = static_cast<int64_t>(std::time(nullptr));
+  VL_TRYF(engine.AppendRecord(background(), op, base::AsBytes(changelog::Encode(p))),
           "filespace: append %s: %w", op);
   return base::Ok();
 }
@@ -411,50 +361,50 @@ std::expected<std::string, Response> DecodeUuid(const Request& r) {
 
 }  // namespace
 
-Response Service::deleteFile(const Request& r) {
-  Response locked;
-  auto fs = fileSpaceLocked(&locked);
-  if (!fs) return locked;
+namespace routes {
+
+Response DeleteFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& fs = unlocked.FileSpace;
   auto id = DecodeUuid(r);
   if (!id) return id.error();
-  if (auto bad = requireFile("Uuid", *id)) return *bad;
+  if (auto bad = svc.requireFile("Uuid", *id)) return *bad;
   sync::Engine* eng = fs->session->engine.get();
-  if (auto st = AppendFileOp(*eng, statedb::op::kFileDeleted, *id); !st) {
+  if (auto st = AppendFileOp(*eng, changelog::op::kFileDeleted, *id); !st) {
     return writeErr(st.error());
   }
   PullQuietly(eng);
   return writeStatus(200, okReply());
 }
 
-Response Service::restoreFile(const Request& r) {
-  Response locked;
-  auto fs = fileSpaceLocked(&locked);
-  if (!fs) return locked;
+Response RestoreFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& fs = unlocked.FileSpace;
   auto id = DecodeUuid(r);
   if (!id) return id.error();
   sync::Engine* eng = fs->session->engine.get();
-  auto state = cfg_.DB->FileState(background(), *id);
+  auto state = svc.cfg_.DB->FileState(background(), *id);
   if (!state) return writeErr(state.error());
   if (!state->Exists) return badField("Uuid", "names no file");
   if (!state->Deleted) return writeStatus(200, okReply());
-  if (auto st = AppendFileOp(*eng, statedb::op::kFileRestored, *id); !st) {
+  if (auto st = AppendFileOp(*eng, changelog::op::kFileRestored, *id); !st) {
     return writeErr(st.error());
   }
   PullQuietly(eng);
   return writeStatus(200, okReply());
 }
 
+}  // namespace routes
+
 // The record comes first: a failed object deletion leaves an object nothing refers to,
 // never a record that refers to a missing object.
-base::Result<int64_t> Service::purgeBinnedFiles(const base::Context& ctx) {
-  Response locked;
-  auto fs = fileSpaceLocked(&locked);
-  if (!fs) return int64_t{0};  // no file space in this session: nothing binned
+base::Result<int64_t> ServiceCore::purgeBinnedFiles(const base::Context& ctx) {
+  Unlocked unlocked;
+  if (!snapshotUnlocked(&unlocked)) return int64_t{0};  // locked: nothing binned
+  const auto& fs = unlocked.FileSpace;
   sync::Engine* eng = fs->session->engine.get();
   auto files = VL_TRY(cfg_.DB->ListDeletedFiles(ctx));
   int64_t done = 0;
   for (const auto& f : files) {
-    VL_TRY(AppendFileOp(*eng, statedb::op::kFilePurged, f.UUID));
+    VL_TRY(AppendFileOp(*eng, changelog::op::kFilePurged, f.UUID));
     ++done;
   }
   PullQuietly(eng);
@@ -467,26 +417,28 @@ base::Result<int64_t> Service::purgeBinnedFiles(const base::Context& ctx) {
   return done;
 }
 
-Response Service::purgeFile(const Request& r) {
-  Response locked;
-  auto fs = fileSpaceLocked(&locked);
-  if (!fs) return locked;
+namespace routes {
+
+Response PurgeFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& fs = unlocked.FileSpace;
   auto id = DecodeUuid(r);
   if (!id) return id.error();
   sync::Engine* eng = fs->session->engine.get();
-  auto state = cfg_.DB->FileState(background(), *id);
+  auto state = svc.cfg_.DB->FileState(background(), *id);
   if (!state) return writeErr(state.error());
   if (!state->Exists) return writeStatus(200, okReply());
   if (!state->Deleted) return writeErr(base::Error::New("file is not in the recycle bin"));
-  if (auto st = AppendFileOp(*eng, statedb::op::kFilePurged, *id); !st) {
+  if (auto st = AppendFileOp(*eng, changelog::op::kFilePurged, *id); !st) {
     return writeErr(st.error());
   }
   PullQuietly(eng);
-  if (auto st = cfg_.Client->DeleteFile(background(), *id); !st) {
+  if (auto st = svc.cfg_.Client->DeleteFile(background(), *id); !st) {
     base::Logf("clientapi: purge file %s: ciphertext delete failed (server will reclaim it): %v",
                *id, st.error());
   }
   return writeStatus(200, okReply());
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

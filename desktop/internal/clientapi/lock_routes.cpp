@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "desktop/internal/boot/boot.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/core.h"
+#include "desktop/internal/clientapi/routes.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -23,21 +24,15 @@ constexpr auto kLockStopWait = std::chrono::seconds(5);
 
 }  // namespace
 
-bool Service::askPasswordAtStart() const { return cfg_.Keychain->Get(kItemAskAtStart).has_value(); }
-
-void Service::forgetLockSettings() { (void)cfg_.Keychain->Delete(kItemAskAtStart); }
-
-Response Service::lock(const Request& r) {
-  auto fields = decode(r);
-  if (!fields) return fields.error();
-  if (auto done = fields->Done(); !done) return badRequest(done.error());
-  lockSession();
-  return writeStatus(200, base::Json{{"locked", true}});
+bool ServiceCore::askPasswordAtStart() const {
+  return cfg_.Keychain->Get(kItemAskAtStart).has_value();
 }
 
-void Service::lockSession() {
+void ServiceCore::forgetLockSettings() { (void)cfg_.Keychain->Delete(kItemAskAtStart); }
+
+void ServiceCore::lockSession() {
   stopBackground(kLockStopWait);
-  std::vector<runner> late;
+  std::vector<Runner> late;
   {
     std::lock_guard lock(mu_);
     late = dropSessionLocked();
@@ -45,7 +40,7 @@ void Service::lockSession() {
     syncActive_ = false;
     syncMarks_ = 0;
   }
-  for (runner& r : late) {
+  for (Runner& r : late) {
     if (r.task) r.task->Cancel();
   }
   // The server ends the session token; offline, the lock holds all the same.
@@ -53,11 +48,21 @@ void Service::lockSession() {
   usage_->Forget();
 }
 
-Response Service::lockSettings(const Request&) {
-  return writeStatus(200, base::Json{{"askAtStart", askPasswordAtStart()}});
+namespace routes {
+
+Response Lock(ServiceCore& svc, const Unlocked&, const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  if (auto done = fields->Done(); !done) return badRequest(done.error());
+  svc.lockSession();
+  return writeStatus(200, base::Json{{"locked", true}});
 }
 
-Response Service::setLockSettings(const Request& r) {
+Response LockSettings(ServiceCore& svc, const Unlocked&, const Request&) {
+  return writeStatus(200, base::Json{{"askAtStart", svc.askPasswordAtStart()}});
+}
+
+Response SetLockSettings(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::optional<bool> ask;
@@ -65,13 +70,13 @@ Response Service::setLockSettings(const Request& r) {
     return badRequest(done.error());
   }
   if (!ask) return writeStatus(400, base::Json{{"error", "bad request: AskAtStart is required"}});
-  base::Status saved = *ask ? cfg_.Keychain->Set(kItemAskAtStart, base::AsBytes("1"))
-                            : cfg_.Keychain->Delete(kItemAskAtStart);
+  base::Status saved = *ask ? svc.cfg_.Keychain->Set(kItemAskAtStart, base::AsBytes("1"))
+                            : svc.cfg_.Keychain->Delete(kItemAskAtStart);
   if (!saved && *ask) return writeErr(saved.error().Wrap("clientapi: save lock setting"));
   return writeStatus(200, base::Json{{"askAtStart", *ask}});
 }
 
-Response Service::interfaceLanguage(const Request& r) {
+Response InterfaceLanguage(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string locale;
@@ -79,17 +84,10 @@ Response Service::interfaceLanguage(const Request& r) {
   if (locale != "en" && locale != "ro") {
     return writeStatus(400, base::Json{{"error", "bad request: Locale must be \"en\" or \"ro\""}});
   }
-  if (cfg_.OnInterfaceLanguage) cfg_.OnInterfaceLanguage(locale);
+  if (svc.cfg_.OnInterfaceLanguage) svc.cfg_.OnInterfaceLanguage(locale);
   return writeStatus(200, base::Json{{"locale", locale}});
 }
 
-void Service::registerLockRoutes() {
-  router_.Handle("POST", "/interfaceLanguage",
-                 [this](const Request& req) { return interfaceLanguage(req); });
-  router_.Handle("POST", "/lock", [this](const Request& req) { return lock(req); });
-  router_.Handle("POST", "/lockSettings", [this](const Request& req) { return lockSettings(req); });
-  router_.Handle("POST", "/setLockSettings",
-                 [this](const Request& req) { return setLockSettings(req); });
-}
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

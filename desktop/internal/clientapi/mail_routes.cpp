@@ -7,9 +7,10 @@
 #include "base/format.h"
 #include "base/userfiles.h"
 #include "base/uuid.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
 
@@ -67,10 +68,10 @@ std::string EmlFileName(std::string_view name, std::string_view id) {
   return out;
 }
 
-Response Service::mailFolders(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response MailFolders(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string account;
@@ -85,10 +86,8 @@ Response Service::mailFolders(const Request& r) {
   return writeStatus(200, out);
 }
 
-Response Service::folderCounts(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response FolderCounts(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   auto counts = db->MessageCountsByFolder(requestContext());
   if (!counts) return writeErr(counts.error());
   // "counts" adds up every account's mailboxes of a name; "byAccount" keeps each
@@ -104,10 +103,8 @@ Response Service::folderCounts(const Request&) {
   return writeStatus(200, base::Json{{"counts", map}, {"byAccount", by_account}});
 }
 
-Response Service::messages(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response Messages(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string folder, account;
@@ -133,12 +130,14 @@ Response Service::messages(const Request& r) {
   return writeStatus(200, MessageViewsJSON(*list));
 }
 
+}  // namespace routes
+
 // Where a folder's list (newest first) reaches a time: {`offset`: the number of messages
 // sent at or after `At`}.
-Response Service::messageOffset(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response MessageOffset(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string folder, account;
@@ -153,10 +152,8 @@ Response Service::messageOffset(const Request& r) {
   return writeStatus(200, base::Json{{"offset", *n}});
 }
 
-Response Service::message(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response Message(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -170,13 +167,15 @@ Response Service::message(const Request& r) {
   return writeStatus(200, MessageViewJSON(*m));
 }
 
+}  // namespace routes
+
 // The most results one page of a search carries.
 constexpr int64_t kMaxPage = 1000;
 
-Response Service::search(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+namespace routes {
+
+Response Search(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string query;
@@ -202,10 +201,8 @@ Response Service::search(const Request& r) {
       200, base::Json{{"messages", MessageViewsJSON(found->Messages)}, {"total", found->Total}});
 }
 
-Response Service::readMessage(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response ReadMessage(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -216,7 +213,9 @@ Response Service::readMessage(const Request& r) {
   return writeStatus(200, app::MessageBodyJSON(*body));
 }
 
-Response Service::openedReply(base::Result<OpenOutcome> outcome, const std::string& name) {
+}  // namespace routes
+
+Response ServiceCore::openedReply(base::Result<OpenOutcome> outcome, const std::string& name) {
   if (!outcome) return writeErr(outcome.error());
   if (outcome->Opened)
     return writeStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
@@ -228,10 +227,10 @@ Response Service::openedReply(base::Result<OpenOutcome> outcome, const std::stri
                                      {"extension", RealExtension(name)}});
 }
 
-Response Service::openAttachment(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+namespace routes {
+
+Response OpenAttachment(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -247,14 +246,12 @@ Response Service::openAttachment(const Request& r) {
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
   auto path = base::WritePrivateTemp("vl-att-" + name, att->Data);
   if (!path) return writeErr(path.error());
-  return openedReply(OpenUnlessLaunchable(*path, name, att->Mime, SaveFolderFor(name), opener()),
-                     name);
+  return svc.openedReply(
+      OpenUnlessLaunchable(*path, name, att->Mime, SaveFolderFor(name), svc.opener()), name);
 }
 
-Response Service::openMessageEml(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response OpenMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -265,14 +262,12 @@ Response Service::openMessageEml(const Request& r) {
   std::string name = "vlmsg-" + base::HexEncode(base::RandomBytes(8)) + ".eml";
   auto path = base::WritePrivateTemp(name, body->Raw);
   if (!path) return writeErr(path.error());
-  if (auto opened = opener()(*path); !opened) return writeErr(opened.error());
+  if (auto opened = svc.opener()(*path); !opened) return writeErr(opened.error());
   return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
 }
 
-Response Service::saveMessageEml(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response SaveMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id, name;
@@ -286,8 +281,10 @@ Response Service::saveMessageEml(const Request& r) {
   std::string dir = std::filesystem::path(downloadPath(file)).parent_path().string();
   auto path = base::SaveUnique(dir, file, body->Raw);
   if (!path) return writeErr(path.error());
-  rememberSaved(*path);
+  svc.rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -9,8 +9,9 @@
 #include "base/format.h"
 #include "base/userfiles.h"
 #include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 
 namespace vellumark::clientapi {
 
@@ -50,15 +51,10 @@ std::expected<Source, Response> ResolveSource(const std::string& path) {
 
 }  // namespace
 
-void Service::registerMailIORoutes() {
-  router_.Handle("POST", "/importMail", [this](const Request& req) { return importMail(req); });
-  router_.Handle("POST", "/exportMail", [this](const Request& req) { return exportMail(req); });
-}
+namespace routes {
 
-Response Service::importMail(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string path;
@@ -72,29 +68,29 @@ Response Service::importMail(const Request& r) {
     return *bad;
   }
   if (!acc.empty()) {
-    if (auto bad = requireAccount(acc)) return *bad;
+    if (auto bad = svc.requireAccount(acc)) return *bad;
   }
   auto source = ResolveSource(path);
   if (!source) return source.error();
 
   app::ImportOptions opt;
   opt.AccountUUID = acc;
-  if (!cfg_.ImportPositionDir.empty()) {
+  if (!svc.cfg_.ImportPositionDir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(cfg_.ImportPositionDir, ec);
-    if (!ec) opt.PositionDir = cfg_.ImportPositionDir;
+    std::filesystem::create_directories(svc.cfg_.ImportPositionDir, ec);
+    if (!ec) opt.PositionDir = svc.cfg_.ImportPositionDir;
   }
   // /status counts messages; the total is estimated from the bytes read so far.
-  opt.Progress = [this](const app::ImportProgress& p) {
+  opt.Progress = [&svc](const app::ImportProgress& p) {
     int64_t total = p.Messages;
     if (p.Bytes > 0 && p.TotalBytes > p.Bytes) {
       total =
           static_cast<int64_t>(static_cast<double>(p.Messages) * static_cast<double>(p.TotalBytes) /
                                static_cast<double>(p.Bytes));
     }
-    onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
+    svc.onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
   };
-  ActiveMark active(this);
+  ActiveMark active(&svc);
   auto rep = source->Tree ? a->ImportTree(background(), source->Path, opt)
                           : a->ImportMbox(background(), source->Path, opt);
   if (!rep) return writeErr(rep.error());
@@ -113,10 +109,8 @@ Response Service::importMail(const Request& r) {
                                      {"folders", rep->Folders}});
 }
 
-Response Service::exportMail(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::optional<std::string> folder, account, name;
@@ -136,7 +130,7 @@ Response Service::exportMail(const Request& r) {
     return *bad;
   }
   if (!acc.empty()) {
-    if (auto bad = requireAccount(acc)) return *bad;
+    if (auto bad = svc.requireAccount(acc)) return *bad;
   }
   account = acc;
   std::string base = name.value_or("");
@@ -146,16 +140,18 @@ Response Service::exportMail(const Request& r) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!lower.ends_with(".mbox")) base += ".mbox";
   std::string dir = std::filesystem::path(downloadPath(base)).parent_path().string();
-  ActiveMark active(this);
+  ActiveMark active(&svc);
   auto done = a->ExportMbox(
       background(), folder.value_or(""), account.value_or(""), dir, base,
-      [this, &account, &folder](int64_t n, int64_t total) {
-        onSyncProgress(SyncProgress{account.value_or(""), folder.value_or(""), n, total});
+      [&svc, &account, &folder](int64_t n, int64_t total) {
+        svc.onSyncProgress(SyncProgress{account.value_or(""), folder.value_or(""), n, total});
       });
   if (!done) return writeErr(done.error());
-  rememberSaved(done->Path);
+  svc.rememberSaved(done->Path);
   return writeStatus(200,
                      base::Json{{"saved", true}, {"path", done->Path}, {"count", done->Count}});
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

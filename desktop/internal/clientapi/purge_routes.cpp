@@ -7,11 +7,13 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "desktop/internal/changelog/payloads.h"
+#include "desktop/internal/clientapi/activemark.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/purge/purge.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::clientapi {
 
@@ -42,49 +44,18 @@ statedb::PurgeSettings storedSettings(statedb::DB& db, const base::Context& ctx)
   return s ? *s : statedb::PurgeSettings{};
 }
 
-// Raises the archiving-active flag for as long as it lives.
-class purgeActive {
- public:
-  explicit purgeActive(Service* s) : s_(s) { s_->setSyncActive(true); }
-  ~purgeActive() { s_->setSyncActive(false); }
-  purgeActive(const purgeActive&) = delete;
-  purgeActive& operator=(const purgeActive&) = delete;
-
- private:
-  Service* s_;
-};
-
 }  // namespace
 
-void Service::registerPurgeRoutes() {
-  struct Route {
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"/purgeSettings", &Service::purgeSettings},
-      {"/setPurgeSettings", &Service::setPurgeSettings},
-      {"/purgeDryRun", &Service::purgeDryRun},
-      {"/purgeRun", &Service::purgeRun},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-}
+namespace routes {
 
-Response Service::purgeSettings(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response PurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   statedb::PurgeSettings s = storedSettings(*db, background());
   return writeStatus(200, base::Json{{"enabled", s.Enabled}, {"olderThanDays", s.OlderThanDays}});
 }
 
-Response Service::setPurgeSettings(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response SetPurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto fields = decode(r);
   if (!fields) return fields.error();
   bool enabled = false;
@@ -101,17 +72,18 @@ Response Service::setPurgeSettings(const Request& r) {
   // 0 or less keeps the age the archive has.
   if (days <= 0) days = storedSettings(*db, background()).OlderThanDays;
   if (days <= 0) days = purge::kDefaultOlderThanDays;
-  std::shared_ptr<sync::Engine> eng = engine();
+  std::shared_ptr<sync::Engine> eng = unlocked.Engine;
   if (!eng) return writeStatus(401, base::Json{{"error", "archive is locked"}});
-  statedb::PurgeConfigPayload p;
+  changelog::PurgeConfigPayload p;
   p.Enabled = enabled;
   p.OlderThanDays = days;
-  std::string payload = statedb::Encode(p);
-  auto seq = eng->AppendRecord(background(), statedb::op::kPurgeConfigSet, base::AsBytes(payload));
+  std::string payload = changelog::Encode(p);
+  auto seq =
+      eng->AppendRecord(background(), changelog::op::kPurgeConfigSet, base::AsBytes(payload));
   if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
     // Another device appended meanwhile: catch up, then append on the new head.
     if (eng->PullAndApply(background())) {
-      seq = eng->AppendRecord(background(), statedb::op::kPurgeConfigSet, base::AsBytes(payload));
+      seq = eng->AppendRecord(background(), changelog::op::kPurgeConfigSet, base::AsBytes(payload));
     }
   }
   if (!seq) return writeErr(seq.error());
@@ -119,13 +91,15 @@ Response Service::setPurgeSettings(const Request& r) {
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
+}  // namespace routes
+
 namespace {
 
 // The state database's candidates without those of mailboxes provider purge leaves
 // alone.
-class runnableCandidates final : public purge::CandidateSource {
+class RunnableCandidates final : public purge::CandidateSource {
  public:
-  runnableCandidates(std::unique_ptr<purge::CandidateSource> all, std::shared_ptr<app::App> a)
+  RunnableCandidates(std::unique_ptr<purge::CandidateSource> all, std::shared_ptr<app::App> a)
       : all_(std::move(all)), app_(std::move(a)) {}
   base::Result<std::vector<purge::Candidate>> PurgeCandidates(const base::Context& ctx,
                                                               purge::TimePoint cutoff) override {
@@ -144,29 +118,30 @@ class runnableCandidates final : public purge::CandidateSource {
 std::unique_ptr<purge::CandidateSource> purgeSource(statedb::DB* db, std::shared_ptr<app::App> a) {
   auto all = purge::StoreSource(db);
   if (!a) return all;
-  return std::make_unique<runnableCandidates>(std::move(all), std::move(a));
+  return std::make_unique<RunnableCandidates>(std::move(all), std::move(a));
 }
 
 }  // namespace
 
-Response Service::purgeDryRun(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response PurgeDryRun(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   int64_t days =
       purge::EffectiveDays(lenientDays(r), storedSettings(*db, background()).OlderThanDays);
   // Counted as the run moves: the Trash and junk mailboxes are left out.
   std::shared_ptr<app::App> a;
   {
-    std::lock_guard lock(mu_);
-    if (session_ && session_->app) a = std::shared_ptr<app::App>(session_, session_->app.get());
+    std::lock_guard lock(svc.mu_);
+    if (svc.live_.session && svc.live_.session->app)
+      a = std::shared_ptr<app::App>(svc.live_.session, svc.live_.session->app.get());
   }
   auto source = purgeSource(db, a);
   purge::Options o;
   o.OlderThan = std::chrono::days(std::min<int64_t>(days, purge::kMaxOlderThanDays));
   auto purger = purge::Purger::New(
       source.get(), nullptr, o,
-      {purge::WithClock([this] { return purge::TimePoint(std::chrono::seconds(now())); })});
+      {purge::WithClock([&svc] { return purge::TimePoint(std::chrono::seconds(svc.now())); })});
   if (!purger) return writeErr(purger.error());
   auto plan = (*purger)->Plan(background());
   if (!plan) return writeErr(plan.error());
@@ -179,10 +154,8 @@ Response Service::purgeDryRun(const Request& r) {
                                      {"bytesByMailbox", bytes}});
 }
 
-Response Service::purgeRun(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response PurgeRun(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   // Mail leaves the provider's mailboxes: only a well-formed, confirmed request does it.
   auto fields = decode(r);
   if (!fields) return fields.error();
@@ -198,16 +171,18 @@ Response Service::purgeRun(const Request& r) {
                      .Failed()) {
     return *bad;
   }
-  purgeActive active(this);
-  auto totals = runProviderPurge(background(), *a, days);
+  ActiveMark active(&svc);
+  auto totals = svc.runProviderPurge(background(), *a, days);
   if (!totals) return writeErr(totals.error());
   return writeStatus(200, base::Json{{"moved", totals->Moved},
                                      {"skipped", totals->Skipped},
                                      {"freedBytes", totals->FreedBytes}});
 }
 
-base::Result<app::ProviderPurgeResult> Service::runProviderPurge(const base::Context& ctx,
-                                                                 app::App& a, int64_t days) {
+}  // namespace routes
+
+base::Result<app::ProviderPurgeResult> ServiceCore::runProviderPurge(const base::Context& ctx,
+                                                                     app::App& a, int64_t days) {
   days = purge::EffectiveDays(days, storedSettings(*cfg_.DB, ctx).OlderThanDays);
   auto cutoff = purge::CutoffFor(purge::TimePoint(std::chrono::seconds(now())), days);
   auto accounts = VL_TRYF(cfg_.DB->ListAccounts(ctx), "clientapi: list accounts: %w");
@@ -229,16 +204,16 @@ base::Result<app::ProviderPurgeResult> Service::runProviderPurge(const base::Con
   return totals;
 }
 
-base::Status Service::sweepProviderPurge(const base::Context& ctx) {
+base::Status ServiceCore::sweepProviderPurge(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_ || !session_ || !session_->app) return base::Ok();
-    a = std::shared_ptr<app::App>(session_, session_->app.get());
+    if (!live_.unlocked || !live_.session || !live_.session->app) return base::Ok();
+    a = std::shared_ptr<app::App>(live_.session, live_.session->app.get());
   }
   auto settings = VL_TRYF(cfg_.DB->PurgeConfig(ctx), "clientapi: read purge settings: %w");
   if (!settings.Enabled) return base::Ok();
-  purgeActive active(this);
+  ActiveMark active(this);
   auto totals = VL_TRY(runProviderPurge(ctx, *a, 0));
   base::Logf("provider-purge-sweep: moved %d, skipped %d, freed %d bytes", totals.Moved,
              totals.Skipped, totals.FreedBytes);
@@ -246,8 +221,8 @@ base::Status Service::sweepProviderPurge(const base::Context& ctx) {
 }
 
 // Runs with mu_ held.
-void Service::startProviderPurgeSweeper() {
-  if (providerPurge_.handle) return;
+void ServiceCore::startProviderPurgeSweeper() {
+  if (live_.providerPurge.handle) return;
   auto created = sync::Scheduler::New(
       [this](const base::Context& ctx) -> base::Status { return sweepProviderPurge(ctx); },
       kProviderPurgeInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
@@ -258,9 +233,9 @@ void Service::startProviderPurgeSweeper() {
     return;
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
-  providerPurge_.handle = sched;
+  live_.providerPurge.handle = sched;
   // Not triggered: the first sweep comes one period after the session starts.
-  providerPurge_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.providerPurge.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
 }
 
 }  // namespace vellumark::clientapi

@@ -10,8 +10,9 @@
 
 #include "base/userfiles.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -28,7 +29,9 @@ base::Result<std::string> sheetFolder(const std::string& name) {
 
 }  // namespace
 
-Response Service::recoveryPdf(const Request& r) {
+namespace routes {
+
+Response RecoveryPdf(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string phrase, locale, email;
@@ -49,12 +52,13 @@ Response Service::recoveryPdf(const Request& r) {
   // archive, so today is the archive's creation date.
   constexpr size_t kMaxAddress = 254;
   if (email.size() > kMaxAddress || email.find('@') == std::string::npos) email.clear();
-  if (email.empty() && cfg_.Keychain != nullptr) {
-    if (auto kept = cfg_.Keychain->Get(boot::kItemAccountEmail)) email = base::ToText(*kept);
+  if (email.empty() && svc.cfg_.Keychain != nullptr) {
+    if (auto kept = svc.cfg_.Keychain->Get(boot::kItemAccountEmail)) email = base::ToText(*kept);
   }
-  recoverypdf::Owner owner{email, cfg_.Now ? cfg_.Now() : static_cast<int64_t>(std::time(nullptr))};
-  const std::string& product = cfg_.Tenant.ProductName;
-  auto pdf = recoverypdf::Generate(phrase, locale, product, cfg_.Tenant.BrandName, owner);
+  recoverypdf::Owner owner{
+      email, svc.cfg_.Now ? svc.cfg_.Now() : static_cast<int64_t>(std::time(nullptr))};
+  const std::string& product = svc.cfg_.Tenant.ProductName;
+  auto pdf = recoverypdf::Generate(phrase, locale, product, svc.cfg_.Tenant.BrandName, owner);
   if (!pdf) return writeErr(pdf.error());
 
   std::string name = product.empty() ? std::string(recoverypdf::kDefaultProduct) : product;
@@ -64,11 +68,13 @@ Response Service::recoveryPdf(const Request& r) {
   if (!dir) return writeErr(dir.error());
   auto path = base::SaveUnique(*dir, name, base::AsBytes(*pdf));
   if (!path) return writeErr(path.error());
-  rememberSaved(*path);
+  svc.rememberSaved(*path);
   // The sheet is saved either way; the interface tells the user when it could not be
   // shown and offers to open it or its folder.
-  bool opened = cfg_.Opener(*path).has_value();
+  bool opened = svc.cfg_.Opener(*path).has_value();
   return writeStatus(200, base::Json{{"path", *path}, {"opened", opened}});
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -7,8 +7,8 @@
 
 #include "base/testing.h"
 #include "base/uuid.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/live_testing.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/engine.h"
 
 namespace vellumark::clientapi {
@@ -69,20 +69,20 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
   auto eng = svc_->engine();
   ASSERT_NE(eng, nullptr);
   const base::Context ctx = base::Context::Background();
-  statedb::AccountAddedPayload acc;
+  changelog::AccountAddedPayload acc;
   acc.AccountUUID = base::NewUUID();
   acc.DisplayName = "Work";
   acc.Email = "work@example.test";
   VL_ASSERT_OK(
-      eng->AppendRecord(ctx, statedb::op::kAccountAdded, base::AsBytes(statedb::Encode(acc))));
-  statedb::MsgAddedPayload msg;
+      eng->AppendRecord(ctx, changelog::op::kAccountAdded, base::AsBytes(changelog::Encode(acc))));
+  changelog::MsgAddedPayload msg;
   msg.MsgUUID = base::NewUUID();
   msg.AccountUUID = acc.AccountUUID;
   msg.FolderUUID = "INBOX";
   msg.Subject = "hello";
   VL_ASSERT_OK(
       eng->PushMessage(ctx, sync::Message{msg.MsgUUID, base::ToBytes("Subject: hello\r\n\r\nx\r\n"),
-                                          base::ToBytes(statedb::Encode(msg))}));
+                                          base::ToBytes(changelog::Encode(msg))}));
   VL_ASSERT_OK(eng->PullAndApply(ctx));
   std::string folder = Post("/createFolder", {{"Name", "Docs"}})["uuid"];
   std::string file =

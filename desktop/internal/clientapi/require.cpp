@@ -1,7 +1,7 @@
 // Existence checks of request fields: a change that names a missing object would append
 // a record that changes nothing.
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
 
 namespace vellumark::clientapi {
 
@@ -24,36 +24,37 @@ std::optional<Response> Contains(const base::Result<List>& list, Key key, const 
 
 }  // namespace
 
-std::optional<Response> Service::requireAccount(const std::string& account) {
+std::optional<Response> ServiceCore::requireAccount(const std::string& account) {
   return Contains(
       cfg_.DB->ListAccounts(background()), [](const auto& a) { return a.UUID; }, account,
       "AccountUuid", "account");
 }
 
-std::optional<Response> Service::requireMessage(const std::string& field,
-                                                const std::string& message) {
+std::optional<Response> ServiceCore::requireMessage(const std::string& field,
+                                                    const std::string& message) {
   auto state = cfg_.DB->MessageState(background(), message);
   if (!state) return writeErr(state.error());
   if (!state->Exists) return badField(field, "names no archived message");
   return std::nullopt;
 }
 
-std::optional<Response> Service::requireFile(const std::string& field, const std::string& file) {
+std::optional<Response> ServiceCore::requireFile(const std::string& field,
+                                                 const std::string& file) {
   auto state = cfg_.DB->FileState(background(), file);
   if (!state) return writeErr(state.error());
   if (!state->Exists) return badField(field, "names no file");
   return std::nullopt;
 }
 
-std::optional<Response> Service::requireMailFolder(const std::string& field,
-                                                   const std::string& folder) {
+std::optional<Response> ServiceCore::requireMailFolder(const std::string& field,
+                                                       const std::string& folder) {
   return Contains(
       cfg_.DB->AllMailFolders(background()), [](const auto& f) { return f.UUID; }, folder, field,
       "mail folder");
 }
 
-std::optional<Response> Service::requireFileFolder(const std::string& field,
-                                                   const std::string& folder) {
+std::optional<Response> ServiceCore::requireFileFolder(const std::string& field,
+                                                       const std::string& folder) {
   return Contains(
       cfg_.DB->AllFileFolders(background()), [](const auto& f) { return f.UUID; }, folder, field,
       "file folder");

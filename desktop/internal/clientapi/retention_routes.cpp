@@ -15,13 +15,14 @@
 #include "base/log.h"
 #include "base/userfiles.h"
 #include "desktop/internal/boot/boot.h"
+#include "desktop/internal/changelog/payloads.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/retention.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
-#include "desktop/internal/clientapi/zipwriter.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/retention/retention.h"
 #include "desktop/internal/sync/errors.h"
+#include "desktop/internal/ziparchive/ziparchive.h"
 
 namespace vellumark::clientapi {
 
@@ -55,16 +56,16 @@ bool IsRuleID(std::string_view id) {
 }
 
 // A rule as the routes take it (snake-case keys of the rule record).
-struct ruleRequest {
+struct RuleRequest {
   statedb::RetentionRule rule;
   bool folders_given = false;  // a list, possibly empty, rather than absent or null
   bool apply_now = false;
 };
 
-std::expected<ruleRequest, Response> readRule(const Request& r) {
+std::expected<RuleRequest, Response> readRule(const Request& r) {
   auto fields = decode(r);
   if (!fields) return std::unexpected(fields.error());
-  ruleRequest q;
+  RuleRequest q;
   base::Json folders;
   auto done = fields->Str("rule_id", &q.rule.RuleID)
                   .Str("name", &q.rule.Name)
@@ -133,7 +134,7 @@ base::OrderedJson ruleJSON(const statedb::RetentionRule& r) {
 
 }  // namespace
 
-int64_t Service::now() const {
+int64_t ServiceCore::now() const {
   if (cfg_.Now) return cfg_.Now();
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -142,8 +143,8 @@ int64_t Service::now() const {
 
 // Appends through the session's engine and applies. An append that meets records of
 // another device pulls them and tries again: the records are harmless to repeat.
-RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
-  RetentionWriter w;
+retention::RetentionWriter ServiceCore::retentionWriter(std::shared_ptr<sync::Engine> engine) {
+  retention::RetentionWriter w;
   w.Append = [engine](const base::Context& ctx,
                       std::span<const sync::RecordInput> records) -> base::Status {
     for (int attempt = 0;; ++attempt) {
@@ -176,21 +177,21 @@ RetentionWriter Service::retentionWriter(std::shared_ptr<sync::Engine> engine) {
   return w;
 }
 
-base::Status Service::sweepRetention(const base::Context& ctx) {
+base::Status ServiceCore::sweepRetention(const base::Context& ctx) {
   std::shared_ptr<sync::Engine> engine;
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_ || !session_ || !session_->engine) return base::Ok();
-    engine = std::shared_ptr<sync::Engine>(session_, session_->engine.get());
+    if (!live_.unlocked || !live_.session || !live_.session->engine) return base::Ok();
+    engine = std::shared_ptr<sync::Engine>(live_.session, live_.session->engine.get());
   }
-  auto done = SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
+  auto done = retention::SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
   if (!done) return base::Fail(done.error());
   return base::Ok();
 }
 
 // Runs with mu_ held.
-void Service::startRetentionSweeper() {
-  if (auto sched = std::static_pointer_cast<sync::Scheduler>(retention_.handle)) {
+void ServiceCore::startRetentionSweeper() {
+  if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.retention.handle)) {
     sched->Trigger();
     return;
   }
@@ -204,15 +205,15 @@ void Service::startRetentionSweeper() {
     return;
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
-  retention_.handle = sched;
-  retention_.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.retention.handle = sched;
+  live_.retention.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
   sched->Trigger();
 }
 
-Response Service::retentionRules(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+namespace routes {
+
+Response RetentionRules(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   auto rules = statedb::ListRetentionRules(*db, background());
   if (!rules) return writeErr(rules.error());
   auto grace = statedb::RetentionGraceDays(*db, background());
@@ -222,22 +223,21 @@ Response Service::retentionRules(const Request&) {
   return writeStatus(200, base::OrderedJson{{"rules", list}, {"graceDays", *grace}});
 }
 
-Response Service::setRetentionRule(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
-  auto engine = this->engine();
+Response SetRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
+  auto engine = unlocked.Engine;
   if (!engine) return lockedReply();
   auto q = readRule(r);
   if (!q) return q.error();
   statedb::RetentionRule& rule = q->rule;
   if (rule.RuleID.empty()) return rejected("rule needs an id");
   if (auto fault = validate(rule); !fault.empty()) return rejected(fault);
-  if (rule.CreatedAt == 0) rule.CreatedAt = now();
+  if (rule.CreatedAt == 0) rule.CreatedAt = svc.now();
   if (rule.CreatedDeviceID.empty()) {
-    if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) rule.CreatedDeviceID = base::ToText(*id);
+    if (auto id = svc.cfg_.Keychain->Get(boot::kItemDeviceID))
+      rule.CreatedDeviceID = base::ToText(*id);
   }
-  statedb::RetentionRulePayload p;
+  changelog::RetentionRulePayload p;
   p.RuleID = rule.RuleID;
   p.Name = rule.Name;
   p.Enabled = rule.Enabled;
@@ -247,25 +247,24 @@ Response Service::setRetentionRule(const Request& r) {
   if (q->folders_given) p.Folders = rule.Folders;
   p.CreatedDeviceID = rule.CreatedDeviceID;
   p.CreatedAt = rule.CreatedAt;
-  RetentionWriter w = retentionWriter(engine);
-  sync::RecordInput rec{std::string(statedb::op::kRetentionRuleSet),
-                        base::ToBytes(statedb::Encode(p))};
+  retention::RetentionWriter w = svc.retentionWriter(engine);
+  sync::RecordInput rec{std::string(changelog::op::kRetentionRuleSet),
+                        base::ToBytes(changelog::Encode(p))};
   if (auto st = w.Append(background(), std::span(&rec, 1)); !st) return writeErr(st.error());
   if (q->apply_now && rule.Enabled) {
-    auto binned = BinForRule(background(), *db, w, rule, statedb::RetentionAgeCutoff(rule, now()));
+    auto binned = retention::BinForRule(background(), *db, w, rule,
+                                        statedb::RetentionAgeCutoff(rule, svc.now()));
     if (!binned) return writeErr(binned.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::deleteRetentionRule(const Request& r) {
-  Response locked;
-  if (unlockedDB(&locked) == nullptr) return locked;
-  auto engine = this->engine();
+Response DeleteRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  auto engine = unlocked.Engine;
   if (!engine) return lockedReply();
   auto fields = decode(r);
   if (!fields) return fields.error();
-  statedb::RetentionRuleDeletedPayload p;
+  changelog::RetentionRuleDeletedPayload p;
   if (auto done = fields->Str("RuleId", &p.RuleID).Done(); !done) return badRequest(done.error());
   if (auto bad = Check()
                      .That(!p.RuleID.empty(), "RuleId", "is required")
@@ -274,49 +273,45 @@ Response Service::deleteRetentionRule(const Request& r) {
     return *bad;
   }
   // Deleting a rule that does not exist changes nothing and appends nothing.
-  auto rules = statedb::ListRetentionRules(*cfg_.DB, background());
+  auto rules = statedb::ListRetentionRules(*svc.cfg_.DB, background());
   if (!rules) return writeErr(rules.error());
   if (std::none_of(rules->begin(), rules->end(),
                    [&](const statedb::RetentionRule& x) { return x.RuleID == p.RuleID; })) {
     return writeStatus(200, base::Json{{"ok", true}});
   }
-  sync::RecordInput rec{std::string(statedb::op::kRetentionRuleDeleted),
-                        base::ToBytes(statedb::Encode(p))};
-  if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+  sync::RecordInput rec{std::string(changelog::op::kRetentionRuleDeleted),
+                        base::ToBytes(changelog::Encode(p))};
+  if (auto st = svc.retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
     return writeErr(st.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::setRetentionConfig(const Request& r) {
-  Response locked;
-  if (unlockedDB(&locked) == nullptr) return locked;
-  auto engine = this->engine();
+Response SetRetentionConfig(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  auto engine = unlocked.Engine;
   if (!engine) return lockedReply();
   auto fields = decode(r);
   if (!fields) return fields.error();
-  statedb::RetentionConfigPayload p;
+  changelog::RetentionConfigPayload p;
   if (auto done = fields->Int("GraceDays", &p.GraceDays).Done(); !done) {
     return badRequest(done.error());
   }
   if (p.GraceDays < 0) return rejected("graceDays must be >= 0");
   if (auto bad = Check().Range("GraceDays", p.GraceDays, 0, kMaxDays).Failed()) return *bad;
-  sync::RecordInput rec{std::string(statedb::op::kRetentionConfigSet),
-                        base::ToBytes(statedb::Encode(p))};
-  if (auto st = retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+  sync::RecordInput rec{std::string(changelog::op::kRetentionConfigSet),
+                        base::ToBytes(changelog::Encode(p))};
+  if (auto st = svc.retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
     return writeErr(st.error());
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
-Response Service::retentionPreview(const Request& r) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
   auto q = readRule(r);
   if (!q) return q.error();
   if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
-  int64_t cutoff = statedb::RetentionAgeCutoff(q->rule, now());
+  int64_t cutoff = statedb::RetentionAgeCutoff(q->rule, svc.now());
   auto matches = statedb::RetentionMatches(*db, background(), q->rule, cutoff);
   if (!matches) return writeErr(matches.error());
   base::OrderedJson by_mailbox = base::OrderedJson::object();
@@ -349,10 +344,8 @@ Response Service::retentionPreview(const Request& r) {
                                             {"sample", rows}});
 }
 
-Response Service::retentionAudit(const Request&) {
-  Response locked;
-  statedb::DB* db = unlockedDB(&locked);
-  if (db == nullptr) return locked;
+Response RetentionAudit(ServiceCore&, const Unlocked& unlocked, const Request&) {
+  statedb::DB* db = unlocked.DB;
   auto entries = statedb::RetentionAudit(*db, background(), kAuditRows);
   if (!entries) return writeErr(entries.error());
   base::OrderedJson out = base::OrderedJson::array();
@@ -366,19 +359,21 @@ Response Service::retentionAudit(const Request&) {
   return writeStatus(200, out);
 }
 
+}  // namespace routes
+
 // The export is the user's copy of what a rule would erase: it is a new 0600 file
 // beside the user's other saves (never replacing one, never written through a link),
 // streamed one message at a time. Messages that cannot be read are left out and named
 // in the reply.
-Response Service::exportMatches(const Request& r) {
-  Response locked;
-  auto app = appLocked(&locked);
-  if (!app) return locked;
-  statedb::DB* db = cfg_.DB;
+namespace routes {
+
+Response ExportMatches(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& app = unlocked.App;
+  statedb::DB* db = svc.cfg_.DB;
   auto q = readRule(r);
   if (!q) return q.error();
   if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
-  const int64_t at = now();
+  const int64_t at = svc.now();
   auto matches = statedb::RetentionMatches(*db, background(), q->rule,
                                            statedb::RetentionAgeCutoff(q->rule, at));
   if (!matches) return writeErr(matches.error());
@@ -393,7 +388,7 @@ Response Service::exportMatches(const Request& r) {
     buf.clear();
     return base::Ok();
   };
-  ZipWriter zip([&](base::ByteView b) -> base::Status {
+  ziparchive::ZipWriter zip([&](base::ByteView b) -> base::Status {
     buf.append(reinterpret_cast<const char*>(b.data()), b.size());
     if (buf.size() >= kExportBuffer) return flush();
     return base::Ok();
@@ -427,24 +422,6 @@ Response Service::exportMatches(const Request& r) {
           {"path", path}, {"count", count}, {"skipped", skipped.size()}, {"skippedIds", skipped}});
 }
 
-void Service::registerRetentionRoutes() {
-  struct Route {
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"/retentionRules", &Service::retentionRules},
-      {"/setRetentionRule", &Service::setRetentionRule},
-      {"/deleteRetentionRule", &Service::deleteRetentionRule},
-      {"/setRetentionConfig", &Service::setRetentionConfig},
-      {"/retentionPreview", &Service::retentionPreview},
-      {"/retentionAudit", &Service::retentionAudit},
-      {"/exportMatches", &Service::exportMatches},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle("POST", r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-}
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -1,6 +1,6 @@
 // Retention rules end to end: a real archive server on loopback, real state databases,
 // messages pushed through the session's engine, the routes and the sweep.
-#include "desktop/internal/clientapi/retention.h"
+#include "desktop/internal/retention/retention.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,9 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/clientapi/mail.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/statedb/sql_testing.h"
 #include "desktop/internal/sync/engine.h"
 
@@ -72,14 +72,14 @@ void Archive(Device& d, const std::string& id, const std::string& sender, int64_
   auto engine = d.svc->engine();
   ASSERT_TRUE(engine);
   std::string raw = Raw(id);
-  statedb::MsgAddedPayload p{.MsgUUID = id,
-                             .AccountUUID = "acc-1",
-                             .FolderUUID = folder,
-                             .Subject = "message " + id,
-                             .Sender = sender,
-                             .SentAt = sent_at,
-                             .SizeCiphertext = static_cast<int64_t>(raw.size())};
-  sync::Message m{id, base::ToBytes(raw), base::ToBytes(statedb::Encode(p))};
+  changelog::MsgAddedPayload p{.MsgUUID = id,
+                               .AccountUUID = "acc-1",
+                               .FolderUUID = folder,
+                               .Subject = "message " + id,
+                               .Sender = sender,
+                               .SentAt = sent_at,
+                               .SizeCiphertext = static_cast<int64_t>(raw.size())};
+  sync::Message m{id, base::ToBytes(raw), base::ToBytes(changelog::Encode(p))};
   VL_ASSERT_OK(engine->PushMessage(kCtx, m));
   VL_ASSERT_OK(engine->PullAndApply(kCtx));
 }
@@ -289,8 +289,8 @@ TEST_F(Retention, ADeletedRulesBinIsErasedWithAnUnnamedAuditRow) {
   Archive(*d_, "byhand", "x@old.example", now - 10 * kDay);
   // Deleted by hand before the rule runs: the sweep leaves it to the user.
   auto engine = d_->svc->engine();
-  statedb::MsgDeletedPayload hand{.MsgUUID = "byhand"};
-  VL_ASSERT_OK(engine->AppendRecord(kCtx, "msg_deleted", base::AsBytes(statedb::Encode(hand))));
+  changelog::MsgDeletedPayload hand{.MsgUUID = "byhand"};
+  VL_ASSERT_OK(engine->AppendRecord(kCtx, "msg_deleted", base::AsBytes(changelog::Encode(hand))));
   VL_ASSERT_OK(engine->PullAndApply(kCtx));
 
   d_->Post("/setRetentionRule",
@@ -334,8 +334,9 @@ TEST_F(Retention, RestoredMailIsExemptAndDisabledRulesBinNothing) {
   d_->Post("/setRetentionRule", rule);
   ASSERT_TRUE(d_->db->MessageState(kCtx, "e1")->Deleted);
   auto engine = d_->svc->engine();
-  statedb::MsgDeletedPayload restore{.MsgUUID = "e1"};
-  VL_ASSERT_OK(engine->AppendRecord(kCtx, "msg_restored", base::AsBytes(statedb::Encode(restore))));
+  changelog::MsgDeletedPayload restore{.MsgUUID = "e1"};
+  VL_ASSERT_OK(
+      engine->AppendRecord(kCtx, "msg_restored", base::AsBytes(changelog::Encode(restore))));
   VL_ASSERT_OK(engine->PullAndApply(kCtx));
   Sweep(*d_);
   d_->Post("/setRetentionRule", rule);
@@ -358,7 +359,7 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
   auto engine = d_->svc->engine();
   std::vector<size_t> calls;
   std::vector<std::string> deleted;
-  RetentionWriter w;
+  retention::RetentionWriter w;
   w.Batch = 3;
   w.Now = [&] { return clock_.now.load(); };
   w.Append = [&](const base::Context& ctx,
@@ -377,19 +378,19 @@ TEST_F(Retention, BatchesStopAtTheFirstFailureAndKeepWhatLanded) {
     deleted.emplace_back(id);
     return base::Fail(base::Error::New("gone away"));  // logged, not fatal
   };
-  auto binned = BinForRule(kCtx, *d_->db, w, rule, 0);
+  auto binned = retention::BinForRule(kCtx, *d_->db, w, rule, 0);
   VL_ASSERT_OK(binned);
   EXPECT_EQ(*binned, 7);
   EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1}));
   // Nothing has been in the bin for a whole second yet.
-  auto swept = SweepRetention(kCtx, *d_->db, w);
+  auto swept = retention::SweepRetention(kCtx, *d_->db, w);
   VL_ASSERT_OK(swept);
   EXPECT_EQ(swept->Erased, 0);
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_TRUE(deleted.empty());
 
   clock_.now += 1;
-  auto failed = SweepRetention(kCtx, *d_->db, w);
+  auto failed = retention::SweepRetention(kCtx, *d_->db, w);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "server unreachable");
   EXPECT_EQ(calls, (std::vector<size_t>{3, 3, 1, 3, 3}));
@@ -438,12 +439,12 @@ TEST_F(Retention, ExportWritesEveryReadableMatchAndNamesTheRest) {
   Archive(*d_, "other", "a@else.example", now - 100 * kDay);
   // A message whose object is not on the server cannot be read.
   auto engine = d_->svc->engine();
-  statedb::MsgAddedPayload lost{.MsgUUID = "x0-lost",
-                                .AccountUUID = "acc-1",
-                                .Sender = "b@exp.example",
-                                .SentAt = now - 200 * kDay,
-                                .SizeCiphertext = 10};
-  VL_ASSERT_OK(engine->AppendRecord(kCtx, "msg_added", base::AsBytes(statedb::Encode(lost))));
+  changelog::MsgAddedPayload lost{.MsgUUID = "x0-lost",
+                                  .AccountUUID = "acc-1",
+                                  .Sender = "b@exp.example",
+                                  .SentAt = now - 200 * kDay,
+                                  .SizeCiphertext = 10};
+  VL_ASSERT_OK(engine->AppendRecord(kCtx, "msg_added", base::AsBytes(changelog::Encode(lost))));
   VL_ASSERT_OK(engine->PullAndApply(kCtx));
 
   // Something planted at the export's name is neither followed nor replaced.

@@ -7,8 +7,9 @@
 
 #include "base/userfiles.h"
 #include "base/uuid.h"
+#include "desktop/internal/clientapi/core.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/saved.h"
-#include "desktop/internal/clientapi/service.h"
 
 namespace vellumark::clientapi {
 
@@ -72,10 +73,12 @@ std::expected<std::string, Response> savedPath(const Request& r, const SavedFile
 
 }  // namespace
 
-void Service::rememberSaved(const std::string& path) { saved_->Remember(path); }
+void ServiceCore::rememberSaved(const std::string& path) { saved_->Remember(path); }
 
-Response Service::openSaved(const Request& r) {
-  auto path = savedPath(r, *saved_);
+namespace routes {
+
+Response OpenSaved(ServiceCore& svc, const Unlocked&, const Request& r) {
+  auto path = savedPath(r, *svc.saved_);
   if (!path) return path.error();
   // A saved program or launcher is never handed to the desktop, which would run it.
   const std::string name = std::filesystem::path(*path).filename().string();
@@ -86,22 +89,20 @@ Response Service::openSaved(const Request& r) {
                                        {"kind", kind},
                                        {"extension", RealExtension(name)}});
   }
-  if (auto opened = opener()(*path); !opened) return writeErr(opened.error());
+  if (auto opened = svc.opener()(*path); !opened) return writeErr(opened.error());
   return writeStatus(200, base::Json{{"opened", true}});
 }
 
-Response Service::showInFolder(const Request& r) {
-  auto path = savedPath(r, *saved_);
+Response ShowInFolder(ServiceCore& svc, const Unlocked&, const Request& r) {
+  auto path = savedPath(r, *svc.saved_);
   if (!path) return path.error();
-  auto shown = cfg_.Revealer ? cfg_.Revealer(*path) : RevealInFolder(*path, opener());
+  auto shown = svc.cfg_.Revealer ? svc.cfg_.Revealer(*path) : RevealInFolder(*path, svc.opener());
   if (!shown) return writeErr(shown.error());
   return writeStatus(200, base::Json{{"shown", true}});
 }
 
-Response Service::saveAttachment(const Request& r) {
-  Response locked;
-  auto a = appLocked(&locked);
-  if (!a) return locked;
+Response SaveAttachment(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
@@ -121,15 +122,10 @@ Response Service::saveAttachment(const Request& r) {
   std::string dir = std::filesystem::path(downloadPath(name)).parent_path().string();
   auto path = base::SaveUnique(dir, name, att->Data);
   if (!path) return writeErr(path.error());
-  rememberSaved(*path);
+  svc.rememberSaved(*path);
   return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 
-void Service::registerSavedRoutes() {
-  router_.Handle("POST", "/saveAttachment",
-                 [this](const Request& req) { return saveAttachment(req); });
-  router_.Handle("POST", "/openSaved", [this](const Request& req) { return openSaved(req); });
-  router_.Handle("POST", "/showInFolder", [this](const Request& req) { return showInFolder(req); });
-}
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

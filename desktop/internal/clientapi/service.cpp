@@ -1,5 +1,3 @@
-#include "desktop/internal/clientapi/service.h"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,8 +13,10 @@
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/bin.h"
 #include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/favicon.h"
 #include "desktop/internal/clientapi/request.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
 #include "desktop/internal/imapclient/discover.h"
 #include "desktop/internal/sync/adapters.h"
@@ -47,7 +47,55 @@ base::Json okReply() { return base::Json{{"ok", true}}; }
 
 }  // namespace
 
-Service::Service(ServiceConfig config) : cfg_(std::move(config)) {}
+void TaskCount::Add() {
+  std::lock_guard lock(mu_);
+  ++live_;
+}
+
+void TaskCount::Done() {
+  std::lock_guard lock(mu_);
+  if (--live_ == 0) idle_.notify_all();
+}
+
+int TaskCount::Live() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+void TaskCount::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return live_ == 0; });
+}
+
+ServiceCore::ServiceCore(ServiceConfig config) : cfg_(std::move(config)) {
+  registerRoutes();
+  watchSessionRefusals();
+}
+
+// Background tasks use this object: wait for them however long they take to stop.
+ServiceCore::~ServiceCore() {
+  stopWatchingSessionRefusals();
+  stopBackground(std::chrono::hours(1));
+  base::Wipe(live_.adk);
+  if (recoverPending_) base::Wipe(recoverPending_->adk);
+  // A task that outlived an earlier bounded wait still uses this object.
+  liveTasks_->WaitIdle();
+}
+
+sync::Task ServiceCore::startTask(std::function<void(const base::Context&)> fn) {
+  // The task holds the count, so that the count outlives its last Done().
+  std::shared_ptr<TaskCount> live = liveTasks_;
+  live->Add();
+  return sync::Task::Start([live, fn = std::move(fn)](const base::Context& ctx) mutable {
+    fn(ctx);
+    fn = nullptr;  // release what the task holds before it counts as ended
+    live->Done();
+  });
+}
+
+// --- Service ----------------------------------------------------------------------------
+
+Service::Service(ServiceConfig config) : core_(std::make_unique<ServiceCore>(std::move(config))) {}
 
 std::shared_ptr<Service> Service::New(ServiceConfig config) {
   if (!config.Detector) {
@@ -55,100 +103,41 @@ std::shared_ptr<Service> Service::New(ServiceConfig config) {
         locale::Detector::New({config.Tenant.IPEchoURL, config.Tenant.CountryLookupURL});
   }
   if (!config.Opener) config.Opener = openWithOS;
-  std::shared_ptr<Service> s(new Service(std::move(config)));
-  s->registerRoutes();
-  s->watchSessionRefusals();
-  return s;
+  return std::shared_ptr<Service>(new Service(std::move(config)));
 }
 
-// Background tasks use this object: wait for them however long they take to stop.
-Service::~Service() {
-  {
-    std::lock_guard lock(checkMu_);
-    if (checkTask_) checkTask_->Cancel();
-  }
-  stopBackground(std::chrono::hours(1));
-  base::Wipe(adk_);
-  if (recoverPending_) base::Wipe(recoverPending_->adk);
-  // A task that outlived an earlier bounded wait still uses this object.
-  while (*liveTasks_ > 0) std::this_thread::sleep_for(10ms);
-}
-
-sync::Task Service::startTask(std::function<void(const base::Context&)> fn) {
-  auto live = liveTasks_;
-  ++*live;
-  return sync::Task::Start([live, fn = std::move(fn)](const base::Context& ctx) mutable {
-    fn(ctx);
-    fn = nullptr;  // release what the task holds before it counts as ended
-    --*live;
-  });
-}
-
-void Service::registerRoutes() {
-  // The route table, in registration order. Routes of features that are not part of
-  // this build are absent and answer 404 from the router.
-  struct Route {
-    const char* method;
-    const char* path;
-    Response (Service::*handler)(const Request&);
-  };
-  static constexpr Route kRoutes[] = {
-      {"POST", "/status", &Service::status},
-      {"POST", "/detectLocale", &Service::detectLocale},
-      {"POST", "/onboard", &Service::onboard},
-      {"POST", "/recoveryPdf", &Service::recoveryPdf},
-      {"POST", "/unlock", &Service::unlock},
-      {"POST", "/recoverWithPhrase", &Service::recoverWithPhrase},
-      {"POST", "/resetPassword", &Service::resetPassword},
-      {"POST", "/joinStatus", &Service::joinStatus},
-      {"POST", "/joinCancel", &Service::joinCancel},
-      {"POST", "/pendingDeviceRequests", &Service::pendingDeviceRequests},
-      {"POST", "/respondDeviceRequest", &Service::respondDeviceRequest},
-      {"POST", "/detectProvider", &Service::detectProvider},
-      {"POST", "/accounts", &Service::accounts},
-      {"POST", "/connectAccount", &Service::connectAccount},
-      {"POST", "/updateAccountPassword", &Service::updateAccountPassword},
-      {"POST", "/removeAccount", &Service::removeAccount},
-      {"POST", "/syncAccount", &Service::syncAccount},
-      {"POST", "/syncAll", &Service::syncAll},
-      {"POST", "/mailFolders", &Service::mailFolders},
-      {"POST", "/folderCounts", &Service::folderCounts},
-      {"POST", "/messages", &Service::messages},
-      {"POST", "/messageOffset", &Service::messageOffset},
-      {"POST", "/message", &Service::message},
-      {"POST", "/messageBody", &Service::readMessage},
-      {"POST", "/openMessageEml", &Service::openMessageEml},
-      {"POST", "/saveMessageEml", &Service::saveMessageEml},
-      {"POST", "/openAttachment", &Service::openAttachment},
-      {"POST", "/search", &Service::search},
-      {"GET", "/favicon", &Service::favicon},
-      {"POST", "/reset", &Service::reset},
-  };
-  for (const Route& r : kRoutes) {
-    auto fn = r.handler;
-    router_.Handle(r.method, r.path, [this, fn](const Request& req) { return (this->*fn)(req); });
-  }
-  registerFileRoutes();
-  registerRetentionRoutes();
-  registerBinRoutes();
-  registerPurgeRoutes();
-  registerSavedRoutes();
-  registerLockRoutes();
-  registerDeviceRoutes();
-  registerMailIORoutes();
-}
+Service::~Service() = default;
 
 clientapi::Handler Service::Handler() {
   std::shared_ptr<Service> self = shared_from_this();
-  return [self](const Request& req) { return self->router_.Serve(req); };
+  return [self](const Request& req) { return self->core_->Serve(req); };
 }
 
 void Service::SetUpdateStatusFunc(UpdateStatusFunc fn) {
+  core_->SetUpdateStatusFunc(std::move(fn));
+}
+void Service::onSyncProgress(const SyncProgress& p) { core_->onSyncProgress(p); }
+void Service::setSyncActive(bool active) { core_->setSyncActive(active); }
+void Service::Shutdown() { core_->Shutdown(); }
+int Service::LiveTasks() const { return core_->LiveTasks(); }
+std::shared_ptr<sync::Engine> Service::engine() const { return core_->engine(); }
+statedb::DB* Service::unlockedDB(Response* locked) { return core_->unlockedDB(locked); }
+base::Status Service::sweepRetention(const base::Context& ctx) {
+  return core_->sweepRetention(ctx);
+}
+base::Status Service::scheduledSync(const base::Context& ctx) { return core_->scheduledSync(ctx); }
+base::Status Service::sweepProviderPurge(const base::Context& ctx) {
+  return core_->sweepProviderPurge(ctx);
+}
+
+// --- ServiceCore -------------------------------------------------------------------------
+
+void ServiceCore::SetUpdateStatusFunc(UpdateStatusFunc fn) {
   std::lock_guard lock(mu_);
   updateStatusFn_ = std::move(fn);
 }
 
-void Service::onSyncProgress(const SyncProgress& p) {
+void ServiceCore::onSyncProgress(const SyncProgress& p) {
   std::lock_guard lock(mu_);
   syncActive_ = true;
   syncAccountUUID_ = p.AccountUUID;
@@ -159,7 +148,7 @@ void Service::onSyncProgress(const SyncProgress& p) {
 
 // Raised by each long work and lowered as each ends: one that ends while another runs
 // leaves the flag up. A new work starts without the figures of the last one.
-void Service::setSyncActive(bool active) {
+void ServiceCore::setSyncActive(bool active) {
   std::lock_guard lock(mu_);
   if (active) {
     if (syncMarks_++ == 0) {
@@ -174,27 +163,27 @@ void Service::setSyncActive(bool active) {
   syncActive_ = syncMarks_ > 0;
 }
 
-std::shared_ptr<sync::Engine> Service::engine() const {
+std::shared_ptr<sync::Engine> ServiceCore::engine() const {
   std::shared_ptr<Session> s = session();
   if (!s) return nullptr;
   return std::shared_ptr<sync::Engine>(s, s->engine.get());
 }
 
-std::shared_ptr<Service::Session> Service::session() const {
+std::shared_ptr<Session> ServiceCore::session() const {
   std::lock_guard lock(mu_);
-  return session_;
+  return live_.session;
 }
 
-statedb::DB* Service::unlockedDB(Response* locked) {
+statedb::DB* ServiceCore::unlockedDB(Response* locked) {
   std::lock_guard lock(mu_);
-  if (!unlocked_ || cfg_.DB == nullptr) {
+  if (!live_.unlocked || cfg_.DB == nullptr) {
     *locked = lockedReply();
     return nullptr;
   }
   return cfg_.DB;
 }
 
-void Service::setArchiveID(const std::string& id) {
+void ServiceCore::setArchiveID(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(mu_);
   archiveID_ = id;
@@ -202,81 +191,83 @@ void Service::setArchiveID(const std::string& id) {
 
 // --- /status ----------------------------------------------------------------------------
 
-Response Service::status(const Request&) {
+namespace routes {
+
+Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
   const base::Context& ctx = background();
-  bool unlocked = tryWarmUnlock(ctx);
+  bool unlocked = svc.tryWarmUnlock(ctx);
   std::string state = "unlocked";
-  if (!unlocked) state = cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
+  if (!unlocked) state = svc.cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
 
   std::string archive_id, ended;
   {
-    std::lock_guard lock(mu_);
-    archive_id = archiveID_;
+    std::lock_guard lock(svc.mu_);
+    archive_id = svc.archiveID_;
     // Told until the archive is open again.
-    if (unlocked) sessionEnded_.clear();
-    ended = sessionEnded_;
+    if (unlocked) svc.sessionEnded_.clear();
+    ended = svc.sessionEnded_;
   }
   base::Json reply = {
       {"state", state},
       {"archiveId", archive_id},
       {"quota", {{"storedBytes", 0}, {"quotaBytes", 0}}},
       {"email", ""},
-      {"serverUrl", cfg_.ServerURL},
-      {"dev", cfg_.Dev},
+      {"serverUrl", svc.cfg_.ServerURL},
+      {"dev", svc.cfg_.Dev},
       {"brand",
-       {{"product", cfg_.Tenant.ProductName},
-        {"name", cfg_.Tenant.BrandName},
-        {"support", cfg_.Tenant.SupportURL}}},
+       {{"product", svc.cfg_.Tenant.ProductName},
+        {"name", svc.cfg_.Tenant.BrandName},
+        {"support", svc.cfg_.Tenant.SupportURL}}},
   };
 
   if (!ended.empty()) reply["sessionEnded"] = ended;
 
   UpdateStatusFunc update_fn;
   {
-    std::lock_guard lock(mu_);
-    update_fn = updateStatusFn_;
+    std::lock_guard lock(svc.mu_);
+    update_fn = svc.updateStatusFn_;
   }
   std::string update = "idle", update_version, update_error;
   if (update_fn) std::tie(update, update_version, update_error) = update_fn();
   reply["update"] = update;
   reply["updateVersion"] = update_version;
   reply["updateError"] = update_error;
-  reply["version"] = cfg_.Version;
+  reply["version"] = svc.cfg_.Version;
 
   std::string account;
   base::Json sync;
   {
-    std::lock_guard lock(mu_);
-    sync = {{"active", syncActive_},
-            {"folder", syncFolder_},
-            {"archived", syncArchived_},
-            {"total", syncTotal_},
-            {"accountUuid", syncAccountUUID_}};
-    if (lastRunAtMs_ > 0) {
-      sync["lastRunAt"] = lastRunAtMs_;
-      sync["lastRunArchived"] = lastRunArchived_;
+    std::lock_guard lock(svc.mu_);
+    sync = {{"active", svc.syncActive_},
+            {"folder", svc.syncFolder_},
+            {"archived", svc.syncArchived_},
+            {"total", svc.syncTotal_},
+            {"accountUuid", svc.syncAccountUUID_}};
+    if (svc.lastRunAtMs_ > 0) {
+      sync["lastRunAt"] = svc.lastRunAtMs_;
+      sync["lastRunArchived"] = svc.lastRunArchived_;
     }
     // How the last archiving run ended and when the next one is, for the sync line.
-    if (!lastError_.empty()) {
-      sync["lastError"] = lastError_;
-      sync["lastErrorKind"] = lastErrorKind_;
+    if (!svc.lastError_.empty()) {
+      sync["lastError"] = svc.lastError_;
+      sync["lastErrorKind"] = svc.lastErrorKind_;
     }
-    if (lastErrorAtMs_ > 0) sync["lastErrorAt"] = lastErrorAtMs_;
-    if (nextAttemptAtMs_ > 0) sync["nextAttemptAt"] = nextAttemptAtMs_;
-    account = syncAccountUUID_;
+    if (svc.lastErrorAtMs_ > 0) sync["lastErrorAt"] = svc.lastErrorAtMs_;
+    if (svc.nextAttemptAtMs_ > 0) sync["nextAttemptAt"] = svc.nextAttemptAtMs_;
+    account = svc.syncAccountUUID_;
   }
   if (unlocked) {
     int64_t saved = 0;
     if (!account.empty()) {
-      if (auto n = cfg_.DB->MessageCountForAccount(ctx, account)) saved = *n;
-    } else if (auto counts = cfg_.DB->MessageCountsByFolder(ctx)) {
+      if (auto n = svc.cfg_.DB->MessageCountForAccount(ctx, account)) saved = *n;
+    } else if (auto counts = svc.cfg_.DB->MessageCountsByFolder(ctx)) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
-    sync["gaps"] = gapsJSON(ctx);
+    sync["gaps"] = svc.gapsJSON(ctx);
     // The server sent records (or a log end) that failed verification: nothing after the
     // last good record applies until a pull verifies again. Shown to the user.
-    if (auto eng = engine()) {
+    if (auto eng = svc.engine()) {
       if (std::string failed = eng->VerificationFailure(); !failed.empty()) {
         sync["verificationError"] = failed;
       }
@@ -284,20 +275,20 @@ Response Service::status(const Request&) {
   }
   reply["sync"] = sync;
   {
-    std::shared_ptr<Session> s = session();
+    std::shared_ptr<Session> s = svc.session();
     app::TextIndexState t;
     if (unlocked && s && s->app) t = s->app->TextIndexing();
     reply["textIndex"] = {{"active", t.Active}, {"indexed", t.Indexed}, {"total", t.Total}};
   }
 
-  if (auto email = cfg_.Keychain->Get(boot::kItemAccountEmail)) {
+  if (auto email = svc.cfg_.Keychain->Get(boot::kItemAccountEmail)) {
     reply["email"] = base::ToText(*email);
   }
   if (unlocked) {
-    auto cursor = cfg_.DB->Cursor(ctx);
+    auto cursor = svc.cfg_.DB->Cursor(ctx);
     int64_t rev = cursor ? static_cast<int64_t>(cursor->Seq) : -1;
-    auto usage = usage_->Get(rev, std::chrono::steady_clock::now(),
-                             [&] { return cfg_.Client->GetUsage(ctx); });
+    auto usage = svc.usage_->Get(rev, std::chrono::steady_clock::now(),
+                                 [&] { return svc.cfg_.Client->GetUsage(ctx); });
     if (usage) {
       reply["quota"] = {{"storedBytes", usage->StoredBytes}, {"quotaBytes", usage->QuotaBytes}};
     }
@@ -306,12 +297,12 @@ Response Service::status(const Request&) {
   return writeStatus(200, reply);
 }
 
-Response Service::detectLocale(const Request&) {
-  std::string locale = cfg_.Detector->Detect(background());
+Response DetectLocale(ServiceCore& svc, const Unlocked&, const Request&) {
+  std::string locale = svc.cfg_.Detector->Detect(background());
   return writeStatus(200, base::Json{{"locale", locale}});
 }
 
-Response Service::detectProvider(const Request& r) {
+Response DetectProvider(ServiceCore&, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email;
@@ -320,7 +311,9 @@ Response Service::detectProvider(const Request& r) {
   return writeStatus(200, imapclient::DetectProviderReply(email));
 }
 
-std::shared_ptr<const Service::IconSet> Service::iconSet() {
+}  // namespace routes
+
+std::shared_ptr<const ServiceCore::IconSet> ServiceCore::iconSet() {
   std::lock_guard lock(iconsMu_);
   const auto now = std::chrono::steady_clock::now();
   // Refreshed daily; after a failed fetch, tried again after a few minutes.
@@ -337,11 +330,9 @@ std::shared_ptr<const Service::IconSet> Service::iconSet() {
   return icons_;
 }
 
-Response Service::favicon(const Request& r) {
-  {
-    std::lock_guard lock(mu_);
-    if (!unlocked_) return writeText(401, "locked");
-  }
+namespace routes {
+
+Response Favicon(ServiceCore& svc, const Unlocked&, const Request& r) {
   std::string domain = r.QueryValue("domain");
   if (domain.empty()) return writeText(400, "domain required");
   // The domain is looked up on this device in the server's whole icon set, never sent:
@@ -350,7 +341,7 @@ Response Service::favicon(const Request& r) {
   for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!domain.empty() && domain.back() == '.') domain.pop_back();
   std::optional<cloudapi::FaviconResult> icon;
-  if (auto set = iconSet()) {
+  if (auto set = svc.iconSet()) {
     for (std::string_view d = domain; d.find('.') != std::string_view::npos;
          d.remove_prefix(d.find('.') + 1)) {
       if (auto it = set->find(std::string(d)); it != set->end()) {
@@ -377,9 +368,13 @@ Response Service::favicon(const Request& r) {
   return out;
 }
 
+}  // namespace routes
+
 // --- Session lifecycle ------------------------------------------------------------------
 
-Response Service::onboard(const Request& r) {
+namespace routes {
+
+Response Onboard(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email, password;
@@ -402,13 +397,13 @@ Response Service::onboard(const Request& r) {
   req.AuthSecret = base::Base64Encode(p->AuthSecret);
   req.Wraps = boot::ProtoWraps(p->Wraps);
   req.PhraseVerifier = base::Base64Encode(p->PhraseVerifier);
-  auto reg = cfg_.Client->Register(ctx, req);
+  auto reg = svc.cfg_.Client->Register(ctx, req);
   if (!reg) return writeErr(reg.error());
-  setArchiveID(reg->ArchiveID);
+  svc.setArchiveID(reg->ArchiveID);
 
   // Without a secret store (no keyring running) the archive is made all the same, but
   // this device cannot keep it: the reply says so, for the interface to tell the user.
-  keychain::Store& ks = *cfg_.Keychain;
+  keychain::Store& ks = *svc.cfg_.Keychain;
   bool remembered = true;
   for (base::Status st : {ks.Set(boot::DeviceKEKItem(p->DeviceID), p->DeviceKEK),
                           ks.Set(boot::DeviceSigningItem(p->DeviceID), p->SigningPriv),
@@ -422,21 +417,21 @@ Response Service::onboard(const Request& r) {
   }
 
   // A new archive starts on an empty database, whatever an earlier archive left there.
-  if (auto bound = cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
+  if (auto bound = svc.cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
     return writeErr(bound.error());
   }
-  if (auto seeded = cfg_.DB->SeedRootDevice(ctx, p->DeviceID, p->SigningPub, "this device");
+  if (auto seeded = svc.cfg_.DB->SeedRootDevice(ctx, p->DeviceID, p->SigningPub, "this device");
       !seeded) {
     return writeErr(seeded.error());
   }
-  if (auto built = buildSession(ctx, p->DeviceID, p->SigningPriv, p->ADK); !built) {
+  if (auto built = svc.buildSession(ctx, p->DeviceID, p->SigningPriv, p->ADK); !built) {
     return writeErr(built.error());
   }
   std::string phrase = std::move(p->Phrase);
   return writeStatus(200, base::Json{{"recoveryPhrase", phrase}, {"remembered", remembered}});
 }
 
-Response Service::unlock(const Request& r) {
+Response Unlock(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email, password;
@@ -448,21 +443,23 @@ Response Service::unlock(const Request& r) {
     return *bad;
   }
   const base::Context& ctx = background();
-  rememberDeviceForLogin();
-  CloudBoot cloud(cfg_.Client);
+  svc.rememberDeviceForLogin();
+  CloudBoot cloud(svc.cfg_.Client);
   auto u = boot::Unlock(ctx, cloud, email, password);
   if (!u) return writeErr(u.error());
   base::WipeOnExit wipe{&u->ADK, &u->AuthSecret};
-  (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(email));
-  (void)cfg_.Keychain->Set(boot::kItemAuthSecret, u->AuthSecret);
-  setArchiveID(u->ArchiveID);
-  return continueUnlock(ctx, email, u->ADK);
+  (void)svc.cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(email));
+  (void)svc.cfg_.Keychain->Set(boot::kItemAuthSecret, u->AuthSecret);
+  svc.setArchiveID(u->ArchiveID);
+  return svc.continueUnlock(ctx, email, u->ADK);
 }
+
+}  // namespace routes
 
 // The common end of /unlock and /resetPassword once the ADK is known: a device of the
 // archive opens its session; a new installation starts a device join instead.
-Response Service::continueUnlock(const base::Context& ctx, const std::string& email,
-                                 const crypto::ADK& adk) {
+Response ServiceCore::continueUnlock(const base::Context& ctx, const std::string& email,
+                                     const crypto::ADK& adk) {
   auto id = cfg_.Keychain->Get(boot::kItemDeviceID);
   if (!id) {
     startJoin(email, adk);
@@ -478,8 +475,9 @@ Response Service::continueUnlock(const base::Context& ctx, const std::string& em
   return writeStatus(200, base::Json{{"ok", true}, {"pending", false}});
 }
 
-std::optional<boot::WarmUnlocked> Service::resumeSession(const base::Context& ctx, CloudBoot& cloud,
-                                                         const std::string& device_id) {
+std::optional<boot::WarmUnlocked> ServiceCore::resumeSession(const base::Context& ctx,
+                                                             CloudBoot& cloud,
+                                                             const std::string& device_id) {
   keychain::Store& ks = *cfg_.Keychain;
   auto token = ks.Get(boot::kItemSessionToken);
   if (!token || token->empty()) return std::nullopt;
@@ -499,10 +497,10 @@ std::optional<boot::WarmUnlocked> Service::resumeSession(const base::Context& ct
   return out;
 }
 
-bool Service::tryWarmUnlock(const base::Context& ctx) {
+bool ServiceCore::tryWarmUnlock(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (unlocked_) return true;
+    if (live_.unlocked) return true;
     if (warmTried_) return false;
     warmTried_ = true;
   }
@@ -534,7 +532,9 @@ bool Service::tryWarmUnlock(const base::Context& ctx) {
   return true;
 }
 
-Response Service::recoverWithPhrase(const Request& r) {
+namespace routes {
+
+Response RecoverWithPhrase(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email, phrase;
@@ -545,19 +545,19 @@ Response Service::recoverWithPhrase(const Request& r) {
           Check().Email("Email", email).Required("Phrase", phrase, kMaxPhraseBytes).Failed()) {
     return *bad;
   }
-  CloudBoot cloud(cfg_.Client);
+  CloudBoot cloud(svc.cfg_.Client);
   auto rec = boot::RecoverWithPhrase(background(), cloud, email, phrase);
   if (!rec) return writeErr(rec.error());
   base::WipeOnExit wipe{&rec->ADK};
   {
-    std::lock_guard lock(mu_);
-    recoverPending_ = pendingRecovery{std::move(rec->ADK), std::move(rec->RecoveryToken), email,
-                                      std::move(rec->PhraseVerifier)};
+    std::lock_guard lock(svc.mu_);
+    svc.recoverPending_ = ServiceCore::PendingRecovery{
+        std::move(rec->ADK), std::move(rec->RecoveryToken), email, std::move(rec->PhraseVerifier)};
   }
   return writeStatus(200, okReply());
 }
 
-Response Service::resetPassword(const Request& r) {
+Response ResetPassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string password;
@@ -565,32 +565,34 @@ Response Service::resetPassword(const Request& r) {
     return badRequest(done.error());
   }
   if (auto bad = Check().Required("Password", password, kMaxSecretBytes).Failed()) return *bad;
-  std::optional<pendingRecovery> pending;
+  std::optional<ServiceCore::PendingRecovery> pending;
   {
-    std::lock_guard lock(mu_);
-    pending = recoverPending_;
+    std::lock_guard lock(svc.mu_);
+    pending = svc.recoverPending_;
   }
   if (!pending) return writeStatus(400, base::Json{{"error", "no recovery in progress"}});
   base::WipeOnExit wipe{&pending->adk};
 
   const base::Context& ctx = background();
-  CloudBoot cloud(cfg_.Client);
+  CloudBoot cloud(svc.cfg_.Client);
   auto secret =
       boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk, pending->verifier);
   if (!secret) return writeErr(secret.error());
   base::WipeOnExit wipe_secret{&*secret};
-  rememberDeviceForLogin();
-  auto login = cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
+  svc.rememberDeviceForLogin();
+  auto login = svc.cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
   if (!login) return writeErr(login.error());
-  (void)cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(pending->email));
-  (void)cfg_.Keychain->Set(boot::kItemAuthSecret, *secret);
-  setArchiveID(login->ArchiveID);
+  (void)svc.cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(pending->email));
+  (void)svc.cfg_.Keychain->Set(boot::kItemAuthSecret, *secret);
+  svc.setArchiveID(login->ArchiveID);
   {
-    std::lock_guard lock(mu_);
-    recoverPending_.reset();
+    std::lock_guard lock(svc.mu_);
+    svc.recoverPending_.reset();
   }
-  return continueUnlock(ctx, pending->email, pending->adk);
+  return svc.continueUnlock(ctx, pending->email, pending->adk);
 }
+
+}  // namespace routes
 
 namespace {
 
@@ -610,9 +612,9 @@ int64_t entitlementMaxFile(const base::Context& ctx, cloudapi::Client& client) {
 
 }  // namespace
 
-base::Status Service::buildSession(const base::Context& ctx, const std::string& device_id,
-                                   base::ByteView signing_priv, const crypto::ADK& adk,
-                                   bool defer_tasks) {
+base::Status ServiceCore::buildSession(const base::Context& ctx, const std::string& device_id,
+                                       base::ByteView signing_priv, const crypto::ADK& adk,
+                                       bool defer_tasks) {
   // A cancelled caller (a join attempt stopped by /reset) must not open a session.
   VL_TRY(ctx.Err());
   cfg_.Client->SetDeviceID(device_id);
@@ -623,10 +625,10 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     auto bound = cfg_.DB->BindArchive(ctx, archiveID_);
     if (!bound)
       return base::Fail(base::Errorf("clientapi: open state database: %w", bound.error()));
-    if (*bound) session_.reset();
+    if (*bound) live_.session.reset();
   }
   // One engine per device and database: a second unlock of an open session keeps it.
-  if (!session_ || session_->deviceID != device_id) {
+  if (!live_.session || live_.session->deviceID != device_id) {
     auto s = std::make_shared<Session>();
     s->backend = std::make_unique<sync::ClientBackend>(cfg_.Client);
     s->stores = std::make_unique<sync::DBStores>(cfg_.DB);
@@ -655,12 +657,12 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
     ac.Remover = s->remover.get();
     ac.Server = s->backend.get();
     s->app = VL_TRYF(app::App::New(std::move(ac)), "clientapi: create app: %w");
-    session_ = std::move(s);
+    live_.session = std::move(s);
   }
-  adk_ = adk;
-  maxFileBytes_ = entitlementMaxFile(ctx, *cfg_.Client);
+  live_.adk = adk;
+  live_.maxFileBytes = entitlementMaxFile(ctx, *cfg_.Client);
   VL_TRY(buildFileSpaceLocked());
-  unlocked_ = true;
+  live_.unlocked = true;
   if (!defer_tasks) startSessionTasksLocked();
   if (std::string token = cfg_.Client->SessionToken(); !token.empty()) {
     (void)cfg_.Keychain->Set(boot::kItemSessionToken, base::AsBytes(token));
@@ -669,13 +671,13 @@ base::Status Service::buildSession(const base::Context& ctx, const std::string& 
   return base::Ok();
 }
 
-void Service::startSessionTasks() {
+void ServiceCore::startSessionTasks() {
   std::lock_guard lock(mu_);
-  if (unlocked_ && session_) startSessionTasksLocked();
+  if (live_.unlocked && live_.session) startSessionTasksLocked();
 }
 
 // Runs with mu_ held.
-void Service::startSessionTasksLocked() {
+void ServiceCore::startSessionTasksLocked() {
   // Runners in their order: the archiving scheduler, the event syncer, the retention
   // sweeper and the provider-purge sweeper.
   startSyncScheduler();
@@ -686,9 +688,9 @@ void Service::startSessionTasksLocked() {
 }
 
 // Runs with mu_ held.
-void Service::startEventSyncer() {
-  if (syncer_.handle) return;
-  std::shared_ptr<Session> s = session_;
+void ServiceCore::startEventSyncer() {
+  if (live_.syncer.handle) return;
+  std::shared_ptr<Session> s = live_.session;
   auto created = sync::Syncer::New(s->backend.get(), s->engine.get(), kEventSyncInterval,
                                    sync::WithSyncerErrorHandler([](const base::Error& err) {
                                      base::Logf("event-sync: %v", err);
@@ -698,38 +700,40 @@ void Service::startEventSyncer() {
     return;
   }
   std::shared_ptr<sync::Syncer> syncer = std::move(*created);
-  syncer_.handle = syncer;
-  syncer_.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
+  live_.syncer.handle = syncer;
+  live_.syncer.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
 }
 
 // Forgetting the archive on this device needs a body that says so.
-Response Service::reset(const Request& r) {
+namespace routes {
+
+Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   bool confirm = false;
   if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return badRequest(done.error());
   if (auto bad = Check().Confirmed("Confirm", confirm).Failed()) return *bad;
-  stopBackground(kStopWait);
+  svc.stopBackground(kStopWait);
   // A join attempt must have stopped before anything is deleted: one still finishing
   // would store a device id after its deletion and make this installation a member
   // again. An attempt started meanwhile is stopped the same way.
   for (;;) {
     std::vector<sync::Task> joins;
     {
-      std::lock_guard lock(mu_);
-      joins = std::move(joinTasks_);
-      joinTasks_.clear();
-      if (joins.empty()) join_.reset();
+      std::lock_guard lock(svc.mu_);
+      joins = std::move(svc.joinTasks_);
+      svc.joinTasks_.clear();
+      if (joins.empty()) svc.join_.reset();
     }
     if (joins.empty()) break;
     for (const auto& t : joins) t.Cancel();
     for (const auto& t : joins) t.WaitDone(kJoinStopWait);
   }
   // The server ends this device's session; offline, the reset goes ahead all the same.
-  (void)cfg_.Client->Logout(background());
-  usage_->Forget();
+  (void)svc.cfg_.Client->Logout(background());
+  svc.usage_->Forget();
 
-  keychain::Store& ks = *cfg_.Keychain;
+  keychain::Store& ks = *svc.cfg_.Keychain;
   if (auto id = ks.Get(boot::kItemDeviceID)) {
     std::string device_id = base::ToText(*id);
     (void)ks.Delete(boot::DeviceKEKItem(device_id));
@@ -739,74 +743,67 @@ Response Service::reset(const Request& r) {
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
   (void)ks.Delete(boot::kItemSessionToken);
-  forgetLockSettings();
+  svc.forgetLockSettings();
 
-  std::unique_lock lock(mu_);
-  if (auto done = cfg_.DB->Reset(background()); !done) return writeErr(done.error());
+  std::unique_lock lock(svc.mu_);
+  if (auto done = svc.cfg_.DB->Reset(background()); !done) return writeErr(done.error());
   // Tasks a session started while the others were stopping are stopped too.
-  std::vector<runner> late = dropSessionLocked();
-  archiveID_.clear();
-  warmTried_ = false;
-  join_.reset();
-  lastError_.clear();
-  lastErrorKind_.clear();
-  lastErrorAtMs_ = nextAttemptAtMs_ = 0;
-  retryStep_ = 0;
-  if (recoverPending_) base::Wipe(recoverPending_->adk);
-  recoverPending_.reset();
+  std::vector<Runner> late = svc.dropSessionLocked();
+  svc.archiveID_.clear();
+  svc.warmTried_ = false;
+  svc.join_.reset();
+  svc.lastError_.clear();
+  svc.lastErrorKind_.clear();
+  svc.lastErrorAtMs_ = svc.nextAttemptAtMs_ = 0;
+  svc.retryStep_ = 0;
+  if (svc.recoverPending_) base::Wipe(svc.recoverPending_->adk);
+  svc.recoverPending_.reset();
   lock.unlock();
-  for (runner& r : late) {
+  for (Runner& r : late) {
     if (r.task) r.task->Cancel();
   }
   return writeStatus(200, okReply());
 }
 
-std::vector<Service::runner> Service::dropSessionLocked() {
-  std::vector<runner> late;
-  for (runner* r : {&syncer_, &sched_, &retention_, &providerPurge_}) {
+}  // namespace routes
+
+std::vector<Runner> ServiceCore::dropSessionLocked() {
+  LiveSession old = std::exchange(live_, LiveSession{});
+  base::Wipe(old.adk);
+  std::vector<Runner> late;
+  for (Runner* r : {&old.syncer, &old.sched, &old.retention, &old.providerPurge}) {
     late.push_back(std::move(*r));
-    *r = runner{};
   }
-  late.push_back(runner{nullptr, std::move(linkTask_)});
-  linkTask_.reset();
-  late.push_back(runner{nullptr, std::move(retryTask_)});
+  late.push_back(Runner{nullptr, std::move(old.linkTask)});
+  late.push_back(Runner{nullptr, std::move(retryTask_)});
   retryTask_.reset();
-  linkConn_.reset();
-  linkStarted_ = false;
-  unlocked_ = false;
-  base::Wipe(adk_);
-  adk_.clear();
-  session_.reset();
-  files_.reset();
-  maxFileBytes_ = 0;
-  pendingReq_.clear();
-  return late;
+  return late;  // the engine, file space and approver link of `old` end here, under mu_
 }
 
 // Cancels the runners, the approver link and the join attempts, then waits for each at
 // most `wait`. The approver link may start again with the next session.
-void Service::stopBackground(std::chrono::milliseconds wait) {
-  runner sched, syncer, retention, purge;
+void ServiceCore::stopBackground(std::chrono::milliseconds wait) {
+  Runner sched, syncer, retention, purge;
   std::optional<sync::Task> link, retry;
-  std::shared_ptr<deviceLinkConn> conn;
+  std::shared_ptr<DeviceLinkConn> conn;
   std::vector<sync::Task> joins;
   {
     std::lock_guard lock(mu_);
-    sched = std::move(sched_);
-    sched_ = runner{};
-    syncer = std::move(syncer_);
-    syncer_ = runner{};
-    retention = std::move(retention_);
-    retention_ = runner{};
-    purge = std::move(providerPurge_);
-    providerPurge_ = runner{};
-    link = std::move(linkTask_);
-    linkTask_.reset();
-    conn = std::move(linkConn_);
-    linkConn_.reset();
+    sched = std::move(live_.sched);
+    live_.sched = Runner{};
+    syncer = std::move(live_.syncer);
+    live_.syncer = Runner{};
+    retention = std::move(live_.retention);
+    live_.retention = Runner{};
+    purge = std::move(live_.providerPurge);
+    live_.providerPurge = Runner{};
+    link = std::move(live_.linkTask);
+    live_.linkTask.reset();
+    conn = std::move(live_.linkConn);
+    live_.linkConn.reset();
     joins = std::move(joinTasks_);
     joinTasks_.clear();
-    linkStarted_ = false;
+    live_.linkStarted = false;
     retry = std::move(retryTask_);
     retryTask_.reset();
   }
@@ -828,6 +825,6 @@ void Service::stopBackground(std::chrono::milliseconds wait) {
   for (const auto& t : joins) t.WaitDone(std::max<std::chrono::milliseconds>(wait, kJoinStopWait));
 }
 
-void Service::Shutdown() { stopBackground(kStopWait); }
+void ServiceCore::Shutdown() { stopBackground(kStopWait); }
 
 }  // namespace vellumark::clientapi

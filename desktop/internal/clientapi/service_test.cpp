@@ -23,9 +23,9 @@
 #include "base/testing.h"
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
-#include "desktop/internal/clientapi/devicelink.h"
 #include "desktop/internal/clientapi/env_testing.h"
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
+#include "desktop/internal/devices/link.h"
 #include "desktop/internal/sync/engine.h"
 
 extern char** environ;
@@ -376,7 +376,7 @@ TEST(LocalAPIAccess, ANewArchiveOnAnOldDatabaseStartsEmpty) {
   d.Post("/onboard", {{"Email", Email()}, {"Password", "old pw"}});
   auto old_engine = d.svc->engine();
   ASSERT_NE(old_engine, nullptr);
-  auto stray = *deviceid::NewIdentity();
+  auto stray = *devices::NewIdentity();
   VL_ASSERT_OK(old_engine->RegisterDevice(kCtx, stray.ID, stray.Pub));
   VL_ASSERT_OK(old_engine->PullAndApply(kCtx));
   old_engine.reset();
@@ -397,7 +397,7 @@ TEST(LocalAPIAccess, ANewArchiveOnAnOldDatabaseStartsEmpty) {
 
   // The new archive's first record is applied, not taken for one already seen.
   auto engine = d.svc->engine();
-  auto other = *deviceid::NewIdentity();
+  auto other = *devices::NewIdentity();
   VL_ASSERT_OK(engine->RegisterDevice(kCtx, other.ID, other.Pub));
   VL_ASSERT_OK(engine->PullAndApply(kCtx));
   EXPECT_TRUE(HasDevice(*d.db, other.ID));
@@ -644,11 +644,11 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   // A publishes a snapshot and appends after it, so B loads the snapshot and then pulls.
   auto engA = a->svc->engine();
   ASSERT_NE(engA, nullptr);
-  auto early = *deviceid::NewIdentity();
+  auto early = *devices::NewIdentity();
   VL_ASSERT_OK(engA->RegisterDevice(kCtx, early.ID, early.Pub));
   VL_ASSERT_OK(engA->PullAndApply(kCtx));
   VL_ASSERT_OK(engA->PushSnapshot(kCtx));
-  auto late = *deviceid::NewIdentity();
+  auto late = *devices::NewIdentity();
   VL_ASSERT_OK(engA->RegisterDevice(kCtx, late.ID, late.Pub));
   VL_ASSERT_OK(engA->PullAndApply(kCtx));
 
@@ -696,7 +696,7 @@ TEST_F(DeviceJoin, ApprovedDeviceBootstrapsAndBothVerifyEachOther) {
   // A record written by B verifies and applies on A.
   auto engB = b->svc->engine();
   ASSERT_NE(engB, nullptr);
-  auto third = *deviceid::NewIdentity();
+  auto third = *devices::NewIdentity();
   VL_ASSERT_OK(engB->RegisterDevice(kCtx, third.ID, third.Pub));
   VL_ASSERT_OK(engA->PullAndApply(kCtx));
   EXPECT_TRUE(has(*a->db, third.ID));
@@ -826,7 +826,7 @@ TEST_F(DeviceJoin, ForgedFramesAreNeitherListedNorAccepted) {
   Tap tap(server->URL(), a->client->SessionToken());
 
   // Malformed join requests relayed to A are never listed; a good one is.
-  auto forged = *deviceid::NewIdentity();
+  auto forged = *devices::NewIdentity();
   auto victim = base::ToText(*a->ks->Get(boot::kItemDeviceID));
   auto request = [&](std::string rid, std::string did, std::string pub) {
     proto::DeviceLinkMsg m;
@@ -849,7 +849,7 @@ TEST_F(DeviceJoin, ForgedFramesAreNeitherListedNorAccepted) {
 
   // A frame that is not a device-link message makes A reconnect; it lists again after.
   ASSERT_TRUE(tap.link->WriteText(kCtx, "not json"));
-  auto again = *deviceid::NewIdentity();
+  auto again = *devices::NewIdentity();
   std::string again_id;
   EXPECT_TRUE(WaitUntil([&] {
     tap.Send(request("rid-again", again.ID, base::Base64Encode(again.Pub)));
@@ -890,7 +890,7 @@ TEST_F(DeviceJoin, ForgedFramesAreNeitherListedNorAccepted) {
   decision.Type = "join_decision";
   decision.RequestID = req.RequestID;
   decision.Approved = true;
-  decision.TrustAnchor = *sealTrustAnchor("another-request", keys, adk->ADK);
+  decision.TrustAnchor = *devices::SealTrustAnchor("another-request", keys, adk->ADK);
   tap.Send(decision);
   EXPECT_EQ(AwaitJoinEnd(*b), "error");
   EXPECT_TRUE(

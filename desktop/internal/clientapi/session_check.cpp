@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "desktop/internal/boot/boot.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/core.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -25,15 +25,29 @@ constexpr auto kCheckTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-void Service::watchSessionRefusals() {
-  std::weak_ptr<Service> weak = weak_from_this();
-  cfg_.Client->SetSessionRefusedFunc([weak](const std::string& token) {
-    if (auto self = weak.lock()) self->onSessionRefused(token);
+void ServiceCore::watchSessionRefusals() {
+  {
+    std::lock_guard lock(refusals_->mu);
+    refusals_->core = this;
+  }
+  std::shared_ptr<RefusalSink> sink = refusals_;
+  cfg_.Client->SetSessionRefusedFunc([sink](const std::string& token) {
+    std::lock_guard lock(sink->mu);
+    if (sink->core != nullptr) sink->core->onSessionRefused(token);
   });
 }
 
+void ServiceCore::stopWatchingSessionRefusals() {
+  {
+    std::lock_guard lock(refusals_->mu);
+    refusals_->core = nullptr;
+  }
+  std::lock_guard lock(checkMu_);
+  if (checkTask_) checkTask_->Cancel();
+}
+
 // Runs on the thread of the refused request, which may hold mu_: only checkMu_ here.
-void Service::onSessionRefused(const std::string& token) {
+void ServiceCore::onSessionRefused(const std::string& token) {
   std::lock_guard lock(checkMu_);
   if (checking_) return;
   checking_ = true;
@@ -44,10 +58,10 @@ void Service::onSessionRefused(const std::string& token) {
   });
 }
 
-void Service::checkEndedSession(const base::Context& ctx, const std::string& token) {
+void ServiceCore::checkEndedSession(const base::Context& ctx, const std::string& token) {
   {
     std::lock_guard lock(mu_);
-    if (!unlocked_) return;
+    if (!live_.unlocked) return;
   }
   // A newer login (another check, an unlock) replaced the refused token already, or this
   // device is changing the password (which ends its own session until the reply).

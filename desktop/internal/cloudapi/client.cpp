@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "desktop/internal/cloudapi/devicelink.h"
+#include "desktop/internal/glibio/glibio.h"
 
 // A GInputStream that pulls an upload body from a cloudapi::Reader.
 extern "C" {
@@ -141,7 +142,6 @@ struct Client::Call {
   std::string url;
   SoupMessage* msg = nullptr;
   GInputStream* body = nullptr;
-  GCancellable* cancel = nullptr;
   int status = 0;
   std::optional<base::Error> reader_failure;
 
@@ -151,7 +151,8 @@ struct Client::Call {
   std::optional<base::ScopedOnDone> phase_link;
   std::mutex timeout_mu;
   std::string timed_out;  // guarded by timeout_mu
-  std::optional<base::ScopedOnDone> ctx_link;
+  // Cancelled by the caller's context and by the phase time-outs.
+  std::optional<glibio::ContextCancellable> cancellable;
 
   explicit Call(const base::Context& c) : ctx(c) {}
 
@@ -165,9 +166,9 @@ struct Client::Call {
       g_object_unref(msg);
     }
     Disarm();
-    ctx_link.reset();
-    if (cancel != nullptr) g_object_unref(cancel);
   }
+
+  GCancellable* cancel() const { return cancellable->get(); }
 
   void Arm(std::chrono::seconds d, const char* phase) {
     Disarm();
@@ -177,7 +178,7 @@ struct Client::Call {
         std::lock_guard lock(timeout_mu);
         timed_out = phase;
       }
-      g_cancellable_cancel(cancel);
+      g_cancellable_cancel(cancel());
     });
   }
   void Disarm() {
@@ -206,7 +207,7 @@ struct Client::Call {
     while (out.size() < max) {
       GError* err = nullptr;
       gssize n =
-          g_input_stream_read(body, buf, std::min(sizeof buf, max - out.size()), cancel, &err);
+          g_input_stream_read(body, buf, std::min(sizeof buf, max - out.size()), cancel(), &err);
       if (n < 0) {
         auto e = Failure(err);
         g_clear_error(&err);
@@ -217,7 +218,7 @@ struct Client::Call {
     }
     if (more) {
       char probe;
-      gssize n = g_input_stream_read(body, &probe, 1, cancel, nullptr);
+      gssize n = g_input_stream_read(body, &probe, 1, cancel(), nullptr);
       *more = n > 0;
     }
     return out;
@@ -229,7 +230,7 @@ struct Client::Call {
     char buf[16384];
     size_t total = 0;
     while (total < kDrainLimit) {
-      gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, kDrainLimit - total), cancel,
+      gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, kDrainLimit - total), cancel(),
                                      nullptr);
       if (n <= 0) break;
       total += static_cast<size_t>(n);
@@ -240,7 +241,7 @@ struct Client::Call {
     char buf[65536];
     for (;;) {
       GError* err = nullptr;
-      gssize n = g_input_stream_read(body, buf, sizeof buf, cancel, &err);
+      gssize n = g_input_stream_read(body, buf, sizeof buf, cancel(), &err);
       if (n < 0) {
         auto e = Failure(err);
         g_clear_error(&err);
@@ -332,9 +333,7 @@ static base::Result<std::unique_ptr<Client::Call>> Send(SoupSession* session,
   if (call->msg == nullptr) {
     return base::Fail(base::Errorf("cloudapi: invalid request address %q", plan.url));
   }
-  call->cancel = g_cancellable_new();
-  GCancellable* cancel = call->cancel;
-  call->ctx_link.emplace(ctx, [cancel] { g_cancellable_cancel(cancel); });
+  call->cancellable.emplace(ctx);
 
   if (plan.idempotent) soup_message_add_flags(call->msg, SOUP_MESSAGE_IDEMPOTENT);
   SoupMessageHeaders* h = soup_message_get_request_headers(call->msg);
@@ -377,7 +376,7 @@ static base::Result<std::unique_ptr<Client::Call>> Send(SoupSession* session,
   call->Arm(std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout), "connect");
 
   GError* err = nullptr;
-  call->body = soup_session_send(session, call->msg, call->cancel, &err);
+  call->body = soup_session_send(session, call->msg, call->cancel(), &err);
   call->Disarm();
   if (call->body == nullptr) {
     auto e = call->Failure(err);
@@ -879,7 +878,7 @@ base::Status Client::SubscribeEvents(
       return base::Fail(base::Error::New("cloudapi: events stream: line too long"));
     }
     GError* err = nullptr;
-    gssize n = g_input_stream_read(call->body, chunk, sizeof chunk, call->cancel, &err);
+    gssize n = g_input_stream_read(call->body, chunk, sizeof chunk, call->cancel(), &err);
     if (n < 0) {
       if (ctx.Done()) {
         g_clear_error(&err);

@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "crypto/stream.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/filespace/filespace.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::filespace {
 namespace {
@@ -152,10 +152,10 @@ base::Result<std::optional<statedb::FileView>> Service::duplicateOf(const base::
 
 namespace {
 
-statedb::FileAddedPayload AddedPayload(const std::string& id, std::string_view folder,
-                                       std::string_view name, std::string_view mime, int64_t size,
-                                       int64_t now, std::string hash) {
-  statedb::FileAddedPayload p;
+changelog::FileAddedPayload AddedPayload(const std::string& id, std::string_view folder,
+                                         std::string_view name, std::string_view mime, int64_t size,
+                                         int64_t now, std::string hash) {
+  changelog::FileAddedPayload p;
   p.FileUUID = id;
   p.FolderUUID = std::string(folder);
   p.Name = std::string(name);
@@ -167,7 +167,7 @@ statedb::FileAddedPayload AddedPayload(const std::string& id, std::string_view f
   return p;
 }
 
-statedb::FileView ViewOf(const statedb::FileAddedPayload& p) {
+statedb::FileView ViewOf(const changelog::FileAddedPayload& p) {
   statedb::FileView v;
   v.UUID = p.FileUUID;
   v.FolderUUID = p.FolderUUID;
@@ -195,7 +195,7 @@ base::Result<statedb::FileView> Service::PutFile(const base::Context& ctx, std::
   int64_t size = crypto::SealedSize(crypto::kKindFile, id, static_cast<int64_t>(bytes.size()));
   auto payload = AddedPayload(id, folder, name, mime, size, now_(), std::move(hash));
   sync::File file{id, base::Bytes(bytes.begin(), bytes.end()),
-                  base::ToBytes(statedb::Encode(payload))};
+                  base::ToBytes(changelog::Encode(payload))};
   VL_TRYF(pusher_->PushFile(ctx, file), "filespace: push file: %w");
   return ViewOf(payload);
 }
@@ -236,7 +236,7 @@ base::Result<statedb::FileView> Service::PutFileStream(const base::Context& ctx,
     if (*existing) return base::Fail(Duplicate(**existing));
   }
   auto payload = AddedPayload(id, folder, name, mime, sealed_size, now_(), std::move(hash));
-  auto pushed = pusher_->PushStoredFile(ctx, id, base::AsBytes(statedb::Encode(payload)));
+  auto pushed = pusher_->PushStoredFile(ctx, id, base::AsBytes(changelog::Encode(payload)));
   if (!pushed) return base::Fail(base::Errorf("filespace: push file: %w", pushed.error()));
   payload.SizeCiphertext = pushed->Size;
   return ViewOf(payload);
@@ -273,42 +273,42 @@ base::Status Service::append(const base::Context& ctx, std::string_view op,
 base::Result<std::string> Service::CreateFolder(const base::Context& ctx, std::string_view parent,
                                                 std::string_view name) {
   if (name.empty()) return base::Fail(base::Error::New("filespace: folder name is required"));
-  statedb::FolderCreatedPayload p;
+  changelog::FolderCreatedPayload p;
   p.Tree = std::string(kTreeFile);
   p.FolderUUID = base::NewUUID();
   p.ParentUUID = std::string(parent);
   p.Name = std::string(name);
-  VL_TRY(append(ctx, statedb::op::kFolderCreated, statedb::Encode(p)));
+  VL_TRY(append(ctx, changelog::op::kFolderCreated, changelog::Encode(p)));
   return p.FolderUUID;
 }
 
 base::Status Service::MoveFile(const base::Context& ctx, std::string_view id,
                                std::string_view folder) {
-  statedb::FileMovedPayload p;
+  changelog::FileMovedPayload p;
   p.FileUUID = std::string(id);
   p.FolderUUID = std::string(folder);
   p.UpdatedAt = now_();
-  return append(ctx, statedb::op::kFileMoved, statedb::Encode(p));
+  return append(ctx, changelog::op::kFileMoved, changelog::Encode(p));
 }
 
 base::Status Service::MoveAndRenameFile(const base::Context& ctx, std::string_view id,
                                         std::string_view folder, std::string_view name) {
   if (name.empty()) return base::Fail(base::Error::New("filespace: new name is required"));
-  statedb::FileMovedPayload p;
+  changelog::FileMovedPayload p;
   p.FileUUID = std::string(id);
   p.FolderUUID = std::string(folder);
   p.Name = std::string(name);
   p.UpdatedAt = now_();
-  return append(ctx, statedb::op::kFileMoved, statedb::Encode(p));
+  return append(ctx, changelog::op::kFileMoved, changelog::Encode(p));
 }
 
 base::Status Service::DeleteFolder(const base::Context& ctx, std::string_view id) {
   bool empty = VL_TRYF(store_->FolderIsEmpty(ctx, id), "filespace: folder check: %w");
   if (!empty) return base::Fail(base::Error::New("filespace: folder is not empty"));
-  statedb::FolderDeletedPayload p;
+  changelog::FolderDeletedPayload p;
   p.Tree = std::string(kTreeFile);
   p.FolderUUID = std::string(id);
-  return append(ctx, statedb::op::kFolderDeleted, statedb::Encode(p));
+  return append(ctx, changelog::op::kFolderDeleted, changelog::Encode(p));
 }
 
 // --- Adapters ---------------------------------------------------------------------------

@@ -11,8 +11,8 @@
 #include "base/testing.h"
 #include "base/uuid.h"
 #include "crypto/stream.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/filespace/filespace.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "proto/testing.h"
 #include "server/server.h"
@@ -236,8 +236,9 @@ TEST_F(FilespaceTest, DuplicatesAreRefusedUnlessForcedOrBinned) {
 
     // Only live files count: with both copies in the bin the content is stored again.
     for (const auto& id : {first.UUID, second.UUID}) {
-      VL_ASSERT_OK(d->E->AppendRecord(
-          kCtx, "file_deleted", base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{id}))));
+      VL_ASSERT_OK(
+          d->E->AppendRecord(kCtx, "file_deleted",
+                             base::ToBytes(changelog::Encode(changelog::FileDeletedPayload{id}))));
     }
     d->Pull();
     VL_ASSERT_OK_AND_ASSIGN(auto third, Put(d, way, f, "again.pdf", data));
@@ -318,8 +319,9 @@ TEST_F(FilespaceTest, FoldersMovesAndRenames) {
 
   // A folder whose only file is in the bin can go.
   VL_ASSERT_OK_AND_ASSIGN(auto g, Put(d, Way::Whole, old, "c.txt", base::ToBytes("gamma")));
-  VL_ASSERT_OK(d->E->AppendRecord(
-      kCtx, "file_deleted", base::ToBytes(statedb::Encode(statedb::FileDeletedPayload{g.UUID}))));
+  VL_ASSERT_OK(
+      d->E->AppendRecord(kCtx, "file_deleted",
+                         base::ToBytes(changelog::Encode(changelog::FileDeletedPayload{g.UUID}))));
   d->Pull();
   VL_ASSERT_OK(d->Files->DeleteFolder(kCtx, old));
   d->Pull();

@@ -1,7 +1,7 @@
 #include "desktop/internal/purge/purge.h"
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::purge {
@@ -16,13 +16,13 @@ constexpr int64_t kNow = 1'800'000'000;
 TimePoint At(int64_t unix) { return TimePoint(std::chrono::seconds(unix)); }
 
 Op Added(std::string id, std::string folder, int64_t sent_at, int64_t size) {
-  statedb::MsgAddedPayload p;
+  changelog::MsgAddedPayload p;
   p.MsgUUID = std::move(id);
   p.AccountUUID = "acct-1";
   p.FolderUUID = std::move(folder);
   p.SentAt = sent_at;
   p.SizeCiphertext = size;
-  return Op{std::string(statedb::op::kMsgAdded), statedb::Encode(p)};
+  return Op{std::string(changelog::op::kMsgAdded), changelog::Encode(p)};
 }
 
 class PlanTest : public statedb::testutil::StateTest {};
@@ -30,7 +30,7 @@ class PlanTest : public statedb::testutil::StateTest {};
 // The plan over the real state database: which rows are candidates, which of them are
 // eligible, and the per-mailbox counts and bytes.
 TEST_F(PlanTest, SelectsOldDurableLiveMail) {
-  statedb::MsgDeletedPayload del;
+  changelog::MsgDeletedPayload del;
   del.MsgUUID = "m-binned";
   VL_ASSERT_OK(ApplyOps(
       {
@@ -42,7 +42,7 @@ TEST_F(PlanTest, SelectsOldDurableLiveMail) {
           Added("m-nodate", "INBOX", -62135596800, 7),
           Added("m-zero", "INBOX", 0, 7),
           Added("m-binned", "INBOX", kNow - 300 * kDay, 7),
-          Op{std::string(statedb::op::kMsgDeleted), statedb::Encode(del)},
+          Op{std::string(changelog::op::kMsgDeleted), changelog::Encode(del)},
       },
       1));
   // A row no applied record stands behind.
@@ -87,10 +87,11 @@ TEST_F(PlanTest, SettingsDefaultAndApplied) {
   auto s = db_->PurgeConfig(ctx_);
   VL_ASSERT_OK(s);
   EXPECT_EQ(*s, (statedb::PurgeSettings{false, 90}));
-  statedb::PurgeConfigPayload p;
+  changelog::PurgeConfigPayload p;
   p.Enabled = true;
   p.OlderThanDays = 30;
-  VL_ASSERT_OK(ApplyOps({Op{std::string(statedb::op::kPurgeConfigSet), statedb::Encode(p)}}, 1));
+  VL_ASSERT_OK(
+      ApplyOps({Op{std::string(changelog::op::kPurgeConfigSet), changelog::Encode(p)}}, 1));
   s = db_->PurgeConfig(ctx_);
   VL_ASSERT_OK(s);
   EXPECT_EQ(*s, (statedb::PurgeSettings{true, 30}));

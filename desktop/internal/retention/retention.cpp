@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "base/log.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::retention {
 namespace {
 
 constexpr int64_t kDay = 86400;
 
-sync::RecordInput record(std::string_view op, const statedb::MsgDeletedPayload& p) {
-  return sync::RecordInput{std::string(op), base::ToBytes(statedb::Encode(p))};
+sync::RecordInput record(std::string_view op, const changelog::MsgDeletedPayload& p) {
+  return sync::RecordInput{std::string(op), base::ToBytes(changelog::Encode(p))};
 }
 
 // Appends `records` in batches of at most `w.Batch`; `landed` is called with each batch
@@ -82,11 +82,11 @@ base::Result<int64_t> BinForRule(const base::Context& ctx, statedb::DB& db,
   std::vector<sync::RecordInput> records;
   records.reserve(matches.size());
   for (const auto& m : matches) {
-    statedb::MsgDeletedPayload p;
+    changelog::MsgDeletedPayload p;
     p.MsgUUID = m.MsgUUID;
     p.RuleID = rule.RuleID;
     p.BinnedAt = now;
-    records.push_back(record(statedb::op::kMsgDeleted, p));
+    records.push_back(record(changelog::op::kMsgDeleted, p));
   }
   VL_TRY(appendBatches(ctx, w, records));
   return static_cast<int64_t>(records.size());
@@ -108,9 +108,9 @@ base::Result<SweepResult> SweepRetention(const base::Context& ctx, statedb::DB& 
   std::vector<sync::RecordInput> records;
   records.reserve(expired.size());
   for (const auto& m : expired) {
-    statedb::MsgDeletedPayload p;
+    changelog::MsgDeletedPayload p;
     p.MsgUUID = m.MsgUUID;
-    records.push_back(record(statedb::op::kMsgPurged, p));
+    records.push_back(record(changelog::op::kMsgPurged, p));
   }
   // Objects go only once the records that leave them unreferenced are in the log.
   std::map<std::string, statedb::RetentionAuditEntry> audit;

@@ -9,12 +9,12 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/devices/devices.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/fold.h"
 #include "desktop/internal/statedb/fts.h"
-#include "desktop/internal/statedb/payloads.h"
 
 namespace vellumark::statedb {
 
@@ -64,7 +64,7 @@ base::Result<T> DecodePayload(base::ByteView payload) {
 using Handler = base::Status (*)(Conn&, const changelog::Decoded&);
 
 base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<MsgAddedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::MsgAddedPayload>(rec.Payload));
   auto [addr, domain] = senderaddr::Parse(p.Sender);
   int64_t s = static_cast<int64_t>(rec.Seq);
   // The common case is a new message: insert it and its full-text row without first
@@ -104,14 +104,14 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<MsgMovedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::MsgMovedPayload>(rec.Payload));
   VL_TRY(c.Run("UPDATE messages SET folder_uuid = ?, last_modified_seq = ? WHERE msg_uuid = ?",
                {TextOrNull(p.FolderUUID), Int(rec.Seq), Text(p.MsgUUID)}));
   return base::Ok();
 }
 
 base::Status MsgDeleted(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::MsgDeletedPayload>(rec.Payload));
   VL_TRY(c.Run(
       "UPDATE messages SET deleted_seq = ?, last_modified_seq = ?, rule_id = ?, binned_at = ?, "
       "deleted_at = ? WHERE msg_uuid = ?",
@@ -123,7 +123,7 @@ base::Status MsgDeleted(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status MsgRestored(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::MsgDeletedPayload>(rec.Payload));
   VL_TRY(c.Run(
       "UPDATE messages SET folder_uuid = NULL WHERE msg_uuid = ? AND folder_uuid IS NOT NULL "
       "AND NOT EXISTS (SELECT 1 FROM mail_folders f WHERE f.folder_uuid = messages.folder_uuid "
@@ -150,7 +150,7 @@ base::Status MsgRestored(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status MsgPurged(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<MsgDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::MsgDeletedPayload>(rec.Payload));
   auto rowid = VL_TRY(MessageRowid(c, p.MsgUUID));
   if (!rowid) return base::Ok();
   VL_TRY(DeleteFullText(c, *rowid));
@@ -161,7 +161,7 @@ base::Status MsgPurged(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FileAdded(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FileAddedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FileAddedPayload>(rec.Payload));
   VL_TRY(c.Run(
       "INSERT INTO files (file_uuid, folder_uuid, name, mime, size_ciphertext, created_at, "
       "updated_at, content_hash, last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -176,7 +176,7 @@ base::Status FileAdded(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FileMoved(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FileMovedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FileMovedPayload>(rec.Payload));
   if (!p.Name.empty()) {
     VL_TRY(
         c.Run("UPDATE files SET folder_uuid = ?, name = ?, updated_at = ?, last_modified_seq = ? "
@@ -193,7 +193,7 @@ base::Status FileMoved(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FileDeleted(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FileDeletedPayload>(rec.Payload));
   VL_TRY(c.Run(
       "UPDATE files SET deleted_seq = ?, last_modified_seq = ?, deleted_at = ? WHERE file_uuid = ?",
       {Int(rec.Seq), Int(rec.Seq), IntOrNull(p.DeletedAt), Text(p.FileUUID)}));
@@ -201,7 +201,7 @@ base::Status FileDeleted(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FileRestored(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FileDeletedPayload>(rec.Payload));
   VL_TRY(
       c.Run("UPDATE files SET folder_uuid = NULL WHERE file_uuid = ? AND folder_uuid IS NOT NULL "
             "AND NOT EXISTS (SELECT 1 FROM file_folders f WHERE f.folder_uuid = files.folder_uuid "
@@ -215,7 +215,7 @@ base::Status FileRestored(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FilePurged(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FileDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FileDeletedPayload>(rec.Payload));
   VL_TRY(c.Run("DELETE FROM files WHERE file_uuid = ?", {Text(p.FileUUID)}));
   return base::Ok();
 }
@@ -229,7 +229,7 @@ base::Result<std::pair<std::string_view, std::string_view>> Tree(std::string_vie
 }
 
 base::Status FolderCreated(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FolderCreatedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FolderCreatedPayload>(rec.Payload));
   VL_TRY(Tree(p.Tree));
   if (p.Tree == "file") {
     VL_TRY(
@@ -251,7 +251,7 @@ base::Status FolderCreated(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FolderRenamed(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FolderRenamedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FolderRenamedPayload>(rec.Payload));
   auto [folders, items] = VL_TRY(Tree(p.Tree));
   (void)items;
   VL_TRY(c.Run(std::string("UPDATE ") + std::string(folders) +
@@ -261,7 +261,7 @@ base::Status FolderRenamed(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status FolderDeleted(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<FolderDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::FolderDeletedPayload>(rec.Payload));
   auto [folders, items] = VL_TRY(Tree(p.Tree));
   VL_TRY(c.Run(std::string("UPDATE ") + std::string(folders) +
                    " SET deleted_seq = ?, last_modified_seq = ? WHERE folder_uuid = ?",
@@ -282,7 +282,7 @@ base::Status RevokeCredentials(Conn& c, std::string_view account, uint64_t seq) 
 }
 
 base::Status AccountAdded(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<AccountAddedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::AccountAddedPayload>(rec.Payload));
   VL_TRY(c.Run(
       "INSERT INTO accounts (account_uuid, display_name, login_email, provider, host, port, "
       "requires_app_pw, added_seq, last_modified_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -306,7 +306,7 @@ base::Status AccountAdded(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status AccountUpdated(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<AccountUpdatedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::AccountUpdatedPayload>(rec.Payload));
   VL_TRY(
       c.Run("UPDATE accounts SET display_name = ?, provider = ?, host = ?, port = ?, "
             "requires_app_pw = ?, last_modified_seq = ? WHERE account_uuid = ?",
@@ -316,14 +316,14 @@ base::Status AccountUpdated(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status AccountRemoved(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<AccountRemovedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::AccountRemovedPayload>(rec.Payload));
   VL_TRY(c.Run("UPDATE accounts SET deleted_seq = ?, last_modified_seq = ? WHERE account_uuid = ?",
                {Int(rec.Seq), Int(rec.Seq), Text(p.AccountUUID)}));
   return RevokeCredentials(c, p.AccountUUID, rec.Seq);
 }
 
 base::Status CredentialUpdated(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<CredentialUpdatedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::CredentialUpdatedPayload>(rec.Payload));
   VL_TRY(RevokeCredentials(c, p.AccountUUID, rec.Seq));
   auto secret = VL_TRYF(base::Base64Decode(p.SecretCiphertext), "credential secret: %w");
   VL_TRY(c.Run(
@@ -338,12 +338,12 @@ base::Status CredentialUpdated(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status CredentialRevoked(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<CredentialRevokedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::CredentialRevokedPayload>(rec.Payload));
   return RevokeCredentials(c, p.AccountUUID, rec.Seq);
 }
 
 base::Status CursorAdvanced(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<CursorAdvancedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::CursorAdvancedPayload>(rec.Payload));
   VL_TRY(c.Run(
       "INSERT INTO sync_cursors (account_uuid, folder_uuid, uidvalidity, uid_next, history_id, "
       "last_modified_seq) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (account_uuid, folder_uuid) DO "
@@ -375,7 +375,7 @@ base::Status DeviceRevoked(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status RetentionRuleSet(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<RetentionRulePayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::RetentionRulePayload>(rec.Payload));
   std::string folders = "null";
   if (p.Folders) {
     folders = base::EncodeJSON(base::Json(*p.Folders));
@@ -395,20 +395,20 @@ base::Status RetentionRuleSet(Conn& c, const changelog::Decoded& rec) {
 }
 
 base::Status RetentionRuleDeleted(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<RetentionRuleDeletedPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::RetentionRuleDeletedPayload>(rec.Payload));
   VL_TRY(c.Run("DELETE FROM retention_rules WHERE rule_id = ?", {Text(p.RuleID)}));
   return base::Ok();
 }
 
 base::Status RetentionConfigSet(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<RetentionConfigPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::RetentionConfigPayload>(rec.Payload));
   VL_TRY(c.Run("UPDATE retention_config SET grace_days = ?, last_modified_seq = ? WHERE id = 1",
                {Int(p.GraceDays), Int(rec.Seq)}));
   return base::Ok();
 }
 
 base::Status PurgeConfigSet(Conn& c, const changelog::Decoded& rec) {
-  auto p = VL_TRY(DecodePayload<PurgeConfigPayload>(rec.Payload));
+  auto p = VL_TRY(DecodePayload<changelog::PurgeConfigPayload>(rec.Payload));
   VL_TRY(
       c.Run("UPDATE purge_config SET enabled = ?, older_than_days = ?, last_modified_seq = ? "
             "WHERE id = 1",
@@ -418,31 +418,31 @@ base::Status PurgeConfigSet(Conn& c, const changelog::Decoded& rec) {
 
 const std::unordered_map<std::string_view, Handler>& Handlers() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
-      {op::kMsgAdded, MsgAdded},
-      {op::kMsgMoved, MsgMoved},
-      {op::kMsgDeleted, MsgDeleted},
-      {op::kMsgRestored, MsgRestored},
-      {op::kMsgPurged, MsgPurged},
-      {op::kFileAdded, FileAdded},
-      {op::kFileMoved, FileMoved},
-      {op::kFileDeleted, FileDeleted},
-      {op::kFileRestored, FileRestored},
-      {op::kFilePurged, FilePurged},
-      {op::kFolderCreated, FolderCreated},
-      {op::kFolderRenamed, FolderRenamed},
-      {op::kFolderDeleted, FolderDeleted},
-      {op::kAccountAdded, AccountAdded},
-      {op::kAccountUpdated, AccountUpdated},
-      {op::kAccountRemoved, AccountRemoved},
-      {op::kCredentialUpdated, CredentialUpdated},
-      {op::kCredentialRevoked, CredentialRevoked},
-      {op::kCursorAdvanced, CursorAdvanced},
-      {op::kDevicePaired, DevicePaired},
-      {op::kDeviceRevoked, DeviceRevoked},
-      {op::kRetentionRuleSet, RetentionRuleSet},
-      {op::kRetentionRuleDeleted, RetentionRuleDeleted},
-      {op::kRetentionConfigSet, RetentionConfigSet},
-      {op::kPurgeConfigSet, PurgeConfigSet},
+      {changelog::op::kMsgAdded, MsgAdded},
+      {changelog::op::kMsgMoved, MsgMoved},
+      {changelog::op::kMsgDeleted, MsgDeleted},
+      {changelog::op::kMsgRestored, MsgRestored},
+      {changelog::op::kMsgPurged, MsgPurged},
+      {changelog::op::kFileAdded, FileAdded},
+      {changelog::op::kFileMoved, FileMoved},
+      {changelog::op::kFileDeleted, FileDeleted},
+      {changelog::op::kFileRestored, FileRestored},
+      {changelog::op::kFilePurged, FilePurged},
+      {changelog::op::kFolderCreated, FolderCreated},
+      {changelog::op::kFolderRenamed, FolderRenamed},
+      {changelog::op::kFolderDeleted, FolderDeleted},
+      {changelog::op::kAccountAdded, AccountAdded},
+      {changelog::op::kAccountUpdated, AccountUpdated},
+      {changelog::op::kAccountRemoved, AccountRemoved},
+      {changelog::op::kCredentialUpdated, CredentialUpdated},
+      {changelog::op::kCredentialRevoked, CredentialRevoked},
+      {changelog::op::kCursorAdvanced, CursorAdvanced},
+      {changelog::op::kDevicePaired, DevicePaired},
+      {changelog::op::kDeviceRevoked, DeviceRevoked},
+      {changelog::op::kRetentionRuleSet, RetentionRuleSet},
+      {changelog::op::kRetentionRuleDeleted, RetentionRuleDeleted},
+      {changelog::op::kRetentionConfigSet, RetentionConfigSet},
+      {changelog::op::kPurgeConfigSet, PurgeConfigSet},
   };
   return handlers;
 }
@@ -488,7 +488,7 @@ base::Result<changelog::Cursor> DB::Cursor(const base::Context& ctx) {
   if (!*found) {
     return base::Fail(base::Errorf("statedb: read cursor: %w", base::Error::From(ErrNotFound)));
   }
-  if (cur.ChainHash.empty()) cur.ChainHash = GenesisHash();
+  if (cur.ChainHash.empty()) cur.ChainHash = changelog::GenesisHash();
   return cur;
 }
 

@@ -1,5 +1,5 @@
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
@@ -524,8 +524,8 @@ TEST_F(StateTest, BatchAppliedTwiceGivesTheSameRows) {
 TEST_F(StateTest, CursorMovesWithTheBatchAndSkipsUnknownOps) {
   VL_ASSERT_OK_AND_ASSIGN(auto fresh, db_->Cursor(ctx_));
   EXPECT_EQ(fresh.Seq, 0u);
-  EXPECT_EQ(fresh.ChainHash, GenesisHash());
-  EXPECT_EQ(base::HexEncode(GenesisHash()).size(), 64u);
+  EXPECT_EQ(fresh.ChainHash, changelog::GenesisHash());
+  EXPECT_EQ(base::HexEncode(changelog::GenesisHash()).size(), 64u);
 
   std::vector<changelog::Decoded> recs = {
       testutil::Record(
@@ -605,13 +605,14 @@ TEST_F(StateTest, CanceledContextAppliesNothing) {
 }
 
 TEST(PayloadTest, EncodeOmitsEmptyFieldsExceptAlwaysOnes) {
-  EXPECT_EQ(Encode(MsgAddedPayload{.MsgUUID = "m", .AccountUUID = "a"}),
+  EXPECT_EQ(changelog::Encode(changelog::MsgAddedPayload{.MsgUUID = "m", .AccountUUID = "a"}),
             R"({"msg_uuid":"m","account_uuid":"a","size_ciphertext":0})");
-  EXPECT_EQ(Encode(PurgeConfigPayload{}), R"({"enabled":false,"older_than_days":0})");
-  RetentionRulePayload rule{.RuleID = "r", .Folders = std::vector<std::string>{}};
-  EXPECT_EQ(Encode(rule), R"({"rule_id":"r","name":"","enabled":false,"folders":[]})");
-  RetentionRulePayload back;
-  VL_ASSERT_OK(Decode(base::AsBytes(Encode(rule)), &back));
+  EXPECT_EQ(changelog::Encode(changelog::PurgeConfigPayload{}),
+            R"({"enabled":false,"older_than_days":0})");
+  changelog::RetentionRulePayload rule{.RuleID = "r", .Folders = std::vector<std::string>{}};
+  EXPECT_EQ(changelog::Encode(rule), R"({"rule_id":"r","name":"","enabled":false,"folders":[]})");
+  changelog::RetentionRulePayload back;
+  VL_ASSERT_OK(Decode(base::AsBytes(changelog::Encode(rule)), &back));
   ASSERT_TRUE(back.Folders.has_value());
   EXPECT_TRUE(back.Folders->empty());
   VL_ASSERT_OK(Decode(base::AsBytes(R"({"rule_id":"r"})"), &back));

@@ -36,8 +36,6 @@ inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 // The schema version this program writes.
 inline constexpr std::string_view kSchemaVersion = "11";
 
-using changelog::GenesisHash;
-
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
 struct AccountView {

@@ -147,7 +147,8 @@ base::Result<std::pair<base::Bytes, uint64_t>> DB::Head(const base::Context& ctx
   if (!*found) {
     return base::Fail(base::Errorf("statedb: read chain head: %w", base::Error::From(ErrNotFound)));
   }
-  if (seq == 0 || hash.empty()) return std::pair<base::Bytes, uint64_t>{GenesisHash(), 0};
+  if (seq == 0 || hash.empty())
+    return std::pair<base::Bytes, uint64_t>{changelog::GenesisHash(), 0};
   return std::pair<base::Bytes, uint64_t>{std::move(hash), static_cast<uint64_t>(seq)};
 }
 

@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
@@ -16,15 +16,16 @@ using testutil::StateTest;
 Op Msg(const std::string& uuid, const std::string& folder, int64_t sent_at,
        const std::string& subject = "", const std::string& sender = "",
        const std::string& account = "a1") {
-  return {"msg_added", Encode(MsgAddedPayload{.MsgUUID = uuid,
-                                              .AccountUUID = account,
-                                              .FolderUUID = folder,
-                                              .Subject = subject,
-                                              .Sender = sender,
-                                              .Snippet = "snippet of " + uuid,
-                                              .SentAt = sent_at,
-                                              .SizeCiphertext = 100,
-                                              .HasAttachment = uuid == "m2"})};
+  return {"msg_added",
+          changelog::Encode(changelog::MsgAddedPayload{.MsgUUID = uuid,
+                                                       .AccountUUID = account,
+                                                       .FolderUUID = folder,
+                                                       .Subject = subject,
+                                                       .Sender = sender,
+                                                       .Snippet = "snippet of " + uuid,
+                                                       .SentAt = sent_at,
+                                                       .SizeCiphertext = 100,
+                                                       .HasAttachment = uuid == "m2"})};
 }
 
 std::vector<std::string> UUIDs(const std::vector<MessageView>& v) {

@@ -1,7 +1,7 @@
 #include "desktop/internal/statedb/retention.h"
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
@@ -17,28 +17,28 @@ constexpr int64_t kDay = 86400;
 
 Op Folder(const std::string& key, const std::string& name) {
   return {"folder_created",
-          Encode(FolderCreatedPayload{
+          changelog::Encode(changelog::FolderCreatedPayload{
               .Tree = "mail", .FolderUUID = key, .Name = name, .AccountUUID = "a1"})};
 }
 
 Op Msg(const std::string& uuid, const std::string& folder, int64_t sent_at,
        const std::string& sender, int64_t size = 100) {
-  return {"msg_added", Encode(MsgAddedPayload{.MsgUUID = uuid,
-                                              .AccountUUID = "a1",
-                                              .FolderUUID = folder,
-                                              .Subject = "subject " + uuid,
-                                              .Sender = sender,
-                                              .SentAt = sent_at,
-                                              .SizeCiphertext = size})};
+  return {"msg_added", changelog::Encode(changelog::MsgAddedPayload{.MsgUUID = uuid,
+                                                                    .AccountUUID = "a1",
+                                                                    .FolderUUID = folder,
+                                                                    .Subject = "subject " + uuid,
+                                                                    .Sender = sender,
+                                                                    .SentAt = sent_at,
+                                                                    .SizeCiphertext = size})};
 }
 
 Op Deleted(const std::string& uuid, const std::string& rule = "", int64_t binned_at = 0) {
-  return {"msg_deleted",
-          Encode(MsgDeletedPayload{.MsgUUID = uuid, .RuleID = rule, .BinnedAt = binned_at})};
+  return {"msg_deleted", changelog::Encode(changelog::MsgDeletedPayload{
+                             .MsgUUID = uuid, .RuleID = rule, .BinnedAt = binned_at})};
 }
 
 Op Restored(const std::string& uuid) {
-  return {"msg_restored", Encode(MsgDeletedPayload{.MsgUUID = uuid})};
+  return {"msg_restored", changelog::Encode(changelog::MsgDeletedPayload{.MsgUUID = uuid})};
 }
 
 class RetentionQueryTest : public testutil::StateTest {
@@ -51,7 +51,8 @@ class RetentionQueryTest : public testutil::StateTest {
             Folder("Newsletters", "Newsletters"),
             Folder("Stiri", "ȘTIRI"),
             Folder("Old", "Old"),
-            {"folder_deleted", Encode(FolderDeletedPayload{.Tree = "mail", .FolderUUID = "Old"})},
+            {"folder_deleted", changelog::Encode(changelog::FolderDeletedPayload{
+                                   .Tree = "mail", .FolderUUID = "Old"})},
             Msg("m01", "INBOX", kNow - 100 * kDay, "Ana <Ana@Example.COM>"),
             Msg("m02", "Newsletters", kNow - 10 * kDay, "news@Shop.example"),
             Msg("m03", "INBOX", 0, "ana@example.com"),               // no usable date
@@ -137,14 +138,17 @@ TEST_F(RetentionQueryTest, RulesGraceExpiryAndAudit) {
   EXPECT_THAT(*rules, IsEmpty());
   EXPECT_EQ(*RetentionGraceDays(*db_, ctx_), 30);
 
-  RetentionRulePayload b{.RuleID = "r-b", .Name = "same", .Enabled = true, .MaxAgeDays = 3};
-  RetentionRulePayload a = b;
+  changelog::RetentionRulePayload b{
+      .RuleID = "r-b", .Name = "same", .Enabled = true, .MaxAgeDays = 3};
+  changelog::RetentionRulePayload a = b;
   a.RuleID = "r-a";
-  RetentionRulePayload z{.RuleID = "r-0", .Name = "z", .Folders = std::vector<std::string>{"x"}};
-  VL_ASSERT_OK(ApplyOps({{"retention_rule_set", Encode(b)},
-                         {"retention_rule_set", Encode(a)},
-                         {"retention_rule_set", Encode(z)},
-                         {"retention_config_set", Encode(RetentionConfigPayload{.GraceDays = 0})},
+  changelog::RetentionRulePayload z{
+      .RuleID = "r-0", .Name = "z", .Folders = std::vector<std::string>{"x"}};
+  VL_ASSERT_OK(ApplyOps({{"retention_rule_set", changelog::Encode(b)},
+                         {"retention_rule_set", changelog::Encode(a)},
+                         {"retention_rule_set", changelog::Encode(z)},
+                         {"retention_config_set",
+                          changelog::Encode(changelog::RetentionConfigPayload{.GraceDays = 0})},
                          Deleted("m01", "r-a", kNow - 10),
                          Deleted("m02", "r-b", kNow - 20),
                          Deleted("m03", "r-a", kNow),

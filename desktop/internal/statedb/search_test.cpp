@@ -3,7 +3,7 @@
 #include <random>
 
 #include "base/testing.h"
-#include "desktop/internal/statedb/payloads.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
@@ -87,13 +87,14 @@ class SearchTest : public testutil::StateTest {
     }
     subject += "s" + std::to_string(i);
     int64_t sent_at = chance(8) ? 0 : 1000 + static_cast<int64_t>(rng() % 12);
-    return {"msg_added", Encode(MsgAddedPayload{.MsgUUID = "m" + std::to_string(i),
-                                                .AccountUUID = "a" + std::to_string(i % 3),
-                                                .FolderUUID = "f" + std::to_string(i % 5),
-                                                .Subject = subject,
-                                                .Snippet = "snippet",
-                                                .SentAt = sent_at,
-                                                .SizeCiphertext = 1})};
+    return {"msg_added",
+            changelog::Encode(changelog::MsgAddedPayload{.MsgUUID = "m" + std::to_string(i),
+                                                         .AccountUUID = "a" + std::to_string(i % 3),
+                                                         .FolderUUID = "f" + std::to_string(i % 5),
+                                                         .Subject = subject,
+                                                         .Snippet = "snippet",
+                                                         .SentAt = sent_at,
+                                                         .SizeCiphertext = 1})};
   }
 
   // The answer worked out without the full-text index: live messages whose subject

@@ -167,7 +167,7 @@ base::Result<std::pair<base::Bytes, changelog::Cursor>> DB::SnapshotImage(
                       cursor.ChainHash = r.Blob(1);
                       return base::Ok();
                     }));
-  if (cursor.ChainHash.empty()) cursor.ChainHash = GenesisHash();
+  if (cursor.ChainHash.empty()) cursor.ChainHash = changelog::GenesisHash();
 
   // The image is written row by row so that a large archive is never held twice.
   std::string out = "{\"seq\":" + std::to_string(cursor.Seq) + ",\"chain_hash\":\"" +

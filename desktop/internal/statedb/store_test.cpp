@@ -82,7 +82,7 @@ TEST_F(PushStateTest, OddStoredStates) {
 
 TEST_F(PushStateTest, ChainHead) {
   VL_ASSERT_OK_AND_ASSIGN(auto head, db_->Head(ctx_));
-  EXPECT_EQ(head.first, GenesisHash());
+  EXPECT_EQ(head.first, changelog::GenesisHash());
   EXPECT_EQ(head.second, 0u);
   base::Bytes h(32, 0xab);
   VL_ASSERT_OK(db_->Advance(ctx_, h, 5));
@@ -92,7 +92,7 @@ TEST_F(PushStateTest, ChainHead) {
   // A head without a hash reads as genesis at sequence 0.
   VL_ASSERT_OK(db_->Advance(ctx_, {}, 6));
   VL_ASSERT_OK_AND_ASSIGN(head, db_->Head(ctx_));
-  EXPECT_EQ(head.first, GenesisHash());
+  EXPECT_EQ(head.first, changelog::GenesisHash());
   EXPECT_EQ(head.second, 0u);
   // The apply cursor is separate from the head.
   VL_ASSERT_OK_AND_ASSIGN(auto cur, db_->Cursor(ctx_));
@@ -101,7 +101,7 @@ TEST_F(PushStateTest, ChainHead) {
 
 TEST(GenesisTest, IsTheHashOfTheGenesisText) {
   // sha256sum of the 16 bytes "chain/v1/genesis".
-  EXPECT_EQ(base::HexEncode(GenesisHash()),
+  EXPECT_EQ(base::HexEncode(changelog::GenesisHash()),
             "7804492024f3df365f1536527e9b56ed9e96ce385162d0bde8eaf08c81e10dfe");
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/testing.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/statedb/fold.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/statedb/query.h"
 #include "desktop/internal/statedb/state_testing.h"
 
@@ -112,15 +112,16 @@ class TextSearch : public testutil::StateTest {
     };
     auto add = [&](const char* id, const char* account, const char* folder, const char* subject,
                    const char* sender, int64_t sent_at, int64_t size, bool att) {
-      ops.push_back({"msg_added", Encode(MsgAddedPayload{.MsgUUID = id,
-                                                         .AccountUUID = account,
-                                                         .FolderUUID = folder,
-                                                         .Subject = subject,
-                                                         .Sender = sender,
-                                                         .Snippet = "preview",
-                                                         .SentAt = sent_at,
-                                                         .SizeCiphertext = size,
-                                                         .HasAttachment = att})});
+      ops.push_back(
+          {"msg_added", changelog::Encode(changelog::MsgAddedPayload{.MsgUUID = id,
+                                                                     .AccountUUID = account,
+                                                                     .FolderUUID = folder,
+                                                                     .Subject = subject,
+                                                                     .Sender = sender,
+                                                                     .Snippet = "preview",
+                                                                     .SentAt = sent_at,
+                                                                     .SizeCiphertext = size,
+                                                                     .HasAttachment = att})});
     };
     // 2023-06-15, 2024-01-10, 2024-03-01, 2024-07-04, 2024-09-09
     add("m1", "a1", "INBOX", "Invoice #12 for Łódź", "Łukasz Wąsik <lukasz@example.pl>", 1686787200,
@@ -144,11 +145,12 @@ class TextSearch : public testutil::StateTest {
     Index("m6", {.Body = "revenue of the purged message"});
     // Text indexed before the record arrives is found once it does.
     Index("m7", {.Body = "latecomer revenue"});
-    ASSERT_TRUE(ApplyOps({{"msg_added", Encode(MsgAddedPayload{.MsgUUID = "m7",
-                                                               .AccountUUID = "a2",
-                                                               .Subject = "late",
-                                                               .SentAt = 1725840002,
-                                                               .SizeCiphertext = 10})},
+    ASSERT_TRUE(ApplyOps({{"msg_added",
+                           changelog::Encode(changelog::MsgAddedPayload{.MsgUUID = "m7",
+                                                                        .AccountUUID = "a2",
+                                                                        .Subject = "late",
+                                                                        .SentAt = 1725840002,
+                                                                        .SizeCiphertext = 10})},
                           {"msg_purged", R"({"msg_uuid":"m6"})"}},
                          100)
                     .has_value());

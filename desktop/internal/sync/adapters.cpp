@@ -79,10 +79,12 @@ base::Status DBStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
   return db_->NoteSeen(ctx, seq);
 }
 
-base::Result<sync::Cursor> DBStores::Cursor(const base::Context& ctx) { return db_->Cursor(ctx); }
+base::Result<changelog::Cursor> DBStores::Cursor(const base::Context& ctx) {
+  return db_->Cursor(ctx);
+}
 
 base::Status DBStores::Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                             const sync::Cursor& cursor) {
+                             const changelog::Cursor& cursor) {
   return db_->Apply(ctx, records, cursor);
 }
 

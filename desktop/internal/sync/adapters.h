@@ -36,9 +36,9 @@ class DBStores final : public MessageStore,
   base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
 
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor) override;
+                     const changelog::Cursor& cursor) override;
   base::Result<StateImage> SnapshotImage(const base::Context& ctx) override;
   base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
                             base::ByteView chain_hash) override;

@@ -373,7 +373,7 @@ base::Result<BootstrapResult> Engine::BootstrapFromSnapshot(const base::Context&
   }
   auto env = VL_TRYF(DecodeMeta(*meta), "sync: decode snapshot meta: %w");
   auto devices = VL_TRYF(cfg_.Devices->Devices(ctx), "sync: load devices: %w");
-  sync::Cursor cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
+  changelog::Cursor cursor = VL_TRYF(cfg_.State->Cursor(ctx), "sync: load cursor: %w");
   VL_TRYF(crypto::RequireFreshSnapshot(cursor.Seq, env), "sync: %w");
   // The chain hash the image must be bound to: this device's own when it has applied the
   // log exactly that far; otherwise only the signature binds it.

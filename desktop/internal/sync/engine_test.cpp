@@ -134,7 +134,7 @@ TEST_F(EngineTest, PushSealsUploadsAppendsAndCommitsOnce) {
     EXPECT_EQ(base::ToText(d->Stores.Applied()[0].Payload), R"({"subject":"hi"})");
   }
   VL_ASSERT_OK_AND_ASSIGN(ChainHead head, a_->Stores.Head(kCtx));
-  VL_ASSERT_OK_AND_ASSIGN(sync::Cursor cur, a_->Stores.Cursor(kCtx));
+  VL_ASSERT_OK_AND_ASSIGN(changelog::Cursor cur, a_->Stores.Cursor(kCtx));
   EXPECT_EQ(head.Seq, cur.Seq);
   EXPECT_EQ(head.Hash, cur.ChainHash);
 }

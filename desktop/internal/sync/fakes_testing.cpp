@@ -308,7 +308,7 @@ base::Result<proto::SnapshotRequest> FaultyBackend::GetSnapshot(const base::Cont
 
 MemStores::MemStores() {
   head_ = ChainHead{changelog::GenesisHash(), 0};
-  cursor_ = sync::Cursor{0, changelog::GenesisHash()};
+  cursor_ = changelog::Cursor{0, changelog::GenesisHash()};
 }
 
 void MemStores::FailNext(StoreOp op, base::Error err) {
@@ -401,14 +401,14 @@ base::Status MemStores::NoteSeen(const base::Context&, uint64_t seq) {
   return base::Ok();
 }
 
-base::Result<sync::Cursor> MemStores::Cursor(const base::Context&) {
+base::Result<changelog::Cursor> MemStores::Cursor(const base::Context&) {
   std::lock_guard lock(mu_);
   VL_TRY(take(StoreOp::Cursor));
   return cursor_;
 }
 
 base::Status MemStores::Apply(const base::Context&, std::span<const changelog::Decoded> records,
-                              const sync::Cursor& cursor) {
+                              const changelog::Cursor& cursor) {
   std::lock_guard lock(mu_);
   VL_TRY(take(StoreOp::Apply));
   ++apply_calls_;
@@ -475,7 +475,7 @@ base::Status MemStores::LoadSnapshot(const base::Context&, base::ByteView image,
   }
   devices_ = std::move(devices);
   applied_ = std::move(applied);
-  cursor_ = sync::Cursor{seq, base::Bytes(chain_hash.begin(), chain_hash.end())};
+  cursor_ = changelog::Cursor{seq, base::Bytes(chain_hash.begin(), chain_hash.end())};
   return base::Ok();
 }
 
@@ -576,14 +576,14 @@ base::Status FaultyStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
   return c_->NoteSeen(ctx, seq);
 }
 
-base::Result<sync::Cursor> FaultyStores::Cursor(const base::Context& ctx) {
+base::Result<changelog::Cursor> FaultyStores::Cursor(const base::Context& ctx) {
   VL_TRY(take(StoreOp::Cursor));
   return s_->Cursor(ctx);
 }
 
 base::Status FaultyStores::Apply(const base::Context& ctx,
                                  std::span<const changelog::Decoded> records,
-                                 const sync::Cursor& cursor) {
+                                 const changelog::Cursor& cursor) {
   VL_TRY(take(StoreOp::Apply));
   return s_->Apply(ctx, records, cursor);
 }

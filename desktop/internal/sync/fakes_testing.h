@@ -179,9 +179,9 @@ class MemStores final : public MessageStore,
   base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
 
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor) override;
+                     const changelog::Cursor& cursor) override;
   base::Result<StateImage> SnapshotImage(const base::Context& ctx) override;
   base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
                             base::ByteView chain_hash) override;
@@ -216,7 +216,7 @@ class MemStores final : public MessageStore,
   std::map<std::string, PushRow, std::less<>> push_;
   ChainHead head_;
   uint64_t seen_ = 0;
-  sync::Cursor cursor_;
+  changelog::Cursor cursor_;
   std::vector<changelog::Decoded> applied_;
   std::map<std::string, Device> devices_;
   int apply_calls_ = 0;
@@ -250,9 +250,9 @@ class FaultyStores final : public MessageStore,
   base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) override;
   base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
-  base::Result<sync::Cursor> Cursor(const base::Context& ctx) override;
+  base::Result<changelog::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                     const sync::Cursor& cursor) override;
+                     const changelog::Cursor& cursor) override;
   base::Result<StateImage> SnapshotImage(const base::Context& ctx) override;
   base::Status LoadSnapshot(const base::Context& ctx, base::ByteView image, uint64_t seq,
                             base::ByteView chain_hash) override;

@@ -14,9 +14,9 @@
 
 #include "base/testing.h"
 #include "base/uuid.h"
+#include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/db.h"
-#include "desktop/internal/statedb/payloads.h"
 #include "desktop/internal/sync/adapters.h"
 #include "desktop/internal/sync/engine.h"
 #include "desktop/internal/sync/fakes_testing.h"
@@ -129,7 +129,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static Message Msg(int i) {
-    statedb::MsgAddedPayload p;
+    changelog::MsgAddedPayload p;
     p.MsgUUID = base::NewUUID();
     p.AccountUUID = "acc-1";
     p.FolderUUID = "INBOX";
@@ -137,7 +137,7 @@ class ServerTest : public ::testing::Test {
     p.Sender = "Alice <alice@example.org>";
     p.SentAt = 1700000000 + i;
     return Message{p.MsgUUID, base::ToBytes("Subject: m" + std::to_string(i) + "\r\n\r\nx\r\n"),
-                   base::ToBytes(statedb::Encode(p))};
+                   base::ToBytes(changelog::Encode(p))};
   }
 
   // Retries an operation that fails with ErrChainConflict after pulling, as callers do.

@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "desktop/internal/changelog/cursor.h"
 #include "desktop/internal/changelog/decoded.h"
-#include "desktop/internal/sync/cursor.h"
 #include "proto/api.h"
 #include "proto/record.h"
 
@@ -176,7 +176,7 @@ class ChainStore {
 // A snapshot image and the apply cursor it reflects.
 struct StateImage {
   base::Bytes Image;
-  sync::Cursor At;
+  changelog::Cursor At;
 };
 
 // The materialised archive state and its apply cursor.
@@ -184,10 +184,10 @@ class StateStore {
  public:
   virtual ~StateStore() = default;
   // The genesis hash with sequence 0 on a fresh store.
-  virtual base::Result<sync::Cursor> Cursor(const base::Context& ctx) = 0;
+  virtual base::Result<changelog::Cursor> Cursor(const base::Context& ctx) = 0;
   // Applies the records and moves the cursor, all or nothing.
   virtual base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,
-                             const sync::Cursor& cursor) = 0;
+                             const changelog::Cursor& cursor) = 0;
   // The JSON image of the synced state, read consistently with the cursor.
   virtual base::Result<StateImage> SnapshotImage(const base::Context& ctx) = 0;
   // Replaces the synced state with the image and sets the cursor, all or nothing.
@@ -208,7 +208,7 @@ class DeviceProvider {
 // applied page.
 struct PullStats {
   int64_t Applied = 0;
-  sync::Cursor Cursor;
+  changelog::Cursor Cursor;
 };
 
 class Puller {

@@ -249,7 +249,7 @@ base::Result<PullStats> Engine::pullLocked(const base::Context& ctx, PullStats* 
     std::vector<changelog::Decoded> decoded;
     decoded.reserve(page.Records.size());
     std::map<std::string, uint64_t> landed;
-    sync::Cursor at = stats.Cursor;
+    changelog::Cursor at = stats.Cursor;
     bool keys_stale = true;
     for (size_t i = 0; i < page.Records.size(); ++i) {
       const proto::RecordEnvelope& rec = page.Records[i];

@@ -70,7 +70,7 @@ class PushBatchTest : public ::testing::Test {
     }
     EXPECT_EQ(applied.size(), msgs.size());
     VL_ASSERT_OK_AND_ASSIGN(ChainHead head, d.Stores.Head(kCtx));
-    VL_ASSERT_OK_AND_ASSIGN(sync::Cursor cur, d.Stores.Cursor(kCtx));
+    VL_ASSERT_OK_AND_ASSIGN(changelog::Cursor cur, d.Stores.Cursor(kCtx));
     EXPECT_EQ(head.Seq, cur.Seq);
     EXPECT_EQ(head.Hash, cur.ChainHash);
   }

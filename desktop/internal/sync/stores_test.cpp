@@ -95,11 +95,11 @@ TEST_P(StoresContract, PushStateLifecycle) {
 
 TEST_P(StoresContract, HeadCursorApplyAndDevices) {
   VL_ASSERT_OK_AND_ASSIGN(ChainHead head, s_.Chain->Head(kCtx));
-  VL_ASSERT_OK_AND_ASSIGN(sync::Cursor cur, s_.State->Cursor(kCtx));
+  VL_ASSERT_OK_AND_ASSIGN(changelog::Cursor cur, s_.State->Cursor(kCtx));
   EXPECT_EQ(head.Seq, 0u);
   EXPECT_EQ(cur.Seq, 0u);
-  EXPECT_EQ(head.Hash, statedb::GenesisHash());
-  EXPECT_EQ(cur.ChainHash, statedb::GenesisHash());
+  EXPECT_EQ(head.Hash, changelog::GenesisHash());
+  EXPECT_EQ(cur.ChainHash, changelog::GenesisHash());
   VL_ASSERT_OK(s_.Chain->Advance(kCtx, base::Bytes(32, 1), 3));
   VL_ASSERT_OK_AND_ASSIGN(head, s_.Chain->Head(kCtx));
   EXPECT_EQ(head.Seq, 3u);
@@ -114,7 +114,7 @@ TEST_P(StoresContract, HeadCursorApplyAndDevices) {
   };
   VL_ASSERT_OK(s_.State->Apply(kCtx, batch, {2, base::Bytes(32, 2)}));
   VL_ASSERT_OK_AND_ASSIGN(cur, s_.State->Cursor(kCtx));
-  EXPECT_EQ(cur, (sync::Cursor{2, base::Bytes(32, 2)}));
+  EXPECT_EQ(cur, (changelog::Cursor{2, base::Bytes(32, 2)}));
   VL_ASSERT_OK_AND_ASSIGN(auto devs, s_.Devices->Devices(kCtx));
   EXPECT_EQ(devs.size(), 2u);
 

@@ -1,10 +1,10 @@
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
 
 #include <set>
 
 #include "base/testing.h"
 
-namespace vellumark::deviceid {
+namespace vellumark::devices {
 namespace {
 
 TEST(DeviceID, NewIdentityDerivesA16CharacterURLSafeID) {
@@ -51,4 +51,4 @@ TEST(DeviceID, ValidIDPattern) {
 }
 
 }  // namespace
-}  // namespace vellumark::deviceid
+}  // namespace vellumark::devices

@@ -5,7 +5,7 @@
 // one request id, so only a member can make it and it opens only for that request; the
 // approver records a device only when its id is the one its public key derives, so a
 // relayed request can never re-key a device that already exists.
-#include "desktop/internal/clientapi/devicelink.h"
+#include "desktop/internal/clientapi/joining.h"
 
 #include <climits>
 #include <thread>
@@ -18,10 +18,12 @@
 #include "base/uuid.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/cloud.h"
+#include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/request.h"
-#include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
+#include "desktop/internal/devices/link.h"
 #include "desktop/internal/sync/engine.h"
 #include "proto/record.h"
 
@@ -32,7 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSendTimeout = 10s;
-constexpr std::string_view kJoinRequest = "join_request";
 constexpr std::string_view kJoinDecision = "join_decision";
 
 // 16 random bytes, URL-safe Base64 without padding: 22 characters.
@@ -46,23 +47,9 @@ base::Result<proto::DeviceLinkMsg> readLinkFrame(const base::Context& ctx,
   return proto::Decode<proto::DeviceLinkMsg>(msg.Data);
 }
 
-// The public key of a join request, when it is 32 bytes of Base64 and the device id is
-// the one it derives.
-std::optional<base::Bytes> requestKey(const proto::DeviceLinkMsg& m) {
-  auto pub = base::Base64Decode(m.SigningPub);
-  if (!pub || pub->size() != 32) return std::nullopt;
-  if (deviceid::DeriveID(*pub) != m.DeviceID) return std::nullopt;
-  return std::move(*pub);
-}
-
 }  // namespace
 
-bool wellFormedJoinRequest(const proto::DeviceLinkMsg& m) {
-  return m.Type == kJoinRequest && deviceid::ValidID(m.RequestID) &&
-         deviceid::ValidID(m.DeviceID) && requestKey(m).has_value();
-}
-
-struct Service::joinAttempt {
+struct ServiceCore::JoinAttempt {
   std::string requestID;
   std::string deviceID;
   base::Bytes pub, priv;
@@ -77,7 +64,7 @@ struct Service::joinAttempt {
   bool done = false;
   std::optional<sync::Task> task;  // its Cancel() is the attempt's cancel function
 
-  ~joinAttempt() {
+  ~JoinAttempt() {
     base::Wipe(priv);
     base::Wipe(adk);
   }
@@ -85,9 +72,9 @@ struct Service::joinAttempt {
 
 // The approver's connection. Writers on request threads are serialised by writeMu;
 // only approverLoop reads.
-struct Service::deviceLinkConn {
-  explicit deviceLinkConn(std::unique_ptr<cloudapi::DeviceLink> l) : link(std::move(l)) {}
-  ~deviceLinkConn() { link->Close(); }
+struct DeviceLinkConn {
+  explicit DeviceLinkConn(std::unique_ptr<cloudapi::DeviceLink> l) : link(std::move(l)) {}
+  ~DeviceLinkConn() { link->Close(); }
 
   base::Status write(const base::Context& ctx, const proto::DeviceLinkMsg& msg) {
     std::string text = proto::Encode(msg);
@@ -99,43 +86,9 @@ struct Service::deviceLinkConn {
   std::mutex writeMu;
 };
 
-// --- Trust anchors ---------------------------------------------------------------------
-
-base::Result<std::string> sealTrustAnchor(std::string_view request_id,
-                                          const std::vector<crypto::DeviceKey>& devices,
-                                          base::ByteView adk) {
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& d : devices) {
-    list.push_back({{"device_id", d.DeviceID}, {"pub", base::Base64Encode(d.Pub)}});
-  }
-  std::string text = list.dump();
-  auto blob = VL_TRY(crypto::Seal(crypto::kKindDeviceAnchor, request_id, base::AsBytes(text), adk));
-  return base::Base64Encode(blob);
-}
-
-base::Result<std::vector<crypto::DeviceKey>> openTrustAnchor(std::string_view request_id,
-                                                             std::string_view text,
-                                                             base::ByteView adk) {
-  base::Bytes blob = VL_TRY(base::Base64Decode(text));
-  base::Bytes plain = VL_TRY(crypto::Open(crypto::kKindDeviceAnchor, request_id, blob, adk));
-  base::Json list = VL_TRY(base::ParseJSON(base::AsText(plain)));
-  if (!list.is_array()) return base::Fail(base::Error::New("json: trust anchor is not a list"));
-  std::vector<crypto::DeviceKey> out;
-  for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    auto id = e.find("device_id");
-    auto pub = e.find("pub");
-    if (id == e.end() || !id->is_string() || pub == e.end() || !pub->is_string()) continue;
-    auto key = base::Base64Decode(pub->get<std::string>());
-    if (!key || key->size() != 32) continue;
-    out.push_back({id->get<std::string>(), std::move(*key)});
-  }
-  return out;
-}
-
 // --- Joining ---------------------------------------------------------------------------
 
-std::string Service::deviceLabel() const {
+std::string ServiceCore::deviceLabel() const {
   std::string name;
   if (cfg_.DeviceLabel) {
     name = cfg_.DeviceLabel();
@@ -146,23 +99,23 @@ std::string Service::deviceLabel() const {
   return name.empty() ? "New device" : name;
 }
 
-void Service::setJoin(const std::shared_ptr<joinAttempt>& a, std::string status,
-                      std::string error) {
+void ServiceCore::setJoin(const std::shared_ptr<JoinAttempt>& a, std::string status,
+                          std::string error) {
   std::lock_guard lock(mu_);
   a->status = std::move(status);
   a->errMsg = std::move(error);
 }
 
-bool Service::claimFinalize(const std::shared_ptr<joinAttempt>& a) {
+bool ServiceCore::claimFinalize(const std::shared_ptr<JoinAttempt>& a) {
   std::lock_guard lock(mu_);
   if (a->done) return false;
   a->done = true;
   return true;
 }
 
-void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
-  auto a = std::make_shared<joinAttempt>();
-  auto identity = deviceid::NewIdentity();
+void ServiceCore::startJoin(const std::string& email, const crypto::ADK& adk) {
+  auto a = std::make_shared<JoinAttempt>();
+  auto identity = devices::NewIdentity();
   a->requestID = randID();
   a->adk = adk;
   a->email = email;
@@ -172,7 +125,7 @@ void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
     a->pub = std::move(identity->Pub);
     a->priv = std::move(identity->Priv);
   }
-  std::shared_ptr<joinAttempt> previous;
+  std::shared_ptr<JoinAttempt> previous;
   {
     std::lock_guard lock(mu_);
     previous = std::move(join_);
@@ -191,7 +144,7 @@ void Service::startJoin(const std::string& email, const crypto::ADK& adk) {
   if (previous && previous->task) previous->task->Cancel();
 }
 
-void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
+void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
   auto opened = cfg_.Client->DeviceLinkWS(ctx);
   if (!opened) {
     setJoin(a, "error", opened.error().Text());
@@ -200,7 +153,7 @@ void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
   }
   std::unique_ptr<cloudapi::DeviceLink> link = std::move(*opened);
   proto::DeviceLinkMsg request;
-  request.Type = std::string(kJoinRequest);
+  request.Type = std::string(devices::kJoinRequest);
   request.RequestID = a->requestID;
   request.DeviceID = a->deviceID;
   request.SigningPub = base::Base64Encode(a->pub);
@@ -249,14 +202,14 @@ void Service::runJoin(std::shared_ptr<joinAttempt> a, base::Context ctx) {
   ctx.Cancel();
 }
 
-base::Status Service::finalizeAdoption(const base::Context& ctx,
-                                       const std::shared_ptr<joinAttempt>& a) {
+base::Status ServiceCore::finalizeAdoption(const base::Context& ctx,
+                                           const std::shared_ptr<JoinAttempt>& a) {
   std::string anchor_text;
   {
     std::lock_guard lock(mu_);
     anchor_text = a->trustAnchor;
   }
-  auto anchor = openTrustAnchor(a->requestID, anchor_text, a->adk);
+  auto anchor = devices::OpenTrustAnchor(a->requestID, anchor_text, a->adk);
   if (!anchor) return base::Fail(base::Errorf("decode trust anchor: %w", anchor.error()));
   if (anchor->empty()) {
     return base::Fail(base::Error::New(
@@ -286,7 +239,7 @@ base::Status Service::finalizeAdoption(const base::Context& ctx,
   return loaded;
 }
 
-base::Status Service::loadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
+base::Status ServiceCore::loadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
   if (auto boot = engine.BootstrapFromSnapshot(ctx);
       !boot && !base::Is(boot.error(), sync::ErrNoSnapshot)) {
     return base::Fail(base::Errorf("bootstrap archive: %w", boot.error()));
@@ -300,58 +253,62 @@ base::Status Service::loadJoinedArchive(const base::Context& ctx, sync::Engine& 
   return base::Ok();
 }
 
-Response Service::joinStatus(const Request&) {
-  std::lock_guard lock(mu_);
-  if (!join_) return writeStatus(200, base::Json{{"status", "none"}});
+namespace routes {
+
+Response JoinStatus(ServiceCore& svc, const Unlocked&, const Request&) {
+  std::lock_guard lock(svc.mu_);
+  if (!svc.join_) return writeStatus(200, base::Json{{"status", "none"}});
   // The device id lets the user compare this device with the request the approving
   // device lists.
-  return writeStatus(
-      200, base::Json{
-               {"status", join_->status}, {"error", join_->errMsg}, {"deviceId", join_->deviceID}});
+  return writeStatus(200, base::Json{{"status", svc.join_->status},
+                                     {"error", svc.join_->errMsg},
+                                     {"deviceId", svc.join_->deviceID}});
 }
 
-Response Service::joinCancel(const Request&) {
-  std::shared_ptr<joinAttempt> a;
+Response JoinCancel(ServiceCore& svc, const Unlocked&, const Request&) {
+  std::shared_ptr<ServiceCore::JoinAttempt> a;
   {
-    std::lock_guard lock(mu_);
-    a = std::move(join_);
-    join_.reset();
+    std::lock_guard lock(svc.mu_);
+    a = std::move(svc.join_);
+    svc.join_.reset();
   }
   if (a && a->task) a->task->Cancel();
   return writeStatus(200, base::Json{{"ok", true}});
 }
 
+}  // namespace routes
+
 // --- Approving -------------------------------------------------------------------------
 
 // Runs with mu_ held.
-void Service::startApproverLink() {
-  if (linkStarted_) return;
-  linkStarted_ = true;
-  linkTask_ = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
+void ServiceCore::startApproverLink() {
+  if (live_.linkStarted) return;
+  live_.linkStarted = true;
+  live_.linkTask = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
 }
 
-void Service::approverLoop(const base::Context& ctx) {
+void ServiceCore::approverLoop(const base::Context& ctx) {
   while (!ctx.Done()) {
     auto opened = cfg_.Client->DeviceLinkWS(ctx);
     if (!opened) {
       ctx.WaitFor(cfg_.LinkReconnect);
       continue;
     }
-    auto conn = std::make_shared<deviceLinkConn>(std::move(*opened));
+    auto conn = std::make_shared<DeviceLinkConn>(std::move(*opened));
     {
       std::lock_guard lock(mu_);
-      linkConn_ = conn;
+      live_.linkConn = conn;
     }
     while (true) {
       auto msg = readLinkFrame(ctx, *conn->link);
       if (!msg) break;
-      if (!wellFormedJoinRequest(*msg)) continue;
+      if (!devices::WellFormedJoinRequest(*msg)) continue;
       std::lock_guard lock(mu_);
-      pendingReq_[msg->RequestID] = std::move(*msg);
+      live_.pendingReq[msg->RequestID] = std::move(*msg);
     }
     {
       std::lock_guard lock(mu_);
-      if (linkConn_ == conn) linkConn_.reset();
+      if (live_.linkConn == conn) live_.linkConn.reset();
     }
     conn->link->Close();
     conn.reset();
@@ -359,16 +316,20 @@ void Service::approverLoop(const base::Context& ctx) {
   }
 }
 
-Response Service::pendingDeviceRequests(const Request&) {
+namespace routes {
+
+Response PendingDeviceRequests(ServiceCore& svc, const Unlocked&, const Request&) {
   base::Json list = base::Json::array();
-  std::lock_guard lock(mu_);
-  for (const auto& [id, m] : pendingReq_) {
+  std::lock_guard lock(svc.mu_);
+  for (const auto& [id, m] : svc.live_.pendingReq) {
     list.push_back({{"requestId", id}, {"deviceId", m.DeviceID}, {"name", m.Name}});
   }
   return writeStatus(200, base::Json{{"requests", list}});
 }
 
-base::Status vouchDevice(const base::Context& ctx, sync::Engine& engine, std::string_view device_id,
+}  // namespace routes
+
+base::Status VouchDevice(const base::Context& ctx, sync::Engine& engine, std::string_view device_id,
                          base::ByteView public_key) {
   auto seq = engine.RegisterDevice(ctx, device_id, public_key);
   if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
@@ -379,17 +340,19 @@ base::Status vouchDevice(const base::Context& ctx, sync::Engine& engine, std::st
   return base::Ok();
 }
 
-base::Result<std::string> Service::buildDecisionAnchor(const base::Context& ctx,
-                                                       std::string_view request_id,
-                                                       const crypto::ADK& adk) {
+base::Result<std::string> ServiceCore::buildDecisionAnchor(const base::Context& ctx,
+                                                           std::string_view request_id,
+                                                           const crypto::ADK& adk) {
   auto roots = VL_TRY(cfg_.DB->AnchorDevices(ctx));
   std::vector<crypto::DeviceKey> devices;
   devices.reserve(roots.size());
   for (auto& d : roots) devices.push_back({std::move(d.DeviceID), std::move(d.PublicKey)});
-  return sealTrustAnchor(request_id, devices, adk);
+  return devices::SealTrustAnchor(request_id, devices, adk);
 }
 
-Response Service::respondDeviceRequest(const Request& r) {
+namespace routes {
+
+Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string request_id;
@@ -405,17 +368,18 @@ Response Service::respondDeviceRequest(const Request& r) {
     return *bad;
   }
   proto::DeviceLinkMsg req;
-  std::shared_ptr<deviceLinkConn> conn;
+  std::shared_ptr<DeviceLinkConn> conn;
   std::shared_ptr<Session> s;
   crypto::ADK adk;
   {
-    std::lock_guard lock(mu_);
-    auto it = pendingReq_.find(request_id);
-    if (it == pendingReq_.end()) return badField("RequestId", "names no pending device request");
+    std::lock_guard lock(svc.mu_);
+    auto it = svc.live_.pendingReq.find(request_id);
+    if (it == svc.live_.pendingReq.end())
+      return badField("RequestId", "names no pending device request");
     req = it->second;
-    conn = linkConn_;
-    s = session_;
-    adk = adk_;
+    conn = svc.live_.linkConn;
+    s = svc.live_.session;
+    adk = svc.live_.adk;
   }
   base::WipeOnExit wipe{&adk};
   const base::Context& ctx = base::Context::Background();
@@ -424,18 +388,18 @@ Response Service::respondDeviceRequest(const Request& r) {
   decision.RequestID = request_id;
   decision.Approved = approve;
   if (approve) {
-    auto key = requestKey(req);
+    auto key = devices::RequestKey(req);
     if (!key) return writeErr(base::Error::New("malformed device key in request"));
     // The approval goes out only once the new device's key is in the log: records it
     // signs would otherwise stop every device's pull for good. The request stays
     // pending so that the user can try again.
     if (!s) return writeErr(base::Error::New("clientapi: record device: the archive is locked"));
-    if (auto vouched = vouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
+    if (auto vouched = VouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
       base::Logf("clientapi: record device %s: %v", req.DeviceID, vouched.error());
       return writeErr(
           base::Errorf("clientapi: record device %s: %w", req.DeviceID, vouched.error()));
     }
-    auto anchor = buildDecisionAnchor(ctx, request_id, adk);
+    auto anchor = svc.buildDecisionAnchor(ctx, request_id, adk);
     if (!anchor) {
       base::Logf("clientapi: build trust anchor for %s: %v", req.DeviceID, anchor.error());
     } else {
@@ -444,10 +408,12 @@ Response Service::respondDeviceRequest(const Request& r) {
   }
   if (conn) (void)conn->write(ctx, decision);
   {
-    std::lock_guard lock(mu_);
-    pendingReq_.erase(request_id);
+    std::lock_guard lock(svc.mu_);
+    svc.live_.pendingReq.erase(request_id);
   }
   return writeStatus(200, base::Json{{"ok", true}});
 }
+
+}  // namespace routes
 
 }  // namespace vellumark::clientapi

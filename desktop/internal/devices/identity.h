@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace vellumark::deviceid {
+namespace vellumark::devices {
 
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kPrivateKeySize = 64;  // 32-byte seed followed by the public key
@@ -20,7 +20,7 @@ struct Identity {
 };
 
 // A fresh key pair from the kernel's random source and its id. Fails with
-// "deviceid: generate signing key: %w".
+// "devices: generate signing key: %w".
 base::Result<Identity> NewIdentity();
 
 // The first 12 bytes of SHA-256 of the public key, URL-safe Base64 without padding:
@@ -31,4 +31,4 @@ std::string DeriveID(base::ByteView public_key);
 // applies to signer ids): 1 to 64 characters of [A-Za-z0-9_-].
 bool ValidID(std::string_view id);
 
-}  // namespace vellumark::deviceid
+}  // namespace vellumark::devices

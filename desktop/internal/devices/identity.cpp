@@ -1,4 +1,4 @@
-#include "desktop/internal/deviceid/deviceid.h"
+#include "desktop/internal/devices/identity.h"
 
 #include <sodium.h>
 
@@ -6,18 +6,18 @@
 #include "crypto/crypto.h"
 #include "proto/record.h"
 
-namespace vellumark::deviceid {
+namespace vellumark::devices {
 
 base::Result<Identity> NewIdentity() {
   if (sodium_init() < 0) {
-    return base::Fail(base::Errorf("deviceid: generate signing key: %w",
+    return base::Fail(base::Errorf("devices: generate signing key: %w",
                                    base::Error::New("libsodium initialisation failed")));
   }
   Identity id;
   id.Pub.resize(crypto_sign_PUBLICKEYBYTES);
   id.Priv.resize(crypto_sign_SECRETKEYBYTES);
   if (crypto_sign_keypair(id.Pub.data(), id.Priv.data()) != 0) {
-    return base::Fail(base::Errorf("deviceid: generate signing key: %w",
+    return base::Fail(base::Errorf("devices: generate signing key: %w",
                                    base::Error::New("crypto_sign_keypair failed")));
   }
   id.ID = DeriveID(id.Pub);
@@ -31,4 +31,4 @@ std::string DeriveID(base::ByteView public_key) {
 
 bool ValidID(std::string_view id) { return proto::IsValidDeviceID(id); }
 
-}  // namespace vellumark::deviceid
+}  // namespace vellumark::devices
