@@ -30,6 +30,7 @@ void ServiceCore::watchSessionRefusals() {
     std::lock_guard lock(refusals_->mu);
     refusals_->core = this;
   }
+  if (cfg_.Client == nullptr) return;  // a service that never talks to a server (tests)
   std::shared_ptr<RefusalSink> sink = refusals_;
   cfg_.Client->SetSessionRefusedFunc([sink](const std::string& token) {
     std::lock_guard lock(sink->mu);
