@@ -264,7 +264,8 @@ TEST_F(BinRoutesTest, TrashTellsWhenItemsWereDeletedAndWillBeErased) {
   // Restored and deleted again: the new time, not the old one.
   PostOK("/restoreMessage", {{"Uuid", ids[1]}});
   PostOK("/deleteMessage", {{"Uuid", ids[1]}});
-  for (const auto& m : PostOK("/trash")["messages"]) {
+  base::Json again = PostOK("/trash");
+  for (const auto& m : again["messages"]) {
     if (m["uuid"] != ids[1]) continue;
     EXPECT_GE(m["deletedAt"].get<int64_t>(), before);
     EXPECT_EQ(m["eraseAt"], 0);
