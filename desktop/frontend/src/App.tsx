@@ -24,7 +24,7 @@ export function App() {
   const locale = useLocale();
   useEffect(() => {
     api()
-      .interfaceLanguage(locale)
+      .call("/interfaceLanguage", { Locale: locale })
       .catch(() => {});
   }, [locale]);
 

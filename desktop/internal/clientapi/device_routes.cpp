@@ -72,8 +72,7 @@ Response RemoveDevice(ServiceCore& svc, const Unlocked& unlocked, const Request&
   if (!proto::IsValidDeviceID(id)) {
     return writeStatus(400, base::Json{{"error", "bad request: DeviceId is not a device id"}});
   }
-  auto s = svc.session();
-  if (!s) return lockedReply();
+  const auto& s = unlocked.Session;
   if (id == s->deviceID) {
     return writeStatus(400, base::Json{{"error", "this device cannot remove itself"}});
   }

@@ -46,7 +46,7 @@ export function folderPathName(lang: Language, path: string): string {
 
 type Detector = () => Promise<string>;
 
-let detector: Detector = () => api().detectLocale();
+let detector: Detector = async () => (await api().call("/detectLocale", {})).locale;
 
 /** Replaces the language detector (the default asks the program). */
 export function setLanguageDetector(d: Detector): void {

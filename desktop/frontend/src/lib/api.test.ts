@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiClient, ApiError, errorText, faviconUrl, ruleWire, toMillis, type FetchFn } from "./api";
+import { ApiClient, ApiError, errorCode, errorText, faviconUrl, parseApiError, ruleWire, toMillis, type FetchFn } from "./api";
 
 interface Call {
   url: string;
@@ -20,8 +20,8 @@ function client(replies: Record<string, { status?: number; body: string }>) {
 describe("request", () => {
   it("posts a JSON text body to the same origin, {} by default", async () => {
     const { api, calls } = client({ "/status": { body: '{"state":"locked"}\n' }, "/unlock": { body: '{"ok":true}' } });
-    await api.status();
-    await api.unlock("a@b.c", "pw");
+    await api.call("/status", {});
+    await api.call("/unlock", { Email: "a@b.c", Password: "pw" });
     expect(calls.map((c) => c.url)).toEqual(["/status", "/unlock"]);
     for (const c of calls) {
       expect(c.init.method).toBe("POST");
@@ -37,15 +37,15 @@ describe("request", () => {
       "/reset": { body: '{"ok":true}' },
       "/purgeRun": { body: '{"moved":0,"skipped":0,"freedBytes":0}' },
     });
-    await api.reset();
-    await api.purgeRun(30);
+    await api.call("/reset", { Confirm: true });
+    await api.call("/purgeRun", { OlderThanDays: 30, Confirm: true });
     expect(JSON.parse(calls[0].init.body as string)).toEqual({ Confirm: true });
     expect(JSON.parse(calls[1].init.body as string)).toEqual({ OlderThanDays: 30, Confirm: true });
   });
 
   it("resolves an empty reply to no value", async () => {
     const { api } = client({ "/reset": { body: "" } });
-    await expect(api.request("/reset")).resolves.toBeUndefined();
+    await expect(api.call("/reset", { Confirm: true })).resolves.toBeUndefined();
   });
 
   it.each([
@@ -56,11 +56,22 @@ describe("request", () => {
     ["locked", 401, '{"error":"archive is locked"}\n', "archive is locked", undefined],
   ])("throws for a failed reply: %s", async (_name, status, body, message, code) => {
     const { api } = client({ "/unlock": { status, body } });
-    const err = await api.unlock("a@b.c", "pw").catch((e: unknown) => e);
+    const err = await api.call("/unlock", { Email: "a@b.c", Password: "pw" }).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(ApiError);
     expect((err as ApiError).message).toBe(message);
     expect((err as ApiError).code).toBe(code);
     expect((err as ApiError).status).toBe(status);
+    expect(errorCode(err)).toBe(code);
+    // The streamed upload, which is not JSON, reads its failures the same way.
+    expect(parseApiError("/unlock", status, body)).toEqual(err);
+  });
+
+  it("reads a failed streamed upload's error and code", async () => {
+    const fetchFn: FetchFn = async () => new Response('{"error":"filespace: quota exceeded","code":"quota"}', { status: 507 });
+    const err = await new ApiClient("", fetchFn).uploadFileStream("", "a.bin", "", new Uint8Array(1), false).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ message: "filespace: quota exceeded", code: "quota", status: 507 });
+    expect(errorCode(new Error("x"))).toBeUndefined();
   });
 });
 
@@ -85,18 +96,18 @@ describe("time conversion", () => {
       "/pendingDeviceRequests": { body: '{"requests":null}' },
       "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
     });
-    expect((await api.messages("f", 200, 0))[0].sentAt).toBe(1700000000000);
-    expect(await api.search("q")).toEqual({ messages: [], total: 0 });
-    const bin = await api.trash();
+    expect((await api.call("/messages", { FolderUuid: "f", Limit: 200, Offset: 0 }))[0].sentAt).toBe(1700000000000);
+    expect(await api.call("/search", { Query: "q", Offset: 0, Limit: 100 })).toEqual({ messages: [], total: 0 });
+    const bin = await api.call("/trash", {});
     expect(bin.messages).toEqual([]);
     expect(bin.messagesTotal).toBe(0);
     expect(bin.files[0]).toMatchObject({ createdAt: 1600000000000, updatedAt: 0 });
-    const body = await api.messageBody("m");
+    const body = await api.call("/messageBody", { Uuid: "m" });
     expect(body.date).toBe(1700000001000);
     expect(body.attachments).toEqual([]);
-    expect(await api.folderCounts()).toEqual({ total: { INBOX: 3 }, byAccount: { a: { INBOX: 1 }, b: {} } });
-    expect(await api.pendingDeviceRequests()).toEqual([]);
-    const up = await api.uploadFile("", "a.txt", "text/plain", "aGk=", false);
+    expect(await api.call("/folderCounts", {})).toEqual({ counts: { INBOX: 3 }, byAccount: { a: { INBOX: 1 }, b: {} } });
+    expect(await api.call("/pendingDeviceRequests", {})).toEqual({ requests: [] });
+    const up = await api.call("/uploadFile", { FolderUuid: "", Name: "a.txt", Mime: "text/plain", DataB64: "aGk=", Force: false });
     expect(up.file).toBeUndefined();
     expect(up.duplicate).toMatchObject({ createdAt: 1000, updatedAt: 2000 });
   });
@@ -109,7 +120,7 @@ describe("time conversion", () => {
           '"files":[{"uuid":"f","createdAt":1,"updatedAt":1,"deletedAt":1700000002}]}',
       },
     });
-    const bin = await api.trash();
+    const bin = await api.call("/trash", {});
     expect(bin.messages[0]).toMatchObject({ deletedAt: 1700000000000, eraseAt: 1702592000000 });
     expect(bin.messages[1]).toMatchObject({ deletedAt: 0, eraseAt: 0 });
     expect(bin.files[0]).toMatchObject({ deletedAt: 1700000002000 });
@@ -121,9 +132,29 @@ describe("time conversion", () => {
         body: '{"devices":[{"deviceId":"a","addedSeq":0,"linkedAt":0},{"deviceId":"b","addedSeq":4,"linkedAt":1700000000},{"deviceId":"c","addedSeq":5}],"thisDevice":"a"}',
       },
     });
-    const got = await api.devices();
+    const got = await api.call("/devices", {});
     expect(got.devices.map((d) => d.linkedAt)).toEqual([0, 1700000000000, 0]);
     expect(got.thisDevice).toBe("a");
+  });
+});
+
+describe("replies tidied by the client", () => {
+  // What the program may send for a route that has nothing to list, or an older
+  // program's reply without a field, and what a caller gets.
+  it.each([
+    ["/accounts", "null", []],
+    ["/mailFolders", "null", []],
+    ["/fileFolders", "null", []],
+    ["/files", "null", []],
+    ["/retentionAudit", "null", []],
+    ["/joinStatus", "", { status: "none" }],
+    ["/recoveryPdf", '{"path":"/d/sheet.pdf"}', { path: "/d/sheet.pdf", opened: true }],
+    ["/recoveryPdf", '{"path":"/d/sheet.pdf","opened":false}', { path: "/d/sheet.pdf", opened: false }],
+    ["/message", '{"uuid":"m","sentAt":1700000000}', { uuid: "m", sentAt: 1700000000000 }],
+    ["/lockSettings", '{"askAtStart":true}', { askAtStart: true }],
+  ] as const)("%s answering %s", async (path, body, want) => {
+    const { api } = client({ [path]: { body } });
+    expect(await api.call(path, {} as never)).toEqual(want);
   });
 });
 
@@ -144,16 +175,21 @@ describe("recovery words", () => {
 });
 
 describe("client operations", () => {
-  it("sends only the import and export fields that are set", async () => {
+  it("keeps a search total no smaller than the rows up to the page", async () => {
+    const { api } = client({ "/search": { body: '{"messages":[{"uuid":"m","sentAt":0}],"total":0}' } });
+    expect((await api.call("/search", { Query: "q", Offset: 300, Limit: 100 })).total).toBe(301);
+  });
+
+  it("sends the import and export fields it is given", async () => {
     const { api, calls } = client({
       "/importMail": { body: '{"accountUuid":"a1","messages":2,"imported":1,"duplicates":1,"unreadable":0,"reasons":null,"resumedAt":0,"bytes":9,"folders":null}' },
       "/exportMail": { body: '{"saved":true,"path":"/home/u/Downloads/x.mbox","count":3}' },
     });
-    const r = await api.importMail("/m/old.mbox");
+    const r = await api.call("/importMail", { Path: "/m/old.mbox" });
     expect(r.reasons).toEqual([]);
     expect(r.folders).toEqual([]);
-    await api.importMail("/m/old.mbox", "acc");
-    expect(await api.exportMail({ folderUuid: "INBOX" })).toEqual({ saved: true, path: "/home/u/Downloads/x.mbox", count: 3 });
+    await api.call("/importMail", { Path: "/m/old.mbox", AccountUuid: "acc" });
+    expect(await api.call("/exportMail", { FolderUuid: "INBOX" })).toEqual({ saved: true, path: "/home/u/Downloads/x.mbox", count: 3 });
     expect(calls.map((c) => JSON.parse(c.init.body as string))).toEqual([
       { Path: "/m/old.mbox" },
       { Path: "/m/old.mbox", AccountUuid: "acc" },
@@ -166,8 +202,8 @@ describe("client operations", () => {
       "/unlock": { body: '{"ok":true,"pending":true}' },
       "/resetPassword": { body: '{"ok":true,"pending":false}' },
     });
-    expect(await api.unlock("a@b.c", "pw")).toBe(true);
-    expect(await api.resetPassword("pw")).toBe(false);
+    expect((await api.call("/unlock", { Email: "a@b.c", Password: "pw" })).pending).toBe(true);
+    expect((await api.call("/resetPassword", { Password: "pw" })).pending).toBe(false);
   });
 
   it("sends the retention rule in its snake-case form", async () => {
@@ -181,7 +217,7 @@ describe("client operations", () => {
       senderValue: "x.com",
       folders: ["Spam"],
     };
-    await api.setRetentionRule(rule, true);
+    await api.call("/setRetentionRule", { ...ruleWire(rule), apply_now: true });
     expect(JSON.parse(calls[0].init.body as string)).toEqual({ ...ruleWire(rule), apply_now: true });
     expect(ruleWire(rule)).toEqual({
       rule_id: "r",

@@ -1,6 +1,8 @@
 // The one client of the program's local API. Every call is a POST with a JSON
 // text body to the page's own origin; bodies are always strings, never Blob or
-// File objects (the window's request handler cannot take those).
+// File objects (the window's request handler cannot take those). `Routes` maps
+// each route to the body it takes and the reply it resolves to; `call` is the one
+// way to reach a route.
 
 /** One device of the archive (`addedSeq` 0: trusted from the start). */
 export interface DeviceEntry {
@@ -133,7 +135,6 @@ export interface Account {
   port: number;
   connected: boolean;
   requiresAppPassword: boolean;
-  [key: string]: unknown;
 }
 
 export interface MailFolder {
@@ -143,8 +144,9 @@ export interface MailFolder {
   name: string;
 }
 
+/** Live messages per folder: in all, and per account (accounts' mailboxes of one name share a folder). */
 export interface FolderCounts {
-  total: Record<string, number>;
+  counts: Record<string, number>;
   byAccount: Record<string, Record<string, number>>;
 }
 
@@ -154,16 +156,20 @@ export interface MessageRecord {
   folderUuid: string;
   subject: string;
   sender: string;
+  /** The sender as the program shows it: the display name and the address apart. */
+  senderName?: string;
+  senderAddress?: string;
   snippet: string;
+  /** Milliseconds (the program sends Unix seconds; `call` converts them). */
   sentAt: number;
   size: number;
   hasAttachment: boolean;
+  /** The folder's path, in bin and search results. */
   folderPath?: string;
   /** In the recycle bin: when it was deleted (0: not known), ms. */
   deletedAt?: number;
   /** In the recycle bin: when retention erases it (0: only the user does), ms. */
   eraseAt?: number;
-  [key: string]: unknown;
 }
 
 export interface Attachment {
@@ -174,14 +180,17 @@ export interface Attachment {
 }
 
 export interface MessageBody {
+  uuid?: string;
+  subject?: string;
+  from?: string;
   text: string;
   html: string;
   /** The mailboxes of To and Cc as written ("Name <addr>"). */
   to?: string[];
   cc?: string[];
+  /** Milliseconds. */
   date: number;
   attachments: Attachment[];
-  [key: string]: unknown;
 }
 
 /** What an import of a local mail source did (`/importMail`). */
@@ -210,12 +219,12 @@ export interface FileRecord {
   name: string;
   mime: string;
   size: number;
+  /** Milliseconds, as `updatedAt`. */
   createdAt: number;
   updatedAt: number;
   folderPath?: string;
   /** In the recycle bin: when it was deleted (0: not known), ms. */
   deletedAt?: number;
-  [key: string]: unknown;
 }
 
 /**
@@ -242,6 +251,162 @@ export interface RetentionRule {
   folders: string[];
 }
 
+/** A retention rule as the program takes it (snake case). */
+export interface RuleWire {
+  rule_id: string;
+  name: string;
+  enabled: boolean;
+  max_age_days: number;
+  sender_kind: string;
+  sender_value: string;
+  folders: string[];
+}
+
+/** The plain acknowledgement of a route that changes something. */
+export interface Ok {
+  ok: true;
+}
+
+/** The body of a route that takes no fields. */
+export type NoFields = Record<string, never>;
+
+/** What a saved file's route answers: where the program wrote it. */
+export interface SavedReply {
+  saved: true;
+  path: string;
+}
+
+/** Messages (or bytes) per mailbox, as a dry run of purge or retention counts them. */
+export interface MatchReport {
+  count: number;
+  freedBytes: number;
+  byMailbox: Record<string, number>;
+  bytesByMailbox: Record<string, number>;
+}
+
+/** One message a retention rule matches now (`sentAt` in Unix seconds). */
+export interface RuleSample {
+  sender: string;
+  subject: string;
+  sentAt: number;
+  mailbox: string;
+}
+
+export interface AuditRecord {
+  ruleId: string;
+  ruleName: string;
+  nMessages: number;
+  nBytes: number;
+  at: number;
+}
+
+export interface UploadReply {
+  file?: FileRecord;
+  duplicate?: FileRecord;
+}
+
+/**
+ * Every route of the local API: the body it takes and the reply `call` resolves to.
+ * Replies are as the program sends them, except that `call` turns message and file
+ * times into milliseconds and absent or null lists into empty ones (see `replyFixes`).
+ * An empty reply resolves to undefined.
+ */
+export interface Routes {
+  "/status": { req: NoFields; res: Status };
+  "/detectLocale": { req: NoFields; res: { locale: string } };
+  "/onboard": { req: { Email: string; Password: string }; res: { recoveryPhrase: string; remembered: boolean } };
+  "/recoveryPdf": { req: { Phrase: string; Locale: string; Email: string }; res: { path: string; opened: boolean } };
+  "/unlock": { req: { Email: string; Password: string }; res: { ok: true; pending: boolean } };
+  "/recoverWithPhrase": { req: { Email: string; Phrase: string }; res: Ok };
+  "/resetPassword": { req: { Password: string }; res: { ok: true; pending: boolean } };
+  "/joinStatus": { req: NoFields; res: JoinStatus };
+  "/joinCancel": { req: NoFields; res: Ok };
+  "/pendingDeviceRequests": { req: NoFields; res: { requests: DeviceRequest[] } };
+  "/respondDeviceRequest": { req: { RequestId: string; Approve: boolean }; res: Ok };
+  "/detectProvider": { req: { Email: string }; res: ProviderInfo };
+  "/accounts": { req: NoFields; res: Account[] };
+  "/connectAccount": { req: { Email: string; DisplayName: string; Password: string }; res: { uuid: string } };
+  "/updateAccountPassword": { req: { AccountUuid: string; Password: string }; res: Ok };
+  "/removeAccount": { req: { AccountUuid: string }; res: Ok };
+  "/deleteAccount": { req: { AccountUuid: string; EraseArchive: boolean }; res: Ok };
+  "/syncAccount": { req: { AccountUuid: string }; res: { count: number; missing: number } };
+  "/syncAll": { req: NoFields; res: { count: number; missing: number } };
+  "/importMail": { req: { Path: string; AccountUuid?: string }; res: ImportReport };
+  "/exportMail": {
+    req: { FolderUuid?: string; AccountUuid?: string; Name?: string };
+    res: { saved: true; path: string; count: number };
+  };
+  "/mailFolders": { req: { AccountUuid: string }; res: MailFolder[] };
+  "/folderCounts": { req: NoFields; res: FolderCounts };
+  "/messages": {
+    req: { FolderUuid: string; Limit: number; Offset: number; AccountUuid?: string };
+    res: MessageRecord[];
+  };
+  "/messageOffset": { req: { FolderUuid: string; At: number; AccountUuid?: string }; res: { offset: number } };
+  "/message": { req: { Uuid: string }; res: MessageRecord };
+  "/messageBody": { req: { Uuid: string }; res: MessageBody };
+  "/openMessageEml": { req: { Uuid: string }; res: { opened: true; path: string } };
+  "/saveMessageEml": { req: { Uuid: string; Name: string }; res: SavedReply };
+  "/openAttachment": { req: { Uuid: string; Index: number }; res: OpenResult };
+  "/saveAttachment": { req: { Uuid: string; Index: number }; res: SavedReply };
+  "/moveMessage": { req: { Uuid: string; FolderUuid: string }; res: Ok };
+  "/deleteMessage": { req: { Uuid: string }; res: Ok };
+  "/search": { req: { Query: string; Offset: number; Limit: number }; res: { messages: MessageRecord[]; total: number } };
+  "/trash": {
+    req: { Offset?: number; Limit?: number };
+    res: { messages: MessageRecord[]; files: FileRecord[]; messagesTotal: number };
+  };
+  "/emptyBin": { req: { Confirm: true }; res: { messages: number; files: number } };
+  "/restoreMessage": { req: { Uuid: string }; res: Ok };
+  "/restoreFile": { req: { Uuid: string }; res: Ok };
+  "/purgeMessage": { req: { Uuid: string }; res: Ok };
+  "/purgeFile": { req: { Uuid: string }; res: Ok };
+  "/fileFolders": { req: NoFields; res: FileFolder[] };
+  "/files": { req: { FolderUuid: string }; res: FileRecord[] };
+  "/createFolder": { req: { ParentUuid: string; Name: string }; res: { uuid: string } };
+  "/uploadFile": {
+    req: { FolderUuid: string; Name: string; Mime: string; DataB64: string; Force: boolean };
+    res: UploadReply;
+  };
+  "/openFile": { req: { Uuid: string; Name: string }; res: OpenResult };
+  "/saveFile": { req: { Uuid: string; Name: string }; res: SavedReply };
+  "/moveFile": { req: { Uuid: string; FolderUuid: string; Name: string }; res: Ok };
+  "/deleteFile": { req: { Uuid: string }; res: Ok };
+  "/deleteFolder": { req: { Uuid: string }; res: Ok };
+  "/purgeSettings": { req: NoFields; res: { enabled: boolean; olderThanDays: number } };
+  "/setPurgeSettings": { req: { Enabled: boolean; OlderThanDays: number }; res: Ok };
+  "/purgeDryRun": { req: { OlderThanDays: number }; res: MatchReport };
+  // Mail leaves the provider's mailboxes: the request says so explicitly.
+  "/purgeRun": { req: { OlderThanDays: number; Confirm: true }; res: { moved: number; skipped: number; freedBytes: number } };
+  "/retentionRules": { req: NoFields; res: { rules: RetentionRule[]; graceDays: number } };
+  "/setRetentionRule": { req: RuleWire & { apply_now: boolean }; res: Ok };
+  "/deleteRetentionRule": { req: { RuleId: string }; res: Ok };
+  "/setRetentionConfig": { req: { GraceDays: number }; res: Ok };
+  "/retentionPreview": { req: RuleWire; res: MatchReport & { sample: RuleSample[] } };
+  "/retentionAudit": { req: NoFields; res: AuditRecord[] };
+  "/exportMatches": { req: RuleWire; res: { path: string; count: number; skipped: number; skippedIds: string[] } };
+  "/interfaceLanguage": { req: { Locale: string }; res: { locale: string } };
+  "/lock": { req: NoFields; res: { locked: true } };
+  "/lockSettings": { req: NoFields; res: { askAtStart: boolean } };
+  "/setLockSettings": { req: { AskAtStart: boolean }; res: { askAtStart: boolean } };
+  "/devices": { req: NoFields; res: DeviceList };
+  "/removeDevice": { req: { DeviceId: string }; res: Ok };
+  "/changePassword": { req: { OldPassword: string; Password: string }; res: Ok };
+  "/openSaved": { req: { Path: string }; res: OpenResult };
+  "/showInFolder": { req: { Path: string }; res: { shown: true } };
+  // The local API forgets the archive only on an explicit confirmation.
+  "/reset": { req: { Confirm: true }; res: Ok };
+}
+
+export type Route = keyof Routes;
+export type Req<P extends Route> = Routes[P]["req"];
+export type Res<P extends Route> = Routes[P]["res"];
+
+/** What stores and screens are handed: the one typed way to reach a route. */
+export interface Api {
+  call<P extends Route>(path: P, body: Req<P>): Promise<Res<P>>;
+}
+
 /** A failed local API call: the program's error text and, when it sent one, its code. */
 export class ApiError extends Error {
   readonly status: number;
@@ -253,6 +418,31 @@ export class ApiError extends Error {
     this.status = status;
     if (code !== undefined) this.code = code;
   }
+}
+
+/**
+ * The error of a failed reply: the program sends `{"error": text, "code"?: code}`;
+ * a body without that text (or not JSON at all) gives "<path>: HTTP <status>".
+ */
+export function parseApiError(path: string, status: number, body: string): ApiError {
+  let message = `${path}: HTTP ${status}`;
+  let code: string | undefined;
+  try {
+    const data: unknown = JSON.parse(body);
+    if (data && typeof data === "object") {
+      const rec = data as { error?: unknown; code?: unknown };
+      if (typeof rec.error === "string" && rec.error !== "") message = rec.error;
+      if (typeof rec.code === "string" && rec.code !== "") code = rec.code;
+    }
+  } catch {
+    // A body that is not JSON keeps the path-and-status message.
+  }
+  return new ApiError(message, status, code);
+}
+
+/** The code of an API failure, if it carried one. */
+export function errorCode(err: unknown): string | undefined {
+  return err instanceof ApiError ? err.code : undefined;
 }
 
 /**
@@ -275,13 +465,70 @@ function list<T>(v: T[] | null | undefined): T[] {
   return Array.isArray(v) ? v : [];
 }
 
+/** A reply as it comes off the wire: any list may be null, any field absent. */
+type Wire = any;
+
+function uploadReply(r: Wire): UploadReply {
+  const out: UploadReply = {};
+  if (r?.file) out.file = fileTimes(r.file);
+  if (r?.duplicate) out.duplicate = fileTimes(r.duplicate);
+  return out;
+}
+
+/**
+ * The routes whose replies `call` tidies before handing them on: times to
+ * milliseconds, null lists to empty ones, totals no smaller than what came back.
+ */
+const replyFixes: { [P in Route]?: (reply: Wire, req: Req<P>) => Res<P> } = {
+  "/joinStatus": (r) => r ?? { status: "none" },
+  "/pendingDeviceRequests": (r) => ({ requests: list(r?.requests) }),
+  "/accounts": (r) => list(r),
+  "/importMail": (r) => ({ ...r, reasons: list(r?.reasons), folders: list(r?.folders) }),
+  "/mailFolders": (r) => list(r),
+  "/folderCounts": (r) => {
+    const byAccount: Record<string, Record<string, number>> = {};
+    for (const [account, counts] of Object.entries<Record<string, number> | null>(r?.byAccount ?? {})) {
+      byAccount[account] = counts ?? {};
+    }
+    return { counts: r?.counts ?? {}, byAccount };
+  },
+  "/messages": (r) => list<MessageRecord>(r).map(messageTimes),
+  "/message": (r) => messageTimes(r),
+  "/messageBody": (r) => ({ ...r, date: toMillis(r.date), attachments: list(r.attachments), to: list(r.to), cc: list(r.cc) }),
+  "/search": (r, req) => {
+    const messages = list<MessageRecord>(r?.messages).map(messageTimes);
+    return { messages, total: Math.max(r?.total ?? 0, (req.Offset ?? 0) + messages.length) };
+  },
+  "/trash": (r) => {
+    const messages = list<MessageRecord>(r?.messages).map((m) => ({
+      ...messageTimes(m),
+      deletedAt: toMillis(m.deletedAt ?? 0),
+      eraseAt: toMillis(m.eraseAt ?? 0),
+    }));
+    return {
+      messages,
+      files: list<FileRecord>(r?.files).map((f) => ({ ...fileTimes(f), deletedAt: toMillis(f.deletedAt ?? 0) })),
+      messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length),
+    };
+  },
+  "/fileFolders": (r) => list(r),
+  "/files": (r) => list<FileRecord>(r).map(fileTimes),
+  "/uploadFile": uploadReply,
+  "/retentionAudit": (r) => list(r),
+  "/devices": (r) => ({
+    thisDevice: r?.thisDevice ?? "",
+    devices: list<DeviceEntry>(r?.devices).map((d) => ({ ...d, linkedAt: toMillis(d.linkedAt ?? 0) })),
+  }),
+  "/recoveryPdf": (r) => ({ path: r.path, opened: r.opened !== false }),
+};
+
 /** The address of a sender domain's icon, served by the program. */
 export function faviconUrl(domain: string): string {
   return "/favicon?domain=" + encodeURIComponent(domain);
 }
 
 /** Converts a rule of the screens to the snake-case record the program takes. */
-export function ruleWire(rule: RetentionRule): Record<string, unknown> {
+export function ruleWire(rule: RetentionRule): RuleWire {
   return {
     rule_id: rule.ruleId,
     name: rule.name,
@@ -324,7 +571,7 @@ function sendWithProgress(
   });
 }
 
-export class ApiClient {
+export class ApiClient implements Api {
   private readonly base: string;
   private readonly fetchFn: FetchFn;
   private recoveryPhrase = "";
@@ -334,39 +581,23 @@ export class ApiClient {
     this.fetchFn = fetchFn ?? ((input, init) => fetch(input, init));
   }
 
-  /** Posts `body` as JSON to `path`; resolves to the parsed reply or undefined for an empty one. */
-  async request<T = unknown>(path: string, body: object = {}): Promise<T> {
+  /** Posts `body` as JSON to `path`; resolves to the (tidied) reply, or undefined for an empty one. */
+  async call<P extends Route>(path: P, body: Req<P>): Promise<Res<P>> {
     const res = await this.fetchFn(this.base + path, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
     });
-    if (!res.ok) {
-      let message = `${path}: HTTP ${res.status}`;
-      let code: string | undefined;
-      try {
-        const data: unknown = JSON.parse(await res.text());
-        if (data && typeof data === "object") {
-          const rec = data as { error?: unknown; code?: unknown };
-          if (typeof rec.error === "string" && rec.error !== "") message = rec.error;
-          if (typeof rec.code === "string" && rec.code !== "") code = rec.code;
-        }
-      } catch {
-        // A body that is not JSON keeps the path-and-status message.
-      }
-      throw new ApiError(message, res.status, code);
-    }
     const text = await res.text();
-    return (text === "" ? undefined : JSON.parse(text)) as T;
+    if (!res.ok) throw parseApiError(path, res.status, text);
+    const reply: Wire = text === "" ? undefined : JSON.parse(text);
+    const fix = replyFixes[path] as ((reply: Wire, req: Req<P>) => Res<P>) | undefined;
+    return fix ? fix(reply, body) : reply;
   }
 
-  status(): Promise<Status> {
-    return this.request<Status>("/status");
-  }
-
-  /** `remembered` is false when this device could not keep the archive (no keyring). */
-  async onboard(email: string, password: string): Promise<{ recoveryPhrase: string; remembered?: boolean }> {
-    const r = await this.request<{ recoveryPhrase: string; remembered?: boolean }>("/onboard", { Email: email, Password: password });
+  /** Onboards, and keeps the recovery phrase for `confirmRecoveryWords`. */
+  async onboard(email: string, password: string): Promise<Res<"/onboard">> {
+    const r = await this.call("/onboard", { Email: email, Password: password });
     this.recoveryPhrase = r?.recoveryPhrase ?? "";
     return r;
   }
@@ -384,235 +615,13 @@ export class ApiClient {
     });
   }
 
-  async unlock(email: string, password: string): Promise<boolean> {
-    const r = await this.request<{ pending?: boolean }>("/unlock", { Email: email, Password: password });
-    return r?.pending === true;
-  }
-
-  async recoverWithPhrase(email: string, phrase: string): Promise<void> {
-    await this.request("/recoverWithPhrase", { Email: email, Phrase: phrase });
-  }
-
-  async resetPassword(password: string): Promise<boolean> {
-    const r = await this.request<{ pending?: boolean }>("/resetPassword", { Password: password });
-    return r?.pending === true;
-  }
-
-  async joinStatus(): Promise<JoinStatus> {
-    return (await this.request<JoinStatus>("/joinStatus")) ?? { status: "none" };
-  }
-
-  async joinCancel(): Promise<void> {
-    await this.request("/joinCancel");
-  }
-
-  async pendingDeviceRequests(): Promise<DeviceRequest[]> {
-    const r = await this.request<{ requests?: DeviceRequest[] | null }>("/pendingDeviceRequests");
-    return list(r?.requests);
-  }
-
-  async respondDeviceRequest(id: string, approve: boolean): Promise<void> {
-    await this.request("/respondDeviceRequest", { RequestId: id, Approve: approve });
-  }
-
-  detectProvider(email: string): Promise<ProviderInfo> {
-    return this.request<ProviderInfo>("/detectProvider", { Email: email });
-  }
-
-  async accounts(): Promise<Account[]> {
-    return list(await this.request<Account[] | null>("/accounts"));
-  }
-
-  async connectAccount(email: string, name: string, password: string): Promise<string> {
-    const r = await this.request<{ uuid: string }>("/connectAccount", { Email: email, DisplayName: name, Password: password });
-    return r.uuid;
-  }
-
-  async updateAccountPassword(id: string, password: string): Promise<void> {
-    await this.request("/updateAccountPassword", { AccountUuid: id, Password: password });
-  }
-
-  async removeAccount(id: string): Promise<void> {
-    await this.request("/removeAccount", { AccountUuid: id });
-  }
-
-  async deleteAccount(id: string, erase: boolean): Promise<void> {
-    await this.request("/deleteAccount", { AccountUuid: id, EraseArchive: erase });
-  }
-
-  async syncAccount(id: string): Promise<number> {
-    return (await this.request<{ count: number }>("/syncAccount", { AccountUuid: id })).count;
-  }
-
-  /** Imports an mbox file, an exported `.mbox` folder, a Maildir tree or a folder of
-   * `.eml` files; into an account of its own unless `accountUuid` is given. */
-  async importMail(path: string, accountUuid?: string): Promise<ImportReport> {
-    const body: Record<string, unknown> = { Path: path };
-    if (accountUuid) body.AccountUuid = accountUuid;
-    const r = await this.request<ImportReport>("/importMail", body);
-    return { ...r, reasons: r.reasons ?? [], folders: r.folders ?? [] };
-  }
-
-  /** Exports a folder (or a whole account, or everything) as one mbox file in the
-   * save location; returns the path written and the number of messages. */
-  async exportMail(sel: { folderUuid?: string; accountUuid?: string; name?: string }): Promise<{
-    path: string;
-    count: number;
-  }> {
-    const body: Record<string, unknown> = {};
-    if (sel.folderUuid) body.FolderUuid = sel.folderUuid;
-    if (sel.accountUuid) body.AccountUuid = sel.accountUuid;
-    if (sel.name) body.Name = sel.name;
-    return this.request<{ path: string; count: number }>("/exportMail", body);
-  }
-
-  async syncAll(): Promise<number> {
-    return (await this.request<{ count: number }>("/syncAll")).count;
-  }
-
-  async mailFolders(id: string): Promise<MailFolder[]> {
-    return list(await this.request<MailFolder[] | null>("/mailFolders", { AccountUuid: id }));
-  }
-
-  /** Live messages per folder: in all, and per account (accounts' mailboxes of one name share a folder). */
-  async folderCounts(): Promise<FolderCounts> {
-    const r = await this.request<{
-      counts?: Record<string, number> | null;
-      byAccount?: Record<string, Record<string, number> | null> | null;
-    }>("/folderCounts");
-    const byAccount: Record<string, Record<string, number>> = {};
-    for (const [account, counts] of Object.entries(r?.byAccount ?? {})) byAccount[account] = counts ?? {};
-    return { total: r?.counts ?? {}, byAccount };
-  }
-
-  /** A folder's newest messages; with `account`, only that account's mailbox of this name. */
-  async messages(folder: string, limit: number, offset: number, account?: string | null): Promise<MessageRecord[]> {
-    const req: Record<string, unknown> = { FolderUuid: folder, Limit: limit, Offset: offset };
-    if (account) req.AccountUuid = account;
-    const r = await this.request<MessageRecord[] | null>("/messages", req);
-    return list(r).map(messageTimes);
-  }
-
-  /** The row at which a folder's list (newest first) reaches `at` (milliseconds). */
-  async messageOffset(folder: string, at: number, account?: string | null): Promise<number> {
-    const req: Record<string, unknown> = { FolderUuid: folder, At: Math.floor(at / 1000) };
-    if (account) req.AccountUuid = account;
-    return (await this.request<{ offset?: number }>("/messageOffset", req))?.offset ?? 0;
-  }
-
-  async message(id: string): Promise<MessageRecord> {
-    return messageTimes(await this.request<MessageRecord>("/message", { Uuid: id }));
-  }
-
-  async messageBody(id: string): Promise<MessageBody> {
-    const r = await this.request<MessageBody>("/messageBody", { Uuid: id });
-    return { ...r, date: toMillis(r.date), attachments: list(r.attachments), to: list(r.to), cc: list(r.cc) };
-  }
-
-  async openMessageEml(id: string): Promise<void> {
-    await this.request("/openMessageEml", { Uuid: id });
-  }
-
-  async saveMessageEml(id: string, name: string): Promise<string> {
-    return (await this.request<{ path: string }>("/saveMessageEml", { Uuid: id, Name: name })).path;
-  }
-
-  async openAttachment(id: string, index: number): Promise<OpenResult> {
-    return await this.request<OpenResult>("/openAttachment", { Uuid: id, Index: index });
-  }
-
-  async moveMessage(id: string, folder: string): Promise<void> {
-    await this.request("/moveMessage", { Uuid: id, FolderUuid: folder });
-  }
-
-  async deleteMessage(id: string): Promise<void> {
-    await this.request("/deleteMessage", { Uuid: id });
-  }
-
-  /** The most recently deleted emails (at most 200), every deleted file, and how many emails the bin holds. */
-  async trash(): Promise<{ messages: MessageRecord[]; files: FileRecord[]; messagesTotal: number }> {
-    const r = await this.request<{ messages?: MessageRecord[] | null; files?: FileRecord[] | null; messagesTotal?: number }>("/trash");
-    const messages = list(r?.messages).map((m) => ({
-      ...messageTimes(m),
-      deletedAt: toMillis(m.deletedAt ?? 0),
-      eraseAt: toMillis(m.eraseAt ?? 0),
-    }));
-    const files = list(r?.files).map((f) => ({ ...fileTimes(f), deletedAt: toMillis(f.deletedAt ?? 0) }));
-    return { messages, files, messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length) };
-  }
-
-  /** Erases everything in the recycle bin for good. */
-  async emptyBin(): Promise<{ messages: number; files: number }> {
-    return this.request<{ messages: number; files: number }>("/emptyBin", { Confirm: true });
-  }
-
-  async restoreMessage(id: string): Promise<void> {
-    await this.request("/restoreMessage", { Uuid: id });
-  }
-
-  async restoreFile(id: string): Promise<void> {
-    await this.request("/restoreFile", { Uuid: id });
-  }
-
-  async purgeMessage(id: string): Promise<void> {
-    await this.request("/purgeMessage", { Uuid: id });
-  }
-
-  async purgeFile(id: string): Promise<void> {
-    await this.request("/purgeFile", { Uuid: id });
-  }
-
-  /** One page of the messages matching what the user typed, newest first, with the number of all matches. */
-  async search(query: string, offset = 0, limit = 100): Promise<{ messages: MessageRecord[]; total: number }> {
-    const r = await this.request<{ messages?: MessageRecord[] | null; total?: number } | null>("/search", {
-      Query: query,
-      Offset: offset,
-      Limit: limit,
-    });
-    const messages = list(r?.messages).map(messageTimes);
-    return { messages, total: Math.max(r?.total ?? 0, offset + messages.length) };
-  }
-
-  async fileFolders(): Promise<FileFolder[]> {
-    return list(await this.request<FileFolder[] | null>("/fileFolders"));
-  }
-
-  async files(folder: string): Promise<FileRecord[]> {
-    return list(await this.request<FileRecord[] | null>("/files", { FolderUuid: folder })).map(fileTimes);
-  }
-
-  async createFolder(parent: string, name: string): Promise<string> {
-    return (await this.request<{ uuid: string }>("/createFolder", { ParentUuid: parent, Name: name })).uuid;
-  }
-
-  /** `data` is the file's contents in Base64 (see dataUrlBase64). */
-  async uploadFile(
-    folder: string,
-    name: string,
-    mime: string,
-    data: string,
-    force: boolean,
-  ): Promise<{ file?: FileRecord; duplicate?: FileRecord }> {
-    const r = await this.request<{ file?: FileRecord | null; duplicate?: FileRecord | null }>("/uploadFile", {
-      FolderUuid: folder,
-      Name: name,
-      Mime: mime,
-      DataB64: data,
-      Force: force === true,
-    });
-    const out: { file?: FileRecord; duplicate?: FileRecord } = {};
-    if (r?.file) out.file = fileTimes(r.file);
-    if (r?.duplicate) out.duplicate = fileTimes(r.duplicate);
-    return out;
-  }
-
   /**
-   * Stores a file from its raw bytes (see StreamedUploadRequest): the program hashes,
-   * seals and uploads the body as it arrives, so large files need no Base64 text and no
-   * copies in memory. Same reply as uploadFile. `data` must be an ArrayBuffer or a
-   * Uint8Array (read a File with `await file.arrayBuffer()`), never the File itself.
-   * With `onProgress` (and a page that has XMLHttpRequest) the body goes out through
-   * XMLHttpRequest, whose upload events tell the fraction sent; fetch cannot.
+   * POST /uploadFileStream: stores a file from its raw bytes (see StreamedUploadRequest):
+   * the program hashes, seals and uploads the body as it arrives, so large files need no
+   * Base64 text and no copies in memory. Same reply as /uploadFile. `data` must be an
+   * ArrayBuffer or a Uint8Array (read a File with `await file.arrayBuffer()`), never the
+   * File itself. With `onProgress` (and a page that has XMLHttpRequest) the body goes out
+   * through XMLHttpRequest, whose upload events tell the fraction sent; fetch cannot.
    */
   async uploadFileStream(
     folder: string,
@@ -621,7 +630,7 @@ export class ApiClient {
     data: ArrayBuffer | Uint8Array<ArrayBuffer>,
     force: boolean,
     onProgress?: (fraction: number) => void,
-  ): Promise<{ file?: FileRecord; duplicate?: FileRecord }> {
+  ): Promise<UploadReply> {
     const q: StreamedUploadRequest = {
       FolderUuid: folder,
       Name: name,
@@ -639,153 +648,14 @@ export class ApiClient {
             body: data,
           });
     const text = await res.text();
-    let reply: { file?: FileRecord | null; duplicate?: FileRecord | null; error?: string } | undefined;
+    if (!res.ok) throw parseApiError("/uploadFileStream", res.status, text);
+    let reply: Wire;
     try {
       reply = text === "" ? undefined : JSON.parse(text);
     } catch {
       reply = undefined;
     }
-    if (!res.ok) throw new ApiError(reply?.error || `/uploadFileStream: HTTP ${res.status}`, res.status);
-    const out: { file?: FileRecord; duplicate?: FileRecord } = {};
-    if (reply?.file) out.file = fileTimes(reply.file);
-    if (reply?.duplicate) out.duplicate = fileTimes(reply.duplicate);
-    return out;
-  }
-
-  async openFile(id: string, name: string): Promise<OpenResult> {
-    return await this.request<OpenResult>("/openFile", { Uuid: id, Name: name });
-  }
-
-  async saveFile(id: string, name: string): Promise<string> {
-    return (await this.request<{ path: string }>("/saveFile", { Uuid: id, Name: name })).path;
-  }
-
-  async moveFile(id: string, folder: string, name?: string): Promise<void> {
-    await this.request("/moveFile", { Uuid: id, FolderUuid: folder, Name: name ?? "" });
-  }
-
-  async deleteFile(id: string): Promise<void> {
-    await this.request("/deleteFile", { Uuid: id });
-  }
-
-  async deleteFolder(id: string): Promise<void> {
-    await this.request("/deleteFolder", { Uuid: id });
-  }
-
-  purgeSettings(): Promise<{ enabled: boolean; olderThanDays: number }> {
-    return this.request("/purgeSettings");
-  }
-
-  async setPurgeSettings(enabled: boolean, days: number): Promise<void> {
-    await this.request("/setPurgeSettings", { Enabled: enabled, OlderThanDays: days });
-  }
-
-  purgeDryRun(days: number): Promise<{
-    count: number;
-    freedBytes: number;
-    byMailbox: Record<string, number>;
-    bytesByMailbox: Record<string, number>;
-  }> {
-    return this.request("/purgeDryRun", { OlderThanDays: days });
-  }
-
-  purgeRun(days: number): Promise<{ moved: number; skipped: number; freedBytes: number }> {
-    // Mail leaves the provider's mailboxes: the request says so explicitly.
-    return this.request("/purgeRun", { OlderThanDays: days, Confirm: true });
-  }
-
-  retentionRules(): Promise<{ rules: unknown; graceDays: number }> {
-    return this.request("/retentionRules");
-  }
-
-  async setRetentionRule(rule: RetentionRule, applyNow: boolean): Promise<void> {
-    await this.request("/setRetentionRule", { ...ruleWire(rule), apply_now: applyNow });
-  }
-
-  async deleteRetentionRule(id: string): Promise<void> {
-    await this.request("/deleteRetentionRule", { RuleId: id });
-  }
-
-  async setRetentionConfig(days: number): Promise<void> {
-    await this.request("/setRetentionConfig", { GraceDays: days });
-  }
-
-  retentionPreview(rule: RetentionRule): Promise<Record<string, unknown>> {
-    return this.request("/retentionPreview", ruleWire(rule));
-  }
-
-  exportMatches(
-    rule: RetentionRule,
-  ): Promise<{ count: number; path: string; skipped?: number; skippedIds?: string[] }> {
-    return this.request("/exportMatches", ruleWire(rule));
-  }
-
-  async retentionAudit(): Promise<unknown[]> {
-    return list(await this.request<unknown[] | null>("/retentionAudit"));
-  }
-
-  async detectLocale(): Promise<string> {
-    return (await this.request<{ locale: string }>("/detectLocale")).locale;
-  }
-
-  /** Saves the recovery sheet and tries to open it; `opened` is false when the desktop could not show it. */
-  async downloadRecoveryPdf(phrase: string, locale: string, email = ""): Promise<{ path: string; opened: boolean }> {
-    const reply = await this.request<{ path: string; opened?: boolean }>("/recoveryPdf", { Phrase: phrase, Locale: locale, Email: email });
-    return { path: reply.path, opened: reply.opened !== false };
-  }
-
-  /** Saves an attachment in the Downloads folder (never over an existing file); answers its path. */
-  async saveAttachment(id: string, index: number): Promise<string> {
-    return (await this.request<{ path: string }>("/saveAttachment", { Uuid: id, Index: index })).path;
-  }
-
-  /** Tells the program the interface's language, for its texts outside the page (the tray menu). */
-  async interfaceLanguage(locale: string): Promise<void> {
-    await this.request("/interfaceLanguage", { Locale: locale });
-  }
-
-  /** Ends the unlocked session on this device; the password (or phrase) opens it again. */
-  async lock(): Promise<void> {
-    await this.request("/lock");
-  }
-
-  async lockSettings(): Promise<{ askAtStart: boolean }> {
-    return this.request<{ askAtStart: boolean }>("/lockSettings");
-  }
-
-  async setLockSettings(askAtStart: boolean): Promise<{ askAtStart: boolean }> {
-    return this.request<{ askAtStart: boolean }>("/setLockSettings", { AskAtStart: askAtStart });
-  }
-
-  /** The archive's devices as this device knows them; `thisDevice` marks this one. */
-  async devices(): Promise<DeviceList> {
-    const r = await this.request<DeviceList>("/devices");
-    return { ...r, devices: list(r?.devices).map((d) => ({ ...d, linkedAt: toMillis(d.linkedAt ?? 0) })) };
-  }
-
-  /** Removes another device: the server refuses it from now on and every device stops trusting it. */
-  async removeDevice(deviceId: string): Promise<void> {
-    await this.request("/removeDevice", { DeviceId: deviceId });
-  }
-
-  /** Changes the archive password while unlocked; the other devices ask for the new one once. */
-  async changePassword(oldPassword: string, password: string): Promise<void> {
-    await this.request("/changePassword", { OldPassword: oldPassword, Password: password });
-  }
-
-  /** Opens a file this program saved. */
-  async openSaved(path: string): Promise<OpenResult> {
-    return await this.request<OpenResult>("/openSaved", { Path: path });
-  }
-
-  /** Shows a file this program saved in the desktop's file manager. */
-  async showInFolder(path: string): Promise<void> {
-    await this.request("/showInFolder", { Path: path });
-  }
-
-  async reset(): Promise<void> {
-    // The local API forgets the archive only on an explicit confirmation.
-    await this.request("/reset", { Confirm: true });
+    return uploadReply(reply);
   }
 }
 

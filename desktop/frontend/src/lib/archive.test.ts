@@ -12,7 +12,6 @@ import {
   pageStyle,
   sandboxedDocument,
   selectionAfterRemoval,
-  senderAddress,
   sortFolders,
   stepSelection,
   storageUse,
@@ -68,18 +67,6 @@ describe("avatar hue", () => {
     })()],
   ])("%j has hue %d", (seed, hue) => {
     expect(avatarHue(seed)).toBe(hue);
-  });
-});
-
-describe("sender address", () => {
-  it.each([
-    ["Ann Lee <Ann.Lee@Example.org>", "ann.lee@example.org"],
-    ["  bob@example.org ", "bob@example.org"],
-    ["Mailer Daemon", undefined],
-    ["<>", undefined],
-    ["", undefined],
-  ])("%j gives %j", (sender, address) => {
-    expect(senderAddress(sender)).toBe(address);
   });
 });
 

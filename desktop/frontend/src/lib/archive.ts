@@ -1,7 +1,7 @@
-import { dayDate, senderKey, type Language } from "./format";
 // Decisions of the archive screens (mail browser, recycle bin, file space),
 // kept apart from the views so they can be checked from tables.
 import type { ArchiveGap, FileFolder, MailFolder, MessageRecord, Quota } from "./api";
+import { dayDate, type Language } from "./format";
 
 const FOLDER_RANK = ["inbox", "sent", "archive", "receipts", "spam", "trash"];
 
@@ -61,9 +61,6 @@ export function avatarColors(seed: string): { background: string; color: string 
   const hue = avatarHue(seed);
   return { background: `hsl(${hue} 65% 92%)`, color: `hsl(${hue} 55% 32%)` };
 }
-
-/** The address of a sender text ("Ann <ann@x.org>" or "ann@x.org"), lower-cased; undefined without one. */
-export const senderAddress = senderKey;
 
 export type FileKind = "image" | "pdf" | "audio" | "video" | "archive" | "sheet" | "slides" | "doc" | "text" | "file";
 

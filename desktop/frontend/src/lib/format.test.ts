@@ -8,12 +8,14 @@ import {
   initials,
   longDate,
   senderAddress,
+  senderKey,
   senderParts,
   senderDomain,
   shortDate,
   shortName,
   splitExtension,
 } from "./format";
+import { blockSenderRule } from "./settings";
 
 describe("formatBytes", () => {
   it.each([
@@ -82,16 +84,29 @@ describe("senders", () => {
     expect(displayName(sender)).toBe(name);
   });
 
+  // One reading of a sender's address everywhere: as written for showing, lower-cased
+  // as the key rules match on (none without an address), and the same for blocking.
   it.each([
-    ["Ann Lee <ann.lee@example.com>", "ann.lee@example.com"],
-    ['"Lee, Ann" <ann@x.com>', "ann@x.com"],
-    ["News <News Desk <news@example.test>>", "news@example.test"],
-    ["  bob@x.com ", "bob@x.com"],
-    ["<bob@x.com>", "bob@x.com"],
-    ["Undisclosed recipients", ""],
-    ["", ""],
-  ])("address of %j", (sender, address) => {
+    ["Ann Lee <ann.lee@example.com>", "ann.lee@example.com", "ann.lee@example.com"],
+    ["Ann Lee <Ann.Lee@Example.org>", "Ann.Lee@Example.org", "ann.lee@example.org"],
+    ['"A <x>" <Ann@X.org>', "Ann@X.org", "ann@x.org"],
+    ['"Lee, Ann" <ann@x.com>', "ann@x.com", "ann@x.com"],
+    ['  "Shop, Inc" <deals@shop.example>  ', "deals@shop.example", "deals@shop.example"],
+    ["News <News Desk <news@example.test>>", "news@example.test", "news@example.test"],
+    ["A <a@x.org> extra <b@y.org>", "b@y.org", "b@y.org"],
+    ["bob@x.org (Bob Smith)", "bob@x.org", "bob@x.org"],
+    ["  bob@x.com ", "bob@x.com", "bob@x.com"],
+    ["<bob@x.com>", "bob@x.com", "bob@x.com"],
+    ["Team <team>", "", undefined],
+    ["<>", "", undefined],
+    ["Undisclosed recipients", "", undefined],
+    ["Mailer Daemon", "", undefined],
+    ["", "", undefined],
+  ])("address of %j", (sender, address, key) => {
     expect(senderAddress(sender)).toBe(address);
+    expect(senderParts(sender).address).toBe(address);
+    expect(senderKey(sender)).toBe(key);
+    expect(blockSenderRule("r", sender, (a) => a).senderValue).toBe(key ?? sender.trim().toLowerCase());
   });
 
   it.each([

@@ -22,14 +22,14 @@ export function savedToast(t: T, path: string): void {
         label: t("saved.open"),
         run: () =>
           api()
-            .openSaved(path)
+            .call("/openSaved", { Path: path })
             // A program or launcher is not opened: say what it really is.
             .then((r) => {
               if (r && !r.opened) toast(t("saved.heldProgram", { kind: r.kind ?? "" }), "error", { detail: path });
             })
             .catch(failed),
       },
-      { label: t("saved.showInFolder"), run: () => api().showInFolder(path).catch(failed) },
+      { label: t("saved.showInFolder"), run: () => api().call("/showInFolder", { Path: path }).then(() => undefined, failed) },
     ],
   });
 }

@@ -96,13 +96,11 @@ export function ruleFromWire(v: unknown): RetentionRule {
   };
 }
 
-/** The bare address of a sender text ("Name <a@b.c>" or "a@b.c"), lower-cased; the whole text without one. */
-export function senderAddress(sender: string): string {
-  return senderKey(sender) ?? sender.trim().toLowerCase();
-}
-
-/** A new rule for every message from this sender's exact address; `name` names it. */
+/**
+ * A new rule for every message from this sender's exact address (as rules match it,
+ * lower-cased; the whole text when it holds none); `name` names it.
+ */
 export function blockSenderRule(id: string, sender: string, name: (address: string) => string): RetentionRule {
-  const address = senderAddress(sender);
+  const address = senderKey(sender) ?? sender.trim().toLowerCase();
   return { ...newRule(id), name: name(address), senderKind: "address", senderValue: address };
 }

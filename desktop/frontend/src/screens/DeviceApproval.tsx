@@ -24,7 +24,7 @@ export function DeviceApproval() {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
       try {
-        const requests = await api().pendingDeviceRequests();
+        const requests = (await api().call("/pendingDeviceRequests", {})).requests;
         const next = requests.find((r) => !answered.current.has(r.requestId));
         if (!stopped && next && shown.current === null) {
           shown.current = next;
@@ -48,7 +48,7 @@ export function DeviceApproval() {
     setBusy(true);
     answered.current.add(req.requestId);
     try {
-      await api().respondDeviceRequest(req.requestId, approve);
+      await api().call("/respondDeviceRequest", { RequestId: req.requestId, Approve: approve });
     } catch (err) {
       // The request leaves the screen; one still pending comes back on the next poll.
       answered.current.delete(req.requestId);

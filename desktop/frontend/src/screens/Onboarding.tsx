@@ -3,6 +3,7 @@ import { ArrowLeft, Check, ChevronRight, Copy, Download, KeyRound, LogIn, Plus }
 import { useId, useState, type FormEvent, type ReactNode } from "react";
 import { AccessCard, CardHeading } from "../components/shell";
 import { Button, ErrorBox, Field, Input, PasswordInput, WarningBox } from "../components/ui";
+import { useAction } from "../components/useAction";
 import { useLanguage, useT } from "../i18n";
 import { api, errorText } from "../lib/api";
 import { canCreate, drawPositions } from "../lib/logic";
@@ -177,9 +178,8 @@ function Create({ onBack, onCreated }: { onBack: () => void; onCreated: (words: 
 function Phrase({ words, email, remembered, onContinue }: { words: string[]; email: string; remembered: boolean; onContinue: () => void }) {
   const t = useT();
   const [copied, setCopied] = useState(false);
-  const [downloading, setDownloading] = useState(false);
   const [sheet, setSheet] = useState<{ path: string; opened: boolean } | null>(null);
-  const [sheetError, setSheetError] = useState("");
+  const { busy: downloading, error: sheetError, run } = useAction();
   const phrase = words.join(" ");
 
   const copy = async () => {
@@ -193,17 +193,11 @@ function Phrase({ words, email, remembered, onContinue }: { words: string[]; ema
   };
 
   const download = async () => {
-    setDownloading(true);
-    setSheetError("");
-    try {
-      setSheet(await api().downloadRecoveryPdf(phrase, useLanguage.getState().locale, email));
-    } catch (err) {
-      // The words stay on screen; say why there is no sheet.
-      setSheet(null);
-      setSheetError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setDownloading(false);
-    }
+    // On failure the words stay on screen and the error says why there is no sheet.
+    const ok = await run(async () => {
+      setSheet(await api().call("/recoveryPdf", { Phrase: phrase, Locale: useLanguage.getState().locale, Email: email }));
+    });
+    if (!ok) setSheet(null);
   };
 
   const half = Math.ceil(words.length / 2);
@@ -268,10 +262,10 @@ function SavedSheet({ path, opened }: { path: string; opened: boolean }) {
         {path}
       </div>
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" size="sm" onClick={run(async () => void (await api().openSaved(path)))}>
+        <Button variant="outline" size="sm" onClick={run(async () => void (await api().call("/openSaved", { Path: path })))}>
           {t("saved.open")}
         </Button>
-        <Button variant="outline" size="sm" onClick={run(() => api().showInFolder(path))}>
+        <Button variant="outline" size="sm" onClick={run(async () => void (await api().call("/showInFolder", { Path: path })))}>
           {t("saved.showInFolder")}
         </Button>
       </div>

@@ -4,6 +4,7 @@ import { ArrowLeft, ChevronRight, KeyRound, LogIn, RotateCcw, Smartphone, Triang
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { AccessCard, CardHeading } from "../components/shell";
 import { Button, Dialog, ErrorBox, Field, Input, PasswordInput, Spinner, TextArea, WarningBox } from "../components/ui";
+import { useAction } from "../components/useAction";
 import { useT } from "../i18n";
 import { api, errorText } from "../lib/api";
 import { formatDeviceId } from "../lib/format";
@@ -122,22 +123,18 @@ function PasswordForm({
   const t = useT();
   const id = useId();
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
+  // The error line belongs to the screen, which also shows why a device was denied.
+  const { busy, run } = useAction({ onError: setError });
   const ended = useStatus((s) => s.status?.sessionEnded);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (password === "" || busy) return;
-    setBusy(true);
     setError("");
-    try {
-      const pending = await api().unlock(email, password);
+    await run(async () => {
+      const pending = (await api().call("/unlock", { Email: email, Password: password }))?.pending === true;
       await onSubmitted(pending);
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -259,7 +256,7 @@ function HelpDialog({ open, onClose, onPhrase }: { open: boolean; onClose: () =>
     setBusy(true);
     setError("");
     try {
-      await api().reset();
+      await api().call("/reset", { Confirm: true });
       await refresh();
       onClose();
     } catch (err) {
@@ -346,7 +343,7 @@ function PhraseForm({
     setBusy(true);
     setError("");
     try {
-      await api().recoverWithPhrase(email, phrase.trim());
+      await api().call("/recoverWithPhrase", { Email: email, Phrase: phrase.trim() });
       onAccepted();
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
@@ -403,8 +400,7 @@ function NewPasswordForm({ onBack, onDone }: { onBack: () => void; onDone: (pend
   const id = useId();
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useAction();
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -413,16 +409,10 @@ function NewPasswordForm({ onBack, onDone }: { onBack: () => void; onDone: (pend
       setError(t("unlock.recover.mismatch"));
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
-      const pending = await api().resetPassword(password);
+    await run(async () => {
+      const pending = (await api().call("/resetPassword", { Password: password }))?.pending === true;
       await onDone(pending);
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -485,7 +475,7 @@ function Waiting({
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
       try {
-        const reply = await api().joinStatus();
+        const reply = await api().call("/joinStatus", {});
         if (stopped) return;
         if (reply.deviceId) setDeviceId(reply.deviceId);
         const outcome = joinOutcome(reply, fallback.current);
@@ -510,7 +500,7 @@ function Waiting({
 
   const cancel = () => {
     api()
-      .joinCancel()
+      .call("/joinCancel", {})
       .catch(() => {});
     onCancel();
   };

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import type { Account, FileRecord, MailFolder, MessageRecord } from "../lib/api";
-import { createFilesStore, fileUploader, STREAM_UPLOAD_BYTES, type FilesClient, type UploadSource } from "./files";
-import { createMailStore, FOLDER_PAGE, type MailClient } from "./mail";
+import type { Account, Api, FileFolder, FileRecord, MailFolder, MessageRecord, OpenResult, UploadReply } from "../lib/api";
+import { ok, routeApi } from "../test/routes";
+import { createFilesStore, fileUploader, STREAM_UPLOAD_BYTES, type UploadSource } from "./files";
+import { createMailStore, FOLDER_PAGE } from "./mail";
 
 const account = (uuid: string) => ({ uuid, email: `${uuid}@example.org`, displayName: uuid }) as Account;
 const folder = (accountId: string, name: string): MailFolder => ({ uuid: `${accountId}:${name}`, accountId, parentUuid: "", name });
@@ -15,11 +16,24 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-function mailClient(over: Partial<MailClient> = {}): MailClient {
-  return {
+/** The mail routes' stand-ins, one mock per route, called with the request's fields in order. */
+interface MailFake {
+  accounts: () => Promise<Account[]>;
+  mailFolders: (account: string) => Promise<MailFolder[]>;
+  folderCounts: () => Promise<{ counts: Record<string, number>; byAccount: Record<string, Record<string, number>> }>;
+  messages: (folder: string, limit: number, offset: number, account: string | null) => Promise<MessageRecord[]>;
+  search: (query: string, offset: number, limit: number) => Promise<{ messages: MessageRecord[]; total: number }>;
+  moveMessage: (id: string, folder: string) => Promise<void>;
+  deleteMessage: (id: string) => Promise<void>;
+  restoreMessage: (id: string) => Promise<void>;
+  syncAll: () => Promise<number>;
+}
+
+function mailClient(over: Partial<MailFake> = {}): MailFake & Api {
+  const fake: MailFake = {
     accounts: vi.fn(async () => [account("a1"), account("a2")]),
     mailFolders: vi.fn(async (id: string) => (id === "a1" ? [folder("a1", "Work"), folder("a1", "Inbox")] : [folder("a2", "Inbox")])),
-    folderCounts: vi.fn(async () => ({ total: { "a1:Inbox": 3 }, byAccount: { a1: { "a1:Inbox": 3 } } })),
+    folderCounts: vi.fn(async () => ({ counts: { "a1:Inbox": 3 }, byAccount: { a1: { "a1:Inbox": 3 } } })),
     messages: vi.fn(async () => range(3)),
     search: vi.fn(async () => ({ messages: [msg("s1")], total: 1 })),
     moveMessage: vi.fn(async () => {}),
@@ -28,6 +42,18 @@ function mailClient(over: Partial<MailClient> = {}): MailClient {
     syncAll: vi.fn(async () => 0),
     ...over,
   };
+  const api = routeApi({
+    "/accounts": () => fake.accounts(),
+    "/mailFolders": (b) => fake.mailFolders(b.AccountUuid),
+    "/folderCounts": () => fake.folderCounts(),
+    "/messages": (b) => fake.messages(b.FolderUuid, b.Limit, b.Offset, b.AccountUuid ?? null),
+    "/search": (b) => fake.search(b.Query, b.Offset, b.Limit),
+    "/moveMessage": async (b) => (await fake.moveMessage(b.Uuid, b.FolderUuid), ok),
+    "/deleteMessage": async (b) => (await fake.deleteMessage(b.Uuid), ok),
+    "/restoreMessage": async (b) => (await fake.restoreMessage(b.Uuid), ok),
+    "/syncAll": async () => ({ count: await fake.syncAll(), missing: 0 }),
+  });
+  return Object.assign(fake, api);
 }
 
 describe("mail store: loading accounts", () => {
@@ -73,7 +99,7 @@ describe("mail store: loading accounts", () => {
     const client = mailClient({
       mailFolders: vi.fn(async (id: string) => [shared(id, "INBOX"), shared(id, id === "a1" ? "Sent" : "Work")]),
       folderCounts: vi.fn(async () => ({
-        total: { INBOX: 5, Sent: 1, Work: 2 },
+        counts: { INBOX: 5, Sent: 1, Work: 2 },
         byAccount: { a1: { INBOX: 3, Sent: 1 }, a2: { INBOX: 2, Work: 2 } },
       })),
     });
@@ -102,7 +128,7 @@ describe("mail store: folder list", () => {
   // A folder of `size` messages m0 (newest) .. m<size-1>, answered a page at a time.
   const bigFolder = (size: () => number) =>
     mailClient({
-      folderCounts: vi.fn(async () => ({ total: { "a1:Inbox": size() }, byAccount: {} })),
+      folderCounts: vi.fn(async () => ({ counts: { "a1:Inbox": size() }, byAccount: {} })),
       messages: vi.fn(async (_f: string, limit: number, offset: number) => range(size()).slice(offset, offset + limit)),
     });
 
@@ -292,12 +318,23 @@ describe("mail store: sync now", () => {
 const file = (uuid: string, name = uuid): FileRecord => ({ uuid, name, folderUuid: "", mime: "", size: 1, createdAt: 0, updatedAt: 0 });
 const src = (name: string): UploadSource => ({ name, type: "text/plain", size: 1 });
 
-function filesClient(over: Partial<FilesClient> = {}): FilesClient {
-  return {
+/** The file routes' stand-ins, called with the request's fields in order. */
+interface FilesFake {
+  fileFolders: () => Promise<FileFolder[]>;
+  files: (folder: string) => Promise<FileRecord[]>;
+  createFolder: (parent: string, name: string) => Promise<string>;
+  moveFile: (id: string, folder: string, name: string) => Promise<void>;
+  openFile: (id: string, name: string) => Promise<OpenResult>;
+  saveFile: (id: string, name: string) => Promise<string>;
+  deleteFile: (id: string) => Promise<void>;
+  deleteFolder: (id: string) => Promise<void>;
+}
+
+function filesClient(over: Partial<FilesFake> = {}): FilesFake & Api {
+  const fake: FilesFake = {
     fileFolders: vi.fn(async () => [{ uuid: "f1", parentUuid: "", name: "Docs" }]),
     files: vi.fn(async () => [file("x")]),
     createFolder: vi.fn(async () => "f2"),
-    uploadFile: vi.fn(),
     moveFile: vi.fn(async () => {}),
     openFile: vi.fn(async () => ({ opened: true, path: "/run/vellumark/x" })),
     saveFile: vi.fn(async () => "/home/u/Downloads/x"),
@@ -305,6 +342,18 @@ function filesClient(over: Partial<FilesClient> = {}): FilesClient {
     deleteFolder: vi.fn(async () => {}),
     ...over,
   };
+  // Looked up at each call, so a test may swap a stand-in after building the client.
+  const api = routeApi({
+    "/fileFolders": () => fake.fileFolders(),
+    "/files": (b) => fake.files(b.FolderUuid),
+    "/createFolder": async (b) => ({ uuid: await fake.createFolder(b.ParentUuid, b.Name) }),
+    "/moveFile": async (b) => (await fake.moveFile(b.Uuid, b.FolderUuid, b.Name), ok),
+    "/openFile": (b) => fake.openFile(b.Uuid, b.Name),
+    "/saveFile": async (b) => ({ saved: true, path: await fake.saveFile(b.Uuid, b.Name) }),
+    "/deleteFile": async (b) => (await fake.deleteFile(b.Uuid), ok),
+    "/deleteFolder": async (b) => (await fake.deleteFolder(b.Uuid), ok),
+  });
+  return Object.assign(fake, api);
 }
 
 /** Waits until the store holds a pending duplicate question. */
@@ -447,9 +496,13 @@ describe("file uploader: the route by size", () => {
       const bytes = new Uint8Array(size);
       bytes[0] = 7;
       bytes[size - 1] = 9;
-      const client = {
-        uploadFile: vi.fn(async () => ({ file: file("n") })),
+      const stand = {
+        uploadFile: vi.fn(async (..._args: unknown[]): Promise<UploadReply> => ({ file: file("n") })),
         uploadFileStream: vi.fn(async (..._args: unknown[]) => ({ file: file("n") })),
+      };
+      const client = {
+        ...stand,
+        ...routeApi({ "/uploadFile": (b) => stand.uploadFile(b.FolderUuid, b.Name, b.Mime, b.DataB64, b.Force) }),
       };
       const progress: number[] = [];
       const reply = await fileUploader(client)("f1", new File([bytes], "big.bin", { type: "application/x-raw" }), true, (x) =>

@@ -2,14 +2,11 @@
 // the duplicate question, and the file actions. The API client is handed in.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { t } from "../i18n";
-import { api, errorText, type ApiClient, type FileFolder, type FileRecord } from "../lib/api";
+import { api, errorText, type Api, type ApiClient, type FileFolder, type FileRecord, type UploadReply } from "../lib/api";
 import { readFileBase64 } from "../lib/format";
 import { useStatus } from "./status";
 
-export type FilesClient = Pick<
-  ApiClient,
-  "fileFolders" | "files" | "createFolder" | "uploadFile" | "moveFile" | "openFile" | "saveFile" | "deleteFile" | "deleteFolder"
->;
+export type FilesClient = Api;
 
 /** One file handed to an upload batch (a browser File satisfies it). */
 export interface UploadSource {
@@ -24,7 +21,7 @@ export type Uploader<F extends UploadSource> = (
   file: F,
   force: boolean,
   onProgress: (fraction: number) => void,
-) => Promise<{ file?: FileRecord; duplicate?: FileRecord }>;
+) => Promise<UploadReply>;
 
 export type DuplicateChoice = "skip" | "move";
 
@@ -73,7 +70,7 @@ export function createFilesStore<F extends UploadSource>(
       const folder = get().selectedFolderUuid;
       if (showSpinner) set({ loading: true });
       try {
-        const items = await client.files(wireFolder(folder));
+        const items = await client.call("/files", { FolderUuid: wireFolder(folder) });
         if (seq === itemsSeq) set({ items, loading: false });
       } catch (err) {
         if (seq === itemsSeq) set({ items: [], loading: false, error: text(err) });
@@ -81,7 +78,7 @@ export function createFilesStore<F extends UploadSource>(
     };
 
     const loadFolders = async () => {
-      const folders = await client.fileFolders();
+      const folders = await client.call("/fileFolders", {});
       const sel = get().selectedFolderUuid;
       set({ folders });
       if (sel !== "root" && !folders.some((f) => f.uuid === sel)) set({ selectedFolderUuid: "root" });
@@ -130,7 +127,7 @@ export function createFilesStore<F extends UploadSource>(
 
       createFolder: async (name) =>
         action(async () => {
-          await client.createFolder(wireFolder(get().selectedFolderUuid), name.trim());
+          await client.call("/createFolder", { ParentUuid: wireFolder(get().selectedFolderUuid), Name: name.trim() });
           await loadFolders();
         }),
 
@@ -154,7 +151,7 @@ export function createFilesStore<F extends UploadSource>(
               });
               answer = null;
               set({ pendingDuplicate: null });
-              if (choice === "move") await client.moveFile(existing.uuid, wireFolder(folder), file.name);
+              if (choice === "move") await client.call("/moveFile", { Uuid: existing.uuid, FolderUuid: wireFolder(folder), Name: file.name });
             }
             set({ uploadProgress: { done: i + 1, total: list.length, name: file.name, fraction: 1 } });
             onStoredChange();
@@ -174,7 +171,7 @@ export function createFilesStore<F extends UploadSource>(
 
       openFile: async (id, name) => {
         await action(async () => {
-          const r = await client.openFile(id, name);
+          const r = await client.call("/openFile", { Uuid: id, Name: name });
           // A program or launcher is saved unopened: the bar says where.
           if (r && !r.opened) set({ notice: r.path });
         });
@@ -182,21 +179,21 @@ export function createFilesStore<F extends UploadSource>(
 
       saveFile: async (id, name) => {
         await action(async () => {
-          const path = await client.saveFile(id, name);
+          const path = (await client.call("/saveFile", { Uuid: id, Name: name }))?.path;
           set({ notice: path ?? "" });
         });
       },
 
       deleteFile: async (id) => {
         await action(async () => {
-          await client.deleteFile(id);
+          await client.call("/deleteFile", { Uuid: id });
           await loadItems(false);
         });
       },
 
       deleteFolder: async (id) => {
         await action(async () => {
-          await client.deleteFolder(id);
+          await client.call("/deleteFolder", { Uuid: id });
           await loadFolders();
           await loadItems(false);
         });
@@ -209,10 +206,10 @@ export function createFilesStore<F extends UploadSource>(
 }
 
 /** Sends a file through /uploadFile with its contents in Base64. */
-export function base64Uploader(client: Pick<ApiClient, "uploadFile">): Uploader<File> {
+export function base64Uploader(client: Api): Uploader<File> {
   return async (folder, file, force, onProgress) => {
     const data = await readFileBase64(file);
-    const reply = await client.uploadFile(folder, file.name, file.type, data, force);
+    const reply = await client.call("/uploadFile", { FolderUuid: folder, Name: file.name, Mime: file.type, DataB64: data, Force: force === true });
     onProgress(1);
     return reply;
   };
@@ -228,7 +225,7 @@ export function base64Uploader(client: Pick<ApiClient, "uploadFile">): Uploader<
 export const STREAM_UPLOAD_BYTES = 1 << 20;
 
 /** Small files through /uploadFile, large ones through /uploadFileStream. */
-export function fileUploader(client: Pick<ApiClient, "uploadFile" | "uploadFileStream">): Uploader<File> {
+export function fileUploader(client: Api & Pick<ApiClient, "uploadFileStream">): Uploader<File> {
   const small = base64Uploader(client);
   return async (folder, file, force, onProgress) => {
     if (file.size < STREAM_UPLOAD_BYTES) return small(folder, file, force, onProgress);

@@ -4,7 +4,7 @@
 // interface loads).
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import { api } from "../lib/api";
+import { api, type Api } from "../lib/api";
 import { useStatus } from "./status";
 
 export const IDLE_CHOICES = [0, 5, 15, 30, 60] as const;
@@ -26,8 +26,8 @@ export const useLockPrefs = create<LockState>()(
 );
 
 /** Locks the archive and shows the unlock screen. */
-export async function lockNow(client: Pick<ReturnType<typeof api>, "lock"> = api()): Promise<void> {
-  await client.lock();
+export async function lockNow(client: Api = api()): Promise<void> {
+  await client.call("/lock", {});
   await useStatus.getState().refresh();
 }
 

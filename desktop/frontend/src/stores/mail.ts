@@ -6,7 +6,7 @@ import {
   api,
   errorText,
   type Account,
-  type ApiClient,
+  type Api,
   type FolderCounts,
   type MailFolder,
   type MessageRecord,
@@ -28,10 +28,7 @@ export function windowStart(index: number, total: number): number {
   return total > 0 ? Math.max(0, Math.min(start, total - FOLDER_PAGE)) : start;
 }
 
-export type MailClient = Pick<
-  ApiClient,
-  "accounts" | "mailFolders" | "folderCounts" | "messages" | "search" | "moveMessage" | "deleteMessage" | "restoreMessage" | "syncAll"
->;
+export type MailClient = Api;
 
 export interface MailState {
   accounts: Account[];
@@ -105,6 +102,18 @@ export function createMailStore(
         };
       });
 
+    // A window of a folder's newest messages; with `account`, only that account's mailbox of this name.
+    const folderPage = async (folder: string, start: number, account: string | null) =>
+      (
+        await client.call("/messages", {
+          FolderUuid: folder,
+          Limit: FOLDER_PAGE,
+          Offset: start,
+          ...(account ? { AccountUuid: account } : {}),
+        })
+      ).slice(0, FOLDER_PAGE);
+    const searchPage = (q: string, start: number) => client.call("/search", { Query: q, Offset: start, Limit: FOLDER_PAGE });
+
     // The folder's count from the last /folderCounts (the account's own when one is chosen
     // and known).
     const countOf = (folder: string, account: string | null) => {
@@ -123,7 +132,7 @@ export function createMailStore(
       if (folder === null || get().searchActive) return;
       const seq = ++listSeq;
       try {
-        const rows = (await client.messages(folder, FOLDER_PAGE, start, account)).slice(0, FOLDER_PAGE);
+        const rows = await folderPage(folder, start, account);
         const current = get();
         if (seq !== listSeq || current.selectedFolderUuid !== folder || current.selectedAccountUuid !== account || current.searchActive)
           return;
@@ -147,7 +156,7 @@ export function createMailStore(
       if (!get().searchActive) return;
       const seq = ++listSeq;
       try {
-        const r = await client.search(q, start, FOLDER_PAGE);
+        const r = await searchPage(q, start);
         if (seq !== listSeq || !get().searchActive || get().searchQuery !== q) return;
         set({ searchResults: r.messages, searchStart: start, searchTotal: r.total, searchLoading: false });
       } catch (err) {
@@ -186,13 +195,13 @@ export function createMailStore(
       loadAccounts: async () => {
         const seq = ++accountsSeq;
         try {
-          const accounts = await client.accounts();
-          const lists = await Promise.all(accounts.map((a) => client.mailFolders(a.uuid)));
-          let counts: FolderCounts = { total: {}, byAccount: {} };
+          const accounts = await client.call("/accounts", {});
+          const lists = await Promise.all(accounts.map((a) => client.call("/mailFolders", { AccountUuid: a.uuid })));
+          let counts: FolderCounts = { counts: {}, byAccount: {} };
           try {
-            counts = await client.folderCounts();
+            counts = await client.call("/folderCounts", {});
           } catch {
-            counts = { total: {}, byAccount: {} };
+            counts = { counts: {}, byAccount: {} };
           }
           if (seq !== accountsSeq) return;
           const foldersByAccount: Record<string, MailFolder[]> = {};
@@ -200,7 +209,7 @@ export function createMailStore(
           set({
             accounts,
             foldersByAccount,
-            folderCounts: counts.total,
+            folderCounts: counts.counts,
             accountFolderCounts: counts.byAccount,
             accountsLoaded: true,
           });
@@ -241,7 +250,7 @@ export function createMailStore(
           messagesLoading: true,
         });
         try {
-          const messages = (await client.messages(id, FOLDER_PAGE, 0, account)).slice(0, FOLDER_PAGE);
+          const messages = await folderPage(id, 0, account);
           if (seq === listSeq)
             set({
               messages,
@@ -275,7 +284,7 @@ export function createMailStore(
 
       moveMessage: async (id, folder) => {
         try {
-          await client.moveMessage(id, folder);
+          await client.call("/moveMessage", { Uuid: id, FolderUuid: folder });
           removeEverywhere(id);
           return true;
         } catch (err) {
@@ -287,7 +296,7 @@ export function createMailStore(
 
       deleteMessage: async (id) => {
         try {
-          await client.deleteMessage(id);
+          await client.call("/deleteMessage", { Uuid: id });
           removeEverywhere(id);
           return true;
         } catch (err) {
@@ -299,7 +308,7 @@ export function createMailStore(
 
       undoDelete: async (id) => {
         try {
-          await client.restoreMessage(id);
+          await client.call("/restoreMessage", { Uuid: id });
         } catch (err) {
           set({ error: text(err) });
           return false;
@@ -321,7 +330,7 @@ export function createMailStore(
           searchTotal: 0,
         });
         try {
-          const r = await client.search(q, 0, FOLDER_PAGE);
+          const r = await searchPage(q, 0);
           if (seq === listSeq) set({ searchResults: r.messages, searchStart: 0, searchTotal: r.total, searchLoading: false });
         } catch (err) {
           if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
@@ -339,7 +348,7 @@ export function createMailStore(
       syncAll: async () => {
         set({ syncState: "syncing" });
         try {
-          await client.syncAll();
+          await client.call("/syncAll", {});
           set({ syncState: "idle", lastSyncedAt: now() });
           await get().loadAccounts();
           const folder = get().selectedFolderUuid;

@@ -1,10 +1,32 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError, type RetentionRule } from "../lib/api";
-import { newRule } from "../lib/settings";
-import { createSettingsStore, type SettingsClient } from "./settings";
+import { ApiError, type Api, type ProviderInfo, type RetentionRule } from "../lib/api";
+import { newRule, ruleFromWire } from "../lib/settings";
+import { ok, routeApi } from "../test/routes";
+import { createSettingsStore } from "./settings";
 
-function client(over: Partial<SettingsClient> = {}): SettingsClient {
-  return {
+/**
+ * The settings routes' stand-ins, called with the request's fields in order (a rule in
+ * its screen form). Replies are loose on purpose: the store reads them defensively.
+ */
+interface SettingsFake {
+  purgeSettings: () => Promise<unknown>;
+  setPurgeSettings: (enabled: boolean, days: number) => Promise<void>;
+  purgeDryRun: (days: number) => Promise<unknown>;
+  purgeRun: (days: number) => Promise<unknown>;
+  retentionRules: () => Promise<unknown>;
+  retentionAudit: () => Promise<unknown>;
+  setRetentionRule: (rule: RetentionRule, applyNow: boolean) => Promise<void>;
+  deleteRetentionRule: (id: string) => Promise<void>;
+  setRetentionConfig: (days: number) => Promise<void>;
+  retentionPreview: (rule: RetentionRule) => Promise<unknown>;
+  exportMatches: (rule: RetentionRule) => Promise<unknown>;
+  detectProvider: (email: string) => Promise<ProviderInfo>;
+}
+
+const loose = async (p: Promise<unknown>): Promise<any> => p;
+
+function client(over: Partial<SettingsFake> = {}): SettingsFake & Api {
+  const fake: SettingsFake = {
     purgeSettings: vi.fn(async () => ({ enabled: true, olderThanDays: 60 })),
     setPurgeSettings: vi.fn(async () => {}),
     purgeDryRun: vi.fn(async () => ({ count: 3, freedBytes: 300, byMailbox: { INBOX: 3 }, bytesByMailbox: { INBOX: 300 } })),
@@ -28,6 +50,21 @@ function client(over: Partial<SettingsClient> = {}): SettingsClient {
     detectProvider: vi.fn(async () => ({ known: true, name: "Example", requiresAppPassword: false, manualUrl: "" })),
     ...over,
   };
+  const api = routeApi({
+    "/purgeSettings": () => loose(fake.purgeSettings()),
+    "/setPurgeSettings": async (b) => (await fake.setPurgeSettings(b.Enabled, b.OlderThanDays), ok),
+    "/purgeDryRun": (b) => loose(fake.purgeDryRun(b.OlderThanDays)),
+    "/purgeRun": (b) => (b.Confirm === true ? loose(fake.purgeRun(b.OlderThanDays)) : Promise.reject(new Error("not confirmed"))),
+    "/retentionRules": () => loose(fake.retentionRules()),
+    "/retentionAudit": () => loose(fake.retentionAudit()),
+    "/setRetentionRule": async (b) => (await fake.setRetentionRule(ruleFromWire(b), b.apply_now), ok),
+    "/deleteRetentionRule": async (b) => (await fake.deleteRetentionRule(b.RuleId), ok),
+    "/setRetentionConfig": async (b) => (await fake.setRetentionConfig(b.GraceDays), ok),
+    "/retentionPreview": (b) => loose(fake.retentionPreview(ruleFromWire(b))),
+    "/exportMatches": (b) => loose(fake.exportMatches(ruleFromWire(b))),
+    "/detectProvider": (b) => fake.detectProvider(b.Email),
+  });
+  return Object.assign(fake, api);
 }
 
 const fail = () => vi.fn(async () => Promise.reject(new ApiError("purge: list candidates: disk I/O error", 500)));
@@ -148,5 +185,53 @@ describe("settings store: retention", () => {
     const skips = vi.fn(async () => ({ count: 2, path: "/p.zip", skipped: 1, skippedIds: ["m9"] }));
     expect(await createSettingsStore(client({ exportMatches: skips })).getState().exportRule(rule)).toEqual({ count: 2, path: "/p.zip", skipped: 1 });
     expect(await createSettingsStore(client()).getState().exportRule(rule)).toEqual({ count: 2, path: "/home/u/Downloads/archive-export.zip" });
+  });
+});
+
+describe("settings store: the rule editor's preview and export", () => {
+  const opened = (over: Partial<SettingsFake> = {}) => {
+    const s = createSettingsStore(client(over));
+    s.getState().openRuleEditor(rule);
+    return s;
+  };
+
+  it.each([
+    ["the program's count of unreadable messages", { count: 2, path: "/p.zip", skipped: 1, skippedIds: ["m9"] }, 1],
+    ["what the preview counted more", { count: 1, path: "/p.zip" }, 1],
+    ["none left out", { count: 2, path: "/p.zip" }, 0],
+  ])("exports the previewed matches and tells %s", async (_name, reply, skipped) => {
+    const s = opened({ exportMatches: vi.fn(async () => reply) });
+    await s.getState().exportEditorRule(rule);
+    expect(s.getState().editorExport).toBeNull(); // nothing to export before a preview
+    expect(await s.getState().previewEditorRule(rule)).toMatchObject({ count: 2 });
+    await s.getState().exportEditorRule(rule);
+    expect(s.getState()).toMatchObject({ editorExport: { count: reply.count, path: "/p.zip", skipped }, editorExporting: false });
+  });
+
+  it("forgets the preview and export when the rule changes, the editor closes or opens again", async () => {
+    const s = opened();
+    await s.getState().previewEditorRule(rule);
+    await s.getState().exportEditorRule(rule);
+    expect(s.getState().editorExport).not.toBeNull();
+    s.getState().editorRuleChanged();
+    expect(s.getState()).toMatchObject({ editorPreview: null, editorExport: null });
+    await s.getState().previewEditorRule(rule);
+    s.getState().closeRuleEditor();
+    expect(s.getState().editorPreview).toBeNull();
+    await s.getState().previewEditorRule(rule);
+    s.getState().openRuleEditor();
+    expect(s.getState().editorPreview).toBeNull();
+  });
+
+  it("drops a preview that comes back after the rule changed", async () => {
+    let answer!: (v: unknown) => void;
+    const s = opened({ retentionPreview: vi.fn(() => new Promise<unknown>((ok) => (answer = ok))) });
+    const asked = s.getState().previewEditorRule(rule);
+    expect(s.getState().editorPreviewing).toBe(true);
+    s.getState().editorRuleChanged();
+    answer({ count: 7, freedBytes: 0, byMailbox: {}, bytesByMailbox: {}, sample: [] });
+    // The caller still gets its answer (saving asks for one), but the editor shows none.
+    expect(await asked).toMatchObject({ count: 7 });
+    expect(s.getState()).toMatchObject({ editorPreview: null, editorPreviewing: false });
   });
 });

@@ -1,24 +1,10 @@
 // The settings store for provider purge and archive retention. The API client
 // is handed in; every action keeps the previous values when a call fails.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
-import { api, errorText, toMillis, type ApiClient, type ProviderInfo, type RetentionRule } from "../lib/api";
-import { newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
+import { api, errorText, ruleWire, toMillis, type Api, type ProviderInfo, type RetentionRule } from "../lib/api";
+import { exportSkipped, newRule, ruleFromWire, type PurgeReport } from "../lib/settings";
 
-export type SettingsClient = Pick<
-  ApiClient,
-  | "purgeSettings"
-  | "setPurgeSettings"
-  | "purgeDryRun"
-  | "purgeRun"
-  | "retentionRules"
-  | "retentionAudit"
-  | "setRetentionRule"
-  | "deleteRetentionRule"
-  | "setRetentionConfig"
-  | "retentionPreview"
-  | "exportMatches"
-  | "detectProvider"
->;
+export type SettingsClient = Api;
 
 export interface AuditEntry {
   ruleId: string;
@@ -46,6 +32,13 @@ export interface PurgeRunResult {
   freedBytes: number;
 }
 
+/** What an export of the editor's matches wrote; `skipped` previewed messages were left out. */
+export interface EditorExport {
+  count: number;
+  path: string;
+  skipped: number;
+}
+
 export interface SettingsState {
   purge: { enabled: boolean; olderThanDays: number } | null;
   purgeReport: PurgeReport | null;
@@ -58,6 +51,12 @@ export interface SettingsState {
   retentionBusy: boolean;
   retentionError: string;
   editorRule: RetentionRule | null;
+  /** The editor's preview of its rule as it stands: null until asked, and after every change. */
+  editorPreview: RulePreview | null;
+  editorPreviewing: boolean;
+  /** The last export of the previewed matches, until the rule changes. */
+  editorExport: EditorExport | null;
+  editorExporting: boolean;
 
   loadPurge: () => Promise<void>;
   setPurge: (enabled: boolean, days: number) => Promise<boolean>;
@@ -69,6 +68,12 @@ export interface SettingsState {
   setGrace: (days: number) => Promise<boolean>;
   openRuleEditor: (rule?: RetentionRule) => void;
   closeRuleEditor: () => void;
+  /** The rule in the editor changed: its preview and export no longer describe it. */
+  editorRuleChanged: () => void;
+  /** Previews the editor's rule; a reply that arrives after a change is dropped (answered, not kept). */
+  previewEditorRule: (rule: RetentionRule) => Promise<RulePreview | null>;
+  /** Exports the previewed matches of the editor's rule; nothing without a preview. */
+  exportEditorRule: (rule: RetentionRule) => Promise<void>;
   detectProvider: (email: string) => Promise<ProviderInfo | null>;
   /** What the rule matches now; none on failure. */
   previewRule: (rule: RetentionRule) => Promise<RulePreview | null>;
@@ -97,6 +102,11 @@ export function createSettingsStore(
   fallbackError: () => string = () => "Something went wrong.",
 ): UseBoundStore<StoreApi<SettingsState>> {
   const text = (err: unknown) => errorText(err, fallbackError());
+
+  // Each change of the editor's rule gets a number; a preview or export asked for
+  // before it is not shown.
+  let editorSeq = 0;
+  const editorReset = { editorPreview: null, editorPreviewing: false, editorExport: null, editorExporting: false };
 
   return create<SettingsState>()((set, get) => {
     /** Runs a changing purge call under the busy flag; the error text is stored on failure. */
@@ -136,10 +146,11 @@ export function createSettingsStore(
       retentionBusy: false,
       retentionError: "",
       editorRule: null,
+      ...editorReset,
 
       loadPurge: async () => {
         try {
-          const r = await client.purgeSettings();
+          const r = await client.call("/purgeSettings", {});
           set({ purge: { enabled: r?.enabled === true, olderThanDays: num(r?.olderThanDays) }, purgeError: "" });
         } catch (err) {
           set({ purgeError: text(err) });
@@ -148,7 +159,7 @@ export function createSettingsStore(
 
       setPurge: async (enabled, days) => {
         const ok = await purgeCall(async () => {
-          await client.setPurgeSettings(enabled, days);
+          await client.call("/setPurgeSettings", { Enabled: enabled, OlderThanDays: days });
           return true;
         });
         if (ok) set({ purge: { enabled, olderThanDays: days } });
@@ -156,7 +167,7 @@ export function createSettingsStore(
       },
 
       dryRun: async (days) => {
-        const r = await purgeCall(() => client.purgeDryRun(days));
+        const r = await purgeCall(() => client.call("/purgeDryRun", { OlderThanDays: days }));
         if (!r) return null;
         const report: PurgeReport = {
           count: num(r.count),
@@ -169,7 +180,7 @@ export function createSettingsStore(
       },
 
       runPurge: async (days) => {
-        const r = await purgeCall(() => client.purgeRun(days));
+        const r = await purgeCall(() => client.call("/purgeRun", { OlderThanDays: days, Confirm: true }));
         if (!r) return null;
         const result = { moved: num(r.moved), skipped: num(r.skipped), freedBytes: num(r.freedBytes) };
         // What the last dry run counted has moved; it no longer describes the provider.
@@ -179,7 +190,7 @@ export function createSettingsStore(
 
       loadRetention: async () => {
         try {
-          const [rules, audit] = await Promise.all([client.retentionRules(), client.retentionAudit()]);
+          const [rules, audit] = await Promise.all([client.call("/retentionRules", {}), client.call("/retentionAudit", {})]);
           set({
             retentionRules: Array.isArray(rules?.rules) ? rules.rules.map(ruleFromWire) : [],
             graceDays: typeof rules?.graceDays === "number" ? rules.graceDays : 30,
@@ -192,7 +203,7 @@ export function createSettingsStore(
       },
 
       saveRule: async (rule, applyNow) => {
-        const ok = await retentionCall(() => client.setRetentionRule(rule, applyNow));
+        const ok = await retentionCall(async () => void (await client.call("/setRetentionRule", { ...ruleWire(rule), apply_now: applyNow })));
         if (ok) {
           await get().loadRetention();
         }
@@ -200,24 +211,54 @@ export function createSettingsStore(
       },
 
       removeRule: async (id) => {
-        const ok = await retentionCall(() => client.deleteRetentionRule(id));
+        const ok = await retentionCall(async () => void (await client.call("/deleteRetentionRule", { RuleId: id })));
         if (ok) await get().loadRetention();
         return ok;
       },
 
       setGrace: async (days) => {
-        const ok = await retentionCall(() => client.setRetentionConfig(days));
+        const ok = await retentionCall(async () => void (await client.call("/setRetentionConfig", { GraceDays: days })));
         if (ok) set({ graceDays: days });
         return ok;
       },
 
-      openRuleEditor: (rule) =>
-        set({ editorRule: rule ? { ...rule, folders: [...rule.folders] } : newRule(newId()) }),
-      closeRuleEditor: () => set({ editorRule: null }),
+      openRuleEditor: (rule) => {
+        editorSeq++;
+        set({ editorRule: rule ? { ...rule, folders: [...rule.folders] } : newRule(newId()), ...editorReset });
+      },
+      closeRuleEditor: () => {
+        editorSeq++;
+        set({ editorRule: null, ...editorReset });
+      },
+      editorRuleChanged: () => {
+        editorSeq++;
+        set(editorReset);
+      },
+
+      previewEditorRule: async (rule) => {
+        const seq = editorSeq;
+        set({ editorPreviewing: true });
+        const p = await get().previewRule(rule);
+        if (seq === editorSeq) set({ editorPreview: p, editorPreviewing: false });
+        return p;
+      },
+
+      exportEditorRule: async (rule) => {
+        const preview = get().editorPreview;
+        if (!preview) return;
+        const seq = editorSeq;
+        set({ editorExporting: true });
+        const r = await get().exportRule(rule);
+        if (seq !== editorSeq) return;
+        set({ editorExporting: false });
+        if (!r) return;
+        // The program's own count of unreadable messages, else what the preview counted more.
+        set({ editorExport: { count: r.count, path: r.path, skipped: r.skipped ?? exportSkipped(preview.count, r.count) } });
+      },
 
       previewRule: async (rule) => {
         try {
-          const r = (await client.retentionPreview(rule)) ?? {};
+          const r = (await client.call("/retentionPreview", ruleWire(rule))) ?? {};
           const sample = Array.isArray(r.sample) ? r.sample : [];
           return {
             count: num(r.count),
@@ -237,7 +278,7 @@ export function createSettingsStore(
 
       exportRule: async (rule) => {
         try {
-          const r = await client.exportMatches(rule);
+          const r = await client.call("/exportMatches", ruleWire(rule));
           const out: { count: number; path: string; skipped?: number } = { count: num(r?.count), path: typeof r?.path === "string" ? r.path : "" };
           // Messages that could not be read, as the program counted them.
           if (typeof r?.skipped === "number") out.skipped = num(r.skipped);
@@ -249,7 +290,7 @@ export function createSettingsStore(
 
       detectProvider: async (email) => {
         try {
-          return await client.detectProvider(email);
+          return await client.call("/detectProvider", { Email: email });
         } catch {
           return null;
         }

@@ -50,6 +50,6 @@ export function createStatusStore(
 }
 
 export const useStatus = createStatusStore(
-  () => api().status(),
+  () => api().call("/status", {}),
   () => t("common.somethingWrong"),
 );

@@ -4,8 +4,9 @@ import { Plug, TriangleAlert } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { Button, ConfirmDialog, Dialog, ErrorBox, Field, Input, PasswordInput, ProgressBar, WarningBox } from "../../components/ui";
+import { useAction } from "../../components/useAction";
 import { useLocale, useT, type TFunction } from "../../i18n";
-import { api, errorText, type Account, type ProviderInfo } from "../../lib/api";
+import { api, errorCode, errorText, type Account, type ProviderInfo } from "../../lib/api";
 import { percentOf } from "../../lib/archive";
 import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
@@ -29,7 +30,7 @@ export function typedDomain(email: string): string | null {
  * provider's instructions would only mislead.
  */
 export function failureText(err: unknown, t: TFunction, provider?: { name: string; appPassword: boolean } | null): string {
-  if ((err as { code?: string } | null)?.code === "imap_auth_rejected") {
+  if (errorCode(err) === "imap_auth_rejected") {
     if (provider?.appPassword && provider.name) return t("accounts.authRejectedAppPassword", { name: provider.name });
     return t("accounts.authRejected");
   }
@@ -46,8 +47,9 @@ export function ConnectForm() {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [provider, setProvider] = useState<ProviderInfo | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, run } = useAction({
+    text: (err) => failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null),
+  });
   const [added, setAdded] = useState(false);
   const ids = { email: useId(), name: useId(), password: useId() };
 
@@ -58,7 +60,7 @@ export function ConnectForm() {
     let stale = false;
     const timer = setTimeout(() => {
       api()
-        .detectProvider(email)
+        .call("/detectProvider", { Email: email })
         .then((p) => {
           if (!stale) setProvider(p ?? null);
         })
@@ -99,23 +101,16 @@ export function ConnectForm() {
     }
   }
 
-  const submit = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await api().connectAccount(email.trim(), name.trim(), password);
+  const submit = () =>
+    run(async () => {
+      await api().call("/connectAccount", { Email: email.trim(), DisplayName: name.trim(), Password: password });
       setEmail("");
       setName("");
       setPassword("");
       setAdded(true);
       await useMail.getState().loadAccounts();
       void useStatus.getState().refresh();
-    } catch (err) {
-      setError(failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <form
@@ -277,8 +272,9 @@ function PasswordDialog({
 }) {
   const t = useT();
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useAction({
+    text: (err) => failureText(err, t, { name: account.provider || account.host, appPassword: account.requiresAppPassword }),
+  });
   const input = useRef<HTMLInputElement>(null);
   const id = useId();
   // Cleared when it closes, so that nothing run after it opens can wipe what is typed.
@@ -288,19 +284,12 @@ function PasswordDialog({
       setError("");
     }
   }, [open]);
-  const save = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await api().updateAccountPassword(account.uuid, password);
+  const save = () =>
+    run(async () => {
+      await api().call("/updateAccountPassword", { AccountUuid: account.uuid, Password: password });
       await useMail.getState().loadAccounts();
       onDone();
-    } catch (err) {
-      setError(failureText(err, t, { name: account.provider || account.host, appPassword: account.requiresAppPassword }));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <Dialog
       open={open}
@@ -337,8 +326,7 @@ function PasswordDialog({
 
 function DisconnectDialog({ open, account, name, onClose }: { open: boolean; account: Account; name: string; onClose: () => void }) {
   const t = useT();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useAction();
   useEffect(() => {
     if (open) setError("");
   }, [open]);
@@ -359,18 +347,13 @@ function DisconnectDialog({ open, account, name, onClose }: { open: boolean; acc
       confirmLabel={t("accounts.disconnect")}
       busy={busy}
       onCancel={onClose}
-      onConfirm={async () => {
-        setBusy(true);
-        try {
-          await api().removeAccount(account.uuid);
+      onConfirm={() =>
+        run(async () => {
+          await api().call("/removeAccount", { AccountUuid: account.uuid });
           await useMail.getState().loadAccounts();
           onClose();
-        } catch (err) {
-          setError(errorText(err, t("common.somethingWrong")));
-        } finally {
-          setBusy(false);
-        }
-      }}
+        })
+      }
     />
   );
 }
@@ -379,8 +362,7 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   const t = useT();
   const locale = useLocale();
   const [erase, setErase] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useAction();
   const sync = useStatus((s) => s.status?.sync);
   const boxId = useId();
 
@@ -415,11 +397,9 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   const erasing = busy && erase;
   const counted = erasing && sync?.active && sync.total > 0 ? sync : null;
 
-  const confirm = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await api().deleteAccount(account.uuid, erase);
+  const confirm = () =>
+    run(async () => {
+      await api().call("/deleteAccount", { AccountUuid: account.uuid, EraseArchive: erase });
       const mail = useMail.getState();
       const removedFolders = new Set((mail.foldersByAccount[account.uuid] ?? []).map((f) => f.uuid));
       if (
@@ -432,12 +412,7 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
       await useMail.getState().loadAccounts();
       void useStatus.getState().refresh();
       onClose();
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Dialog

@@ -316,7 +316,10 @@ function JumpToDate() {
           const folder = mail.selectedFolderUuid;
           if (folder === null) return;
           // The end of that day (UTC): messages of the day itself come first.
-          const offset = await api().messageOffset(folder, day + 86_400_000, mail.selectedAccountUuid);
+          const account = mail.selectedAccountUuid;
+          const at = Math.floor((day + 86_400_000) / 1000);
+          const reply = await api().call("/messageOffset", { FolderUuid: folder, At: at, ...(account ? { AccountUuid: account } : {}) });
+          const offset = reply?.offset ?? 0;
           const box = document.querySelector<HTMLElement>('[data-testid="message-scroll"]');
           if (box) box.scrollTop = offset * ROW_HEIGHT;
           await useMail.getState().loadAround(offset);

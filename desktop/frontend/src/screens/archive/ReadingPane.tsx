@@ -4,6 +4,7 @@ import { FileDown, MailOpen, Paperclip, ShieldCheck, SquareArrowOutUpRight, Tras
 import { useCallback, useEffect, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { Button, EmptyState, Spinner, cn } from "../../components/ui";
+import { useAction } from "../../components/useAction";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type MessageBody, type MessageRecord } from "../../lib/api";
 import { emlName, sandboxedDocument, type PageLook } from "../../lib/archive";
@@ -38,7 +39,7 @@ function MessageView({ message }: { message: MessageRecord }) {
   const [state, setState] = useState<BodyState>({ kind: "loading" });
   const [mode, setMode] = useState<"formatted" | "plain">("plain");
   const [attempt, setAttempt] = useState(0);
-  const [running, setRunning] = useState<"open" | "save" | null>(null);
+  const { running, run } = useAction({ onError: (text) => toast(text, "error") });
   const [note, setNote] = useState("");
   // In the dark theme a message's page is shown dark too, unless the user asks for light.
   const theme = useTheme((s) => s.theme);
@@ -51,7 +52,7 @@ function MessageView({ message }: { message: MessageRecord }) {
     let stale = false;
     setState({ kind: "loading" });
     api()
-      .messageBody(message.uuid)
+      .call("/messageBody", { Uuid: message.uuid })
       .then((body) => {
         if (stale) return;
         setState({ kind: "ready", body });
@@ -69,22 +70,17 @@ function MessageView({ message }: { message: MessageRecord }) {
 
   const act = useCallback(
     async (which: "open" | "save") => {
-      setRunning(which);
       setNote("");
-      try {
+      await run(async () => {
         if (which === "open") {
-          await api().openMessageEml(message.uuid);
+          await api().call("/openMessageEml", { Uuid: message.uuid });
           setNote(t("viewer.opened"));
         } else {
-          savedToast(t, await api().saveMessageEml(message.uuid, emlName(message.subject)));
+          savedToast(t, (await api().call("/saveMessageEml", { Uuid: message.uuid, Name: emlName(message.subject) })).path);
         }
-      } catch (err) {
-        toast(errorText(err, t("common.somethingWrong")), "error");
-      } finally {
-        setRunning(null);
-      }
+      }, which);
     },
-    [message.uuid, message.subject, t],
+    [message.uuid, message.subject, t, run],
   );
 
   const name = displayName(message.sender);
@@ -230,18 +226,9 @@ function AttachmentName({ name }: { name: string }) {
 function Attachments({ id, body }: { id: string; body: MessageBody }) {
   const t = useT();
   const locale = useLocale();
-  const [busy, setBusy] = useState<string | null>(null);
+  const { running: busy, run: act } = useAction({ onError: (text) => toast(text, "error") });
   const [held, setHeld] = useState<{ name: string; kind: string; path: string } | null>(null);
-  const run = async (key: string, fn: () => Promise<void>) => {
-    setBusy(key);
-    try {
-      await fn();
-    } catch (err) {
-      toast(errorText(err, t("common.somethingWrong")), "error");
-    } finally {
-      setBusy(null);
-    }
-  };
+  const run = (key: string, fn: () => Promise<void>) => act(fn, key);
   return (
     <div className="shrink-0 border-t border-border px-6 py-3" data-testid="attachments">
       <div className="mb-2 text-xs font-medium text-muted-foreground">{t("viewer.attachments", { n: body.attachments.length })}</div>
@@ -255,7 +242,7 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
               busy={busy === `open${a.index}`}
               onClick={() =>
                 void run(`open${a.index}`, async () => {
-                  const r = await api().openAttachment(id, a.index);
+                  const r = await api().call("/openAttachment", { Uuid: id, Index: a.index });
                   // A program or launcher is saved, never run: say what it really is.
                   setHeld(r.opened ? null : { name: cleanName(a.filename), kind: r.kind ?? "", path: r.path });
                 })
@@ -272,7 +259,7 @@ function Attachments({ id, body }: { id: string; body: MessageBody }) {
               aria-label={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
               title={t("viewer.saveAttachment", { name: cleanName(a.filename) })}
               busy={busy === `save${a.index}`}
-              onClick={() => void run(`save${a.index}`, async () => savedToast(t, await api().saveAttachment(id, a.index)))}
+              onClick={() => void run(`save${a.index}`, async () => savedToast(t, (await api().call("/saveAttachment", { Uuid: id, Index: a.index })).path))}
             >
               {busy !== `save${a.index}` && <FileDown className="size-3.5" aria-hidden />}
             </Button>

@@ -2,6 +2,7 @@
 import { File as FileIcon, Mail, RotateCcw, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, ConfirmDialog, EmptyState, ErrorBox, Spinner } from "../../components/ui";
+import { useAction } from "../../components/useAction";
 import { countKey, countWord, folderPathName, useLocale, useT } from "../../i18n";
 import { api, errorText, type FileRecord, type MessageRecord } from "../../lib/api";
 import { binUsage, binWhen } from "../../lib/archive";
@@ -28,10 +29,9 @@ export function TrashPane() {
   const [files, setFiles] = useState<FileRecord[]>([]);
   const [messagesTotal, setMessagesTotal] = useState(0);
   const [loading, setLoading] = useState(true);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useAction();
   const [ask, setAsk] = useState<{ what: "restore" | "purge"; item: Item } | null>(null);
   const [askEmpty, setAskEmpty] = useState(false);
-  const [busy, setBusy] = useState(false);
   const seq = useRef(0);
 
   const load = useCallback(
@@ -39,7 +39,7 @@ export function TrashPane() {
       const n = ++seq.current;
       if (spinner) setLoading(true);
       try {
-        const bin = await api().trash();
+        const bin = await api().call("/trash", {});
         if (n !== seq.current) return;
         setMessages(bin.messages);
         setFiles(bin.files);
@@ -50,7 +50,7 @@ export function TrashPane() {
         if (n === seq.current) setLoading(false);
       }
     },
-    [t],
+    [t, setError],
   );
 
   useEffect(() => {
@@ -68,13 +68,12 @@ export function TrashPane() {
   const confirm = async () => {
     if (!ask) return;
     const { what, item } = ask;
-    setBusy(true);
-    try {
+    const ok = await run(async () => {
       if (what === "restore") {
-        if (item.kind === "message") await api().restoreMessage(item.record.uuid);
-        else await api().restoreFile(item.record.uuid);
-      } else if (item.kind === "message") await api().purgeMessage(item.record.uuid);
-      else await api().purgeFile(item.record.uuid);
+        if (item.kind === "message") await api().call("/restoreMessage", { Uuid: item.record.uuid });
+        else await api().call("/restoreFile", { Uuid: item.record.uuid });
+      } else if (item.kind === "message") await api().call("/purgeMessage", { Uuid: item.record.uuid });
+      else await api().call("/purgeFile", { Uuid: item.record.uuid });
       setAsk(null);
       await load(false);
       if (what === "restore") {
@@ -85,12 +84,8 @@ export function TrashPane() {
       } else {
         void useStatus.getState().refresh();
       }
-    } catch (err) {
-      setAsk(null);
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
+    if (!ok) setAsk(null);
   };
 
   const usage = binUsage(messages, files);
@@ -99,18 +94,13 @@ export function TrashPane() {
   const allCount = Math.max(messagesTotal, messages.length) + files.length;
 
   const emptyBin = async () => {
-    setBusy(true);
-    try {
-      await api().emptyBin();
+    const ok = await run(async () => {
+      await api().call("/emptyBin", { Confirm: true });
       setAskEmpty(false);
       await load(false);
       void useStatus.getState().refresh();
-    } catch (err) {
-      setAskEmpty(false);
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
+    if (!ok) setAskEmpty(false);
   };
 
   const row = (item: Item) => {

@@ -3,27 +3,27 @@
 import { KeyRound, Laptop, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useId, useState } from "react";
 import { Button, ConfirmDialog, ErrorBox, Field, PasswordInput } from "../../components/ui";
+import { useAction } from "../../components/useAction";
 import { useLocale, useT } from "../../i18n";
 import { api, errorText, type DeviceEntry } from "../../lib/api";
 import { dayDate } from "../../lib/format";
 import { toast } from "../../stores/toast";
-import { SectionHead } from "./SettingsPane";
+import { SectionHead } from "./controls";
 
 export function DevicesTab() {
   const t = useT();
   const locale = useLocale();
   const [devices, setDevices] = useState<DeviceEntry[] | null>(null);
-  const [error, setError] = useState("");
   const [ask, setAsk] = useState<DeviceEntry | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
 
   const load = useCallback(async () => {
     try {
-      setDevices((await api().devices()).devices);
+      setDevices((await api().call("/devices", {})).devices);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
     }
-  }, [t]);
+  }, [t, setError]);
   useEffect(() => {
     void load();
   }, [load]);
@@ -33,18 +33,12 @@ export function DevicesTab() {
 
   const remove = async () => {
     if (!ask) return;
-    setBusy(true);
-    setError("");
-    try {
-      await api().removeDevice(ask.deviceId);
+    await run(async () => {
+      await api().call("/removeDevice", { DeviceId: ask.deviceId });
       toast(t("devices.removed", { name: label(ask) }), "success");
       setAsk(null);
       await load();
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -99,25 +93,17 @@ function ChangePassword() {
   const [oldPassword, setOld] = useState("");
   const [password, setPassword] = useState("");
   const [again, setAgain] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const mismatch = again !== "" && again !== password;
 
-  const submit = async () => {
-    setError("");
-    setBusy(true);
-    try {
-      await api().changePassword(oldPassword, password);
+  const submit = () =>
+    run(async () => {
+      await api().call("/changePassword", { OldPassword: oldPassword, Password: password });
       setOld("");
       setPassword("");
       setAgain("");
       toast(t("password.changed"), "success");
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <section className="space-y-3">

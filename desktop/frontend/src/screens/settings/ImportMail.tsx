@@ -3,34 +3,28 @@
 import { FileInput } from "lucide-react";
 import { useId, useState } from "react";
 import { Button, ErrorBox, Field, Input } from "../../components/ui";
+import { useAction } from "../../components/useAction";
 import { useLocale, useT } from "../../i18n";
-import { api, errorText, type ImportReport } from "../../lib/api";
+import { api, type ImportReport } from "../../lib/api";
 import { formatNumber } from "../../lib/format";
 import { useMail } from "../../stores/mail";
-import { SectionHead } from "./SettingsPane";
+import { SectionHead } from "./controls";
 
 export function ImportMailSection() {
   const t = useT();
   const locale = useLocale();
   const id = useId();
   const [path, setPath] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, run: act } = useAction();
   const [report, setReport] = useState<ImportReport | null>(null);
   const refresh = useMail((s) => s.loadAccounts);
 
   async function run() {
-    setBusy(true);
-    setError("");
     setReport(null);
-    try {
-      setReport(await api().importMail(path.trim()));
+    await act(async () => {
+      setReport(await api().call("/importMail", { Path: path.trim() }));
       void refresh();
-    } catch (err) {
-      setError(errorText(err, t("common.somethingWrong")));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

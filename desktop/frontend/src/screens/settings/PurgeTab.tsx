@@ -7,7 +7,7 @@ import { countKey, countWord, folderName, useLocale, useT } from "../../i18n";
 import { formatBytes, formatNumber } from "../../lib/format";
 import { DEFAULT_PURGE_DAYS, PURGE_PRESETS, canRunPurge, purgePresetKey } from "../../lib/settings";
 import { useSettings } from "../../stores/settings";
-import { OptionButton, SectionHead } from "./SettingsPane";
+import { OptionButton, SectionHead } from "./controls";
 
 export function PurgeTab() {
   const t = useT();

@@ -7,7 +7,7 @@ import type { RetentionRule } from "../../lib/api";
 import { formatBytes, formatNumber, longDate } from "../../lib/format";
 import { GRACE_PRESETS, ruleSummary } from "../../lib/settings";
 import { useSettings } from "../../stores/settings";
-import { OptionButton, SectionHead } from "./SettingsPane";
+import { OptionButton, SectionHead } from "./controls";
 
 /** The summary of a rule in the current language. */
 export function useRuleSummary(): (rule: RetentionRule) => string {

@@ -6,9 +6,9 @@ import { Button, ConfirmDialog, Dialog, ErrorBox, Input, WarningBox } from "../.
 import { countKey, countWord, folderName, t as tNow, useLocale, useT } from "../../i18n";
 import type { RetentionRule } from "../../lib/api";
 import { formatBytes, formatNumber, longDate } from "../../lib/format";
-import { AGE_CHOICES, SPAM_FOLDERS, exportSkipped, hasCondition, joinFolders, parseFolders } from "../../lib/settings";
+import { AGE_CHOICES, SPAM_FOLDERS, hasCondition, joinFolders, parseFolders } from "../../lib/settings";
 import { useMail } from "../../stores/mail";
-import { useSettings, type RulePreview } from "../../stores/settings";
+import { useSettings } from "../../stores/settings";
 import { toast } from "../../stores/toast";
 
 const selectClass =
@@ -31,10 +31,10 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
   const [rule, setRule] = useState<RetentionRule>(initial);
   const [foldersText, setFoldersText] = useState(joinFolders(initial.folders));
   const [applyNow, setApplyNow] = useState(true);
-  const [preview, setPreview] = useState<RulePreview | null>(null);
-  const [previewing, setPreviewing] = useState(false);
-  const [exportNote, setExportNote] = useState<{ text: string; partial: boolean } | null>(null);
-  const [exporting, setExporting] = useState(false);
+  const preview = useSettings((s) => s.editorPreview);
+  const previewing = useSettings((s) => s.editorPreviewing);
+  const exported = useSettings((s) => s.editorExport);
+  const exporting = useSettings((s) => s.editorExporting);
   const [confirming, setConfirming] = useState(false);
   // A failed save keeps the editor open; its reason shows here as well as on the
   // retention tab, which may not be open behind the editor (Block sender…).
@@ -51,31 +51,18 @@ function RuleEditorDialog({ initial }: { initial: RetentionRule }) {
 
   const change = (patch: Partial<RetentionRule>) => {
     setRule((r) => ({ ...r, ...patch }));
-    setPreview(null);
-    setExportNote(null);
+    useSettings.getState().editorRuleChanged();
     setSaveError("");
   };
 
-  const runPreview = async (): Promise<RulePreview | null> => {
-    setPreviewing(true);
-    const p = await useSettings.getState().previewRule(rule);
-    setPreviewing(false);
-    setPreview(p);
-    return p;
-  };
-
-  const runExport = async () => {
-    if (!preview) return;
-    setExporting(true);
-    const r = await useSettings.getState().exportRule(rule);
-    setExporting(false);
-    if (!r) return;
-    const skipped = r.skipped ?? exportSkipped(preview.count, r.count);
-    setExportNote(
-      skipped > 0
-        ? { text: t("retention.exportPartial", { n: num(r.count), path: r.path, skipped: formatNumber(skipped, locale) }), partial: true }
-        : { text: t("retention.exported", { n: num(r.count), path: r.path }), partial: false },
-    );
+  const runPreview = () => useSettings.getState().previewEditorRule(rule);
+  const runExport = () => useSettings.getState().exportEditorRule(rule);
+  const exportNote = exported && {
+    text:
+      exported.skipped > 0
+        ? t("retention.exportPartial", { n: num(exported.count), path: exported.path, skipped: formatNumber(exported.skipped, locale) })
+        : t("retention.exported", { n: num(exported.count), path: exported.path }),
+    partial: exported.skipped > 0,
   };
 
   const save = async () => {

@@ -6,7 +6,7 @@ import { Button, ErrorBox } from "../../components/ui";
 import { useT } from "../../i18n";
 import { api, errorText } from "../../lib/api";
 import { IDLE_CHOICES, lockNow, useLockPrefs } from "../../stores/lock";
-import { OptionButton, SectionHead } from "./SettingsPane";
+import { OptionButton, SectionHead } from "./controls";
 
 export function SecurityTab() {
   const t = useT();
@@ -20,7 +20,7 @@ export function SecurityTab() {
   useEffect(() => {
     let stale = false;
     api()
-      .lockSettings()
+      .call("/lockSettings", {})
       .then((s) => !stale && setAskAtStart(s.askAtStart))
       .catch((err) => !stale && setError(errorText(err, t("common.somethingWrong"))));
     return () => {
@@ -31,7 +31,7 @@ export function SecurityTab() {
   const toggleAsk = async (next: boolean) => {
     setError("");
     try {
-      setAskAtStart((await api().setLockSettings(next)).askAtStart);
+      setAskAtStart((await api().call("/setLockSettings", { AskAtStart: next })).askAtStart);
     } catch (err) {
       setError(errorText(err, t("common.somethingWrong")));
     }

@@ -1,6 +1,6 @@
 // The settings section: tab column under group headings, the chosen tab's
 // title and content, and the Appearance and About tabs.
-import { Check, Info, KeyRound, Laptop, LifeBuoy, Lock, Monitor, Moon, Palette, Download, Settings, ShieldCheck, Sun, Timer, Trash2, Users, X } from "lucide-react";
+import { Info, KeyRound, Laptop, LifeBuoy, Lock, Monitor, Moon, Palette, Download, Settings, ShieldCheck, Sun, Timer, Trash2, Users, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { cn } from "../../components/ui";
 import { useLanguage, useLocale, useT, type LanguagePref } from "../../i18n";
@@ -9,6 +9,7 @@ import { useNav } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { useTheme, type Theme } from "../../stores/theme";
 import { AccountsSection } from "../archive/Accounts";
+import { OptionButton, SectionHead } from "./controls";
 import { DevicesTab } from "./DevicesTab";
 import { ImportMailSection } from "./ImportMail";
 import { PurgeTab } from "./PurgeTab";
@@ -118,49 +119,6 @@ export function SettingsPane() {
         </div>
       </section>
     </div>
-  );
-}
-
-/** A heading with its description, as every settings block starts. */
-export function SectionHead({ title, desc }: { title: ReactNode; desc?: ReactNode }) {
-  return (
-    <div className="space-y-1">
-      <h2 className="text-base font-semibold">{title}</h2>
-      {desc && <p className="text-sm text-muted-foreground">{desc}</p>}
-    </div>
-  );
-}
-
-/** A selectable card or chip; `chosen` marks it with a check. */
-export function OptionButton({
-  chosen,
-  onClick,
-  children,
-  className,
-  disabled,
-}: {
-  chosen: boolean;
-  onClick: () => void;
-  children: ReactNode;
-  className?: string;
-  disabled?: boolean;
-}) {
-  return (
-    <button
-      type="button"
-      onClick={onClick}
-      disabled={disabled}
-      aria-pressed={chosen}
-      className={cn(
-        "relative flex items-center gap-2 rounded-lg border px-3 py-2 text-sm transition-colors",
-        "focus-visible:outline-2 focus-visible:outline-ring disabled:opacity-50",
-        chosen ? "border-primary bg-primary/10 font-medium text-primary" : "border-border bg-card hover:bg-muted",
-        className,
-      )}
-    >
-      {children}
-      {chosen && <Check className="ml-auto size-4" aria-hidden />}
-    </button>
   );
 }
 
