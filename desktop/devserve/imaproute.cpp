@@ -78,6 +78,19 @@ void ApplyIMAPRoute(const IMAPRoute& route, app::Connector* connect, app::AutoDe
   };
 }
 
+void ApplyIMAPRoute(const IMAPRoute& route, app::TokenConnector* connect) {
+  app::TokenConnector real = *connect ? std::move(*connect) : app::IMAPTokenConnector();
+  ListenAddress server = route.server;
+  std::string domain = route.domain;
+  *connect = [real, server, domain](const base::Context& ctx, const std::string& host, int port,
+                                    const imapclient::TokenLogin& login) {
+    if (domain.empty() || Lower(host) == domain || DomainOf(login.user) == domain) {
+      return real(ctx, server.host, server.port, login);
+    }
+    return real(ctx, host, port, login);
+  };
+}
+
 std::string DescribeIMAPRoute(const IMAPRoute& route) {
   std::string where = HostPort(route.server.host, route.server.port);
   if (route.domain.empty()) return "every mail account goes to " + where;

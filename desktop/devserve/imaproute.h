@@ -31,6 +31,9 @@ base::Result<IMAPRoute> ParseIMAPRoute(std::string_view value);
 // server. Either of `connect` and `detect` may be empty on entry (the program's own is
 // wrapped then).
 void ApplyIMAPRoute(const IMAPRoute& route, app::Connector* connect, app::AutoDetect* detect);
+// The same for accounts that sign in with the provider: those of `route` (by the host of
+// their provider, or every one) reach its server.
+void ApplyIMAPRoute(const IMAPRoute& route, app::TokenConnector* connect);
 
 // A line for the log saying where accounts go.
 std::string DescribeIMAPRoute(const IMAPRoute& route);

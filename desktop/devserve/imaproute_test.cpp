@@ -97,5 +97,31 @@ TEST(ApplyIMAPRoute, WithoutADomainEveryAccountGoesToTheServer) {
   EXPECT_TRUE(calls.detects.empty());
 }
 
+TEST(ApplyIMAPRoute, TokenSignInsFollowTheRoute) {
+  struct Case {
+    const char* route;
+    const char* host;
+    const char* user;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:2993", "imap.gmail.com", "a@gmail.com", "127.0.0.1:2993"},
+      {"gmail.com=127.0.0.1:2993", "imap.gmail.com", "a@gmail.com", "127.0.0.1:2993"},
+      {"imap.gmail.com=127.0.0.1:2993", "imap.gmail.com", "a@example.org", "127.0.0.1:2993"},
+      {"demo.test=127.0.0.1:2993", "imap.gmail.com", "a@gmail.com", "imap.gmail.com:993"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    app::TokenConnector connect =
+        [&](const base::Context&, const std::string& host, int port,
+            const imapclient::TokenLogin&) -> base::Result<std::unique_ptr<app::Mailbox>> {
+      seen.push_back(host + ":" + std::to_string(port));
+      return base::Fail(base::Error::New("recorded"));
+    };
+    ApplyIMAPRoute(*ParseIMAPRoute(c.route), &connect);
+    (void)connect(base::Context::Background(), c.host, 993, {c.user, {}, {}});
+    EXPECT_EQ(seen, std::vector<std::string>{c.want}) << c.route;
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::devserve

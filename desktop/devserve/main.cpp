@@ -7,7 +7,10 @@
 // VL_DEV_IMAP=[DOMAIN=]HOST:PORT (a loopback address) sends mail accounts (every one,
 // or those at DOMAIN) to that implicit-TLS IMAP server instead of the provider table
 // and auto-detection (see imaproute.h); the server's certificate is checked against
-// the usual roots (SSL_CERT_FILE names a private CA).
+// the usual roots (SSL_CERT_FILE names a private CA); accounts that sign in with the
+// provider go there too. VL_DEV_OAUTH_PROVIDERS (JSON, the tenant document's
+// "oauth_providers" form) replaces the sign-in providers, so that a test authorization
+// server on loopback stands in for them.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -198,7 +201,10 @@ int Serve(const app::Runtime& runtime, const app::EnvLookup& env, statedb::DB* d
           const std::optional<devserve::IMAPRoute>& imap) {
   localapi::Config config{runtime, app::ServerBaseURL(runtime.Tenant, env),
                           app::KeychainService(runtime.Tenant, env)};
-  if (imap) devserve::ApplyIMAPRoute(*imap, &config.imap_connect, &config.imap_detect);
+  if (imap) {
+    devserve::ApplyIMAPRoute(*imap, &config.imap_connect, &config.imap_detect);
+    devserve::ApplyIMAPRoute(*imap, &config.token_connect);
+  }
   clientapi::Handler api = localapi::BuildLocalAPI(config, db);
   auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
   if (!assets) {
@@ -284,6 +290,9 @@ int Run(int argc, char** argv) {
     base::Logf("vellumark-devserve: %s", devserve::DescribeIMAPRoute(*imap));
   }
   app::Runtime runtime = app::LoadRuntime(app::EmbeddedTenantDocument(), app::BuildVersion());
+  if (auto providers = env("VL_DEV_OAUTH_PROVIDERS"); providers && !providers->empty()) {
+    runtime.Tenant.OAuthProviders = *providers;
+  }
   auto opened = statedb::DB::Open(app::StatePath(env));
   if (!opened) {
     base::Logf("vellumark-devserve: open state db: %v", opened.error());

@@ -49,6 +49,7 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   sc.Version = config.runtime.Version;
   sc.IMAPConnect = config.imap_connect;
   sc.IMAPDetect = config.imap_detect;
+  sc.TokenConnect = config.token_connect;
   sc.OnInterfaceLanguage = config.on_interface_language;
   sc.ImportPositionDir = config.import_position_dir;
   owned->service = clientapi::Service::New(std::move(sc));

@@ -26,6 +26,9 @@ struct Config {
   // auto-detection over implicit TLS).
   app::Connector imap_connect;
   app::AutoDetect imap_detect;
+  // How accounts that sign in with the provider reach their servers; empty: the
+  // program's own (implicit TLS at the provider's IMAP host).
+  app::TokenConnector token_connect;
   // Told the interface's language ("en" or "ro") whenever the interface reports it;
   // called on a worker thread.
   std::function<void(const std::string&)> on_interface_language;

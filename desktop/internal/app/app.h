@@ -36,6 +36,7 @@
 #include "crypto/crypto.h"
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/import.h"
+#include "desktop/internal/app/oauth_login.h"
 #include "desktop/internal/app/read.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
@@ -185,12 +186,17 @@ inline constexpr int kRetryRefused = 20;
 // imapclient::ErrProviderLimit: what was archived stays, the next run resumes.
 
 struct Config {
-  crypto::ADK ADK;                   // seals credentials and messages
-  std::string DeviceID;              // this device's id
-  sync::Engine* Engine = nullptr;    // required; not owned
-  statedb::DB* Store = nullptr;      // required; not owned
-  Connector Connect;                 // required
-  AutoDetect Detect;                 // optional: unknown domains then fail
+  crypto::ADK ADK;                 // seals credentials and messages
+  std::string DeviceID;            // this device's id
+  sync::Engine* Engine = nullptr;  // required; not owned
+  statedb::DB* Store = nullptr;    // required; not owned
+  Connector Connect;               // required
+  AutoDetect Detect;               // optional: unknown domains then fail
+  // Accounts that sign in with the provider: the configured providers, the connector
+  // (required for such accounts) and their token endpoints (the real ones when unset).
+  oauth::Providers OAuthProviders;
+  TokenConnector TokenConnect;
+  TokenEndpointFactory OAuthEndpoints;
   ProgressFunc Progress;             // optional
   ObjectFetcher* Objects = nullptr;  // optional: reading mail fails without it; not owned
   ObjectRemover* Remover = nullptr;  // optional: purges then leave objects to the server
@@ -252,6 +258,20 @@ class App {
   base::Result<std::string> ConnectAccount(const base::Context& ctx, std::string_view address,
                                            std::string_view display_name,
                                            std::string_view password);
+  // Adds an account that signs in with `provider` (an id of Config::OAuthProviders),
+  // from the grant of a completed sign-in: the access token is tried on the provider's
+  // IMAP server, then the account is recorded with the refresh token as its credential.
+  // Rejected tokens wrap ErrCredentialsRejected.
+  base::Result<std::string> ConnectOAuthAccount(const base::Context& ctx, std::string_view provider,
+                                                std::string_view address,
+                                                std::string_view display_name,
+                                                const oauth::Grant& grant);
+  // A new sign-in for an existing account (after "sign in again"): records the grant's
+  // refresh token as the account's credential.
+  base::Status ReauthorizeAccount(const base::Context& ctx, std::string_view account,
+                                  std::string_view provider, const oauth::Grant& grant);
+  // The sign-in provider of the account's credential; "" for a password.
+  base::Result<std::string> OAuthProvider(const base::Context& ctx, std::string_view account);
   base::Status UpdateAccountPassword(const base::Context& ctx, std::string_view account,
                                      std::string_view password);
   // Stops archiving the account; its folders and archived mail stay.
@@ -377,6 +397,14 @@ class App {
   // Logs in to the account's mail server with its stored password.
   base::Result<std::unique_ptr<Mailbox>> openMailbox(const base::Context& ctx,
                                                      std::string_view account);
+  // Logs in to the account's server with `cred`: its password, or an access token of its
+  // refresh token (oauth_login.cpp). A grant that is gone wraps oauth::ErrSignInAgain.
+  base::Result<std::unique_ptr<Mailbox>> login(const base::Context& ctx,
+                                               const statedb::AccountView& a,
+                                               const statedb::Credential& cred);
+  base::Status recordOAuthCredential(const base::Context& ctx, const std::string& account,
+                                     const OAuthSecret& secret);
+  TokenSources& tokenSources();
 
   base::Result<statedb::AccountView> findAccount(const base::Context& ctx,
                                                  std::string_view account);
@@ -453,7 +481,9 @@ class App {
 
   Config cfg_;
   crypto::ObjectCipher cipher_;
-  size_t msg_overhead_ = 0;  // sealed size of a message minus its plaintext size
+  std::once_flag tokensOnce_;
+  std::unique_ptr<TokenSources> tokens_;  // made on first use
+  size_t msg_overhead_ = 0;               // sealed size of a message minus its plaintext size
   std::unique_ptr<MessageReader> reader_;
   mutable std::mutex textMu_;
   TextIndexState textState_;

@@ -224,6 +224,7 @@ class ArchiveFixture : public ::testing::Test {
       std::lock_guard lock(mu_);
       progress_.push_back(p);
     };
+    if (configure_) configure_(cfg);
     auto a = App::New(std::move(cfg));
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     app_ = std::move(*a);
@@ -273,6 +274,8 @@ class ArchiveFixture : public ::testing::Test {
   ObjectFetcher* object_fetcher_ = nullptr;  // likewise
   // The server the engine talks to, when not `faulty_` (set before OpenDevice).
   sync::Backend* engine_server_ = nullptr;
+  // Changes the App's configuration before each OpenDevice makes the App.
+  std::function<void(Config&)> configure_;
   // Wraps every mailbox the App connects to (fault injection at the IMAP side).
   std::function<std::unique_ptr<Mailbox>(std::unique_ptr<Mailbox>)> wrap_mailbox_;
 

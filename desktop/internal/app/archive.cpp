@@ -66,8 +66,11 @@ base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
     auto cred = cfg_.Store->AccountCredential(ctx, a.UUID);
     if (!cred && base::Is(cred.error(), statedb::ErrNotFound)) continue;
     auto n = SyncAccount(ctx, a.UUID);
-    // A provider's limit pauses only its own account.
-    if (!n && base::Is(n.error(), imapclient::ErrProviderLimit) && !ctx.Done()) {
+    // A provider's limit pauses only its own account; so does a grant that is gone (the
+    // account waits for a new sign-in).
+    if (!n && !ctx.Done() &&
+        (base::Is(n.error(), imapclient::ErrProviderLimit) ||
+         base::Is(n.error(), oauth::ErrSignInAgain))) {
       if (!paused) paused = n.error();
       continue;
     }
@@ -81,13 +84,8 @@ base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
 base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_view account_id) {
   statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  std::string user = a.Email.empty() ? a.DisplayName : a.Email;
   auto connect = [&]() -> base::Result<std::unique_ptr<Mailbox>> {
-    auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
-                            "app: decrypt credential: %w");
-    auto connected =
-        cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
-    base::Wipe(password);
+    auto connected = login(ctx, a, cred);
     if (!connected) {
       base::Error err = base::Errorf("app: imap connect: %w", connected.error());
       if (base::Is(err, imapclient::ErrProviderLimit)) return base::Fail(Paused(err));
@@ -155,7 +153,8 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
       auto again = connect();
       if (!again) {
         base::Logf("app: sync account %s: %v", a.UUID, again.error());
-        if (base::Is(again.error(), imapclient::ErrProviderLimit)) {
+        if (base::Is(again.error(), imapclient::ErrProviderLimit) ||
+            base::Is(again.error(), oauth::ErrSignInAgain)) {
           first_err = again.error();
           stopped = true;
           break;

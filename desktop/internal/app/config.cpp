@@ -39,6 +39,10 @@ TenantConfig ParseTenant(std::string_view document) {
         .Str("country_lookup_url", &t.CountryLookupURL)
         .Str("update_public_key", &t.UpdatePublicKey)
         .Done();
+    if (const base::Json* providers = fields->Find("oauth_providers");
+        providers != nullptr && providers->is_object()) {
+      t.OAuthProviders = providers->dump();
+    }
   }
   Default(t.ProductName, kDefaultProductName);
   Default(t.BrandName, kDefaultBrandName);

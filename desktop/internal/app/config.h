@@ -28,6 +28,9 @@ struct TenantConfig {
   // {"country_code": ...} at <CountryLookupURL>/<address>.
   std::string IPEchoURL;
   std::string CountryLookupURL;
+  // The sign-in providers ("oauth_providers", see oauth::Providers) as JSON text; empty
+  // when the document has none. A provider without a client id offers no sign-in.
+  std::string OAuthProviders;
 };
 
 inline constexpr std::string_view kDefaultProductName = "Vellumark";

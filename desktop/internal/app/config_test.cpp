@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/testing.h"
+#include "desktop/internal/oauth/providers.h"
 
 namespace vellumark::app {
 namespace {
@@ -86,6 +87,17 @@ TEST(Tenant, DefaultsAndNormalisation) {
     EXPECT_EQ(got.UpdateBaseURL, c.want.UpdateBaseURL) << c.name;
     EXPECT_EQ(got.SupportURL, c.want.SupportURL) << c.name;
   }
+}
+
+TEST(Tenant, SignInProvidersTravelAsTheirJSON) {
+  TenantConfig t =
+      ParseTenant(R"({"product_name": 5, "oauth_providers": {"google": {"client_id": "g-id"}}})");
+  auto providers = oauth::Providers::FromJSON(*base::ParseJSON(t.OAuthProviders));
+  ASSERT_TRUE(providers.has_value()) << providers.error().Text();
+  ASSERT_NE(providers->ForAddress("a@gmail.com"), nullptr);
+  EXPECT_EQ(providers->ForAddress("a@gmail.com")->clientId, "g-id");
+  EXPECT_EQ(ParseTenant(R"({"oauth_providers": "google"})").OAuthProviders, "");
+  EXPECT_EQ(ParseTenant("{}").OAuthProviders, "");
 }
 
 TEST(Runtime, VersionManifestAndDevMode) {

@@ -81,12 +81,7 @@ base::Result<std::unique_ptr<Mailbox>> App::openMailbox(const base::Context& ctx
                                                         std::string_view account_id) {
   statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  auto password = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
-                          "app: decrypt credential: %w");
-  std::string user = a.Email.empty() ? a.DisplayName : a.Email;
-  auto connected =
-      cfg_.Connect(ctx, a.Host, static_cast<int>(a.Port), user, base::AsText(password));
-  base::Wipe(password);
+  auto connected = login(ctx, a, cred);
   if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
   return std::move(*connected);
 }

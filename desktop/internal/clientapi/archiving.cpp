@@ -41,7 +41,7 @@ Response credentialReply(const base::Error& err) {
 
 namespace routes {
 
-Response Accounts(ServiceCore& svc, const Unlocked&, const Request&) {
+Response Accounts(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   auto list = svc.cfg_.DB->ListAccounts(background());
   if (!list) return writeErr(list.error());
   base::Json out = base::Json::array();
@@ -54,6 +54,10 @@ Response Accounts(ServiceCore& svc, const Unlocked&, const Request&) {
                    {"port", v.Port},
                    {"requiresAppPassword", v.RequiresAppPW},
                    {"connected", v.Connected}});
+    // An account that signs in with the provider names it (never anything secret).
+    if (auto p = unlocked.App->OAuthProvider(background(), v.UUID); p && !p->empty()) {
+      out.back()["signIn"] = *p;
+    }
   }
   return writeStatus(200, out);
 }
@@ -204,11 +208,13 @@ void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry, int64
     return;
   }
   bool paused = base::Is(outcome.error(), imapclient::ErrProviderLimit);
+  // A grant that is gone waits for the user's new sign-in; trying sooner cannot help.
+  bool signIn = base::Is(outcome.error(), oauth::ErrSignInAgain);
   lastError_ = outcome.error().Text();
-  lastErrorKind_ = paused ? "paused" : "error";
+  lastErrorKind_ = signIn ? "sign_in" : paused ? "paused" : "error";
   lastErrorAtMs_ = now;
   if (!retry) return;
-  if (paused || retryStep_ >= static_cast<int>(delays.size())) {
+  if (paused || signIn || retryStep_ >= static_cast<int>(delays.size())) {
     nextAttemptAtMs_ = now + duration_cast<milliseconds>(kSyncInterval).count();
     return;
   }

@@ -37,6 +37,8 @@
 #include "desktop/internal/clientapi/service.h"
 #include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/oauth/flows.h"
+#include "desktop/internal/oauth/providers.h"
 #include "desktop/internal/retention/retention.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/runner.h"
@@ -210,6 +212,12 @@ class ServiceCore {
   void startRetentionSweeper();
   void startProviderPurgeSweeper();
 
+  // Sign-in with the provider (oauth_routes.cpp): the tenant's providers, the sign-ins
+  // in progress, and a nudge to the archiving runner after one added an account.
+  const oauth::Providers& oauthTable();
+  oauth::SignInFlows& signInFlows();
+  void triggerSync();
+
   // Names this device (from the secret store) in the client's next logins.
   void rememberDeviceForLogin();
   // Ends the unlocked session in memory (as /lock does) and logs it out on the server.
@@ -318,6 +326,12 @@ class ServiceCore {
   bool checking_ = false;                  // guarded by checkMu_
   std::optional<sync::Task> checkTask_;    // guarded by checkMu_
   std::atomic<int> credentialChanges_{0};  // password changes of this device running
+  // Sign-in with the provider. The flows are destroyed first (declared last): their
+  // completions use the rest of the service.
+  std::once_flag oauthOnce_;
+  oauth::Providers oauthProviders_;  // written once under oauthOnce_
+  std::once_flag flowsOnce_;
+  std::unique_ptr<oauth::SignInFlows> flows_;
 };
 
 }  // namespace vellumark::clientapi

@@ -38,6 +38,11 @@ constexpr Route kRoutes[] = {
     {"POST", "/removeAccount", Guard::kUnlocked, &RemoveAccount},
     {"POST", "/syncAccount", Guard::kUnlocked, &SyncAccount},
     {"POST", "/syncAll", Guard::kUnlocked, &SyncAll},
+    // Sign-in with the provider.
+    {"POST", "/oauthProviders", Guard::kNone, &OAuthProviders},
+    {"POST", "/oauthStart", Guard::kUnlocked, &OAuthStart},
+    {"POST", "/oauthPoll", Guard::kNone, &OAuthPoll},
+    {"POST", "/oauthCancel", Guard::kNone, &OAuthCancel},
     // Mail views.
     {"POST", "/mailFolders", Guard::kUnlocked, &MailFolders},
     {"POST", "/folderCounts", Guard::kUnlocked, &FolderCounts},

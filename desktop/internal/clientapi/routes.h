@@ -139,6 +139,12 @@ Response Devices(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response RemoveDevice(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response ChangePassword(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 
+// Sign-in with the provider (oauth_routes.cpp).
+Response OAuthProviders(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+Response OAuthStart(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+Response OAuthPoll(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+Response OAuthCancel(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+
 // Mail in and out of local files (mailio_routes.cpp).
 Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r);

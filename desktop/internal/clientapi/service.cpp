@@ -649,6 +649,9 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
     ac.Engine = s->engine.get();
     ac.Store = cfg_.DB;
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
+    ac.OAuthProviders = oauthTable();
+    ac.TokenConnect = cfg_.TokenConnect ? cfg_.TokenConnect : app::IMAPTokenConnector();
+    ac.OAuthEndpoints = cfg_.OAuthEndpoints;
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
     ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);

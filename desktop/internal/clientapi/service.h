@@ -28,6 +28,7 @@
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/keychain/keychain.h"
 #include "desktop/internal/locale/locale.h"
+#include "desktop/internal/oauth/flows.h"
 #include "desktop/internal/statedb/db.h"
 
 namespace vellumark::sync {
@@ -66,6 +67,12 @@ struct ServiceConfig {
   // and its discovery.
   app::Connector IMAPConnect;
   app::AutoDetect IMAPDetect;
+  // Sign-in with the provider (Tenant.OAuthProviders): the token connector (implicit TLS
+  // through imapclient when empty), the token endpoints (the providers' own when empty)
+  // and how long a sign-in waits for the user.
+  app::TokenConnector TokenConnect;
+  app::TokenEndpointFactory OAuthEndpoints;
+  std::chrono::milliseconds OAuthTimeout = oauth::SignInFlows::kDefaultTimeout;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
   // Told the interface's language ("en" or "ro") by /interfaceLanguage, for what the

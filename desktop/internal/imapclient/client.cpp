@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/bytes.h"
 #include "base/format.h"
 
 namespace vellumark::imapclient {
@@ -332,6 +333,53 @@ base::Status Client::Login(const base::Context& ctx, std::string_view user,
   loggedIn_ = true;
   if (r.code != "CAPABILITY") VL_TRY(RefreshCapabilities(ctx));
   return base::Ok();
+}
+
+base::Status Client::Authenticate(const base::Context& ctx, std::string_view mechanism,
+                                  std::string_view initial, std::string_view errorReply) {
+  const std::string name = "AUTHENTICATE";
+  if (!stream_->Secure()) {
+    return base::Fail(base::Error::New(
+        "imap: AUTHENTICATE: refusing to send a token over an unencrypted connection"));
+  }
+  if (broken_) return base::Fail(base::Error::New("imap: AUTHENTICATE: connection is closed"));
+  challenge_.clear();
+  std::string tag = "A" + std::to_string(nextTag_++);
+  commandBytes_ = 0;
+  // RFC 4959: an empty initial response is sent as "=".
+  std::string first = initial.empty() ? "=" : base::Base64Encode(base::AsBytes(initial));
+  bool sent = HasCapability("SASL-IR");
+  std::string out = tag + " AUTHENTICATE " + std::string(mechanism);
+  if (sent) out += " " + first;
+  out += "\r\n";
+  if (auto st = stream_->Write(ctx, out); !st) return base::Fail(TransportError(st.error()));
+  bool answered = false;
+  for (;;) {
+    Response r = VL_TRY(ReadResponse(ctx));
+    if (r.kind == ResponseKind::Continuation) {
+      std::string line;
+      if (!sent) {
+        line = first;
+        sent = true;
+      } else if (!answered) {
+        auto decoded = base::Base64Decode(r.text);
+        challenge_ = decoded ? base::ToText(*decoded) : r.text;
+        line = base::Base64Encode(base::AsBytes(errorReply));
+        answered = true;
+      } else {
+        line = "*";  // a third round is not part of these mechanisms: cancel
+      }
+      if (auto st = stream_->Write(ctx, line + "\r\n"); !st) {
+        return base::Fail(TransportError(st.error()));
+      }
+      continue;
+    }
+    if (r.kind == ResponseKind::Untagged || r.tag != tag) continue;
+    if (r.status != "OK") return base::Fail(MakeServerError(name, r));
+    loggedIn_ = true;
+    if (r.code != "CAPABILITY") VL_TRY(RefreshCapabilities(ctx));
+    return base::Ok();
+  }
 }
 
 }  // namespace vellumark::imapclient

@@ -103,6 +103,17 @@ class Client {
   // stream is encrypted. Capabilities are refreshed afterwards.
   base::Status Login(const base::Context& ctx, std::string_view user, std::string_view password);
 
+  // AUTHENTICATE with one client message (`initial`, raw bytes; sent with SASL-IR when
+  // the server offers it, else after the first continuation). A further challenge is
+  // the server's error report: it is kept (ErrorChallenge) and answered with
+  // `errorReply`, after which the server completes the command with NO. Refuses
+  // (without sending anything) unless the stream is encrypted. Capabilities are
+  // refreshed afterwards.
+  base::Status Authenticate(const base::Context& ctx, std::string_view mechanism,
+                            std::string_view initial, std::string_view errorReply);
+  // The decoded error challenge of the last AUTHENTICATE ("" when there was none).
+  const std::string& ErrorChallenge() const { return challenge_; }
+
   // CAPABILITY, replacing what is known.
   base::Status RefreshCapabilities(const base::Context& ctx);
   bool HasCapability(std::string_view cap) const;
@@ -138,6 +149,7 @@ class Client {
   size_t commandBytes_ = 0;  // received in answer to the command being executed
   bool broken_ = false;
   std::string bye_;  // text of a BYE seen, for the error when the stream then ends
+  std::string challenge_;
 };
 
 // The text of a ServerError-carrying error for a failed command.

@@ -413,9 +413,13 @@ base::Status Session::Logout(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Session>> ConnectWithOptions(
-    const base::Context& ctx, const std::string& host, int port, std::string_view security,
-    std::string_view user, std::string_view password, const ConnectOptions& opts) {
+namespace {
+
+// The client of a new connection that has read the greeting (and upgraded with STARTTLS
+// when `security` says so), ready to log in.
+base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, const std::string& host,
+                                           int port, std::string_view security,
+                                           const ConnectOptions& opts) {
   std::string addr = JoinHostPort(host, port);
   if (security == kSecurityStartTLS) {
     DialOptions dial = opts.dial;
@@ -430,7 +434,7 @@ base::Result<std::unique_ptr<Session>> ConnectWithOptions(
       client->Close();
       return base::Fail(base::Errorf("imapclient: STARTTLS %s: %w", addr, Classify(st.error())));
     }
-    return LoginOn(ctx, std::move(client), user, password);
+    return client;
   }
   auto stream = Dial(ctx, host, port, true, opts.dial);
   if (!stream) return base::Fail(base::Errorf("imapclient: dial TLS %s: %w", addr, stream.error()));
@@ -439,7 +443,63 @@ base::Result<std::unique_ptr<Session>> ConnectWithOptions(
     client->Close();
     return base::Fail(Classify(st.error()));
   }
+  return client;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Session>> ConnectWithOptions(
+    const base::Context& ctx, const std::string& host, int port, std::string_view security,
+    std::string_view user, std::string_view password, const ConnectOptions& opts) {
+  auto client = VL_TRY(Open(ctx, host, port, security, opts));
   return LoginOn(ctx, std::move(client), user, password);
+}
+
+base::Result<std::unique_ptr<Session>> ConnectWithToken(const base::Context& ctx,
+                                                        const std::string& host, int port,
+                                                        std::string_view security,
+                                                        const TokenLogin& login,
+                                                        const ConnectOptions& opts) {
+  auto client = VL_TRY(Open(ctx, host, port, security, opts));
+  return AuthenticateOn(ctx, std::move(client), login, host, port);
+}
+
+base::Result<std::unique_ptr<Session>> AuthenticateOn(const base::Context& ctx,
+                                                      std::unique_ptr<Client> client,
+                                                      const TokenLogin& login,
+                                                      const std::string& host, int port) {
+  if (client->Preauthenticated()) return std::make_unique<Session>(std::move(client));
+  auto fail = [&](base::Error err) {
+    client->Close();
+    return base::Fail(std::move(err));
+  };
+  if (!client->HasCapability("IMAP4rev1") && !client->HasCapability("IMAP4rev2")) {
+    if (auto st = client->RefreshCapabilities(ctx); !st) return fail(Classify(st.error()));
+  }
+  TokenMechanism mech = login.mechanism;
+  TokenMechanism other =
+      mech == TokenMechanism::XOAuth2 ? TokenMechanism::OAuthBearer : TokenMechanism::XOAuth2;
+  auto offered = [&](TokenMechanism m) {
+    return client->HasCapability("AUTH=" + std::string(TokenMechanismName(m)));
+  };
+  if (!offered(mech) && offered(other)) mech = other;
+  if (!offered(mech)) {
+    return fail(base::Errorf("imapclient: the server offers no sign-in with a token (%s)",
+                             TokenMechanismName(mech)));
+  }
+  bool refused = false;
+  for (int attempt = 0;; ++attempt) {
+    auto token = login.token(ctx, refused);
+    if (!token) return fail(token.error());
+    auto st = client->Authenticate(ctx, TokenMechanismName(mech),
+                                   TokenInitialResponse(mech, login.user, host, port, *token),
+                                   TokenErrorReply(mech));
+    if (st) break;
+    base::Error err = ClassifyLogin(st.error());
+    if (!err.Is(ErrAuthFailed) || attempt > 0) return fail(std::move(err));
+    refused = true;
+  }
+  return std::make_unique<Session>(std::move(client));
 }
 
 base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const std::string& host,

@@ -29,6 +29,7 @@
 #include "desktop/internal/imapclient/discover.h"
 #include "desktop/internal/imapclient/headers.h"
 #include "desktop/internal/imapclient/roles.h"
+#include "desktop/internal/imapclient/sasl.h"
 
 namespace vellumark::imapclient {
 
@@ -250,5 +251,35 @@ struct ConnectOptions {
 base::Result<std::unique_ptr<Session>> ConnectWithOptions(
     const base::Context& ctx, const std::string& host, int port, std::string_view security,
     std::string_view user, std::string_view password, const ConnectOptions& opts);
+
+// Access tokens for a sign-in with a token. `refused` is false for the first token and
+// true when the server refused the token given last: the source must then return a
+// newer one (refreshing it) or fail, and its error is returned as it is (so a grant
+// that is gone stays recognisable).
+using AccessTokenFunc =
+    std::function<base::Result<std::string>(const base::Context& ctx, bool refused)>;
+
+struct TokenLogin {
+  std::string user;  // the mailbox address
+  TokenMechanism mechanism = TokenMechanism::XOAuth2;
+  AccessTokenFunc token;
+};
+
+// AUTHENTICATE with an access token on a client that has read the server's greeting.
+// `host` and `port` are the server's as dialled (OAUTHBEARER names them). When the
+// server offers only the other token mechanism, that one is used. A refused token is
+// replaced once (login.token with refused = true) and tried again on the same
+// connection; a second refusal wraps ErrAuthFailed. A failure closes the connection.
+base::Result<std::unique_ptr<Session>> AuthenticateOn(const base::Context& ctx,
+                                                      std::unique_ptr<Client> client,
+                                                      const TokenLogin& login,
+                                                      const std::string& host, int port);
+
+// ConnectWithOptions signing in with a token instead of a password.
+base::Result<std::unique_ptr<Session>> ConnectWithToken(const base::Context& ctx,
+                                                        const std::string& host, int port,
+                                                        std::string_view security,
+                                                        const TokenLogin& login,
+                                                        const ConnectOptions& opts = {});
 
 }  // namespace vellumark::imapclient

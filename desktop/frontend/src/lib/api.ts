@@ -43,7 +43,7 @@ export interface SyncSnapshot {
   verificationError?: string;
   /** The last archiving run's failure; "" after a success. */
   lastError?: string;
-  /** "paused" when the provider limits the account for now, "error" for other failures. */
+  /** "paused" when the provider limits the account for now, "sign_in" when an account's sign-in was revoked or expired, "error" for other failures. */
   lastErrorKind?: string;
   /** When that failure happened, in ms. */
   lastErrorAt?: number;
@@ -135,6 +135,22 @@ export interface Account {
   port: number;
   connected: boolean;
   requiresAppPassword: boolean;
+  /** The sign-in provider's id when the account signs in with the provider instead of a password. */
+  signIn?: string;
+}
+
+/** Sign-in providers of this build (/oauthProviders): all of them, and the one the address maps to ("" for none). */
+export interface OAuthProviders {
+  providers: { id: string; name: string }[];
+  forEmail: string;
+}
+
+/** Where a sign-in in the browser stands (/oauthPoll). */
+export interface OAuthOutcome {
+  state: "pending" | "done" | "failed";
+  uuid?: string;
+  code?: string;
+  error?: string;
 }
 
 export interface MailFolder {
@@ -327,6 +343,11 @@ export interface Routes {
   "/accounts": { req: NoFields; res: Account[] };
   "/connectAccount": { req: { Email: string; DisplayName: string; Password: string }; res: { uuid: string } };
   "/updateAccountPassword": { req: { AccountUuid: string; Password: string }; res: Ok };
+  "/oauthProviders": { req: { Email: string }; res: OAuthProviders };
+  // Opens the provider's page in the browser; with AccountUuid, signs that account in again.
+  "/oauthStart": { req: { Provider: string; Email: string; DisplayName: string; AccountUuid?: string }; res: { flow: string } };
+  "/oauthPoll": { req: { Flow: string }; res: OAuthOutcome };
+  "/oauthCancel": { req: { Flow: string }; res: Ok };
   "/removeAccount": { req: { AccountUuid: string }; res: Ok };
   "/deleteAccount": { req: { AccountUuid: string; EraseArchive: boolean }; res: Ok };
   "/syncAccount": { req: { AccountUuid: string }; res: { count: number; missing: number } };

@@ -131,6 +131,8 @@ describe("sync line", () => {
     ["idle", { kind: "paused", nextAttemptAt: now + 15 * 60_000 }, { key: "sidebar.pausedMinutes", n: 15 }],
     ["idle", { kind: "paused", nextAttemptAt: now }, { key: "sidebar.pausedSoon" }],
     ["syncing", { kind: "paused", nextAttemptAt: now + 60_000 }, { key: "sidebar.syncing" }],
+    // A revoked sign-in names no time: it waits for the user.
+    ["idle", { kind: "sign_in", nextAttemptAt: now + 15 * 60_000 }, { key: "sidebar.signInAgain" }],
   ] as const)("%s after a failed run %j", (state, failure, line) => {
     expect(syncLine(state, now - 5 * 60_000, now, failure)).toEqual(line);
   });

@@ -101,7 +101,8 @@ export type SyncLine =
         | "sidebar.notSynced"
         | "sidebar.syncedJustNow"
         | "sidebar.pausedSoon"
-        | "sidebar.retrySoon";
+        | "sidebar.retrySoon"
+        | "sidebar.signInAgain";
     }
   | { key: "sidebar.syncedMinutes" | "sidebar.syncedHours" | "sidebar.pausedMinutes" | "sidebar.retryMinutes"; n: number };
 
@@ -140,6 +141,8 @@ export function syncLine(
   if (verificationError) return { key: "sidebar.verificationFailed" };
   // A failed background run says when it is tried again rather than only "error".
   if (failure) {
+    // A revoked sign-in waits for the user, not for a time.
+    if (failure.kind === "sign_in") return { key: "sidebar.signInAgain" };
     const paused = failure.kind === "paused";
     const next = failure.nextAttemptAt ?? 0;
     const minutes = Math.ceil((next - now) / 60000);

@@ -12,6 +12,7 @@ import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
+import { SignInButton } from "./SignIn";
 
 /** How long after the last keystroke the provider is looked up. */
 export const DETECT_DELAY_MS = 250;
@@ -47,6 +48,8 @@ export function ConnectForm() {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [provider, setProvider] = useState<ProviderInfo | null>(null);
+  // The sign-in provider the address's domain maps to, when this build has one.
+  const [signIn, setSignIn] = useState<{ id: string; name: string } | null>(null);
   const { busy, error, run } = useAction({
     text: (err) => failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null),
   });
@@ -56,6 +59,7 @@ export function ConnectForm() {
   // The provider is looked up 250 ms after the last keystroke of an address.
   useEffect(() => {
     setProvider(null);
+    setSignIn(null);
     if (!email.includes("@") || email.endsWith("@")) return;
     let stale = false;
     const timer = setTimeout(() => {
@@ -63,6 +67,12 @@ export function ConnectForm() {
         .call("/detectProvider", { Email: email })
         .then((p) => {
           if (!stale) setProvider(p ?? null);
+        })
+        .catch(() => {});
+      api()
+        .call("/oauthProviders", { Email: email })
+        .then((o) => {
+          if (!stale) setSignIn(o.providers.find((p) => p.id === o.forEmail) ?? null);
         })
         .catch(() => {});
     }, DETECT_DELAY_MS);
@@ -100,6 +110,15 @@ export function ConnectForm() {
       hint = <p className="text-xs text-muted-foreground">{t("accounts.hint.unknown", { name: domain })}</p>;
     }
   }
+
+  const signedIn = async () => {
+    setEmail("");
+    setName("");
+    setPassword("");
+    setAdded(true);
+    await useMail.getState().loadAccounts();
+    void useStatus.getState().refresh();
+  };
 
   const submit = () =>
     run(async () => {
@@ -139,6 +158,7 @@ export function ConnectForm() {
       >
         <Input id={ids.email} type="email" autoComplete="off" value={email} placeholder={t("accounts.emailPlaceholder")} onChange={(e) => setEmail(e.target.value)} />
       </Field>
+      {signIn && <SignInButton provider={signIn} email={email} name={name} onDone={() => void signedIn()} />}
       <Field label={t("accounts.displayName")} htmlFor={ids.name}>
         <Input id={ids.name} value={name} placeholder={t("accounts.displayNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
       </Field>
@@ -218,12 +238,24 @@ function AccountRow({ account }: { account: Account }) {
         <GapNotice gaps={gaps} accountUuid={account.uuid} />
         {updated && (
           <p role="status" className="text-xs text-success">
-            {t("accounts.passwordUpdated")}
+            {account.signIn ? t("accounts.signedInAgain") : t("accounts.passwordUpdated")}
           </p>
         )}
       </div>
       <div className="flex shrink-0 gap-2">
-        {account.connected ? (
+        {account.signIn ? (
+          <SignInButton
+            provider={{ id: account.signIn, name: account.provider }}
+            email={account.email}
+            accountId={account.uuid}
+            label={t("accounts.signInAgain")}
+            onDone={() => {
+              setUpdated(true);
+              void useMail.getState().loadAccounts();
+              void useStatus.getState().refresh();
+            }}
+          />
+        ) : account.connected ? (
           <Button size="sm" variant="outline" onClick={() => setDialog("password")}>
             {t("accounts.updatePassword")}
           </Button>
