@@ -319,6 +319,9 @@ class App {
   // Full-text search; an empty query lists nothing.
   base::Result<statedb::SearchResult> Search(const base::Context& ctx, std::string_view query,
                                              int64_t limit, int64_t offset = 0) const;
+  // The messages of the conversation of message `id`, oldest first.
+  base::Result<std::vector<statedb::MessageView>> Conversation(const base::Context& ctx,
+                                                               std::string_view id) const;
 
   // --- Text index (textindex.cpp) -----------------------------------------------------
 
