@@ -102,7 +102,12 @@ struct MessageText {
   // The Message-IDs (bare, as rfc822_message_id) the message answers: its
   // In-Reply-To and References headers. Conversations are built from them.
   std::vector<std::string> References;
+  bool Folded = false;      // the texts are in their indexed form already (FoldForIndex)
 };
+
+// Puts a message's texts in the form the index stores (bounded, folded), so that the
+// work can be done on any thread before the index is written. Idempotent.
+void FoldForIndex(MessageText& text);
 
 struct UnindexedMessage {
   int64_t Rowid = 0;
@@ -319,6 +324,9 @@ class DB {
   // server that later ends its log below it is caught), and raising it.
   base::Result<uint64_t> HighestSeen(const base::Context& ctx);
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq);
+  // NoteSeen(seq), ConfirmLanded(landed) and Advance(chain_hash, seq) in one transaction.
+  base::Status Landed(const base::Context& ctx, const std::map<std::string, uint64_t>& landed,
+                      base::ByteView chain_hash, uint64_t seq);
 
   // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
   // transaction. Messages without a row are passed over.

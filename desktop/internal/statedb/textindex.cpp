@@ -133,6 +133,12 @@ base::Result<bool> DB::IndexMessageText(const base::Context& ctx, std::string_vi
   return VL_TRY(IndexMessageTexts(ctx, std::span(&one, 1))) == 1;
 }
 
+void FoldForIndex(MessageText& text) {
+  if (text.Folded) return;
+  for (std::string* s : {&text.To, &text.Cc, &text.Filenames, &text.Body}) *s = Fold(Clip(*s));
+  text.Folded = true;
+}
+
 base::Result<int64_t> DB::IndexMessageTexts(
     const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts) {
   // A few dozen messages a transaction: the database has one connection, and the
@@ -147,11 +153,27 @@ base::Result<int64_t> DB::IndexMessageTexts(
     return added;
   }
   VL_TRY(ctx.Err());
+  // Folded before the connection is taken: meanwhile everyone else may use it.
+  std::vector<MessageText> folded;
+  folded.reserve(texts.size());
+  std::vector<const MessageText*> ready;
+  ready.reserve(texts.size());
+  for (const auto& [msg_uuid, text] : texts) {
+    if (text.Folded) {
+      ready.push_back(&text);
+      continue;
+    }
+    folded.push_back(text);
+    FoldForIndex(folded.back());
+    ready.push_back(&folded.back());
+  }
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
   int64_t added = 0;
   WordSet words;
-  for (const auto& [msg_uuid, text] : texts) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& msg_uuid = texts[i].first;
+    const MessageText& text = *ready[i];  // folded
     std::optional<int64_t> rowid;
     int64_t links = -1;  // the doc row's links; -1: none
     bool pending = false;
@@ -175,10 +197,10 @@ base::Result<int64_t> DB::IndexMessageTexts(
     }
     Folded f;
     if (!text.Unreadable) {
-      f.to = Fold(Clip(text.To));
-      f.cc = Fold(Clip(text.Cc));
-      f.names = Fold(Clip(text.Filenames));
-      f.body = Fold(Clip(text.Body));
+      f.to = text.To;
+      f.cc = text.Cc;
+      f.names = text.Filenames;
+      f.body = text.Body;
     }
     f.state = text.Unreadable ? 2 : 1;
     f.bytes = static_cast<int64_t>(f.to.size() + f.cc.size() + f.names.size() + f.body.size());
