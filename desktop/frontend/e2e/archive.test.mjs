@@ -608,7 +608,8 @@ describe("accounts", () => {
       const dialog = page.getByRole("dialog", { name: "Remove Work mail from the list?" });
       await dialog.getByRole("checkbox", { name: /Also permanently erase/ }).check();
       await dialog.getByRole("button", { name: "Remove & erase emails" }).click();
-      await dialog.getByTestId("erase-progress").waitFor();
+      // Each step of the scripted erasure lasts 700 ms: the dialog shows its counts.
+      await dialog.getByTestId("erase-progress").filter({ hasText: /\d+ \/ 120/ }).waitFor();
       await dialog.waitFor({ state: "detached", timeout: 10000 });
       assert.deepEqual(lastCall(fake, "/deleteAccount").body, { AccountUuid: "acc-1", EraseArchive: true });
       await page.getByRole("button", { name: "Mail", exact: true }).click();

@@ -407,8 +407,8 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   }, [open]);
 
   // An erasure can take long; the status, polled every 3 seconds by the
-  // archive view, carries its progress. Poll faster while it runs: each poll
-  // 300 ms after the last one answered, so that slow replies never pile up.
+  // archive view, carries its progress. Poll faster while it runs: at once, then
+  // 300 ms after the last poll answered, so that slow replies never pile up.
   useEffect(() => {
     if (!busy || !erase) return;
     let stopped = false;
@@ -417,7 +417,7 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
       await useStatus.getState().refresh();
       if (!stopped) timer = setTimeout(() => void poll(), 300);
     };
-    timer = setTimeout(() => void poll(), 300);
+    void poll();
     return () => {
       stopped = true;
       clearTimeout(timer);
