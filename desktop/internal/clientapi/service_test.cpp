@@ -239,9 +239,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   // verifies again.
   EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
   {
-    statedb::Conn c = d.db->Acquire();
-    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
-                      {statedb::Blob(base::Bytes(32, 7)), statedb::Text(roots[0].DeviceID)}));
+    base::sqlite::Conn c = d.db->Acquire();
+    ASSERT_TRUE(
+        c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+              {base::sqlite::Blob(base::Bytes(32, 7)), base::sqlite::Text(roots[0].DeviceID)}));
   }
   d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Forged"}});
   st = d.Post("/status");
@@ -249,9 +250,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
               ::testing::AllOf(::testing::StartsWith("sync: change log verification failed: "),
                                ::testing::HasSubstr("bad device signature at seq")));
   {
-    statedb::Conn c = d.db->Acquire();
-    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
-                      {statedb::Blob(roots[0].PublicKey), statedb::Text(roots[0].DeviceID)}));
+    base::sqlite::Conn c = d.db->Acquire();
+    ASSERT_TRUE(
+        c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+              {base::sqlite::Blob(roots[0].PublicKey), base::sqlite::Text(roots[0].DeviceID)}));
   }
   d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
   EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));

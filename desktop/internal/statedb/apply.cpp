@@ -18,6 +18,16 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Blob;
+using base::sqlite::Bool;
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::IntOrNull;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Tx;
+
 base::Status DeleteFullText(Conn& c, int64_t rowid) {
   VL_TRY(c.Run("DELETE FROM messages_fts WHERE rowid = ?", {Int(rowid)}));
   return base::Ok();

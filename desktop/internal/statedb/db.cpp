@@ -15,6 +15,14 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Conn;
+using base::sqlite::Connection;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Tx;
+
 extern const std::string_view kSchemaSQL;  // schema.sql, compiled in
 
 namespace {

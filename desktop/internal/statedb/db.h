@@ -21,9 +21,9 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite.h"
 #include "desktop/internal/changelog/cursor.h"
 #include "desktop/internal/changelog/decoded.h"
-#include "desktop/internal/statedb/sqlite.h"
 #include "proto/record.h"
 
 namespace vellumark::statedb {
@@ -490,17 +490,17 @@ class DB {
                               base::ByteView public_key, std::string_view name);
 
   // Exclusive use of the connection, for queries of this package that live elsewhere.
-  Conn Acquire() { return conn_->Acquire(); }
+  base::sqlite::Conn Acquire() { return conn_->Acquire(); }
 
  private:
-  explicit DB(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit DB(std::unique_ptr<base::sqlite::Connection> conn) : conn_(std::move(conn)) {}
 
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<base::sqlite::Connection> conn_;
   int64_t search_cap_ = kSearchTotalCap;
 };
 
 // Runs the migration procedure on an acquired connection: creates the fresh schema on
 // a file without one, migrates versions "2" to "5" step by step, refuses others.
-base::Status Migrate(Conn& conn);
+base::Status Migrate(base::sqlite::Conn& conn);
 
 }  // namespace vellumark::statedb

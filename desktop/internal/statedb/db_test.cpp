@@ -12,6 +12,11 @@
 #include "desktop/internal/statedb/sql_testing.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Tx;
 namespace {
 
 using base::testing::FailedWithText;

@@ -9,6 +9,14 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Blob;
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Value;
+
 MessageView ReadMessage(const Row& r) {
   MessageView v;
   v.UUID = r.Text(0);
