@@ -80,6 +80,9 @@ class Accounts {
   base::Result<std::unique_ptr<Mailbox>> Login(const base::Context& ctx,
                                                const statedb::AccountView& a,
                                                const statedb::Credential& cred);
+  // Logs in to the account with its stored credential (provider purge and restores).
+  base::Result<std::unique_ptr<Mailbox>> Open(const base::Context& ctx,
+                                              std::string_view account_id);
 
  private:
   base::Status verifyLogin(const base::Context& ctx, const std::string& host, int port,

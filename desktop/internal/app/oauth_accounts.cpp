@@ -37,6 +37,15 @@ base::Status Accounts::recordOAuthCredential(const base::Context& ctx, const std
                        "record credential update", "materialise credential update");
 }
 
+base::Result<std::unique_ptr<Mailbox>> Accounts::Open(const base::Context& ctx,
+                                                      std::string_view account_id) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
+  auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
+  auto connected = Login(ctx, a, cred);
+  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
+  return std::move(*connected);
+}
+
 base::Result<std::unique_ptr<Mailbox>> Accounts::Login(const base::Context& ctx,
                                                        const statedb::AccountView& a,
                                                        const statedb::Credential& cred) {

@@ -79,18 +79,9 @@ bool MailboxRoles::LeftOut(std::string_view account, std::string_view mailbox) c
   return r == imapclient::Role::Trash || r == imapclient::Role::Junk;
 }
 
-base::Result<std::unique_ptr<Mailbox>> ProviderPurge::openMailbox(const base::Context& ctx,
-                                                                  std::string_view account_id) {
-  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
-  auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  auto connected = accounts_.Login(ctx, a, cred);
-  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
-  return std::move(*connected);
-}
-
 base::Status ProviderPurge::BackfillProviderUIDs(const base::Context& ctx,
                                                  std::string_view account) {
-  std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
+  std::unique_ptr<Mailbox> mb = VL_TRY(accounts_.Open(ctx, account));
   LogoutGuard logout{mb.get(), ctx};
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
   for (const auto& e : listed) {
@@ -135,7 +126,7 @@ base::Status ProviderPurge::RunProviderPurge(const base::Context& ctx, std::stri
     return base::Fail(base::Error::New("app: provider purge needs the archive server"));
   }
 
-  std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
+  std::unique_ptr<Mailbox> mb = VL_TRY(accounts_.Open(ctx, account));
   LogoutGuard logout{mb.get(), ctx};
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: resolve trash mailbox: %w");
   auto personal = VL_TRYF(mb->PersonalNamespaces(ctx), "app: resolve trash mailbox: %w");

@@ -145,15 +145,6 @@ std::string TargetMailbox(std::string_view folder_name, std::string_view prefix,
   return out;
 }
 
-base::Result<std::unique_ptr<Mailbox>> Restorer::openMailbox(const base::Context& ctx,
-                                                             std::string_view account_id) {
-  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
-  auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  auto connected = accounts_.Login(ctx, a, cred);
-  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
-  return std::move(*connected);
-}
-
 base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
                                                     const MessageSelection& sel,
                                                     const RestoreOptions& options) {
@@ -169,7 +160,7 @@ base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
   for (const auto& m : all) prog.TotalBytes += m.Size;
   if (all.empty()) return rep;
 
-  std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, target.UUID));
+  std::unique_ptr<Mailbox> mb = VL_TRY(accounts_.Open(ctx, target.UUID));
   Unlogout logout{mb.get(), ctx};
 
   // Where each message goes, mailbox by mailbox in the order first met (oldest first).

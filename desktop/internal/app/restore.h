@@ -81,10 +81,6 @@ class Restorer {
                                             const RestoreOptions& options);
 
  private:
-  // Logs in to the account's mail server with its stored credential.
-  base::Result<std::unique_ptr<Mailbox>> openMailbox(const base::Context& ctx,
-                                                     std::string_view account);
-
   Config cfg_;
   Accounts& accounts_;
   Exporter& exporter_;
