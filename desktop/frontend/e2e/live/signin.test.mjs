@@ -5,8 +5,9 @@
 // desktop's opener, and the test's browser opens that page and gives consent as the
 // user would. The account then archives; an expired access token is refreshed once;
 // a revoked grant stops the account with "sign in again" until the user signs in
-// again; and a second device of the archive archives the account with the refresh
-// token the records carry.
+// again; a second device of the archive archives the account with the refresh
+// token the records carry, and the first device goes on with the token the second
+// one's refresh rotated.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { describe, test } from "node:test";
@@ -213,6 +214,15 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       assert.equal((await auth.requests()).refresh_token, 4, "the second device refreshed once");
       assert.equal((await second.post("/status")).sync.lastErrorKind ?? "", "");
       await until(async () => (await inboxCount(second)) === 5, "the new message archived by the second device");
+
+      // The second device's refresh rotated the token again, and the first device's one
+      // is now replaced. Once its access token expires, the first device takes the
+      // rotated token from the records and goes on.
+      await append(message(6, 0.05));
+      await auth.control("expire");
+      await first.post("/syncAll");
+      assert.equal((await auth.requests()).refresh_token, 5);
+      assert.equal(await inboxCount(first), 6);
     }),
   );
 });
