@@ -2,9 +2,9 @@
 // time, messages per second, peak resident memory, open descriptors, and the latency of
 // the reads the interface makes meanwhile (what /status, /messages and /search run:
 // the usage request, the apply cursor and the folder counts; a page of INBOX; a
-// full-text search), sampled every 20 ms from another thread. The server calls and the
-// apply are timed as phases (wall time during which at least one call of the phase was
-// in flight); what remains of the run is the IMAP fetch and the program's own work.
+// full-text search), sampled every 20 ms (ARCHIVE_READ_EVERY_MS) from another thread. The server
+// calls and the apply are timed as phases (wall time during which at least one call of the phase
+// was in flight); what remains of the run is the IMAP fetch and the program's own work.
 //
 // Usage: archive_bench SERVER_URL ADDRESS PASSWORD   (IMAP_HOST, IMAPS_PORT, IMAP_CA from
 // the environment; run through bench/archive/run, which prepares the mailbox and times
@@ -296,6 +296,12 @@ int Run(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   Latencies status, messages, search;
+  // The reads follow one another with this pause: 20 ms by default, far more often than
+  // the interface asks; ARCHIVE_READ_EVERY_MS=1000 is closer to it (the reads share the
+  // state database's connection with the run).
+  int read_every_ms = 20;
+  if (const char* n = std::getenv("ARCHIVE_READ_EVERY_MS"))
+    read_every_ms = std::max(1, std::atoi(n));
   int peak_threads = 0, peak_sockets = 0;
   std::thread reader([&] {
     auto time = [](Latencies& l, auto&& fn) {
@@ -314,7 +320,7 @@ int Run(int argc, char** argv) {
       auto [threads, sockets] = ThreadsAndSockets();
       peak_threads = std::max(peak_threads, threads);
       peak_sockets = std::max(peak_sockets, sockets);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(read_every_ms));
     }
   });
 

@@ -8,20 +8,31 @@
 // operators, pages) on messages with about 4 KB of body text each indexed on the
 // device, the database size against the indexed text, and folder pages at any offset.
 //
-// Usage: statedb_bench [work folder [apply [count] | search | search-shuffled | text [count]]]
+// With "reindex [count]" (default 100,000): an archive of `count` messages without text
+// is indexed in the background, 32 messages a transaction as the device's pass does
+// (without fetching them), while archiving applies new mail and the interface lists
+// and searches: the pass's throughput, the apply rate against an idle database and
+// the interface's latency meanwhile.
+//
+// Usage: statedb_bench [work folder [apply [count] | search | search-shuffled | text [count] |
+//                       reindex [count]]]
 // (default: $TMPDIR or /tmp, sub-folder "vellumark-statedb-bench"). The million-message database is
 // built once by applying records and kept there for later runs; delete the folder to rebuild it.
 // With "apply" only the first figure is measured (of `count` records, default 100,000); with
 // "search" only the search figures; "search-shuffled" gives them on a second million
 // messages whose dates are in no relation to the order they were applied in.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -216,6 +227,7 @@ uint64_t FileSize(const std::string& path) {
 }  // namespace
 
 int TextMain(const std::string& dir, uint64_t count);
+int ReindexMain(const std::string& dir, uint64_t count);
 
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -228,6 +240,8 @@ int Main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   if (mode == "text")
     return TextMain(dir, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000);
+  if (mode == "reindex")
+    return ReindexMain(dir, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100'000);
 
   // 1. Apply throughput on a fresh database.
   if (mode != "search" && mode != "search-shuffled") {
@@ -433,9 +447,9 @@ int TextMain(const std::string& dir, uint64_t count) {
     SearchResult first = Must(db->Search(ctx, query, 100, offset));
     Stats s = Measure(runs, [&] { Must(db->Search(ctx, query, 100, offset)); });
     std::printf(
-        "Search %-12s %-34s %8lld matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  (%d runs)\n",
+        "Search %-12s %-34s %8lld%s matches, %3zu rows: median %7.2f ms  p99 %7.2f ms  (%d runs)\n",
         label, ("\"" + query + "\"").c_str(), static_cast<long long>(first.Total),
-        first.Messages.size(), s.median_ms, s.p99_ms, runs);
+        first.TotalCapped ? "+" : " ", first.Messages.size(), s.median_ms, s.p99_ms, runs);
   };
   for (int rank : {20000, 3000, 300, 40, 5, 0}) search("word", words.WordAt(rank), 50);
   for (auto [a, b] : {std::pair{3000, 9000}, {300, 1200}, {10, 25}, {0, 1}}) {
@@ -468,6 +482,137 @@ int TextMain(const std::string& dir, uint64_t count) {
                 static_cast<long long>(inbox), static_cast<long long>(offset), s.median_ms,
                 s.p99_ms);
   }
+  return 0;
+}
+
+// Re-indexing under load (see the header).
+int ReindexMain(const std::string& dir, uint64_t count) {
+  base::Context ctx = base::Context::Background();
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/reindex-" + std::to_string(count) + ".db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto db = Must(DB::Open(path));
+  Corpus corpus(5);
+  ApplyMessages(*db, corpus, 1, count, false);
+  std::printf("archive: %llu messages without text\n", static_cast<unsigned long long>(count));
+  Corpus bodies(6);
+  std::mutex bodies_mu;
+  auto text_of = [&](uint64_t i) {
+    std::lock_guard lock(bodies_mu);
+    MessageText t;
+    t.To = "Recipient " + bodies.Word() + " <r" + std::to_string(i % 997) + "@example.org>";
+    t.Body = bodies.Words(bodies.Uniform(450, 750));
+    return t;
+  };
+  Corpus words(5);
+  const std::string frequent = words.WordAt(3), rare = words.WordAt(3000);
+  // The interface's requests, each timed.
+  struct Op {
+    const char* name;
+    std::function<void()> run;
+    std::vector<double> ms;
+  };
+  std::vector<Op> ops = {
+      {"ListMessages INBOX first page", [&] { Must(db->ListMessages(ctx, "INBOX", 200, 0)); }, {}},
+      {"ListMessages INBOX middle page",
+       [&] { Must(db->ListMessages(ctx, "INBOX", 200, static_cast<int64_t>(count / 5))); },
+       {}},
+      {"Search frequent word", [&] { Must(db->Search(ctx, frequent, 100, 0)); }, {}},
+      {"Search rare word", [&] { Must(db->Search(ctx, rare, 100, 0)); }, {}},
+      {"Search prefix", [&] { Must(db->Search(ctx, frequent.substr(0, 3), 100, 0)); }, {}},
+  };
+  auto report = [&](const char* when) {
+    for (Op& op : ops) {
+      std::sort(op.ms.begin(), op.ms.end());
+      if (op.ms.empty()) continue;
+      size_t p99 =
+          std::min(op.ms.size() - 1, static_cast<size_t>(std::ceil(op.ms.size() * 0.99)) - 1);
+      std::printf("  %-32s %s: median %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu runs)\n", op.name,
+                  when, op.ms[op.ms.size() / 2], op.ms[p99], op.ms.back(), op.ms.size());
+      op.ms.clear();
+    }
+  };
+  auto sample = [&] {
+    for (Op& op : ops) {
+      auto start = Clock::now();
+      op.run();
+      op.ms.push_back(Seconds(Clock::now() - start) * 1000);
+    }
+  };
+  // Archiving: pages of 256 new messages, their text noted first (as archiving indexes
+  // right after the upload) and moved into the index when the records apply.
+  uint64_t next_msg = count + 1, next_seq = count + 1;
+  auto archive_page = [&] {
+    constexpr size_t kArchivePage = 256;
+    std::vector<std::pair<std::string, MessageText>> texts;
+    for (size_t i = 0; i < kArchivePage; ++i) {
+      texts.emplace_back(Corpus::UUID(next_msg + i), text_of(next_msg + i));
+    }
+    Must(db->IndexMessageTexts(ctx, texts));
+    auto page = corpus.Page(next_seq, next_msg, kArchivePage);
+    Must(db->Apply(ctx, page, changelog::Cursor{next_seq + kArchivePage - 1, base::Bytes(32, 1)}));
+    next_msg += kArchivePage;
+    next_seq += kArchivePage;
+    return kArchivePage;
+  };
+
+  // Idle: the interface alone, then archiving alone.
+  for (int i = 0; i < 40; ++i) sample();
+  report("idle      ");
+  auto idle_start = Clock::now();
+  uint64_t idle_archived = 0;
+  for (int i = 0; i < 8; ++i) idle_archived += archive_page();
+  const double idle_rate = static_cast<double>(idle_archived) / Seconds(Clock::now() - idle_start);
+  std::printf("  archiving (text and records) on an idle database: %.0f messages/s\n", idle_rate);
+
+  // The background pass, as the device runs it, with archiving and the interface beside it.
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> indexed{0};
+  double pass_s = 0;
+  std::thread pass([&] {
+    auto start = Clock::now();
+    int64_t below = INT64_MAX;
+    for (;;) {
+      auto todo = Must(db->MessagesWithoutText(ctx, below, 32));
+      if (todo.empty()) break;
+      std::vector<std::pair<std::string, MessageText>> texts;
+      for (const UnindexedMessage& m : todo) texts.emplace_back(m.UUID, text_of(m.Rowid));
+      indexed += static_cast<uint64_t>(Must(db->IndexMessageTexts(ctx, texts)));
+      below = todo.back().Rowid;
+    }
+    pass_s = Seconds(Clock::now() - start);
+    done = true;
+  });
+  uint64_t busy_archived = 0;
+  double busy_archive_s = 0;
+  std::thread archiver([&] {
+    while (!done) {
+      auto start = Clock::now();
+      busy_archived += archive_page();
+      busy_archive_s += Seconds(Clock::now() - start);
+      // New mail arrives at a fraction of the idle rate: a page a second.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  // A user browsing and searching: one request every 100 ms, in turn.
+  for (size_t i = 0; !done; ++i) {
+    Op& op = ops[i % ops.size()];
+    auto start = Clock::now();
+    op.run();
+    op.ms.push_back(Seconds(Clock::now() - start) * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  pass.join();
+  archiver.join();
+  std::printf("  background pass: %llu messages in %.1f s (%.0f messages/s)\n",
+              static_cast<unsigned long long>(indexed.load()), pass_s,
+              static_cast<double>(indexed.load()) / pass_s);
+  std::printf(
+      "  archiving meanwhile: %llu messages at %.0f messages/s while busy (%.0f %% of idle)\n",
+      static_cast<unsigned long long>(busy_archived),
+      static_cast<double>(busy_archived) / busy_archive_s,
+      100.0 * static_cast<double>(busy_archived) / busy_archive_s / idle_rate);
+  report("re-index  ");
   return 0;
 }
 

@@ -41,6 +41,7 @@
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/engine.h"
+#include "desktop/internal/sync/workers.h"
 
 namespace vellumark::app {
 
@@ -175,6 +176,10 @@ struct PurgeResult {
 // Messages per IMAP batch, and the bytes a batch holds at most (a single larger message
 // is fetched alone).
 inline constexpr int kBatchLimit = 200;
+// Threads that read a fetched batch's messages (digests, texts to index) at most.
+inline constexpr int kPrepareThreads = 4;
+// Messages from this size on are read alone.
+inline constexpr size_t kPrepareAloneBytes = size_t{1} << 20;
 inline constexpr int64_t kBatchBytes = int64_t{32} << 20;
 inline constexpr int kMailboxAttempts = 6;
 inline constexpr std::chrono::milliseconds kRetryWait{2000};
@@ -319,6 +324,9 @@ class App {
   // Full-text search; an empty query lists nothing.
   base::Result<statedb::SearchResult> Search(const base::Context& ctx, std::string_view query,
                                              int64_t limit, int64_t offset = 0) const;
+  // The messages of the conversation of message `id`, oldest first.
+  base::Result<std::vector<statedb::MessageView>> Conversation(const base::Context& ctx,
+                                                               std::string_view id) const;
 
   // --- Text index (textindex.cpp) -----------------------------------------------------
 
@@ -446,10 +454,29 @@ class App {
 
   // Identity (identity.cpp). Decisions of the current batch not yet in the state
   // database: Message-ID → (digest, id), and digest → id for messages without one.
+  // While a batch is decided before the one ahead of it is applied, `earlier` holds
+  // the decisions of that one, which count as this batch's own.
   struct BatchIdentities {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> byMessageID;
     std::map<std::string, std::string> byDigest;
+    const BatchIdentities* earlier = nullptr;
   };
+  // A fetched batch with its ids decided (archive.cpp): the messages the archive lacks,
+  // ready to push, with their UIDs, and the UIDs of those it holds already.
+  struct PreparedBatch {
+    std::vector<sync::Message> Msgs;
+    std::vector<uint32_t> UIDs;
+    std::vector<statedb::MailboxUID> Met;
+    std::vector<std::pair<std::string, statedb::MessageText>> Texts;  // of Msgs, to index
+    BatchIdentities Ids;
+  };
+  base::Result<PreparedBatch> prepareBatch(const base::Context& ctx, const std::string& account,
+                                           const std::string& mailbox,
+                                           std::vector<imapclient::FetchedMessage>& fetched,
+                                           const BatchIdentities* earlier, sync::Workers* pool);
+  base::Result<BatchOutcome> pushPrepared(const base::Context& ctx, const std::string& account,
+                                          const std::string& mailbox, uint32_t uidvalidity,
+                                          PreparedBatch& batch);
   // The id of a fetched message; `*archived` tells whether the state database already
   // holds that message (then it is not pushed again).
   base::Result<std::string> messageUUID(const base::Context& ctx, const std::string& account,

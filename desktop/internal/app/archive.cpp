@@ -1,6 +1,7 @@
 // The archiving run: every selectable mailbox of every connected account, batch by
 // batch, from the per-mailbox cursor on.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/sync/message_uuid.h"
+#include "desktop/internal/sync/workers.h"
 
 namespace vellumark::app {
 
@@ -262,41 +264,67 @@ base::Result<std::vector<sync::PushResult>> App::push(const base::Context& ctx,
 
 namespace {
 
-// Runs `fetch` on a thread of its own; when no thread can be started the fetch is done
-// here, before returning.
+// Runs `work` on a thread of its own; when no thread can be started it is done here,
+// before returning.
 template <typename F>
-std::future<base::Result<imapclient::FetchResult>> Prefetch(F& fetch, uint32_t validity,
-                                                            uint32_t last) {
+auto Ahead(F work) -> std::future<decltype(work())> {
   try {
-    return std::async(std::launch::async,
-                      [&fetch, validity, last] { return fetch(validity, last); });
+    return std::async(std::launch::async, std::move(work));
   } catch (const std::system_error&) {
-    std::promise<base::Result<imapclient::FetchResult>> done;
-    done.set_value(fetch(validity, last));
+    std::promise<decltype(work())> done;
+    done.set_value(work());
     return done.get_future();
   }
 }
 
 }  // namespace
 
-base::Result<App::BatchOutcome> App::archiveFetched(
-    const base::Context& ctx, const std::string& account, const std::string& mailbox,
-    uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
-  BatchOutcome out;
-  std::vector<sync::Message> msgs;
-  std::vector<uint32_t> uids;
-  msgs.reserve(fetched.size());
-  BatchIdentities batch;
-  // Messages the archive holds already (from another mailbox, an earlier numbering or
-  // another device): known, not pushed again.
-  std::vector<statedb::MailboxUID> met;
-  for (auto& m : fetched) {
-    ContentDigest digest = DigestMessage(m.Raw);
+base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
+                                                   const std::string& account,
+                                                   const std::string& mailbox,
+                                                   std::vector<imapclient::FetchedMessage>& fetched,
+                                                   const BatchIdentities* earlier,
+                                                   sync::Workers* pool) {
+  PreparedBatch out;
+  out.Msgs.reserve(fetched.size());
+  out.Ids.earlier = earlier;
+  // What needs nothing but the message (its digest, its text for the index) is worked
+  // out first, on the pool's threads when there is one.
+  const size_t n = fetched.size();
+  std::vector<ContentDigest> digests(n);
+  std::vector<statedb::MessageText> texts(n);
+  const TextLimits limits = IndexLimits();
+  auto read = [&](size_t i) {
+    digests[i] = DigestMessage(fetched[i].Raw);
+    texts[i] = MessageTextOf(fetched[i].Raw, limits);
+    statedb::FoldForIndex(texts[i]);
+  };
+  // Large messages one at a time, on this thread: reading several at once would hold
+  // several times their size in parsed parts.
+  std::vector<size_t> small, large;
+  for (size_t i = 0; i < n; ++i) {
+    (fetched[i].Raw.size() < kPrepareAloneBytes ? small : large).push_back(i);
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < small.size();) read(small[k]);
+  };
+  if (pool != nullptr && small.size() > 1) {
+    pool->Run(std::min<int>(kPrepareThreads, static_cast<int>(small.size())), work);
+  } else {
+    work();
+  }
+  for (size_t i : large) read(i);
+  for (size_t i = 0; i < n; ++i) {
+    imapclient::FetchedMessage& m = fetched[i];
+    const ContentDigest& digest = digests[i];
     bool archived = false;
     std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
-                                        static_cast<int64_t>(m.Raw.size()), batch, &archived));
+                                        static_cast<int64_t>(m.Raw.size()), out.Ids, &archived));
+    // Messages the archive holds already (from another mailbox, an earlier numbering or
+    // another device): known, not pushed again.
     if (archived) {
-      met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
+      out.Met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
       continue;
     }
     changelog::MsgAddedPayload p;
@@ -315,12 +343,32 @@ base::Result<App::BatchOutcome> App::archiveFetched(
     p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
     p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
     p.HasAttachment = m.HasAttachment;
-    msgs.push_back(
+    out.Msgs.push_back(
         sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(changelog::Encode(p))});
-    uids.push_back(m.UID);
+    out.Texts.emplace_back(out.Msgs.back().UUID, std::move(texts[i]));
+    out.UIDs.push_back(m.UID);
   }
   fetched.clear();
+  // The batch this one was decided beside is applied before this one is pushed.
+  out.Ids.earlier = nullptr;
+  return out;
+}
 
+base::Result<App::BatchOutcome> App::archiveFetched(
+    const base::Context& ctx, const std::string& account, const std::string& mailbox,
+    uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
+  PreparedBatch batch = VL_TRY(prepareBatch(ctx, account, mailbox, fetched, nullptr, nullptr));
+  return pushPrepared(ctx, account, mailbox, uidvalidity, batch);
+}
+
+base::Result<App::BatchOutcome> App::pushPrepared(const base::Context& ctx,
+                                                  const std::string& account,
+                                                  const std::string& mailbox, uint32_t uidvalidity,
+                                                  PreparedBatch& batch) {
+  BatchOutcome out;
+  const std::vector<sync::Message>& msgs = batch.Msgs;
+  const std::vector<uint32_t>& uids = batch.UIDs;
+  std::vector<statedb::MailboxUID>& met = batch.Met;
   if (!msgs.empty()) {
     std::map<size_t, std::string> skipped;
     auto results = VL_TRY(pushOrSkip(ctx, msgs, &skipped));
@@ -338,12 +386,8 @@ base::Result<App::BatchOutcome> App::archiveFetched(
   }
   // The device indexes the text of what it archives while it has the message: a local
   // side job, not a record (other devices index it in the background).
-  if (!msgs.empty()) {
-    std::vector<std::pair<std::string, statedb::MessageText>> texts;
-    texts.reserve(msgs.size());
-    const TextLimits limits = IndexLimits();
-    for (const sync::Message& m : msgs) texts.emplace_back(m.UUID, MessageTextOf(m.Raw, limits));
-    if (auto st = cfg_.Store->IndexMessageTexts(ctx, texts); !st) {
+  if (!batch.Texts.empty()) {
+    if (auto st = cfg_.Store->IndexMessageTexts(ctx, batch.Texts); !st) {
       base::Logf("app: index message text of %q: %v", mailbox, st.error());
     }
   }
@@ -406,18 +450,33 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
     retryRefused(ctx, mb, account, mailbox, validity, &here);
     *count += here;
   }
-  auto fetch = [&mb, &ctx, &mailbox, limit, bytes](uint32_t v, uint32_t l) {
-    return mb.FetchSince(ctx, mailbox, v, l, limit, bytes);
+  // A batch is staged (fetched, its ids decided, its texts read) and, on a helper
+  // thread while the batch before it is recorded, its objects are uploaded: only that
+  // thread uses the mailbox meanwhile, and at most two batches are held at once. What a
+  // batch records still waits for its own objects and for the batch before it.
+  struct Staged {
+    std::optional<base::Result<imapclient::FetchResult>> Fetched;
+    std::optional<base::Result<PreparedBatch>> Prepared;
   };
-  // The next batch is fetched while this one is sealed, uploaded and recorded; only
-  // that thread uses the mailbox meanwhile. At most two batches are held at once.
-  std::future<base::Result<imapclient::FetchResult>> next;
+  sync::Workers pool;  // for the work on each message alone, kept for the mailbox
+  auto stage = [this, &mb, &ctx, &account, &mailbox, &pool, limit, bytes](
+                   uint32_t v, uint32_t l, const BatchIdentities* earlier, bool ahead) {
+    Staged s;
+    s.Fetched = mb.FetchSince(ctx, mailbox, v, l, limit, bytes);
+    if (!*s.Fetched) return s;
+    s.Prepared = prepareBatch(ctx, account, mailbox, (*s.Fetched)->Messages, earlier, &pool);
+    // A failure here is not the batch's: its push uploads what is missing and reports.
+    if (ahead && *s.Prepared && !(*s.Prepared)->Msgs.empty()) {
+      (void)cfg_.Engine->UploadAhead(ctx, (*s.Prepared)->Msgs);
+    }
+    return s;
+  };
+  PreparedBatch batch;  // outlives `next`, which may still decide beside it
+  std::future<Staged> next;
   for (bool first = true;; first = false) {
     VL_TRY(ctx.Err());
-    base::Result<imapclient::FetchResult> fetched =
-        next.valid() ? next.get() : fetch(validity, last);
-    auto fr = VL_TRYF(std::move(fetched), "app: fetch %q: %w", mailbox);
-    if (!fr.Done) next = Prefetch(fetch, fr.UIDValidity, fr.LastUID);
+    Staged staged = next.valid() ? next.get() : stage(validity, last, nullptr, false);
+    auto fr = VL_TRYF(std::move(*staged.Fetched), "app: fetch %q: %w", mailbox);
     for (const auto& big : fr.TooLarge) {
       base::Logf(
           "app: %q: message UID %d (%d bytes) is larger than the %d bytes accepted; not archived",
@@ -439,8 +498,13 @@ base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::
       if (!st) base::Logf("app: track mailbox %q: %v", mailbox, st.error());
     }
 
-    BatchOutcome b = VL_TRY(archiveFetched(ctx, account, mailbox, fr.UIDValidity, fr.Messages));
-    fr.Messages.clear();
+    batch = VL_TRY(std::move(*staged.Prepared));
+    if (!fr.Done) {
+      next = Ahead([&stage, v = fr.UIDValidity, l = fr.LastUID, ids = &batch.Ids] {
+        return stage(v, l, ids, true);
+      });
+    }
+    BatchOutcome b = VL_TRY(pushPrepared(ctx, account, mailbox, fr.UIDValidity, batch));
     here += b.Added;
     *count += b.Added;
     bool had = b.Pushed;

@@ -132,6 +132,9 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
   int64_t sealed_size = static_cast<int64_t>(msg_overhead_) + raw_size;
   if (message_id.empty()) {
     if (auto it = batch.byDigest.find(digest.Hex); it != batch.byDigest.end()) return it->second;
+    if (const BatchIdentities* e = batch.earlier) {
+      if (auto it = e->byDigest.find(digest.Hex); it != e->byDigest.end()) return it->second;
+    }
     std::string id = VL_TRY(cfg_.Store->MessageByDigest(ctx, account, digest.Hex));
     if (id.empty()) {
       // Archived before digests were recorded: same size, same content?
@@ -156,6 +159,14 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
   for (const auto& [hex, id] : decided) {
     if (hex == digest.Hex) return id;
     first_taken = first_taken || id == first;
+  }
+  if (const BatchIdentities* e = batch.earlier) {
+    if (auto it = e->byMessageID.find(message_id); it != e->byMessageID.end()) {
+      for (const auto& [hex, id] : it->second) {
+        if (hex == digest.Hex) return id;
+        first_taken = first_taken || id == first;
+      }
+    }
   }
   auto copies = VL_TRY(cfg_.Store->MessagesByMessageID(ctx, account, message_id));
   for (const auto& c : copies) {

@@ -4,7 +4,9 @@
 // the completeness report with its reasons, and refused messages left out of an account
 // that goes on.
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
@@ -210,6 +212,39 @@ TEST_F(IdentityRunTest, TwinsApartAndCopiesTogether) {
   EXPECT_EQ(CountOp("msg_added"), 2);
   // Only the new mailbox's folder and cursor.
   EXPECT_EQ(Records().size(), before + 2);
+  EXPECT_TRUE(Gaps(acc).empty());
+}
+
+// One message per batch: the next batch is decided before the one ahead of it is
+// applied, yet a twin right after the first of its Message-ID still gets an id of its
+// own, and a copy right after a message (with or without a Message-ID) stays one.
+TEST_F(IdentityRunTest, TwinsAndCopiesInConsecutiveBatches) {
+  batch_limit_ = 1;
+  OpenDevice();
+  auto u = NewMailUser();
+  auto s = Login(u);
+  ASSERT_NE(s, nullptr);
+  std::string first = Variant("list@x", "Digest 1", "First issue.");
+  std::string second = Variant("list@x", "Digest 2", "Second issue.");
+  std::string bare = "Subject: no id\r\n\r\nA message without a Message-ID.\r\n";
+  for (const auto& m : {first, second, bare, bare, first}) {
+    VL_ASSERT_OK(Append(*s, "INBOX", m));
+  }
+  VL_ASSERT_OK_AND_ASSIGN(std::string acc, app_->ConnectAccount(Ctx(), Address(u), "", u.password));
+  // Slow pulls: each batch is applied well after the next one is decided.
+  faulty_->InjectFaults([](sync::FaultyBackend::Op op, int) -> std::optional<base::Error> {
+    if (op == sync::FaultyBackend::Op::PullLog) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  });
+  VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), acc));
+  faulty_->InjectFaults(nullptr);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(CountOp("msg_added"), 3);
+  EXPECT_EQ(Archived(Id(acc, "list@x")), first);
+  EXPECT_EQ(Archived(Id(acc, TwinIdentity("list@x", DigestMessage(base::AsBytes(second))))),
+            second);
   EXPECT_TRUE(Gaps(acc).empty());
 }
 

@@ -555,6 +555,21 @@ statedb::MessageText MessageTextOf(base::ByteView raw, const TextLimits& limits)
   }
   t.To = AddressesText(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO));
   t.Cc = AddressesText(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC));
+  // The messages it answers, for conversations: References, then In-Reply-To.
+  for (const char* name : {"References", "In-Reply-To"}) {
+    const char* value = g_mime_object_get_header(GMIME_OBJECT(msg.get()), name);
+    if (value == nullptr) continue;
+    GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+    if (refs == nullptr) continue;
+    for (int i = 0; i < g_mime_references_length(refs) && t.References.size() < 100; ++i) {
+      const char* id = g_mime_references_get_message_id(refs, i);
+      if (id == nullptr || *id == '\0') continue;
+      if (std::find(t.References.begin(), t.References.end(), id) == t.References.end()) {
+        t.References.emplace_back(id);
+      }
+    }
+    g_mime_references_free(refs);
+  }
   auto room = [&] { return t.Body.size() < limits.MaxText; };
   auto add = [&](std::string_view text) {
     if (!room()) return;

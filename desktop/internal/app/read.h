@@ -41,6 +41,9 @@ class MessageReader {
   // Otherwise the full-text search with `limit`.
   base::Result<statedb::SearchResult> Search(const base::Context& ctx, std::string_view query,
                                              int64_t limit, int64_t offset = 0) const;
+  // The conversation of a message, oldest first (statedb::DB::Conversation).
+  base::Result<std::vector<statedb::MessageView>> Conversation(const base::Context& ctx,
+                                                               std::string_view id) const;
 
  private:
   MessageReader(ObjectFetcher* fetcher, crypto::ObjectCipher cipher, statedb::DB* db)

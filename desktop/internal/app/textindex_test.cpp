@@ -90,7 +90,9 @@ TEST_F(TextIndexTest, ArchivedMailIsFoundByItsTextAndReindexedInTheBackground) {
   // As on a device that did not archive them: the index is empty, the pass fetches.
   {
     statedb::Conn c = db_->Acquire();
-    VL_ASSERT_OK(c.Exec("DELETE FROM message_text_docs"));
+    VL_ASSERT_OK(
+        c.Exec("DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
+               "('delete-all')"));
   }
   EXPECT_EQ(Find("quokka"), "");
   VL_ASSERT_OK_AND_ASSIGN(auto todo, db_->MessagesWithoutText(Ctx(), INT64_MAX, 10));
@@ -121,7 +123,9 @@ TEST_F(TextIndexTest, ArchivedMailIsFoundByItsTextAndReindexedInTheBackground) {
   // A budget already spent stops a pass before it fetches anything.
   {
     statedb::Conn c = db_->Acquire();
-    VL_ASSERT_OK(c.Exec("DELETE FROM message_text_docs"));
+    VL_ASSERT_OK(
+        c.Exec("DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
+               "('delete-all')"));
   }
   VL_ASSERT_OK_AND_ASSIGN(done, app_->IndexArchivedText(Ctx(), std::chrono::seconds(0)));
   EXPECT_FALSE(done);
@@ -148,6 +152,19 @@ TEST(MessageTextOf, BoundsWhatItReads) {
   t = MessageTextOf(base::AsBytes(two), limits);
   EXPECT_EQ(t.FailedParts, 2);
   EXPECT_EQ(t.Filenames, "a.pdf\nb.pdf");
+}
+
+TEST(MessageTextOf, ReadsTheMessagesItAnswers) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"References: <root@x> <a@x>\r\n\t<b@x>\r\nIn-Reply-To: <b@x>\r\n", {"root@x", "a@x", "b@x"}},
+      {"In-Reply-To: <only@x> (sent by Ana)\r\n", {"only@x"}},
+      {"References: not an id\r\n", {}},
+      {"", {}},
+  };
+  for (const auto& [headers, want] : cases) {
+    std::string raw = std::string("Subject: s\r\n") + headers + "\r\nbody\r\n";
+    EXPECT_EQ(MessageTextOf(base::AsBytes(raw)).References, want) << headers;
+  }
 }
 
 }  // namespace

@@ -197,8 +197,9 @@ Response Search(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   // A search that does not read (a date or size the user mistyped) is theirs to change.
   if (!found && base::Is(found.error(), statedb::ErrBadQuery)) return badRequest(found.error());
   if (!found) return writeErr(found.error());
-  return writeStatus(
-      200, base::Json{{"messages", MessageViewsJSON(found->Messages)}, {"total", found->Total}});
+  return writeStatus(200, base::Json{{"messages", MessageViewsJSON(found->Messages)},
+                                     {"total", found->Total},
+                                     {"totalCapped", found->TotalCapped}});
 }
 
 Response ReadMessage(ServiceCore&, const Unlocked& unlocked, const Request& r) {

@@ -103,9 +103,9 @@ class MailRoutes : public ::testing::Test {
     };
     d_ = std::make_unique<Device>(server_.URL(), Device::Secrets::Memory, base);
     // Every route answers 401 until an archive is unlocked.
-    for (const char* route :
-         {"/mailFolders", "/folderCounts", "/messages", "/messageOffset", "/message",
-          "/messageBody", "/openMessageEml", "/saveMessageEml", "/openAttachment", "/search"}) {
+    for (const char* route : {"/mailFolders", "/folderCounts", "/messages", "/messageOffset",
+                              "/message", "/messageBody", "/openMessageEml", "/saveMessageEml",
+                              "/openAttachment", "/search", "/conversation"}) {
       EXPECT_EQ(d_->Post(route, base::Json::object(), 401),
                 (base::Json{{"error", "archive is locked"}}))
           << route;
@@ -194,7 +194,15 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
   EXPECT_EQ(found["messages"][0]["uuid"], report);
   EXPECT_EQ(found["total"], 1);
   EXPECT_EQ(d_->Post("/search", {{"Query", "   "}, {"Limit", 0}}),
-            (base::Json{{"messages", base::Json::array()}, {"total", 0}}));
+            (base::Json{{"messages", base::Json::array()}, {"total", 0}, {"totalCapped", false}}));
+  // A message linked to no other is a conversation of one; an unknown one has none.
+  base::Json conv = d_->Post("/conversation", {{"Uuid", report}});
+  ASSERT_EQ(conv["messages"].size(), 1u);
+  EXPECT_EQ(conv["messages"][0]["uuid"], report);
+  EXPECT_EQ(d_->Post("/conversation", {{"Uuid", base::NewUUID()}})["messages"],
+            base::Json::array());
+  EXPECT_EQ(d_->Post("/conversation", {{"Uuid", "x"}}, 400)["error"],
+            "bad request: Uuid must be a UUID");
   EXPECT_EQ(d_->Post("/search", {{"Query", "quart"}, {"Offset", 1}})["messages"].size(), 0u);
   for (const char* q : {"john.doe@example.com", "Re: quarterly report", "e-mail", "don't",
                         "O'Brien", "C++", "Invoice #12", "50%", "(draft", "\"unbalanced", "AND",

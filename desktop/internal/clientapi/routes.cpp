@@ -50,6 +50,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/messageOffset", Guard::kUnlocked, &MessageOffset},
     {"POST", "/message", Guard::kUnlocked, &Message},
     {"POST", "/search", Guard::kUnlocked, &Search},
+    {"POST", "/conversation", Guard::kUnlocked, &Conversation},
     {"POST", "/messageBody", Guard::kUnlocked, &ReadMessage},
     {"POST", "/openAttachment", Guard::kUnlocked, &OpenAttachment},
     {"POST", "/openMessageEml", Guard::kUnlocked, &OpenMessageEml},

@@ -86,6 +86,8 @@ Response Messages(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response MessageOffset(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response Message(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response Search(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+// The conversation of a message (conversation_routes.cpp).
+Response Conversation(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response ReadMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OpenAttachment(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OpenMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Request& r);

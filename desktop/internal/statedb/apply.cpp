@@ -70,21 +70,21 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   // The common case is a new message: insert it and its full-text row without first
   // looking it up or deleting a full-text row that cannot exist. An existing row is
   // updated in place (keeping its rowid, binning and provider columns) and re-indexed.
-  int64_t inserted = VL_TRY(c.Run(
+  static const std::string insert =
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq, content_digest, content_size) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (msg_uuid) DO NOTHING",
-      {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
-       TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
-       IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
-       TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize)}));
+      "last_modified_seq, content_digest, content_size, rowid) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+      std::string(kNextMessageRowid) + ") ON CONFLICT (msg_uuid) DO NOTHING";
+  int64_t inserted = VL_TRY(c.Run(
+      insert, {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
+               TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
+               IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
+               TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize)}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
     // Text this device indexed while archiving it, before the record came back.
-    VL_TRY(c.Run("UPDATE message_text_docs SET msg_rowid = ? WHERE msg_uuid = ?",
-                 {Int(rowid), Text(p.MsgUUID)}));
+    VL_TRY(MovePendingText(c, rowid, p.MsgUUID));
     return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
   }
   auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
@@ -154,8 +154,7 @@ base::Status MsgPurged(Conn& c, const changelog::Decoded& rec) {
   if (!rowid) return base::Ok();
   VL_TRY(DeleteFullText(c, *rowid));
   VL_TRY(c.Run("DELETE FROM messages WHERE rowid = ?", {Int(*rowid)}));
-  // The device's text index forgets the message too (its entries become unreachable).
-  VL_TRY(c.Run("DELETE FROM message_text_docs WHERE msg_uuid = ?", {Text(p.MsgUUID)}));
+  VL_TRY(ForgetText(c, *rowid, p.MsgUUID));
   return base::Ok();
 }
 

@@ -34,7 +34,7 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "retention_audit",     "messages_fts",         "messages_fts_data",
       "messages_fts_idx",    "messages_fts_content", "messages_fts_docsize",
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
-      "mailbox_completeness", "message_text_docs",   "messages_text",
+      "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending", "text_terms", "message_refs",
       "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
       "messages_text_config"};
   // clang-format on
@@ -185,6 +185,28 @@ constexpr std::string_view kV10Statements[] = {
     "'', columnsize = 0, tokenize = 'unicode61 remove_diacritics 0')",
 };
 
+// The device's text index shares its rowids with the message rows (see RekeyText).
+constexpr std::string_view kV11Statements[] = {
+    "CREATE TABLE text_terms (term TEXT PRIMARY KEY) WITHOUT ROWID",
+    R"(CREATE TABLE message_text_pending (
+  msg_uuid     TEXT PRIMARY KEY,
+  to_addr      TEXT NOT NULL,
+  cc_addr      TEXT NOT NULL,
+  filenames    TEXT NOT NULL,
+  body         TEXT NOT NULL,
+  state        INTEGER NOT NULL,
+  text_bytes   INTEGER NOT NULL,
+  failed_parts INTEGER NOT NULL,
+  refs         TEXT NOT NULL DEFAULT ''
+))",
+    R"(CREATE TABLE message_refs (
+  msg_rowid INTEGER NOT NULL,
+  ref       TEXT NOT NULL,
+  PRIMARY KEY (msg_rowid, ref)
+) WITHOUT ROWID)",
+    "CREATE INDEX idx_message_refs_ref ON message_refs(ref)",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -194,14 +216,67 @@ struct Step {
   std::span<const std::string_view> statements;
   bool backfill;        // the sender back-fill of version 4
   bool refold = false;  // the full-text rows of version 8
+  bool retext = false;  // the text index of version 11
 };
 
 const Step kSteps[] = {
-    {"2", "3", kV3Statements, false}, {"3", "4", kV4Statements, true},
-    {"4", "5", kV5Statements, false}, {"5", "6", kV6Statements, false},
-    {"6", "7", kV7Statements, false}, {"7", "8", kV8Statements, false},
-    {"8", "9", kV9Statements, false}, {"9", "10", kV10Statements, false, true},
+    {"2", "3", kV3Statements, false},
+    {"3", "4", kV4Statements, true},
+    {"4", "5", kV5Statements, false},
+    {"5", "6", kV6Statements, false},
+    {"6", "7", kV7Statements, false},
+    {"7", "8", kV8Statements, false},
+    {"8", "9", kV9Statements, false},
+    {"9", "10", kV10Statements, false, true},
+    {"10", "11", kV11Statements, false, false, true},
 };
+
+// Gives the text index the rowids of the message rows. Its rows cannot be renumbered
+// (the index keeps no text), so an index whose rows all sit at their message's rowid
+// already (mail indexed in the order it was applied) is kept; any other is emptied and
+// built again by the background pass. Rowids the index ever used stay taken: new
+// message rows are numbered above them.
+base::Status RekeyText(Conn& conn) {
+  int64_t misplaced = 0, highest = 0;
+  VL_TRY(conn.QueryRow(
+      "SELECT count(*) FILTER (WHERE msg_rowid IS NULL OR msg_rowid != docid), "
+      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_text_docs'), 0) "
+      "FROM message_text_docs",
+      {}, [&](const Row& r) -> base::Status {
+        misplaced = r.Int(0);
+        highest = r.Int(1);
+        return base::Ok();
+      }));
+  VL_TRY(conn.Exec(
+      "ALTER TABLE message_text_docs RENAME TO message_text_docs_v10; "
+      "CREATE TABLE message_text_docs (msg_rowid INTEGER PRIMARY KEY, msg_uuid TEXT UNIQUE, "
+      "state INTEGER NOT NULL DEFAULT 1, text_bytes INTEGER NOT NULL DEFAULT 0, "
+      "failed_parts INTEGER NOT NULL DEFAULT 0, links INTEGER NOT NULL DEFAULT 1)"));
+  if (misplaced == 0) {
+    VL_TRY(conn.Exec(
+        "INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts, "
+        "links) SELECT docid, msg_uuid, state, text_bytes, failed_parts, 0 FROM "
+        "message_text_docs_v10"));
+    // The words the index holds, read once from the index itself.
+    VL_TRY(
+        conn.Exec("CREATE VIRTUAL TABLE temp.text_vocab USING fts5vocab(main, messages_text, row); "
+                  "INSERT OR IGNORE INTO text_terms (term) SELECT term FROM temp.text_vocab; "
+                  "DROP TABLE temp.text_vocab"));
+    // Rows of messages purged before this version left no doc row behind.
+    if (highest > 0) {
+      VL_TRY(conn.Run(
+          "INSERT OR IGNORE INTO message_text_docs (msg_rowid, msg_uuid, state) VALUES (?, NULL, "
+          "3)",
+          {Int(highest)}));
+    }
+  } else {
+    VL_TRY(conn.Exec(
+        "DROP TABLE messages_text; CREATE VIRTUAL TABLE messages_text USING fts5(to_addr, "
+        "cc_addr, filenames, body, content = '', columnsize = 0, tokenize = 'unicode61 "
+        "remove_diacritics 0')"));
+  }
+  return conn.Exec("DROP TABLE message_text_docs_v10");
+}
 
 // Rebuilds the full-text table with folded texts and a tokenizer that only splits.
 base::Status Refold(Conn& conn) {
@@ -259,6 +334,12 @@ base::Status RunStep(Conn& conn, const Step& step) {
     }
   }
   if (step.backfill) VL_TRY(Backfill(tx->conn()));
+  if (step.retext) {
+    if (auto st = RekeyText(tx->conn()); !st) {
+      return base::Fail(
+          base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, st.error()));
+    }
+  }
   if (step.refold) {
     if (auto st = Refold(tx->conn()); !st) {
       return base::Fail(
@@ -466,10 +547,14 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     VL_TRY(Migrate(c));
     // After the version check, so that a refused file stays as it was. Statement
     // journals and sorts stay in memory: on disk they would rewrite pages of every
-    // statement of a large apply transaction.
+    // statement of a large apply transaction. Reads map the file: a search looks up
+    // thousands of rows spread over the file, which the page cache would read by copy.
     if (auto st = c.Exec(
             "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536; "
-            "PRAGMA temp_store = MEMORY");
+            "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 8589934592; "
+            // The words of the message rows' full-text table, for searches by word start.
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_vocab USING "
+            "fts5vocab(main, messages_fts, row)");
         !st) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }

@@ -34,7 +34,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "10";
+inline constexpr std::string_view kSchemaVersion = "11";
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -79,9 +79,13 @@ struct MessageView {
   bool operator==(const MessageView&) const = default;
 };
 
+// A search counts its hits up to this many; beyond, its total is "at least".
+inline constexpr int64_t kSearchTotalCap = 10'000;
+
 struct SearchResult {
   std::vector<MessageView> Messages;
-  int64_t Total = 0;  // matches in all, beyond the page
+  int64_t Total = 0;         // matches in all, beyond the page
+  bool TotalCapped = false;  // Total is a lower bound: counting stopped at kSearchTotalCap
 };
 
 // What the device indexes of a message besides its record's fields.
@@ -91,7 +95,15 @@ struct MessageText {
   std::string Body;         // text parts, the text of HTML parts, text of attachments
   int64_t FailedParts = 0;  // attachments whose text could not be extracted
   bool Unreadable = false;  // the message could not be fetched or opened: nothing to index
+  // The Message-IDs (bare, as rfc822_message_id) the message answers: its
+  // In-Reply-To and References headers. Conversations are built from them.
+  std::vector<std::string> References;
+  bool Folded = false;      // the texts are in their indexed form already (FoldForIndex)
 };
+
+// Puts a message's texts in the form the index stores (bounded, folded), so that the
+// work can be done on any thread before the index is written. Idempotent.
+void FoldForIndex(MessageText& text);
 
 struct UnindexedMessage {
   int64_t Rowid = 0;
@@ -306,6 +318,9 @@ class DB {
   // server that later ends its log below it is caught), and raising it.
   base::Result<uint64_t> HighestSeen(const base::Context& ctx);
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq);
+  // NoteSeen(seq), ConfirmLanded(landed) and Advance(chain_hash, seq) in one transaction.
+  base::Status Landed(const base::Context& ctx, const std::map<std::string, uint64_t>& landed,
+                      base::ByteView chain_hash, uint64_t seq);
 
   // Sets the provider UID and UIDVALIDITY of each (message, UID) pair, in one
   // transaction. Messages without a row are passed over.
@@ -413,6 +428,9 @@ class DB {
   // ErrBadQuery.
   base::Result<SearchResult> Search(const base::Context& ctx, std::string_view text, int64_t limit,
                                     int64_t offset);
+  // Tests lower the count at which a search stops counting (and reads a term's
+  // matches whole) to reach every plan on a small archive.
+  void SetSearchTotalCap(int64_t cap) { search_cap_ = cap; }
   // The first page of Search.
   base::Result<std::vector<MessageView>> SearchMessages(const base::Context& ctx,
                                                         std::string_view query, int64_t limit);
@@ -424,7 +442,7 @@ class DB {
   // before its record comes back from the log).
   base::Result<bool> IndexMessageText(const base::Context& ctx, std::string_view msg_uuid,
                                       const MessageText& text);
-  // The same for many messages in one transaction; returns how many were added.
+  // The same for many messages, a few dozen a transaction; returns how many were added.
   base::Result<int64_t> IndexMessageTexts(
       const base::Context& ctx, std::span<const std::pair<std::string, MessageText>> texts);
   // Messages (binned ones too) below a rowid whose text is not indexed, highest rowid
@@ -433,6 +451,13 @@ class DB {
                                                                   int64_t below_rowid,
                                                                   int64_t limit);
   base::Result<TextIndexStatus> TextIndexProgress(const base::Context& ctx);
+  // The live messages of the conversation `msg_uuid` belongs to, oldest first (at most
+  // `limit`): those joined to it by References/In-Reply-To in the same account, through
+  // messages that are missing too; a message linked to none falls back to the
+  // messages with its subject less reply prefixes, when one of them is a reply.
+  // Empty when the message is unknown.
+  base::Result<std::vector<MessageView>> Conversation(const base::Context& ctx,
+                                                      std::string_view msg_uuid, int64_t limit);
   base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
   base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
   base::Result<FolderCounts> MessageCountsByFolder(const base::Context& ctx);
@@ -465,6 +490,7 @@ class DB {
   explicit DB(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   std::unique_ptr<Connection> conn_;
+  int64_t search_cap_ = kSearchTotalCap;
 };
 
 // Runs the migration procedure on an acquired connection: creates the fresh schema on

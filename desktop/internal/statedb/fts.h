@@ -10,6 +10,18 @@
 
 namespace vellumark::statedb {
 
+// The rowid for a new message row: above every message row and every rowid the
+// device's text index used, so a new message never meets a purged one's entries.
+inline constexpr std::string_view kNextMessageRowid =
+    "(SELECT max(COALESCE((SELECT max(rowid) FROM messages), 0), COALESCE((SELECT "
+    "max(msg_rowid) FROM message_text_docs), 0)) + 1)";
+
+// Indexes the text noted for a message before its row existed (textindex.cpp).
+base::Status MovePendingText(Conn& c, int64_t rowid, std::string_view msg_uuid);
+// The device's text index forgets a purged message: its doc row stays as the mark of
+// a rowid that is taken.
+base::Status ForgetText(Conn& c, int64_t rowid, std::string_view msg_uuid);
+
 // Removes the message's full-text row, if any.
 base::Status DeleteFullText(Conn& c, int64_t rowid);
 // Adds the full-text row of a message that has none.

@@ -46,9 +46,14 @@ base::Result<std::vector<std::string>> DB::UndigestedWithoutMessageID(const base
   Conn c = Acquire();
   std::vector<std::string> out;
   VL_TRY(
-      c.Query("SELECT msg_uuid FROM messages WHERE account_uuid = ? AND size_ciphertext = ? AND "
-              "(rfc822_message_id IS NULL OR rfc822_message_id = '') AND content_digest IS NULL "
-              "ORDER BY rowid",
+      // The two forms of "no Message-ID" apart, so that each is a range of the
+      // (account, Message-ID) index: one OR would walk every message of the account,
+      // once for each message without a Message-ID that an archiving run meets.
+      c.Query("SELECT msg_uuid FROM (SELECT rowid AS r, msg_uuid FROM messages WHERE "
+              "account_uuid = ?1 AND rfc822_message_id IS NULL AND size_ciphertext = ?2 AND "
+              "content_digest IS NULL UNION ALL SELECT rowid, msg_uuid FROM messages WHERE "
+              "account_uuid = ?1 AND rfc822_message_id = '' AND size_ciphertext = ?2 AND "
+              "content_digest IS NULL) ORDER BY r",
               {Text(account), Int(size_ciphertext)}, [&](const Row& r) -> base::Status {
                 out.push_back(r.Text(0));
                 return base::Ok();

@@ -57,6 +57,26 @@ TEST_F(IdentityStoreTest, LooksUpCopiesByMessageIDAndDigestWithinTheAccount) {
             "n1|d9|NULL\nn2|d7|11\n");
 }
 
+// Older messages without a digest and without a Message-ID, stored as NULL or as '':
+// both found, in the order they were archived, and only within the account and size.
+TEST_F(IdentityStoreTest, UndigestedCopiesWithEitherFormOfNoMessageID) {
+  VL_ASSERT_OK(ApplyOps(
+      {
+          {"msg_added", R"({"msg_uuid":"n4","account_uuid":"a1","size_ciphertext":80})"},
+          {"msg_added", R"({"msg_uuid":"n5","account_uuid":"a2","size_ciphertext":80})"},
+          {"msg_added", R"({"msg_uuid":"n6","account_uuid":"a1","size_ciphertext":81})"},
+      },
+      100));
+  {
+    Conn c = db_->Acquire();
+    VL_ASSERT_OK(
+        c.Exec("UPDATE messages SET rfc822_message_id = NULL WHERE msg_uuid IN ('n2', 'n5'); "
+               "UPDATE messages SET rfc822_message_id = '' WHERE msg_uuid IN ('n4', 'n6')"));
+  }
+  VL_ASSERT_OK_AND_ASSIGN(auto older, db_->UndigestedWithoutMessageID(ctx_, "a1", 80));
+  EXPECT_EQ(older, (std::vector<std::string>{"n2", "n4"}));
+}
+
 TEST_F(IdentityStoreTest, MailboxMapFollowsTheUIDValidity) {
   VL_ASSERT_OK(db_->TrackMailbox(ctx_, "a1", "INBOX", 7, 1));
   std::vector<MailboxUID> met = {{1, "m1", "", 0}, {2, "", "too_large", 9000}};

@@ -115,12 +115,9 @@ base::Status DB::MarkCommitted(const base::Context& ctx, std::string_view object
   return base::Ok();
 }
 
-base::Status DB::ConfirmLanded(const base::Context& ctx,
-                               const std::map<std::string, uint64_t>& landed) {
-  VL_TRY(ctx.Err());
-  if (landed.empty()) return base::Ok();
-  Conn c = Acquire();
-  auto tx = VL_TRY(Tx::Begin(c));
+namespace {
+
+base::Status ConfirmOn(Conn& c, const std::map<std::string, uint64_t>& landed) {
   auto st = VL_TRY(
       c.Prepare("UPDATE object_push_state SET state = 2, seq = ?, pending_record = NULL WHERE "
                 "record_uuid = ? AND state = 1"));
@@ -129,6 +126,38 @@ base::Status DB::ConfirmLanded(const base::Context& ctx,
     VL_TRY(st.Step());
     st.Reset();
   }
+  return base::Ok();
+}
+
+constexpr std::string_view kAdvanceSQL =
+    "UPDATE chain_head SET seq = ?, chain_hash = ? WHERE id = 1";
+constexpr std::string_view kNoteSeenSQL =
+    "UPDATE chain_head SET highest_seen_seq = ? WHERE id = 1 AND highest_seen_seq < ?";
+
+}  // namespace
+
+base::Status DB::ConfirmLanded(const base::Context& ctx,
+                               const std::map<std::string, uint64_t>& landed) {
+  VL_TRY(ctx.Err());
+  if (landed.empty()) return base::Ok();
+  Conn c = Acquire();
+  auto tx = VL_TRY(Tx::Begin(c));
+  VL_TRY(ConfirmOn(c, landed));
+  return tx.Commit();
+}
+
+base::Status DB::Landed(const base::Context& ctx, const std::map<std::string, uint64_t>& landed,
+                        base::ByteView chain_hash, uint64_t seq) {
+  VL_TRY(ctx.Err());
+  if (seq > static_cast<uint64_t>(INT64_MAX)) {
+    return base::Fail(base::Errorf("statedb: note seen seq: %d out of range", seq));
+  }
+  const auto s = static_cast<int64_t>(seq);
+  Conn c = Acquire();
+  auto tx = VL_TRY(Tx::Begin(c));
+  VL_TRY(c.Run(kNoteSeenSQL, {Int(s), Int(s)}));
+  VL_TRY(ConfirmOn(c, landed));
+  VL_TRY(c.Run(kAdvanceSQL, {Int(s), Blob(chain_hash)}));
   return tx.Commit();
 }
 
@@ -155,8 +184,7 @@ base::Result<std::pair<base::Bytes, uint64_t>> DB::Head(const base::Context& ctx
 base::Status DB::Advance(const base::Context& ctx, base::ByteView chain_hash, uint64_t seq) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
-  VL_TRY(c.Run("UPDATE chain_head SET seq = ?, chain_hash = ? WHERE id = 1",
-               {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
+  VL_TRY(c.Run(kAdvanceSQL, {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
   return base::Ok();
 }
 
@@ -179,8 +207,7 @@ base::Status DB::NoteSeen(const base::Context& ctx, uint64_t seq) {
     return base::Fail(base::Errorf("statedb: note seen seq: %d out of range", seq));
   }
   Conn c = Acquire();
-  VL_TRY(c.Run("UPDATE chain_head SET highest_seen_seq = ? WHERE id = 1 AND highest_seen_seq < ?",
-               {Int(static_cast<int64_t>(seq)), Int(static_cast<int64_t>(seq))}));
+  VL_TRY(c.Run(kNoteSeenSQL, {Int(static_cast<int64_t>(seq)), Int(static_cast<int64_t>(seq))}));
   return base::Ok();
 }
 

@@ -230,7 +230,8 @@ base::Result<SearchQuery> ParseSearch(std::string_view s) {
   return q;
 }
 
-std::string MatchExpression(const TextTerm& term, bool text_table) {
+std::string MatchExpression(const TextTerm& term, bool text_table,
+                            const std::vector<std::string>* completions) {
   std::string column;
   switch (term.field) {
     case Field::Any:
@@ -259,12 +260,23 @@ std::string MatchExpression(const TextTerm& term, bool text_table) {
   // Words hold only letters and digits, so quoting them needs no escapes.
   std::string out;
   if (!column.empty()) out = column + " : ";
-  out += '"';
-  for (size_t i = 0; i < term.words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += term.words[i];
+  auto phrase = [&](std::string_view last) {
+    out += '"';
+    for (size_t i = 0; i + 1 < term.words.size(); ++i) out += term.words[i] + ' ';
+    out += last;
+    out += '"';
+  };
+  if (term.prefix && completions != nullptr) {
+    if (completions->empty()) return "";
+    out += '(';
+    for (size_t i = 0; i < completions->size(); ++i) {
+      if (i > 0) out += " OR ";
+      phrase((*completions)[i]);
+    }
+    out += ')';
+    return out;
   }
-  out += '"';
+  phrase(term.words.back());
   if (term.prefix) out += " *";
   return out;
 }

@@ -52,7 +52,10 @@ struct SearchQuery {
 base::Result<SearchQuery> ParseSearch(std::string_view text);
 
 // The full-text expression of one term for a table whose columns are named here; an
-// empty text when the term cannot match in that table.
-std::string MatchExpression(const TextTerm& term, bool text_table);
+// empty text when the term cannot match in that table. With `completions`, a prefix
+// term names the words it may end in instead of asking the engine for the prefix
+// (which merges every such word's entries on each read); none: it cannot match.
+std::string MatchExpression(const TextTerm& term, bool text_table,
+                            const std::vector<std::string>* completions = nullptr);
 
 }  // namespace vellumark::statedb

@@ -237,16 +237,45 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
 );
 
 -- The device's own index of message text (bodies, recipients, attachments). It keeps
--- no copy of the text; its rows are numbered by message_text_docs. state: 1 indexed,
--- 2 the message could not be read. msg_rowid: the rowid of the message's row, once it
--- has one (text may be indexed before its record is applied).
+-- no copy of the text; its rows share the rowids of the message rows, so a search can
+-- read both full-text tables by rowid range. message_text_docs has one row per rowid
+-- the index used. state: 1 indexed, 2 the message could not be read, 3 the message
+-- was purged (msg_uuid NULL; its entries stay unreachable and its rowid is never given
+-- to another message). New message rows are numbered above every rowid here.
 CREATE TABLE message_text_docs (
-  docid        INTEGER PRIMARY KEY AUTOINCREMENT,
-  msg_uuid     TEXT NOT NULL UNIQUE,
-  msg_rowid    INTEGER,
+  msg_rowid    INTEGER PRIMARY KEY,
+  msg_uuid     TEXT UNIQUE,
   state        INTEGER NOT NULL DEFAULT 1,
   text_bytes   INTEGER NOT NULL DEFAULT 0,
-  failed_parts INTEGER NOT NULL DEFAULT 0
+  failed_parts INTEGER NOT NULL DEFAULT 0,
+  links        INTEGER NOT NULL DEFAULT 1
+);
+
+-- The Message-IDs each message answers (In-Reply-To, References), read with its text
+-- (links = 1 in its doc row; 0 for text indexed before they were read).
+CREATE TABLE message_refs (
+  msg_rowid INTEGER NOT NULL,
+  ref       TEXT NOT NULL,
+  PRIMARY KEY (msg_rowid, ref)
+) WITHOUT ROWID;
+CREATE INDEX idx_message_refs_ref ON message_refs(ref);
+
+-- Every word the device's text index holds (or held), so that a search for the start
+-- of a word can name the words it may end in.
+CREATE TABLE text_terms (term TEXT PRIMARY KEY) WITHOUT ROWID;
+
+-- Text indexed while archiving, before the message's record was applied: moved into
+-- the index when its row arrives.
+CREATE TABLE message_text_pending (
+  msg_uuid     TEXT PRIMARY KEY,
+  to_addr      TEXT NOT NULL,
+  cc_addr      TEXT NOT NULL,
+  filenames    TEXT NOT NULL,
+  body         TEXT NOT NULL,
+  state        INTEGER NOT NULL,
+  text_bytes   INTEGER NOT NULL,
+  failed_parts INTEGER NOT NULL,
+  refs         TEXT NOT NULL DEFAULT ''
 );
 
 CREATE VIRTUAL TABLE messages_text USING fts5(

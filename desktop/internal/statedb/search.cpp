@@ -13,79 +13,6 @@ namespace {
 constexpr std::string_view kAccountDatesSQL =
     "SELECT rowid, sent_at FROM messages WHERE account_uuid = ? ORDER BY sent_at DESC, rowid";
 
-// A message's place in result order: newer first, a missing date last (as SQLite
-// orders NULL descending), then rowid ascending.
-struct OrderKey {
-  bool dated = false;
-  int64_t sent_at = 0;
-  int64_t rowid = 0;
-};
-
-bool Before(const OrderKey& a, const OrderKey& b) {
-  if (a.dated != b.dated) return a.dated;
-  if (a.dated && a.sent_at != b.sent_at) return a.sent_at > b.sent_at;
-  return a.rowid < b.rowid;
-}
-
-struct DateCursor {
-  Stmt stmt;
-  bool at_end = false;
-  OrderKey key;
-
-  base::Status Advance() {
-    bool row = VL_TRY(stmt.Step());
-    if (!row) {
-      at_end = true;
-      return base::Ok();
-    }
-    Row r = stmt.Current();
-    key = OrderKey{!r.IsNull(1), r.Int(1), r.Int(0)};
-    return base::Ok();
-  }
-};
-
-// Every message in result order: a merge of the accounts' date indexes. Archives have
-// a handful of accounts, so the merge picks the next row by a linear scan. Not movable:
-// the statements are bound to the account texts it holds.
-class DateWalk {
- public:
-  DateWalk() = default;
-  DateWalk(const DateWalk&) = delete;
-  DateWalk& operator=(const DateWalk&) = delete;
-
-  base::Status Open(Conn& c) {
-    accounts_ = VL_TRY(MessageAccounts(c));
-    cursors_.reserve(accounts_.size());
-    for (const std::string& account : accounts_) {
-      Stmt st = VL_TRY(c.Prepare(kAccountDatesSQL));
-      VL_TRY(st.Bind({Text(account)}));
-      cursors_.push_back(DateCursor{std::move(st)});
-      VL_TRY(cursors_.back().Advance());
-    }
-    return base::Ok();
-  }
-
-  // The rowid of the next message; false once every message was visited.
-  base::Result<bool> Next(int64_t* rowid) {
-    DateCursor* best = nullptr;
-    for (DateCursor& cur : cursors_) {
-      if (!cur.at_end && (best == nullptr || Before(cur.key, best->key))) best = &cur;
-    }
-    if (best == nullptr) return false;
-    *rowid = best->key.rowid;
-    VL_TRY(best->Advance());
-    ++walked_;
-    return true;
-  }
-
-  int64_t walked() const { return walked_; }
-
- private:
-  std::vector<std::string> accounts_;  // fixed once Open binds them
-  std::vector<DateCursor> cursors_;
-  int64_t walked_ = 0;
-};
-
 // Appends the rowids of full-text rows that match `query` with lo <= rowid <= hi, in
 // ascending order, at most `cap` of them. Returns whether every such row was read.
 base::Result<bool> ReadMatches(Conn& c, std::string_view query, int64_t lo, int64_t hi, int64_t cap,
@@ -179,6 +106,47 @@ base::Result<int64_t> MaxRowid(Conn& c) {
 }
 
 }  // namespace
+
+bool Before(const OrderKey& a, const OrderKey& b) {
+  if (a.dated != b.dated) return a.dated;
+  if (a.dated && a.sent_at != b.sent_at) return a.sent_at > b.sent_at;
+  return a.rowid < b.rowid;
+}
+
+base::Status DateWalk::Cursor::Advance() {
+  bool row = VL_TRY(stmt.Step());
+  if (!row) {
+    at_end = true;
+    return base::Ok();
+  }
+  Row r = stmt.Current();
+  key = OrderKey{!r.IsNull(1), r.Int(1), r.Int(0)};
+  return base::Ok();
+}
+
+base::Status DateWalk::Open(Conn& c) {
+  accounts_ = VL_TRY(MessageAccounts(c));
+  cursors_.reserve(accounts_.size());
+  for (const std::string& account : accounts_) {
+    Stmt st = VL_TRY(c.Prepare(kAccountDatesSQL));
+    VL_TRY(st.Bind({Text(account)}));
+    cursors_.push_back(Cursor{std::move(st)});
+    VL_TRY(cursors_.back().Advance());
+  }
+  return base::Ok();
+}
+
+base::Result<bool> DateWalk::Next(int64_t* rowid) {
+  Cursor* best = nullptr;
+  for (Cursor& cur : cursors_) {
+    if (!cur.at_end && (best == nullptr || Before(cur.key, best->key))) best = &cur;
+  }
+  if (best == nullptr) return false;
+  *rowid = best->key.rowid;
+  VL_TRY(best->Advance());
+  ++walked_;
+  return true;
+}
 
 base::Result<std::vector<std::string>> MessageAccounts(Conn& c) {
   static const std::string sql =

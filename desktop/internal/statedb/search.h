@@ -27,6 +27,42 @@ MessageView ReadMessage(const Row& r);
 // idx_messages_account: one seek per account instead of a scan.
 base::Result<std::vector<std::string>> MessageAccounts(Conn& c);
 
+// A message's place in result order: newer first, a missing date last (as SQLite
+// orders NULL descending), then rowid ascending.
+struct OrderKey {
+  bool dated = false;
+  int64_t sent_at = 0;
+  int64_t rowid = 0;
+};
+bool Before(const OrderKey& a, const OrderKey& b);
+
+// Every message (live or not) in result order: a merge of the accounts' date indexes
+// (idx_messages_account keeps equal dates in rowid order). Archives have a handful of
+// accounts, so the merge picks the next row by a linear scan. Not movable: the
+// statements are bound to the account texts it holds.
+class DateWalk {
+ public:
+  DateWalk() = default;
+  DateWalk(const DateWalk&) = delete;
+  DateWalk& operator=(const DateWalk&) = delete;
+
+  base::Status Open(Conn& c);
+  // The rowid of the next message; false once every message was visited.
+  base::Result<bool> Next(int64_t* rowid);
+  int64_t walked() const { return walked_; }
+
+ private:
+  struct Cursor {
+    Stmt stmt;
+    bool at_end = false;
+    OrderKey key;
+    base::Status Advance();
+  };
+  std::vector<std::string> accounts_;  // fixed once Open binds them
+  std::vector<Cursor> cursors_;
+  int64_t walked_ = 0;
+};
+
 // When to stop enumerating matches and walk the date indexes instead. The defaults
 // suit any archive; tests shrink them to reach every path on a small fixture.
 struct SearchTuning {

@@ -141,6 +141,11 @@ std::string InsertSQL(const Table& t, bool with_sender) {
   if (with_sender) {
     cols += ", sender_addr, sender_domain";
     marks += ", ?, ?";
+    // A message the device's text index knows keeps its rowid (the index is keyed by
+    // it); any other is numbered above every rowid in use. ?1 is msg_uuid.
+    cols += ", rowid";
+    marks += ", COALESCE((SELECT msg_rowid FROM message_text_docs WHERE msg_uuid = ?1), " +
+             std::string(kNextMessageRowid) + ")";
   }
   return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks +
          ") RETURNING rowid";
@@ -291,10 +296,20 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
     }
   }
 
-  // The device's text index outlives the rows it points at: point it at the new ones.
+  // The device's text index outlives the rows: messages the image no longer has are
+  // forgotten as if purged; texts noted for messages the image brought are indexed.
   VL_TRY(c.Run(
-      "UPDATE message_text_docs SET msg_rowid = (SELECT m.rowid FROM messages m WHERE m.msg_uuid "
-      "= message_text_docs.msg_uuid)"));
+      "UPDATE message_text_docs SET msg_uuid = NULL, state = 3 WHERE msg_uuid IS NOT NULL AND "
+      "NOT EXISTS (SELECT 1 FROM messages m WHERE m.rowid = message_text_docs.msg_rowid)"));
+  std::vector<std::pair<int64_t, std::string>> waiting;
+  VL_TRY(c.Query(
+      "SELECT m.rowid, p.msg_uuid FROM message_text_pending p JOIN messages m ON m.msg_uuid = "
+      "p.msg_uuid",
+      {}, [&](const Row& r) -> base::Status {
+        waiting.emplace_back(r.Int(0), r.Text(1));
+        return base::Ok();
+      }));
+  for (const auto& [rowid, uuid] : waiting) VL_TRY(MovePendingText(c, rowid, uuid));
   VL_TRY(c.Run("UPDATE log_apply_state SET last_applied_seq = ?, last_chain_hash = ? WHERE id = 1",
                {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
   return tx.Commit();

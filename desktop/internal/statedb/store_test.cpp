@@ -59,6 +59,30 @@ TEST_F(PushStateTest, ConfirmLandedCommitsOnlyMatchingPendingObjects) {
             "o1|2|10|1\no2|1|NULL|0\no3|2|5|1\n");
 }
 
+// The end of an append in one transaction: the sequence noted as seen (never lowered),
+// the landed objects committed, the head moved; an empty `landed` only moves the head.
+TEST_F(PushStateTest, LandedNotesConfirmsAndAdvancesTogether) {
+  VL_ASSERT_OK(db_->MarkPending(ctx_, {"o1", 1}, Envelope("r1")));
+  VL_ASSERT_OK(db_->MarkPending(ctx_, {"o2", 2}, Envelope("r2")));
+  const base::Bytes h1(32, 1), h2(32, 2);
+  VL_ASSERT_OK(db_->Landed(ctx_, {{"r1", 7}}, h1, 7));
+  EXPECT_EQ(Dump("SELECT object_uuid, state, seq FROM object_push_state ORDER BY 1"),
+            "o1|2|7\no2|1|NULL\n");
+  VL_ASSERT_OK_AND_ASSIGN(auto head, db_->Head(ctx_));
+  EXPECT_EQ(head, (std::pair<base::Bytes, uint64_t>{h1, 7}));
+  VL_ASSERT_OK_AND_ASSIGN(uint64_t seen, db_->HighestSeen(ctx_));
+  EXPECT_EQ(seen, 7u);
+
+  VL_ASSERT_OK(db_->NoteSeen(ctx_, 20));
+  VL_ASSERT_OK(db_->Landed(ctx_, {}, h2, 9));
+  VL_ASSERT_OK_AND_ASSIGN(head, db_->Head(ctx_));
+  EXPECT_EQ(head, (std::pair<base::Bytes, uint64_t>{h2, 9}));
+  VL_ASSERT_OK_AND_ASSIGN(seen, db_->HighestSeen(ctx_));
+  EXPECT_EQ(seen, 20u);
+  EXPECT_FALSE(db_->Landed(ctx_, {{"r2", 10}}, h2, uint64_t{1} << 63).has_value());
+  EXPECT_EQ(Dump("SELECT object_uuid, state FROM object_push_state ORDER BY 1"), "o1|2\no2|1\n");
+}
+
 TEST_F(PushStateTest, OddStoredStates) {
   {
     Conn c = db_->Acquire();

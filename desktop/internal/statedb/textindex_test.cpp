@@ -267,6 +267,22 @@ TEST_F(TextSearch, TextIsIndexedOncePerMessageAndCounted) {
   EXPECT_GT(st.TextBytes, 0);
 }
 
+// Text folded ahead (on the thread that read the message) is stored as the index
+// would have folded it; folding it twice changes nothing.
+TEST_F(TextSearch, TextFoldedAheadIsIndexedTheSame) {
+  MessageText t{.Cc = "Þór", .Body = "Letters from Đorđe"};
+  FoldForIndex(t);
+  EXPECT_TRUE(t.Folded);
+  EXPECT_EQ(t.Body, "letters from dorde");
+  FoldForIndex(t);
+  EXPECT_EQ(t.Cc, "thor");
+  std::vector<std::pair<std::string, MessageText>> texts{{"m3", t}};
+  VL_ASSERT_OK_AND_ASSIGN(int64_t added, db_->IndexMessageTexts(ctx_, texts));
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(Find("ĐORĐE"), "m3");
+  EXPECT_EQ(Find("cc:thor"), "m3");
+}
+
 TEST_F(TextSearch, PagesCarryTheTotal) {
   // Six pages of one over the five live messages that preview matches.
   std::vector<std::string> seen;

@@ -79,6 +79,18 @@ base::Status DBStores::NoteSeen(const base::Context& ctx, uint64_t seq) {
   return db_->NoteSeen(ctx, seq);
 }
 
+base::Status DBStores::Landed(const base::Context& ctx, MessageStore* messages,
+                              const std::map<std::string, uint64_t>& landed, base::ByteView hash,
+                              uint64_t seq) {
+  if (messages != nullptr && messages != this) {
+    return ChainStore::Landed(ctx, messages, landed, hash, seq);
+  }
+  if (auto st = db_->Landed(ctx, landed, hash, seq); !st) {
+    return base::Fail(base::Errorf("sync: record landed append: %w", st.error()));
+  }
+  return base::Ok();
+}
+
 base::Result<changelog::Cursor> DBStores::Cursor(const base::Context& ctx) {
   return db_->Cursor(ctx);
 }

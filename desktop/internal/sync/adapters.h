@@ -35,6 +35,10 @@ class DBStores final : public MessageStore,
   base::Status Advance(const base::Context& ctx, base::ByteView hash, uint64_t seq) override;
   base::Result<uint64_t> HighestSeen(const base::Context& ctx) override;
   base::Status NoteSeen(const base::Context& ctx, uint64_t seq) override;
+  // One transaction when `messages` is this store.
+  base::Status Landed(const base::Context& ctx, MessageStore* messages,
+                      const std::map<std::string, uint64_t>& landed, base::ByteView hash,
+                      uint64_t seq) override;
 
   base::Result<changelog::Cursor> Cursor(const base::Context& ctx) override;
   base::Status Apply(const base::Context& ctx, std::span<const changelog::Decoded> records,

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -148,6 +150,13 @@ class Engine final : public Puller {
   base::Result<std::vector<PushResult>> PushMessages(const base::Context& ctx,
                                                      std::span<const Message> msgs);
 
+  // Seals and uploads, ahead of their push, the objects of `msgs` this device has no
+  // push state for, and remembers their durable sizes: the next PushMessages of them
+  // then records them without uploading again. Nothing is recorded here, and a failure
+  // only means that the push uploads what is missing (it is not an error of the
+  // batch). Does not wait for a running push or pull: it may run beside them.
+  base::Status UploadAhead(const base::Context& ctx, std::span<const Message> msgs);
+
   // Appends many bare records in ONE server call, chained on the chain head in the
   // given order, and returns their sequences (contiguous, in input order). The server
   // places all of them or none. At most kMaxAppendBatch records; an empty list appends
@@ -241,6 +250,9 @@ class Engine final : public Puller {
   int upload_threads_;  // resolved EngineConfig::UploadThreads
   Workers uploaders_;
   std::mutex mu_;  // serialises every operation, server calls included
+  // Objects uploaded by UploadAhead and not pushed yet: UUID -> durable size.
+  std::mutex ahead_mu_;
+  std::map<std::string, int64_t, std::less<>> ahead_;  // guarded by ahead_mu_
   mutable std::mutex failure_mu_;
   std::string verification_failure_;  // guarded by failure_mu_
 };

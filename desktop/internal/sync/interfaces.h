@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "crypto/crypto.h"
 #include "desktop/internal/changelog/cursor.h"
 #include "desktop/internal/changelog/decoded.h"
@@ -171,6 +172,27 @@ class ChainStore {
   virtual base::Result<uint64_t> HighestSeen(const base::Context& ctx) = 0;
   // Raises the highest sequence seen to `seq`; a lower value changes nothing.
   virtual base::Status NoteSeen(const base::Context& ctx, uint64_t seq) = 0;
+  // After an append of this device's records landed, the last at `seq`: notes `seq` as
+  // seen, marks committed on `messages` (when given) the pending objects of `landed`,
+  // and moves the head to (hash, seq). The default makes these calls in this order,
+  // each safe as the last one before a crash; a store that also holds `messages` may
+  // make them one transaction.
+  virtual base::Status Landed(const base::Context& ctx, MessageStore* messages,
+                              const std::map<std::string, uint64_t>& landed, base::ByteView hash,
+                              uint64_t seq) {
+    if (auto st = NoteSeen(ctx, seq); !st) {
+      return base::Fail(base::Errorf("sync: note seen seq: %w", st.error()));
+    }
+    if (messages != nullptr && !landed.empty()) {
+      if (auto st = messages->ConfirmLanded(ctx, landed); !st) {
+        return base::Fail(base::Errorf("sync: mark committed: %w", st.error()));
+      }
+    }
+    if (auto st = Advance(ctx, hash, seq); !st) {
+      return base::Fail(base::Errorf("sync: advance chain: %w", st.error()));
+    }
+    return base::Ok();
+  }
 };
 
 // A snapshot image and the apply cursor it reflects.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
@@ -27,12 +28,58 @@ constexpr size_t kUploadGroupObjects = 64;
 constexpr size_t kUploadGroupBytes = 2 << 20;
 static_assert(kUploadGroupObjects <= proto::kMaxBatchObjects);
 static_assert(kUploadGroupBytes + kUploadGroupObjects * 1024 <= proto::kMaxBatchUploadBody);
+// Objects uploaded ahead of their push that are remembered at most.
+constexpr size_t kMaxAhead = 2 * kMaxAppendBatch;
 
 }  // namespace
 
 base::Result<std::vector<PushResult>> Engine::PushMessages(const base::Context& ctx,
                                                            std::span<const Message> msgs) {
   return pushBatch(ctx, kMessageKind, msgs);
+}
+
+base::Status Engine::UploadAhead(const base::Context& ctx, std::span<const Message> msgs) {
+  if (cfg_.Messages == nullptr) {
+    return base::Fail(base::Error::New("sync: engine has no push-state store"));
+  }
+  std::vector<std::string> uuids;
+  std::vector<size_t> index;
+  {
+    std::set<std::string_view> seen;
+    std::lock_guard lock(ahead_mu_);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (msgs[i].UUID.empty() || ahead_.contains(msgs[i].UUID)) continue;
+      if (!seen.insert(msgs[i].UUID).second) continue;
+      uuids.push_back(msgs[i].UUID);
+      index.push_back(i);
+    }
+  }
+  if (uuids.empty()) return base::Ok();
+  std::vector<MessageLookup> looks =
+      VL_TRYF(cfg_.Messages->LookupMany(ctx, uuids), "sync: state lookup: %w");
+  if (looks.size() != uuids.size()) {
+    return base::Fail(
+        base::Errorf("sync: state lookup: %d answers for %d objects", looks.size(), uuids.size()));
+  }
+  std::vector<size_t> which;
+  for (size_t k = 0; k < looks.size(); ++k) {
+    const MessageLookup& look = looks[k];
+    bool known = look.State == MessageState::Committed ||
+                 (look.State == MessageState::Pending && !look.PendingRecord.RecordUUID.empty());
+    if (!known) which.push_back(index[k]);
+  }
+  std::vector<int64_t> sizes(msgs.size());
+  auto uploaded = uploadAll(ctx, kMessageKind, msgs, which, sizes);
+  std::lock_guard lock(ahead_mu_);
+  // Objects uploaded ahead whose push never came (a failed batch) are forgotten now
+  // and then; their push uploads them again.
+  if (ahead_.size() + which.size() > kMaxAhead) ahead_.clear();
+  // After a failure, those that did get a durable size are kept all the same (a sealed
+  // object is never empty).
+  for (size_t i : which) {
+    if (sizes[i] > 0) ahead_[msgs[i].UUID] = sizes[i];
+  }
+  return uploaded;
 }
 
 // Seals and uploads the objects `which` of `msgs` on up to upload_threads_ threads;
@@ -140,7 +187,7 @@ base::Status Engine::mayRebuild(const base::Context& ctx, const ChainHead& head)
 }
 
 // Appends `records` (built as a chain on `head`, Seq 0) in one call and returns their
-// sequences; the chain head is NOT moved.
+// sequences; the chain head is NOT moved, nor the sequences noted as seen (Landed).
 base::Result<std::vector<uint64_t>> Engine::appendChain(
     const base::Context& ctx, const ChainHead& head, std::vector<proto::RecordEnvelope>& records) {
   proto::LogAppendRequest req;
@@ -166,7 +213,6 @@ base::Result<std::vector<uint64_t>> Engine::appendChain(
           ChainConflictf("assigned seq %d, expected %d", {resp->AssignedSeq[i], want}));
     }
   }
-  if (!resp->AssignedSeq.empty()) VL_TRY(noteSeen(ctx, resp->AssignedSeq.back()));
   return std::move(resp->AssignedSeq);
 }
 
@@ -224,7 +270,24 @@ base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx
   }
 
   std::vector<int64_t> sizes(msgs.size());
-  VL_TRY(uploadAll(ctx, kind, msgs, fresh, sizes));
+  std::vector<size_t> upload;
+  {
+    // What UploadAhead made durable is not uploaded again; whatever the lookup found,
+    // the object's entry is used up by this push.
+    std::lock_guard ahead(ahead_mu_);
+    for (size_t i : fresh) {
+      auto it = kind.Upload == &Backend::UploadObject ? ahead_.find(msgs[i].UUID) : ahead_.end();
+      if (it != ahead_.end()) {
+        sizes[i] = it->second;
+      } else {
+        upload.push_back(i);
+      }
+    }
+    for (const std::string& u : uuids) {
+      if (auto it = ahead_.find(u); it != ahead_.end()) ahead_.erase(it);
+    }
+  }
+  VL_TRY(uploadAll(ctx, kind, msgs, upload, sizes));
 
   ChainHead head = VL_TRYF(cfg_.Chain->Head(ctx), "sync: chain head: %w");
   // The records to append, in chain order, with the input index each announces.
@@ -295,13 +358,12 @@ base::Result<std::vector<PushResult>> Engine::pushBatch(const base::Context& ctx
     VL_TRYF(cfg_.Messages->MarkPendingMany(ctx, to_mark), "sync: record pending: %w");
     // From here on a crash is resumed by the next push of these objects.
     auto seqs = VL_TRY(appendChain(ctx, head, records));
-    // Committed before the head moves: a crash in between leaves a stale head, which the
-    // next append reports as a conflict and a pull repairs, never a pending record that
-    // has landed behind the head.
+    // Committed before the head moves (or with it, in one transaction): a crash in
+    // between leaves a stale head, which the next append reports as a conflict and a
+    // pull repairs, never a pending record that has landed behind the head.
     std::map<std::string, uint64_t> landed;
     for (size_t k = 0; k < records.size(); ++k) landed[records[k].RecordUUID] = seqs[k];
-    VL_TRYF(cfg_.Messages->ConfirmLanded(ctx, landed), "sync: mark committed: %w");
-    VL_TRYF(cfg_.Chain->Advance(ctx, hash, seq), "sync: advance chain: %w");
+    VL_TRY(cfg_.Chain->Landed(ctx, cfg_.Messages, landed, hash, seq));
     std::map<size_t, int64_t> rebuilt_sizes;
     for (const auto& [i, look] : pending) rebuilt_sizes[i] = look.Stored.Size;
     for (const auto& [i, look] : rest) rebuilt_sizes[i] = look.Stored.Size;
@@ -346,7 +408,7 @@ base::Result<std::vector<uint64_t>> Engine::AppendRecords(const base::Context& c
     built.push_back(std::move(r));
   }
   auto seqs = VL_TRY(appendChain(ctx, head, built));
-  VL_TRYF(cfg_.Chain->Advance(ctx, hash, seqs.back()), "sync: advance chain: %w");
+  VL_TRY(cfg_.Chain->Landed(ctx, nullptr, {}, hash, seqs.back()));
   return seqs;
 }
 

@@ -247,6 +247,63 @@ TEST_F(PushBatchTest, SmallObjectsAreUploadedInGroupsLargeOnesAlone) {
   ExpectArchivedOnce(*d, msgs);
 }
 
+// Objects uploaded ahead of their push: the push then only records them. A message
+// already committed is not uploaded ahead; an upload ahead that fails part way leaves
+// the push to upload what is missing; an engine that never saw the upload ahead (the
+// process restarted) uploads again, and the server keeps the copy it holds.
+TEST_F(PushBatchTest, UploadAheadLeavesTheRecordsToThePush) {
+  struct Case {
+    const char* name;
+    bool fail_ahead;  // the first upload request of the upload ahead fails
+    bool restart;     // the push runs on a new engine over the same stores
+  };
+  const Case cases[] = {
+      {"uploaded ahead", false, false},
+      {"upload ahead failed part way", true, false},
+      {"restarted between", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<MemBackend>(4096);
+    auto d = NewDevice("dev-a");
+    auto msgs = Batch(100);
+    msgs.insert(msgs.begin() + 40,
+                Message{base::NewUUID(), base::Bytes(300 * 1024, 'y'), base::ToBytes("{}")});
+    VL_ASSERT_OK(d->E->PushMessage(kCtx, msgs[0]));
+    int uploads = d->Server.Calls(Op::UploadObject);
+    if (c.fail_ahead) d->Server.FailNext(Op::UploadObject, base::Error::New("connection reset"));
+    auto ahead = d->E->UploadAhead(kCtx, msgs);
+    EXPECT_EQ(ahead.has_value(), !c.fail_ahead);
+    EXPECT_EQ(CountOp("msg_added"), 1);  // nothing recorded ahead
+    int ahead_uploads = d->Server.Calls(Op::UploadObject) - uploads;
+    EXPECT_LE(ahead_uploads, 100);  // never the committed one
+    if (!c.fail_ahead) {
+      EXPECT_EQ(ahead_uploads, 100);
+    }
+    if (c.restart) d->Restart(adk_);
+
+    uploads = d->Server.Calls(Op::UploadObject);
+    int heads = d->Server.Calls(Op::HeadObject);
+    int appends = d->Server.Calls(Op::AppendLog);
+    VL_ASSERT_OK_AND_ASSIGN(auto results, d->E->PushMessages(kCtx, msgs));
+    int push_uploads = d->Server.Calls(Op::UploadObject) - uploads;
+    if (c.restart) {
+      EXPECT_EQ(push_uploads, 99);  // the large one is found by its HEAD
+    } else if (c.fail_ahead) {
+      EXPECT_GT(push_uploads, 0);
+    } else {
+      EXPECT_EQ(push_uploads, 0);
+      EXPECT_EQ(d->Server.Calls(Op::HeadObject), heads);
+    }
+    EXPECT_EQ(d->Server.Calls(Op::AppendLog) - appends, 1);
+    EXPECT_TRUE(results[0].AlreadyPresent);
+    for (size_t i = 1; i < msgs.size(); ++i) {
+      EXPECT_EQ(results[i].Size, static_cast<int64_t>(server_->Object(msgs[i].UUID)->size()));
+    }
+    ExpectArchivedOnce(*d, msgs);
+  }
+}
+
 // Records of a batch made pending but never appended, while another device appended
 // meanwhile: the head moved past them, the server's log ends at the pulled head, so they
 // are rebuilt and the objects still end with one record each.

@@ -136,6 +136,11 @@ const MAIL = [
         "",
         "The agenda is attached.",
         "--m1",
+        'Content-Type: text/plain; charset=utf-8; name="notes.txt"',
+        'Content-Disposition: attachment; filename="notes.txt"',
+        "",
+        "Bring the wombat charts.",
+        "--m1",
         'Content-Type: application/pdf; name="agenda.pdf"',
         'Content-Disposition: attachment; filename="agenda.pdf"',
         "Content-Transfer-Encoding: base64",
@@ -149,7 +154,15 @@ const MAIL = [
     folder: "Sent",
     subject: "Re: Lunch on Friday",
     raw: rawMessage(
-      { From: mailAddress(), To: "Dan Reed <dan@example.test>", Subject: "Re: Lunch on Friday", Date: dateAgo(0.5), "Message-ID": "<reply@example.test>" },
+      {
+        From: mailAddress(),
+        To: "Dan Reed <dan@example.test>",
+        Subject: "Re: Lunch on Friday",
+        Date: dateAgo(0.5),
+        "Message-ID": "<reply@example.test>",
+        "In-Reply-To": "<lunch@example.test>",
+        References: "<lunch@example.test>",
+      },
       "Noon suits me.",
     ),
   },
@@ -258,6 +271,9 @@ describe("the mail browser against the real program", { skip }, () => {
         ["bea", ["Meeting agenda", "Quarterly figures"]],
         // A word only in a body, past the preview: the device indexed the text when it archived it.
         ["platypus", ["Quarterly figures"]],
+        // A word only in an attachment, and the attachment's name.
+        ["wombat", ["Meeting agenda"]],
+        ["filename:notes", ["Meeting agenda"]],
         // What people type with punctuation is searched as words.
         ["bea@example.test", ["Meeting agenda", "Quarterly figures"]],
         ['subject:"Re: Lunch"', ["Re: Lunch on Friday"]],
@@ -288,7 +304,7 @@ describe("the mail browser against the real program", { skip }, () => {
       await folder(page, "Archive").click();
       await heading(page).filter({ hasText: "2 messages" }).waitFor();
       await page.getByRole("option", { name: /Meeting agenda/ }).click();
-      await page.getByTestId("attachments").getByText("Attachments (1)").waitFor({ timeout: SLOW });
+      await page.getByTestId("attachments").getByText("Attachments (2)").waitFor({ timeout: SLOW });
       await page.getByRole("button", { name: /^agenda\.pdf/ }).click();
       const end = Date.now() + 30_000;
       while (!existsSync(device.openedLog) && Date.now() < end) await page.waitForTimeout(100);
@@ -305,6 +321,20 @@ describe("the mail browser against the real program", { skip }, () => {
       await folder(page, "Sent").click();
       await heading(page).filter({ hasText: "1 message" }).waitFor();
       await page.getByRole("option", { name: /Re: Lunch on Friday/ }).click();
+      await page.getByTestId("plain-body").getByText("Noon suits me.").waitFor({ timeout: SLOW });
+      // The reply's conversation: the message it answers (in another folder) first;
+      // opening it shows its text, the reply stays a line above it.
+      const conversation = page.getByTestId("conversation");
+      await conversation.getByText("Conversation: 2 messages").waitFor({ timeout: SLOW });
+      const entries = conversation.getByRole("button");
+      assert.equal(await entries.count(), 2);
+      assert.match(await entries.nth(0).innerText(), /Dan/);
+      assert.equal(await entries.nth(1).getAttribute("aria-current"), "true");
+      await entries.nth(0).click();
+      await page.getByTestId("plain-body").getByText("Shall we meet at noon?").waitFor({ timeout: SLOW });
+      assert.equal(await conversation.getByRole("button").nth(0).getAttribute("aria-current"), "true");
+      assert.match(await page.getByRole("option", { selected: true }).innerText(), /Re: Lunch on Friday/);
+      await conversation.getByRole("button").nth(1).click();
       await page.getByTestId("plain-body").getByText("Noon suits me.").waitFor({ timeout: SLOW });
 
       // Tab reaches the rail, the search, the tree, the list and the reading pane's

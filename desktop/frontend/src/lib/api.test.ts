@@ -97,7 +97,7 @@ describe("time conversion", () => {
       "/uploadFile": { body: '{"duplicate":{"uuid":"d","createdAt":1,"updatedAt":2},"file":null}' },
     });
     expect((await api.call("/messages", { FolderUuid: "f", Limit: 200, Offset: 0 }))[0].sentAt).toBe(1700000000000);
-    expect(await api.call("/search", { Query: "q", Offset: 0, Limit: 100 })).toEqual({ messages: [], total: 0 });
+    expect(await api.call("/search", { Query: "q", Offset: 0, Limit: 100 })).toEqual({ messages: [], total: 0, capped: false });
     const bin = await api.call("/trash", {});
     expect(bin.messages).toEqual([]);
     expect(bin.messagesTotal).toBe(0);
@@ -153,6 +153,26 @@ describe("client operations", () => {
   it("keeps a search total no smaller than the rows up to the page", async () => {
     const { api } = client({ "/search": { body: '{"messages":[{"uuid":"m","sentAt":0}],"total":0}' } });
     expect((await api.call("/search", { Query: "q", Offset: 300, Limit: 100 })).total).toBe(301);
+  });
+
+  const page = (n: number) => JSON.stringify(Array.from({ length: n }, (_, i) => ({ uuid: `m${i}`, sentAt: 1 })));
+  it.each([
+    // A capped count is a lower bound: a full page past it lets the list go one row further.
+    ["capped, full page at the cap", `{"messages":${page(2)},"total":10000,"totalCapped":true}`, 9998, 2, 10001, true],
+    ["capped, short page", `{"messages":${page(1)},"total":10000,"totalCapped":true}`, 10000, 2, 10001, true],
+    ["capped, first page", `{"messages":${page(2)},"total":10000,"totalCapped":true}`, 0, 2, 10000, true],
+    ["exact", `{"messages":${page(2)},"total":7}`, 0, 2, 7, false],
+  ])("search totals: %s", async (_name, body, offset, limit, total, capped) => {
+    const { api } = client({ "/search": { body } });
+    const r = await api.call("/search", { Query: "q", Offset: offset, Limit: limit });
+    expect({ total: r.total, capped: r.capped }).toEqual({ total, capped });
+  });
+
+  it("reads a conversation with its times", async () => {
+    const { api } = client({ "/conversation": { body: '{"messages":[{"uuid":"a","sentAt":1700000000}]}' } });
+    expect((await api.call("/conversation", { Uuid: "a" })).messages[0].sentAt).toBe(1700000000000);
+    const none = client({ "/conversation": { body: '{"messages":null}' } });
+    expect((await none.api.call("/conversation", { Uuid: "a" })).messages).toEqual([]);
   });
 
   it("sends the import and export fields it is given", async () => {

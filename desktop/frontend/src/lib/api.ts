@@ -356,7 +356,16 @@ export interface Routes {
   "/saveAttachment": { req: { Uuid: string; Index: number }; res: SavedReply };
   "/moveMessage": { req: { Uuid: string; FolderUuid: string }; res: Ok };
   "/deleteMessage": { req: { Uuid: string }; res: Ok };
-  "/search": { req: { Query: string; Offset: number; Limit: number }; res: { messages: MessageRecord[]; total: number } };
+  /**
+   * A search with very many matches stops counting: `capped` says `total` is a lower bound, and a full
+   * page past it adds one row so that the list can be scrolled on.
+   */
+  "/search": {
+    req: { Query: string; Offset: number; Limit: number };
+    res: { messages: MessageRecord[]; total: number; capped?: boolean };
+  };
+  /** The messages of a message's conversation, oldest first (the message alone when it has none). */
+  "/conversation": { req: { Uuid: string }; res: { messages: MessageRecord[] } };
   "/trash": {
     req: { Offset?: number; Limit?: number };
     res: { messages: MessageRecord[]; files: FileRecord[]; messagesTotal: number };
@@ -502,8 +511,11 @@ const replyFixes: { [P in Route]?: (reply: Wire, req: Req<P>) => Res<P> } = {
   "/messageBody": (r) => ({ ...r, date: toMillis(r.date), attachments: list(r.attachments), to: list(r.to), cc: list(r.cc) }),
   "/search": (r, req) => {
     const messages = list<MessageRecord>(r?.messages).map(messageTimes);
-    return { messages, total: Math.max(r?.total ?? 0, (req.Offset ?? 0) + messages.length) };
+    const capped = r?.totalCapped === true;
+    const seen = (req.Offset ?? 0) + messages.length + (capped && messages.length === req.Limit ? 1 : 0);
+    return { messages, total: Math.max(r?.total ?? 0, seen), capped };
   },
+  "/conversation": (r) => ({ messages: list<MessageRecord>(r?.messages).map(messageTimes) }),
   "/trash": (r) => {
     const messages = list<MessageRecord>(r?.messages).map(messageTimes);
     return {

@@ -276,6 +276,29 @@ describe("mail store: search", () => {
     expect(store.getState().searchResults).toHaveLength(FOLDER_PAGE);
   });
 
+  it("a capped total grows as the list is scrolled past it and never shrinks back", async () => {
+    // As the client reports it: the cap, or one row past a full page read beyond it.
+    const client = mailClient({
+      search: vi.fn(async (_q: string, offset = 0, limit = 100) => ({
+        messages: range(30000).slice(offset, offset + limit),
+        total: Math.max(10000, offset + limit + 1),
+        capped: true,
+      })),
+    });
+    const store = createMailStore(client);
+    await store.getState().runSearch("the");
+    expect(store.getState()).toMatchObject({ searchCapped: true, searchTotal: 10000 });
+    await store.getState().loadAround(9999);
+    expect(store.getState().searchTotal).toBe(10001);
+    await store.getState().loadAround(10000);
+    expect(store.getState().searchTotal).toBeGreaterThan(10001);
+    const far = store.getState().searchTotal;
+    await store.getState().loadAround(0);
+    expect(store.getState()).toMatchObject({ searchTotal: far, searchStart: 0 });
+    store.getState().clearSearch();
+    expect(store.getState().searchCapped).toBe(false);
+  });
+
   it("a late search reply does not replace a newer folder list", async () => {
     const slow = deferred<{ messages: MessageRecord[]; total: number }>();
     const store = createMailStore(mailClient({ search: vi.fn(() => slow.promise) }));

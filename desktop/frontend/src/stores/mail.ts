@@ -19,6 +19,8 @@ import { defaultFolder } from "../lib/archive";
  * in memory stay bounded however large the folder.
  */
 export const FOLDER_PAGE = 200;
+/** The number of matches at which the archive stops counting a search ("more than 10,000"). */
+export const SEARCH_COUNT_CAP = 10_000;
 /** Rows fetched above the first row asked for, so that scrolling back up shows rows at once. */
 const WINDOW_LEAD = 50;
 
@@ -54,6 +56,8 @@ export interface MailState {
   searchResults: MessageRecord[];
   searchStart: number;
   searchTotal: number;
+  /** `searchTotal` is a lower bound: the search stopped counting. */
+  searchCapped: boolean;
   searchLoading: boolean;
   syncState: "idle" | "syncing" | "error";
   lastSyncedAt: number | null;
@@ -158,7 +162,9 @@ export function createMailStore(
       try {
         const r = await searchPage(q, start);
         if (seq !== listSeq || !get().searchActive || get().searchQuery !== q) return;
-        set({ searchResults: r.messages, searchStart: start, searchTotal: r.total, searchLoading: false });
+        // A capped total only grows as windows further down are read.
+        const total = r.capped === true ? Math.max(get().searchTotal, r.total) : r.total;
+        set({ searchResults: r.messages, searchStart: start, searchTotal: total, searchCapped: r.capped === true, searchLoading: false });
       } catch (err) {
         if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
       }
@@ -187,6 +193,7 @@ export function createMailStore(
       searchResults: [],
       searchStart: 0,
       searchTotal: 0,
+      searchCapped: false,
       searchLoading: false,
       syncState: "idle",
       lastSyncedAt: null,
@@ -243,6 +250,7 @@ export function createMailStore(
           searchResults: [],
           searchStart: 0,
           searchTotal: 0,
+          searchCapped: false,
           searchLoading: false,
           messages: [],
           messagesStart: 0,
@@ -328,10 +336,11 @@ export function createMailStore(
           searchResults: [],
           searchStart: 0,
           searchTotal: 0,
+          searchCapped: false,
         });
         try {
           const r = await searchPage(q, 0);
-          if (seq === listSeq) set({ searchResults: r.messages, searchStart: 0, searchTotal: r.total, searchLoading: false });
+          if (seq === listSeq) set({ searchResults: r.messages, searchStart: 0, searchTotal: r.total, searchCapped: r.capped === true, searchLoading: false });
         } catch (err) {
           if (seq === listSeq) set({ searchResults: [], searchLoading: false, error: text(err) });
         }
@@ -340,7 +349,7 @@ export function createMailStore(
       clearSearch: () => {
         ++listSeq;
         const wasSearching = get().searchActive;
-        set({ searchActive: false, searchQuery: "", searchResults: [], searchStart: 0, searchTotal: 0, searchLoading: false });
+        set({ searchActive: false, searchQuery: "", searchResults: [], searchStart: 0, searchTotal: 0, searchCapped: false, searchLoading: false });
         if (wasSearching) set({ selectedMessageUuid: null });
         void reloadSelected();
       },

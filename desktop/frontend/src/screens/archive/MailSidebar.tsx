@@ -1,6 +1,6 @@
 // The mail browser's left column: search field, accounts with their folders,
 // storage use and the sync line.
-import { Archive, Check, ChevronDown, ChevronRight, Folder, Inbox, Mail, RefreshCw, Search, Send, ShieldAlert, Trash2 } from "lucide-react";
+import { Archive, Check, ChevronDown, ChevronRight, CircleHelp, Folder, Inbox, Mail, RefreshCw, Search, Send, ShieldAlert, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { Button, ProgressBar, cn } from "../../components/ui";
@@ -104,7 +104,71 @@ function SearchField() {
           </kbd>
         )}
       </div>
+      <SearchHelp
+        onPick={(op) => {
+          const next = (text.trim() === "" ? "" : text.trimEnd() + " ") + op;
+          setText(next);
+          input.current?.focus();
+        }}
+      />
     </form>
+  );
+}
+
+/** The operators of the search box, each with what it finds; picking one adds it to the search text. */
+export const SEARCH_OPERATORS: { op: string; key: string }[] = [
+  { op: "from:", key: "search.op.from" },
+  { op: "to:", key: "search.op.to" },
+  { op: "cc:", key: "search.op.cc" },
+  { op: "subject:", key: "search.op.subject" },
+  { op: "has:attachment", key: "search.op.hasAttachment" },
+  { op: "filename:", key: "search.op.filename" },
+  { op: "folder:", key: "search.op.folder" },
+  { op: "account:", key: "search.op.account" },
+  { op: "before:2024-12-31", key: "search.op.before" },
+  { op: "after:2024-01", key: "search.op.after" },
+  { op: "larger:5M", key: "search.op.larger" },
+  { op: "smaller:100k", key: "search.op.smaller" },
+  { op: "\"…\"", key: "search.op.phrase" },
+  { op: "-", key: "search.op.exclude" },
+];
+
+function SearchHelp({ onPick }: { onPick: (op: string) => void }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="mt-1.5">
+      <button
+        type="button"
+        aria-expanded={open}
+        aria-controls="search-help"
+        onClick={() => setOpen((o) => !o)}
+        className="flex items-center gap-1 rounded text-xs text-muted-foreground hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/30 focus-visible:outline-none"
+      >
+        <CircleHelp className="size-3.5" aria-hidden />
+        {t("search.help")}
+      </button>
+      {open && (
+        <div id="search-help" role="region" aria-label={t("search.help")} className="mt-1.5 rounded-md border border-border bg-background p-2 text-xs shadow-xs">
+          <p className="mb-1.5 text-muted-foreground">{t("search.helpIntro")}</p>
+          <ul className="space-y-0.5">
+            {SEARCH_OPERATORS.map(({ op, key }) => (
+              <li key={op} className="flex items-baseline gap-1.5">
+                <button
+                  type="button"
+                  aria-label={t("search.insert", { op })}
+                  onClick={() => onPick(op === "\"…\"" ? "\"" : op)}
+                  className="shrink-0 rounded bg-muted px-1 font-mono text-[11px] hover:bg-accent"
+                >
+                  {op}
+                </button>
+                <span className="text-muted-foreground">{t(key)}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
   );
 }
 

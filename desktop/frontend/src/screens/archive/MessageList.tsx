@@ -10,7 +10,7 @@ import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from
 import { blockSenderRule } from "../../lib/settings";
 import { useSettings } from "../../stores/settings";
 import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
-import { FOLDER_PAGE, useMail } from "../../stores/mail";
+import { FOLDER_PAGE, SEARCH_COUNT_CAP, useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
 import { isTextTarget, overlayOpen } from "./keys";
 
@@ -64,6 +64,8 @@ export function MessageList() {
   const scrollRef = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
   const searchQuery = useMail((s) => s.searchQuery);
+  // The count a capped search stopped at, as the server gave it.
+  const capped = useMail((s) => (s.searchActive && s.searchCapped ? SEARCH_COUNT_CAP : 0));
   const loading = useMail((s) => (s.searchActive ? s.searchLoading : s.messagesLoading));
   const selected = useMail((s) => s.selectedMessageUuid);
   const [menu, setMenu] = useState<{ x: number; y: number; message: MessageRecord } | null>(null);
@@ -153,6 +155,7 @@ export function MessageList() {
   let heading: string;
   if (searchActive) {
     if (loading) heading = t("list.searching");
+    else if (capped) heading = t("list.resultsMore", { n: formatNumber(capped, locale), q: searchQuery });
     else heading = total === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: countWord(locale, total, formatNumber(total, locale)), q: searchQuery });
   } else {
     heading = total === 1 ? t("list.messagesOne") : t("list.messages", { n: countWord(locale, total, formatNumber(total, locale)) });

@@ -20,10 +20,14 @@ export function ReadingPane() {
   const selected = useMail((s) => s.selectedMessageUuid);
   const list = useVisibleMessages();
   const message = list.find((m) => m.uuid === selected);
+  // Another message of the conversation, opened from the pane; the list's selection stays.
+  const [other, setOther] = useState<MessageRecord | null>(null);
+  useEffect(() => setOther(null), [selected]);
+  const shown = other ?? message;
   return (
     <section className="flex min-w-0 flex-1 flex-col" data-region="reading-pane" aria-label={t("viewer.htmlFrameTitle")}>
-      {message ? (
-        <MessageView key={message.uuid} message={message} />
+      {shown ? (
+        <MessageView key={shown.uuid} message={shown} onOpen={(m) => setOther(m.uuid === message?.uuid ? null : m)} />
       ) : (
         <EmptyState icon={<MailOpen className="size-6" />} title={t("viewer.noneTitle")} description={t("viewer.noneBody")} />
       )}
@@ -33,10 +37,27 @@ export function ReadingPane() {
 
 type BodyState = { kind: "loading" } | { kind: "error"; text: string } | { kind: "ready"; body: MessageBody };
 
-function MessageView({ message }: { message: MessageRecord }) {
+function MessageView({ message, onOpen }: { message: MessageRecord; onOpen: (m: MessageRecord) => void }) {
   const t = useT();
   const locale = useLocale();
   const [state, setState] = useState<BodyState>({ kind: "loading" });
+  const [thread, setThread] = useState<MessageRecord[]>([]);
+
+  useEffect(() => {
+    let stale = false;
+    api()
+      .call("/conversation", { Uuid: message.uuid })
+      .then((r) => {
+        if (!stale) setThread(r.messages);
+      })
+      // Without its conversation the message is still shown alone.
+      .catch(() => {
+        if (!stale) setThread([]);
+      });
+    return () => {
+      stale = true;
+    };
+  }, [message.uuid]);
   const [mode, setMode] = useState<"formatted" | "plain">("plain");
   const [attempt, setAttempt] = useState(0);
   const { running, run } = useAction({ onError: (text) => toast(text, "error") });
@@ -91,6 +112,7 @@ function MessageView({ message }: { message: MessageRecord }) {
     <article className="flex min-h-0 flex-1 flex-col" data-testid="message-view">
       <header className="shrink-0 space-y-3 border-b border-border px-6 py-4">
         <h2 className="text-lg leading-snug font-semibold break-words">{message.subject}</h2>
+        {thread.length > 1 && <Conversation list={thread} current={message.uuid} onOpen={onOpen} />}
         <div className="flex items-center gap-3">
           <Avatar seed={message.sender} initials={initials(name)} domain={senderDomain(message.sender)} size={40} />
           <div className="min-w-0 flex-1">
@@ -305,3 +327,38 @@ function Recipients({ label, list }: { label: string; list: string[] }) {
 /** Recipients listed before the rest collapse. */
 const RECIPIENTS_SHOWN = 3;
 
+
+/** The messages of a conversation, oldest first: the one shown is open, the others collapsed to a line. */
+function Conversation({ list, current, onOpen }: { list: MessageRecord[]; current: string; onOpen: (m: MessageRecord) => void }) {
+  const t = useT();
+  const locale = useLocale();
+  return (
+    <section aria-label={t("viewer.conversation", { n: list.length })} data-testid="conversation">
+      <div className="mb-1 text-xs font-medium text-muted-foreground">{t("viewer.conversation", { n: list.length })}</div>
+      <ol className="max-h-48 space-y-0.5 overflow-y-auto">
+        {list.map((m) => {
+          const open = m.uuid === current;
+          return (
+            <li key={m.uuid}>
+              <button
+                type="button"
+                aria-expanded={open}
+                aria-current={open ? "true" : undefined}
+                title={open ? undefined : t("viewer.conversationExpand")}
+                onClick={() => !open && onOpen(m)}
+                className={cn(
+                  "flex w-full items-baseline gap-2 rounded px-2 py-1 text-left text-xs",
+                  open ? "bg-accent font-medium" : "hover:bg-muted",
+                )}
+              >
+                <span className="w-32 shrink-0 truncate">{displayName(m.sender)}</span>
+                <span className="min-w-0 flex-1 truncate text-muted-foreground">{m.snippet || m.subject}</span>
+                <span className="shrink-0 text-muted-foreground">{m.sentAt > 0 ? longDate(m.sentAt, locale) : ""}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ol>
+    </section>
+  );
+}
