@@ -2,10 +2,15 @@
 // run: wall and CPU time, messages and megabytes per second, peak resident memory; then
 // imports it again (everything a duplicate) and prints that time too.
 //
-// Usage: import_bench SERVER_URL MBOX   (run through bench/import/run, which makes the
-// mbox from the same generated mail as bench/archive/run)
+// With a mail account given, it then restores the imported messages to that account's
+// INBOX (an empty one) and prints that time, and the time of a rerun (nothing appended).
+//
+// Usage: import_bench SERVER_URL MBOX [ADDRESS PASSWORD IMAP_HOST IMAP_PORT]
+// (run through bench/import/run, which makes the mbox from the same generated mail as
+// bench/archive/run and the account on the private Dovecot)
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -39,9 +44,21 @@ long PeakRSSMiB() {
   return u.ru_maxrss / 1024;
 }
 
+// Downloads archived messages from the archive server, for the restore.
+struct Fetcher final : ObjectFetcher {
+  cloudapi::Client* client;
+  explicit Fetcher(cloudapi::Client* c) : client(c) {}
+  base::Result<base::Bytes> GetObject(const base::Context& ctx, std::string_view id) override {
+    cloudapi::BufferWriter w;
+    VL_TRY(client->GetObject(ctx, id, w));
+    return std::move(w.data);
+  }
+};
+
 int Run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: import_bench SERVER_URL MBOX\n");
+  if (argc != 3 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: import_bench SERVER_URL MBOX [ADDRESS PASSWORD IMAP_HOST IMAP_PORT]\n");
     return 2;
   }
   if (sodium_init() < 0) return 1;
@@ -81,6 +98,16 @@ int Run(int argc, char** argv) {
   cfg.Engine = engine.get();
   cfg.Store = db.get();
   cfg.Connect = IMAPConnector();
+  Fetcher fetcher(client.get());
+  cfg.Objects = &fetcher;
+  if (argc == 7) {
+    std::string host = argv[5];
+    int port = std::atoi(argv[6]);
+    cfg.Detect = [host, port](const base::Context&, std::string_view,
+                              std::string_view) -> base::Result<std::pair<std::string, int>> {
+      return std::pair{host, port};
+    };
+  }
   auto app = std::move(*App::New(std::move(cfg)));
 
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(argv[2]));
@@ -112,6 +139,45 @@ int Run(int argc, char** argv) {
   std::printf("second import: %lld new, %lld duplicates in %.2f s\n",
               static_cast<long long>(again->Imported), static_cast<long long>(again->Duplicates),
               second);
+
+  if (argc == 7) {
+    auto target = app->ConnectAccount(ctx, argv[3], "", argv[4]);
+    if (!target) {
+      std::fprintf(stderr, "connect: %s\n", target.error().Text().c_str());
+      return 1;
+    }
+    MessageSelection sel;
+    sel.Account = rep->AccountUUID;
+    RestoreOptions opt;
+    opt.TargetAccount = *target;
+    opt.Mailbox = "INBOX";
+    cpu0 = ProcessCPU();
+    t0 = Clock::now();
+    auto restored = app->RestoreToIMAP(ctx, sel, opt);
+    double rwall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double rcpu = ProcessCPU() - cpu0;
+    if (!restored) {
+      std::fprintf(stderr, "restore: %s\n", restored.error().Text().c_str());
+      return 1;
+    }
+    std::printf(
+        "restored %lld of %lld messages (%lld there already, %lld failed) in %.2f s: "
+        "%.0f msg/s, CPU %.2f s, peak RSS %ld MiB\n",
+        static_cast<long long>(restored->Appended), static_cast<long long>(restored->Messages),
+        static_cast<long long>(restored->Present), static_cast<long long>(restored->Failed), rwall,
+        restored->Messages / rwall, rcpu, PeakRSSMiB());
+    std::printf("RESTORE_SECONDS %.3f\n", rwall);
+    t0 = Clock::now();
+    auto rerun = app->RestoreToIMAP(ctx, sel, opt);
+    double again_wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!rerun) {
+      std::fprintf(stderr, "restore again: %s\n", rerun.error().Text().c_str());
+      return 1;
+    }
+    std::printf("second restore: %lld appended, %lld there already in %.2f s\n",
+                static_cast<long long>(rerun->Appended), static_cast<long long>(rerun->Present),
+                again_wall);
+  }
   app.reset();
   engine.reset();
   db.reset();

@@ -38,6 +38,7 @@
 #include "desktop/internal/app/import.h"
 #include "desktop/internal/app/oauth_login.h"
 #include "desktop/internal/app/read.h"
+#include "desktop/internal/app/restore.h"
 #include "desktop/internal/imapclient/session.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/sync/engine.h"
@@ -113,6 +114,32 @@ class Mailbox {
       const base::Context& ctx, std::string_view mailbox, const std::vector<uint32_t>& uids) {
     if (auto* s = session()) return s->FetchRaw(ctx, mailbox, uids);
     return base::Fail(base::Error::New("app: fetching messages by UID is not available"));
+  }
+  // Writing a mailbox, for restores (imapclient::Session's operations of the same names).
+  virtual base::Result<std::vector<imapclient::StoredMessage>> StoredMessages(
+      const base::Context& ctx, std::string_view mailbox) {
+    if (auto* s = session()) return s->StoredMessages(ctx, mailbox);
+    return base::Fail(base::Error::New("app: listing a mailbox is not available"));
+  }
+  virtual base::Result<uint32_t> Append(const base::Context& ctx, std::string_view mailbox,
+                                        std::string_view flags, int64_t internal_date,
+                                        std::string_view raw) {
+    if (auto* s = session()) return s->Append(ctx, mailbox, flags, internal_date, raw);
+    return base::Fail(base::Error::New("app: appending is not available"));
+  }
+  // false when the server cannot take several messages in one command.
+  virtual base::Result<bool> AppendMany(const base::Context& ctx, std::string_view mailbox,
+                                        std::span<const imapclient::AppendMessage> messages) {
+    if (auto* s = session()) return s->AppendMany(ctx, mailbox, messages);
+    return false;
+  }
+  virtual base::Status CreateMailbox(const base::Context& ctx, std::string_view mailbox) {
+    if (auto* s = session()) return s->CreateMailbox(ctx, mailbox);
+    return base::Fail(base::Error::New("app: creating a mailbox is not available"));
+  }
+  virtual base::Result<char> HierarchySeparator(const base::Context& ctx) {
+    if (auto* s = session()) return s->HierarchySeparator(ctx);
+    return '/';
   }
 };
 
@@ -311,6 +338,26 @@ class App {
       const base::Context& ctx, std::string_view folder, std::string_view account,
       const std::string& dir, std::string_view name,
       const std::function<void(int64_t done, int64_t total)>& progress = {});
+
+  // --- Export of a selection and restore to IMAP (export.cpp, restore.cpp) -------
+
+  // The live messages of a selection, oldest first.
+  base::Result<std::vector<statedb::MessageView>> SelectMessages(const base::Context& ctx,
+                                                                 const MessageSelection& sel);
+  // Writes a selection to a new mbox file (as ExportMbox), or with `eml_tree` to a new
+  // folder `name` in `dir` holding one .eml file per message under its folder's path.
+  base::Result<ExportResult> ExportSelection(
+      const base::Context& ctx, const MessageSelection& sel, const std::string& dir,
+      std::string_view name, bool eml_tree,
+      const std::function<void(int64_t done, int64_t total)>& progress = {});
+  // Appends a selection to mailboxes of a connected account (APPEND with flags and the
+  // sent time as internal date), never twice: a message the target mailbox holds already
+  // (the same Message-ID and size, or the same content) is passed over, so a rerun after
+  // an interruption appends only what is missing. A mailbox that cannot be made or read,
+  // or a message the server refuses, is skipped and reported; the rest goes on. Fails on
+  // a lost connection or a provider's limit (what was appended stays).
+  base::Result<RestoreReport> RestoreToIMAP(const base::Context& ctx, const MessageSelection& sel,
+                                            const RestoreOptions& options);
 
   // --- Reading (read.cpp) --------------------------------------------------------------
 

@@ -313,7 +313,7 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
     }
     if (run.Options->Progress) {
       run.Options->Progress(ImportProgress{account, last_folder, position, run.Total,
-                                           report.Messages, report.Imported});
+                                           report.Messages, report.Imported, run.From});
     }
     if (b.Done) return base::Ok();
   }
@@ -413,6 +413,14 @@ base::Result<ImportReport> App::ImportTree(const base::Context& ctx, const std::
     if (in.bad()) {
       it.Raw.clear();
       it.Unreadable = "cannot be read";
+    } else if (m.Maildir && !mailio::HasStatusFields(base::AsText(it.Raw))) {
+      // The archive keeps a Maildir message's flags where an mbox keeps them: in its
+      // Status fields (which no identity rule reads), so exports and restores carry them.
+      std::string_view text = base::AsText(it.Raw);
+      size_t nl = text.find('\n');
+      bool crlf = nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r';
+      std::string fields = mailio::MboxStatusFields(m.Flags, crlf ? "\r\n" : "\n");
+      it.Raw.insert(it.Raw.begin(), fields.begin(), fields.end());
     }
     return std::optional<Item>(std::move(it));
   };

@@ -20,6 +20,7 @@ struct ImportProgress {
   int64_t TotalBytes = 0;  // the file's size
   int64_t Messages = 0;    // read in this run
   int64_t Imported = 0;    // newly archived in this run
+  int64_t ResumedAt = 0;   // where this run began (Bytes counts from the file's start)
 };
 
 struct ImportOptions {

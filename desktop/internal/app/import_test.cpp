@@ -291,6 +291,20 @@ TEST_F(ImportTest, MaildirAndEmlTree) {
                                                            {"message 2", "mail/Work/Old"},
                                                            {"message 4", "saved/2019"},
                                                            {"message 5", "tree"}}));
+  // Maildir flags are kept as the message's Status fields; .eml files get none.
+  for (const auto& m : Messages(r.AccountUUID)) {
+    VL_ASSERT_OK_AND_ASSIGN(base::Bytes raw, app_->RawMessage(Ctx(), m.UUID));
+    std::string text = base::ToText(raw);
+    if (m.Subject == "message 1") {
+      EXPECT_TRUE(text.starts_with("Status: RO\r\nMessage-ID:")) << text;
+    }
+    if (m.Subject == "message 2") {
+      EXPECT_TRUE(text.starts_with("Status: RO\r\nX-Status: F\r\nMessage-ID:")) << text;
+    }
+    if (m.Subject == "message 4") {
+      EXPECT_FALSE(text.starts_with("Status:")) << text;
+    }
+  }
   size_t records = Records().size();
   VL_ASSERT_OK_AND_ASSIGN(ImportReport again,
                           app_->ImportTree(Ctx(), (dir_ / "tree").string(), {}));

@@ -35,6 +35,7 @@
 #include "desktop/internal/clientapi/launchable.h"
 #include "desktop/internal/clientapi/saved.h"
 #include "desktop/internal/clientapi/service.h"
+#include "desktop/internal/clientapi/transfer.h"
 #include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/oauth/flows.h"
@@ -272,6 +273,7 @@ class ServiceCore {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
+  TransferMeter transfer_;   // imports, exports and restores, for /status
   int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
   // The last archiving run's failure ("" after a success), its kind ("error", or
   // "paused" when the provider limits the account), when it happened and when the next

@@ -1,6 +1,8 @@
-// Mail in and out of local files: importing an mbox file (Google Takeout's included), a
-// Maildir tree or a folder of .eml files into the archive, and exporting a folder as an mbox file
-// for the user.
+// Mail in and out of the archive: importing an mbox file (Google Takeout's included), a
+// Maildir tree or a folder of .eml files into the archive, exporting a folder, a search or
+// a selection as an mbox file or a folder of .eml files for the user, and restoring them
+// to a mailbox of a connected account.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -49,6 +51,32 @@ std::expected<Source, Response> ResolveSource(const std::string& path) {
   return Source{path, false};
 }
 
+// Ids of one selection at most (what a request body holds).
+constexpr size_t kMaxSelectionIds = 20000;
+
+// The messages a request names: "Uuids", else "Query", else "FolderUuid" and
+// "AccountUuid" (see app::MessageSelection); `account` is the checked "AccountUuid".
+std::expected<app::MessageSelection, Response> DecodeSelection(base::FieldReader& fields) {
+  app::MessageSelection sel;
+  std::optional<std::string> folder, account, query;
+  fields.OptStr("FolderUuid", &folder).OptStr("AccountUuid", &account).OptStr("Query", &query);
+  if (const base::Json* ids = fields.Find("Uuids"); ids != nullptr && !ids->is_null()) {
+    fields.StrList("Uuids", &sel.Messages);
+  }
+  if (auto done = fields.Done(); !done) return std::unexpected(badRequest(done.error()));
+  sel.Folder = folder.value_or("");
+  sel.Account = account.value_or("");
+  sel.Query = query.value_or("");
+  Check check;
+  check.Text("FolderUuid", sel.Folder, kMaxFolderKeyBytes)
+      .OptUUID("AccountUuid", &sel.Account)
+      .Text("Query", sel.Query, kMaxQueryBytes)
+      .List("Uuids", sel.Messages, kMaxSelectionIds, 36);
+  for (auto& id : sel.Messages) check.UUID("Uuids", &id);
+  if (auto bad = check.Failed()) return std::unexpected(*bad);
+  return sel;
+}
+
 }  // namespace
 
 namespace routes {
@@ -82,6 +110,8 @@ Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
   }
   // /status counts messages; the total is estimated from the bytes read so far.
   opt.Progress = [&svc](const app::ImportProgress& p) {
+    if (p.ResumedAt > 0 && p.Messages > 0) svc.transfer_.Resumed(p.ResumedAt);
+    svc.transfer_.Update(p.Bytes, p.TotalBytes, p.Messages, -1);
     int64_t total = p.Messages;
     if (p.Bytes > 0 && p.TotalBytes > p.Bytes) {
       total =
@@ -91,8 +121,10 @@ Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
     svc.onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
   };
   ActiveMark active(&svc);
+  svc.transfer_.Start("import");
   auto rep = source->Tree ? a->ImportTree(background(), source->Path, opt)
                           : a->ImportMbox(background(), source->Path, opt);
+  svc.transfer_.Finish();
   if (!rep) return writeErr(rep.error());
   base::Json reasons = base::Json::array();
   for (const auto& u : rep->Reasons) {
@@ -113,43 +145,96 @@ Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
   const auto& a = unlocked.App;
   auto fields = decode(r);
   if (!fields) return fields.error();
-  std::optional<std::string> folder, account, name;
-  if (auto done = fields->OptStr("FolderUuid", &folder)
-                      .OptStr("AccountUuid", &account)
-                      .OptStr("Name", &name)
-                      .Done();
-      !done) {
-    return badRequest(done.error());
-  }
-  std::string acc = account.value_or("");
+  std::optional<std::string> name, format;
+  fields->OptStr("Name", &name).OptStr("Format", &format);
+  auto sel = DecodeSelection(*fields);
+  if (!sel) return sel.error();
+  std::string fmt = format.value_or("mbox");
   if (auto bad = Check()
-                     .Text("FolderUuid", folder.value_or(""), kMaxFolderKeyBytes)
-                     .OptUUID("AccountUuid", &acc)
                      .Text("Name", name.value_or(""), kMaxNameBytes)
+                     .That(fmt == "mbox" || fmt == "eml", "Format", "must be \"mbox\" or \"eml\"")
                      .Failed()) {
     return *bad;
   }
-  if (!acc.empty()) {
-    if (auto bad = svc.requireAccount(acc)) return *bad;
+  if (!sel->Account.empty()) {
+    if (auto bad = svc.requireAccount(sel->Account)) return *bad;
   }
-  account = acc;
+  bool tree = fmt == "eml";
   std::string base = name.value_or("");
-  if (base.empty()) base = folder.value_or("");
+  if (base.empty()) base = sel->Folder;
+  if (base.empty() && !sel->Query.empty()) base = "search";
+  if (base.empty() && !sel->Messages.empty()) base = "selection";
   base = base::SafeFileName(base, "archive");
   std::string lower = base;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.ends_with(".mbox")) base += ".mbox";
+  if (!tree && !lower.ends_with(".mbox")) base += ".mbox";
   std::string dir = std::filesystem::path(downloadPath(base)).parent_path().string();
   ActiveMark active(&svc);
-  auto done = a->ExportMbox(
-      background(), folder.value_or(""), account.value_or(""), dir, base,
-      [&svc, &account, &folder](int64_t n, int64_t total) {
-        svc.onSyncProgress(SyncProgress{account.value_or(""), folder.value_or(""), n, total});
+  svc.transfer_.Start("export");
+  auto done = a->ExportSelection(
+      background(), *sel, dir, base, tree, [&svc, &sel](int64_t n, int64_t total) {
+        svc.transfer_.Update(0, 0, n, total);
+        svc.onSyncProgress(SyncProgress{sel->Account, sel->Folder, n, total});
       });
+  svc.transfer_.Finish();
   if (!done) return writeErr(done.error());
   svc.rememberSaved(done->Path);
   return writeStatus(200,
                      base::Json{{"saved", true}, {"path", done->Path}, {"count", done->Count}});
+}
+
+Response RestoreToIMAP(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
+  const auto& a = unlocked.App;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string target;
+  std::optional<std::string> mailbox;
+  fields->Str("TargetAccountUuid", &target).OptStr("Mailbox", &mailbox);
+  auto sel = DecodeSelection(*fields);
+  if (!sel) return sel.error();
+  if (auto bad = Check()
+                     .UUID("TargetAccountUuid", &target)
+                     .Text("Mailbox", mailbox.value_or(""), kMaxFolderKeyBytes)
+                     .That(!sel->Messages.empty() || !sel->Query.empty() || !sel->Folder.empty() ||
+                               !sel->Account.empty(),
+                           "Uuids", "or a query, a folder or an account is required")
+                     .Failed()) {
+    return *bad;
+  }
+  {
+    auto listed = svc.cfg_.DB->ListAccounts(background());
+    if (!listed) return writeErr(listed.error());
+    auto it = std::find_if(listed->begin(), listed->end(),
+                           [&](const auto& acc) { return acc.UUID == target; });
+    if (it == listed->end()) return badField("TargetAccountUuid", "names no account");
+    if (!it->Connected) return badField("TargetAccountUuid", "is not a connected mail account");
+  }
+  if (!sel->Account.empty()) {
+    if (auto bad = svc.requireAccount(sel->Account)) return *bad;
+  }
+  app::RestoreOptions opt;
+  opt.TargetAccount = target;
+  opt.Mailbox = mailbox.value_or("");
+  opt.Progress = [&svc, &target](const app::RestoreProgress& p) {
+    svc.transfer_.Update(p.Bytes, p.TotalBytes, p.Done, p.Total);
+    svc.onSyncProgress(SyncProgress{target, p.Mailbox, p.Done, p.Total});
+  };
+  ActiveMark active(&svc);
+  svc.transfer_.Start("restore");
+  auto rep = a->RestoreToIMAP(background(), *sel, opt);
+  svc.transfer_.Finish();
+  if (!rep) return writeErr(rep.error());
+  base::Json reasons = base::Json::array();
+  for (const auto& s : rep->Reasons) {
+    reasons.push_back(
+        base::Json{{"messageUuid", s.MessageUUID}, {"mailbox", s.Mailbox}, {"reason", s.Reason}});
+  }
+  return writeStatus(200, base::Json{{"messages", rep->Messages},
+                                     {"appended", rep->Appended},
+                                     {"present", rep->Present},
+                                     {"failed", rep->Failed},
+                                     {"reasons", reasons},
+                                     {"mailboxes", rep->Mailboxes}});
 }
 
 }  // namespace routes

@@ -86,6 +86,37 @@ TEST_F(MailIORoutes, ImportTwiceThenExport) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   base::Json again = Post("/exportMail", {{"AccountUuid", account}, {"Name", "mine.mbox"}});
   EXPECT_EQ(again["path"], (dir_ / "home" / "Downloads" / "mine (1).mbox").string());
+
+  // A search as a folder of .eml files.
+  base::Json found = Post("/exportMail", {{"Query", "trip"}, {"Format", "eml"}});
+  EXPECT_EQ(found["count"], 1);
+  EXPECT_EQ(found["path"], (dir_ / "home" / "Downloads" / "search").string());
+  EXPECT_TRUE(fs::is_directory(found["path"].get<std::string>()));
+  base::Json transfer = Post("/status")["transfer"];
+  EXPECT_EQ(transfer["active"], false);
+  EXPECT_EQ(transfer["kind"], "export");
+  EXPECT_EQ(transfer["messages"], 1);
+
+  // An imported account has no server to restore to.
+  base::Json restore =
+      Post("/restoreToIMAP", {{"TargetAccountUuid", account}, {"AccountUuid", account}}, 400);
+  EXPECT_THAT(restore["error"].get<std::string>(),
+              ::testing::HasSubstr("is not a connected mail account"));
+
+  // To a connected account: the two imported messages into a chosen mailbox, once.
+  std::string target = Connect(app::apptest::NewMailUser());
+  ASSERT_FALSE(target.empty());
+  base::Json body = {{"TargetAccountUuid", target}, {"AccountUuid", account}, {"Mailbox", "Old"}};
+  base::Json done = Post("/restoreToIMAP", body);
+  EXPECT_EQ(done["appended"], 2) << done.dump();
+  EXPECT_EQ(done["failed"], 0);
+  EXPECT_EQ(done["mailboxes"], base::Json::array({"Old"}));
+  base::Json rerun = Post("/restoreToIMAP", body);
+  EXPECT_EQ(rerun["appended"], 0);
+  EXPECT_EQ(rerun["present"], 2);
+  transfer = Post("/status")["transfer"];
+  EXPECT_EQ(transfer["kind"], "restore");
+  EXPECT_EQ(transfer["totalMessages"], 2);
 }
 
 }  // namespace

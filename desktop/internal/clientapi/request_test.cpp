@@ -151,6 +151,7 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
                                             "/exportMatches",
                                             "/importMail",
                                             "/exportMail",
+                                            "/restoreToIMAP",
                                             "/reset"};
   for (const auto& route : kRoutes) {
     for (std::string body : {std::string(""), std::string("not json"), std::string("[1]"),
@@ -194,6 +195,7 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
       {"/purgeRun", "Confirm"},
       {"/reset", "Confirm"},
       {"/importMail", "Path"},
+      {"/restoreToIMAP", "TargetAccountUuid"},
   };
   for (const auto& [route, field] : kRequired) {
     cases.push_back({route, "{}", field});
@@ -299,6 +301,16 @@ TEST_F(MalformedBodies, AnswerBadRequestAndAppendNothing) {
   add("/exportMail", {{"AccountUuid", missing}}, "AccountUuid");
   add("/exportMail", {{"FolderUuid", big}}, "FolderUuid");
   add("/exportMail", {{"Name", big}}, "Name");
+  add("/exportMail", {{"Format", "zip"}}, "Format");
+  add("/exportMail", {{"Query", big}}, "Query");
+  add("/exportMail", {{"Uuids", {"../x"}}}, "Uuids");
+  add("/exportMail", {{"Uuids", "one"}}, "Uuids");
+  add("/restoreToIMAP", {{"TargetAccountUuid", "../x"}, {"Uuids", {missing}}}, "TargetAccountUuid");
+  add("/restoreToIMAP", {{"TargetAccountUuid", missing}, {"Uuids", {missing}}},
+      "TargetAccountUuid");
+  add("/restoreToIMAP", {{"TargetAccountUuid", missing}}, "Uuids");
+  add("/restoreToIMAP", {{"TargetAccountUuid", missing}, {"Mailbox", big}, {"Query", "x"}},
+      "Mailbox");
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body.substr(0, 120));

@@ -100,6 +100,7 @@ constexpr Route kRoutes[] = {
     // Mail in and out of local files.
     {"POST", "/importMail", Guard::kUnlocked, &ImportMail},
     {"POST", "/exportMail", Guard::kUnlocked, &ExportMail},
+    {"POST", "/restoreToIMAP", Guard::kUnlocked, &RestoreToIMAP},
 };
 
 }  // namespace

@@ -150,6 +150,7 @@ Response OAuthCancel(ServiceCore& svc, const Unlocked& unlocked, const Request& 
 // Mail in and out of local files (mailio_routes.cpp).
 Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+Response RestoreToIMAP(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 }  // namespace routes
 
 }  // namespace vellumark::clientapi

@@ -249,6 +249,7 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
     }
   }
   reply["sync"] = sync;
+  reply["transfer"] = svc.transfer_.JSON();
   {
     std::shared_ptr<Session> s = svc.session();
     app::TextIndexState t;

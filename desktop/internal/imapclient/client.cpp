@@ -70,6 +70,13 @@ Command& Command::Str(std::string_view text) {
 
 Command& Command::Mailbox(std::string_view utf8) { return Str(EncodeMailboxName(utf8)); }
 
+Command& Command::Literal(std::string_view bytes) {
+  pieces_.back().text += ' ';
+  pieces_.push_back({std::string(bytes), true});
+  pieces_.push_back({"", false});
+  return *this;
+}
+
 base::Error MakeServerError(const std::string& command, const Response& r) {
   std::string text = base::Sprintf("imap: %s: %s", command, r.status);
   if (!r.code.empty()) text += " [" + r.code + "]";

@@ -42,6 +42,8 @@ class Command {
   Command& Str(std::string_view text);
   // A mailbox name given in UTF-8, sent in modified UTF-7.
   Command& Mailbox(std::string_view utf8);
+  // Always a literal (message bytes for APPEND).
+  Command& Literal(std::string_view bytes);
 
   const std::string& name() const { return name_; }
 

@@ -152,6 +152,7 @@ void Session::Close() {
 base::Result<Session::Selected> Session::Select(const base::Context& ctx, std::string_view mailbox,
                                                 bool readOnly) {
   plan_.reset();
+  selectedReadOnly_.reset();  // a failed SELECT leaves no mailbox selected
   Selected sel;
   Command cmd(readOnly ? "EXAMINE" : "SELECT");
   cmd.Mailbox(mailbox);
@@ -165,6 +166,7 @@ base::Result<Session::Selected> Session::Select(const base::Context& ctx, std::s
     return base::Ok();
   });
   if (!r) return base::Fail(Classify(r.error()));
+  selectedReadOnly_ = readOnly;
   return sel;
 }
 

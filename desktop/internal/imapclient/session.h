@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,20 @@ struct MailboxUIDsResult {
 struct MessageIDMapResult {
   std::map<std::string, uint32_t> IDs;
   uint32_t UIDValidity = 0;
+};
+
+// One message of a mailbox as a restore compares it with what it would add.
+struct StoredMessage {
+  uint32_t UID = 0;
+  std::string MessageID;  // without angle brackets; empty when absent
+  int64_t Size = 0;       // RFC822.SIZE
+};
+
+// One message of a MULTIAPPEND.
+struct AppendMessage {
+  std::string_view Flags;    // as for Session::Append
+  int64_t InternalDate = 0;  // as for Session::Append
+  std::string_view Raw;
 };
 
 // One mailbox of a LIST answer: its name (UTF-8) and attributes as sent ("\Trash").
@@ -148,6 +163,25 @@ class Session {
                                                          std::string_view mailbox,
                                                          const std::vector<uint32_t>& uids);
   base::Result<std::string> TrashMailbox(const base::Context& ctx);
+  // Writing a mailbox, for restores (append.cpp).
+  // Every message's UID, Message-ID and size, read-only, in UID order.
+  base::Result<std::vector<StoredMessage>> StoredMessages(const base::Context& ctx,
+                                                          std::string_view mailbox);
+  // APPEND with flags ("\Seen \Flagged"; empty: none) and an internal date (Unix
+  // seconds; 0: the server's time). Returns the new message's UID when the server tells
+  // it (UIDPLUS), else 0.
+  base::Result<uint32_t> Append(const base::Context& ctx, std::string_view mailbox,
+                                std::string_view flags, int64_t internal_date,
+                                std::string_view raw);
+  // All of `messages` in one APPEND (MULTIAPPEND, RFC 3502): all are added or none.
+  // false, with nothing sent, when the server does not offer it.
+  base::Result<bool> AppendMany(const base::Context& ctx, std::string_view mailbox,
+                                std::span<const AppendMessage> messages);
+  // CREATE; a mailbox that exists already is no failure.
+  base::Status CreateMailbox(const base::Context& ctx, std::string_view mailbox);
+  // The hierarchy separator of the personal namespace (LIST "" "" when NAMESPACE gives
+  // none); 0 for a flat server.
+  base::Result<char> HierarchySeparator(const base::Context& ctx);
   // The personal namespace's prefixes (NAMESPACE, RFC 2342); one empty prefix when the
   // server does not offer NAMESPACE. Asked once per session.
   base::Result<std::vector<NamespacePrefix>> PersonalNamespaces(const base::Context& ctx);
@@ -193,8 +227,13 @@ class Session {
   base::Result<std::vector<uint32_t>> SearchUIDs(const base::Context& ctx,
                                                  const std::vector<uint32_t>& sorted);
 
+  // Leaves the selected mailbox (some servers refuse an APPEND to a mailbox selected
+  // read-only); append.cpp.
+  base::Status Unselect(const base::Context& ctx);
+
   std::unique_ptr<Client> client_;
   std::optional<FetchPlan> plan_;
+  std::optional<bool> selectedReadOnly_;  // a mailbox is selected (read-only or not)
   std::optional<std::vector<NamespacePrefix>> personal_;
 };
 

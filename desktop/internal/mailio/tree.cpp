@@ -63,7 +63,7 @@ base::Status AddMaildirFolder(const fs::path& dir, const std::string& folder,
       std::error_code ec;
       auto size = f.file_size(ec);
       here.push_back({f.path().string(), folder, MaildirFlags(f.path().filename().string()),
-                      ec ? 0 : static_cast<int64_t>(size)});
+                      ec ? 0 : static_cast<int64_t>(size), true});
     }
   }
   // Delivery order: Maildir names begin with the delivery time.
@@ -122,6 +122,40 @@ std::string MaildirFlags(const std::string& file_name) {
   }
   std::sort(flags.begin(), flags.end());
   return flags;
+}
+
+std::string MboxStatusFields(std::string_view flags, std::string_view line_end) {
+  auto has = [&](char c) { return flags.find(c) != std::string_view::npos; };
+  std::string out = has('S') ? "Status: RO" : "Status: O";
+  out += line_end;
+  std::string x;
+  if (has('R')) x += 'A';
+  if (has('F')) x += 'F';
+  if (has('D')) x += 'T';
+  if (has('T')) x += 'D';
+  if (!x.empty()) out += "X-Status: " + x + std::string(line_end);
+  return out;
+}
+
+bool HasStatusFields(std::string_view raw) {
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t nl = raw.find('\n', pos);
+    std::string_view line =
+        raw.substr(pos, nl == std::string_view::npos ? raw.size() - pos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return false;
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "status" || name == "x-status") return true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
 }
 
 base::Result<std::vector<TreeMessage>> ListMailTree(const std::string& root) {

@@ -65,6 +65,26 @@ TEST_F(TreeTest, EmlFoldersWithAMaildirInside) {
   EXPECT_FALSE(ListMailTree((root_ / "top.eml").string()));
 }
 
+TEST(MaildirFlagsTest, AsMboxStatusFields) {
+  struct Case {
+    const char* flags;
+    const char* want;
+  } cases[] = {
+      {"", "Status: O\n"},
+      {"S", "Status: RO\n"},
+      {"FRS", "Status: RO\nX-Status: AF\n"},
+      {"DP", "Status: O\nX-Status: T\n"},  // draft; P (passed) has no field
+      {"T", "Status: O\nX-Status: D\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MboxStatusFields(c.flags, "\n"), c.want) << c.flags;
+  EXPECT_EQ(MboxStatusFields("S", "\r\n"), "Status: RO\r\n");
+
+  EXPECT_TRUE(HasStatusFields("Subject: a\r\nstatus : R\r\n\r\nbody"));
+  EXPECT_TRUE(HasStatusFields("X-Status: F\n\n"));
+  EXPECT_FALSE(HasStatusFields("Subject: a\n\nStatus: R\n"));  // in the body
+  EXPECT_FALSE(HasStatusFields("X-Statuses: 1\n\n"));
+}
+
 TEST(MaildirFlagsTest, Names) {
   EXPECT_EQ(MaildirFlags("1.host:2,SFR"), "FRS");
   EXPECT_EQ(MaildirFlags("1.host:2,"), "");

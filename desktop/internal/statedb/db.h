@@ -98,7 +98,7 @@ struct MessageText {
   // The Message-IDs (bare, as rfc822_message_id) the message answers: its
   // In-Reply-To and References headers. Conversations are built from them.
   std::vector<std::string> References;
-  bool Folded = false;      // the texts are in their indexed form already (FoldForIndex)
+  bool Folded = false;  // the texts are in their indexed form already (FoldForIndex)
 };
 
 // Puts a message's texts in the form the index stores (bounded, folded), so that the

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiClient, ApiError, errorCode, errorText, faviconUrl, parseApiError, ruleWire, toMillis, type FetchFn } from "./api";
+import { ApiClient, ApiError, errorCode, errorText, faviconUrl, parseApiError, ruleWire, selectionFields, toMillis, type FetchFn } from "./api";
 
 interface Call {
   url: string;
@@ -179,16 +179,24 @@ describe("client operations", () => {
     const { api, calls } = client({
       "/importMail": { body: '{"accountUuid":"a1","messages":2,"imported":1,"duplicates":1,"unreadable":0,"reasons":null,"resumedAt":0,"bytes":9,"folders":null}' },
       "/exportMail": { body: '{"saved":true,"path":"/home/u/Downloads/x.mbox","count":3}' },
+      "/restoreToIMAP": { body: '{"messages":2,"appended":1,"present":1,"failed":0,"reasons":null,"mailboxes":null}' },
     });
     const r = await api.call("/importMail", { Path: "/m/old.mbox" });
     expect(r.reasons).toEqual([]);
     expect(r.folders).toEqual([]);
     await api.call("/importMail", { Path: "/m/old.mbox", AccountUuid: "acc" });
     expect(await api.call("/exportMail", { FolderUuid: "INBOX" })).toEqual({ saved: true, path: "/home/u/Downloads/x.mbox", count: 3 });
+    // Only the selection's fields that are set go out.
+    await api.call("/exportMail", { ...selectionFields({ uuids: [], query: "budget" }), Format: "eml" });
+    const rep = await api.call("/restoreToIMAP", { ...selectionFields({ folderUuid: "Work", accountUuid: "acc" }), TargetAccountUuid: "t1" });
+    expect(rep.reasons).toEqual([]);
+    expect(rep.mailboxes).toEqual([]);
     expect(calls.map((c) => JSON.parse(c.init.body as string))).toEqual([
       { Path: "/m/old.mbox" },
       { Path: "/m/old.mbox", AccountUuid: "acc" },
       { FolderUuid: "INBOX" },
+      { Query: "budget", Format: "eml" },
+      { FolderUuid: "Work", AccountUuid: "acc", TargetAccountUuid: "t1" },
     ]);
   });
 

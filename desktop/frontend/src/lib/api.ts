@@ -91,6 +91,8 @@ export interface Status {
   sync: SyncSnapshot;
   /** The device's indexing of archived mail's text for search (a background pass). */
   textIndex?: { active: boolean; indexed: number; total: number };
+  /** The latest import, export or restore: how far it is, its rate and the time left. */
+  transfer?: Transfer;
   rev?: number;
 }
 
@@ -193,6 +195,53 @@ export interface MessageBody {
   /** Milliseconds. */
   date: number;
   attachments: Attachment[];
+}
+
+/** Progress of mail moved in or out (`/status` "transfer"); 0 where not known. */
+export interface Transfer {
+  active: boolean;
+  kind: "import" | "export" | "restore" | "";
+  bytes: number;
+  totalBytes: number;
+  messages: number;
+  totalMessages: number;
+  bytesPerSecond: number;
+  secondsLeft: number;
+}
+
+/** The messages an export or a restore takes: these ids, else a search, else a folder (of an account), else an account. */
+export interface MailSelection {
+  uuids?: string[];
+  query?: string;
+  folderUuid?: string;
+  accountUuid?: string;
+}
+
+/** A selection's request fields, only those that are set. */
+export interface SelectionFields {
+  Uuids?: string[];
+  Query?: string;
+  FolderUuid?: string;
+  AccountUuid?: string;
+}
+
+export function selectionFields(sel: MailSelection): SelectionFields {
+  const out: SelectionFields = {};
+  if (sel.uuids && sel.uuids.length > 0) out.Uuids = sel.uuids;
+  if (sel.query) out.Query = sel.query;
+  if (sel.folderUuid) out.FolderUuid = sel.folderUuid;
+  if (sel.accountUuid) out.AccountUuid = sel.accountUuid;
+  return out;
+}
+
+/** What a restore to an IMAP account did (`/restoreToIMAP`). */
+export interface RestoreReport {
+  messages: number;
+  appended: number;
+  present: number;
+  failed: number;
+  reasons: { messageUuid: string; mailbox: string; reason: string }[];
+  mailboxes: string[];
 }
 
 /** What an import of a local mail source did (`/importMail`). */
@@ -338,9 +387,10 @@ export interface Routes {
   "/syncAll": { req: NoFields; res: { count: number; missing: number } };
   "/importMail": { req: { Path: string; AccountUuid?: string }; res: ImportReport };
   "/exportMail": {
-    req: { FolderUuid?: string; AccountUuid?: string; Name?: string };
+    req: SelectionFields & { Name?: string; Format?: "mbox" | "eml" };
     res: { saved: true; path: string; count: number };
   };
+  "/restoreToIMAP": { req: SelectionFields & { TargetAccountUuid: string; Mailbox?: string }; res: RestoreReport };
   "/mailFolders": { req: { AccountUuid: string }; res: MailFolder[] };
   "/folderCounts": { req: NoFields; res: FolderCounts };
   "/messages": {
@@ -498,6 +548,7 @@ const replyFixes: { [P in Route]?: (reply: Wire, req: Req<P>) => Res<P> } = {
   "/pendingDeviceRequests": (r) => ({ requests: list(r?.requests) }),
   "/accounts": (r) => list(r),
   "/importMail": (r) => ({ ...r, reasons: list(r?.reasons), folders: list(r?.folders) }),
+  "/restoreToIMAP": (r) => ({ ...r, reasons: list(r?.reasons), mailboxes: list(r?.mailboxes) }),
   "/mailFolders": (r) => list(r),
   "/folderCounts": (r) => {
     const byAccount: Record<string, Record<string, number>> = {};

@@ -13,6 +13,7 @@ import { useNav } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
 import { isTextTarget } from "./keys";
+import { TransferLine } from "./TransferLine";
 
 export function MailSidebar() {
   const t = useT();
@@ -320,6 +321,7 @@ function SyncLine() {
       )}
       <GapNotice gaps={gaps} />
       <TextIndexLine />
+      <TransferLine />
     </div>
   );
 }

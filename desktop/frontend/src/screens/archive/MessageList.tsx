@@ -1,17 +1,18 @@
 // The middle column: the selected folder's messages or the search results,
 // with keyboard moves, deletion and the right-click menu.
-import { Ban, ChevronRight, Inbox, Paperclip, Search, SearchX, Trash2, X } from "lucide-react";
+import { Ban, ChevronRight, Download, Inbox, Paperclip, Search, SearchX, Trash2, Upload, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
 import { countWord, folderName, useLocale, useT, type Language, type TFunction } from "../../i18n";
-import { api, type MessageRecord } from "../../lib/api";
+import { api, errorText, type MailSelection, type MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
 import { blockSenderRule } from "../../lib/settings";
 import { useSettings } from "../../stores/settings";
 import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
 import { FOLDER_PAGE, SEARCH_COUNT_CAP, useMail } from "../../stores/mail";
 import { toast } from "../../stores/toast";
+import { ExportMenu, RestoreDialog } from "./ExportMenu";
 import { isTextTarget, overlayOpen } from "./keys";
 
 /** The messages the list shows right now. */
@@ -69,6 +70,7 @@ export function MessageList() {
   const loading = useMail((s) => (s.searchActive ? s.searchLoading : s.messagesLoading));
   const selected = useMail((s) => s.selectedMessageUuid);
   const [menu, setMenu] = useState<{ x: number; y: number; message: MessageRecord } | null>(null);
+  const [restoring, setRestoring] = useState<MailSelection | null>(null);
   const listRef = useRef<HTMLUListElement>(null);
   const listNow = useRef(list);
   listNow.current = list;
@@ -212,6 +214,7 @@ export function MessageList() {
         <span className="min-w-0 flex-1 truncate font-medium" data-testid="list-heading" aria-live="polite">
           {heading}
         </span>
+        {total > 0 && <ExportMenu />}
         {searchActive && (
           <button
             type="button"
@@ -228,7 +231,8 @@ export function MessageList() {
       <div ref={scrollRef} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
         {body}
       </div>
-      {menu && <MessageMenu {...menu} onClose={() => setMenu(null)} />}
+      {menu && <MessageMenu {...menu} onClose={() => setMenu(null)} onRestore={(uuid) => setRestoring({ uuids: [uuid] })} />}
+      {restoring && <RestoreDialog selection={restoring} onClose={() => setRestoring(null)} />}
     </section>
   );
 }
@@ -332,7 +336,19 @@ function JumpToDate() {
   );
 }
 
-function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message: MessageRecord; onClose: () => void }) {
+function MessageMenu({
+  x,
+  y,
+  message,
+  onClose,
+  onRestore,
+}: {
+  x: number;
+  y: number;
+  message: MessageRecord;
+  onClose: () => void;
+  onRestore: (uuid: string) => void;
+}) {
   const t = useT();
   const locale = useLocale();
   const box = useRef<HTMLDivElement>(null);
@@ -454,6 +470,33 @@ function MessageMenu({ x, y, message, onClose }: { x: number; y: number; message
       >
         <Ban className="size-4" aria-hidden />
         {t("retention.blockShort")}
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        className={itemClass}
+        onClick={() => {
+          onClose();
+          void api()
+            .call("/exportMail", { Uuids: [message.uuid], ...(message.subject ? { Name: message.subject } : {}) })
+            .then((r) => toast(t("export.done", { n: r.count, path: r.path }), "success"))
+            .catch((err: unknown) => toast(errorText(err, t("common.somethingWrong")), "error"));
+        }}
+      >
+        <Download className="size-4" aria-hidden />
+        {t("export.mbox")}
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        className={itemClass}
+        onClick={() => {
+          onClose();
+          onRestore(message.uuid);
+        }}
+      >
+        <Upload className="size-4" aria-hidden />
+        {t("export.restore")}
       </button>
       <button
         type="button"
