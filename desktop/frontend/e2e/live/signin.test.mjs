@@ -7,7 +7,8 @@
 // a revoked grant stops the account with "sign in again" until the user signs in
 // again; a second device of the archive archives the account with the refresh
 // token the records carry, and the first device goes on with the token the second
-// one's refresh rotated.
+// one's refresh rotated, also to restore the archive to the provider and for the
+// provider purge.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { describe, test } from "node:test";
@@ -64,6 +65,19 @@ async function append(m) {
   const imap = await imapLogin(mailAddress(), process.env.IMAP_PASSWORD2);
   try {
     await imap.append(m.folder, m.raw);
+  } finally {
+    await imap.logout();
+  }
+}
+
+/** The number of messages in the test user's `mailbox`; with `remove`, the mailbox is then deleted. */
+async function mailboxCount(mailbox, remove = false) {
+  const imap = await imapLogin(mailAddress(), process.env.IMAP_PASSWORD2);
+  try {
+    const selected = await imap.command(`EXAMINE "${mailbox}"`);
+    await imap.command("CLOSE");
+    if (remove) await imap.command(`DELETE "${mailbox}"`);
+    return Number(selected.map((l) => /^\* (\d+) EXISTS$/.exec(l)).find(Boolean)?.[1] ?? 0);
   } finally {
     await imap.logout();
   }
@@ -223,6 +237,24 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       await first.post("/syncAll");
       assert.equal((await auth.requests()).refresh_token, 5);
       assert.equal(await inboxCount(first), 6);
+
+      // Restoring to the provider signs in with the token too; a second restore finds
+      // every message there already.
+      const restore = { TargetAccountUuid: account.uuid, AccountUuid: account.uuid, Mailbox: "Restored" };
+      const once = await first.post("/restoreToIMAP", restore);
+      assert.deepEqual([once.messages, once.appended, once.failed], [6, 6, 0]);
+      const again = await first.post("/restoreToIMAP", restore);
+      assert.deepEqual([again.appended, again.present], [0, 6]);
+      assert.equal(await mailboxCount("Restored", true), 6);
+
+      // The provider purge signs in with the token as well: the one archived message older
+      // than a year moves to the provider's Trash.
+      await append(message(7, 400 * 24));
+      await first.post("/syncAll");
+      assert.equal(await inboxCount(first), 7);
+      assert.equal((await first.post("/purgeRun", { OlderThanDays: 365, Confirm: true })).moved, 1);
+      assert.equal(await mailboxCount("Trash"), 1);
+      assert.equal(await mailboxCount("INBOX"), 6);
     }),
   );
 });
