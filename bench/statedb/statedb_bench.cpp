@@ -48,6 +48,10 @@
 namespace vellumark::statedb {
 namespace {
 
+using base::sqlite::Conn;
+using base::sqlite::Row;
+using base::sqlite::Text;
+
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -138,6 +138,32 @@ describe("unlock screen", () => {
     });
   });
 
+  test("a session ended on another device says why: the password changed, or this device was removed", async () => {
+    const cases = [
+      ["password_changed", "en", "The archive password was changed on another device."],
+      ["device_removed", "en", "This device was removed from the archive on another device"],
+      ["device_removed", "ro", "Acest dispozitiv a fost eliminat din arhivă de pe alt dispozitiv"],
+      [undefined, "en", null],
+    ];
+    for (const [ended, locale, text] of cases) {
+      const api = (path) => {
+        if (path === "/status") return statusReply("locked", { email: "ann@example.com", ...(ended ? { sessionEnded: ended } : {}) });
+        if (path === "/detectLocale") return { locale };
+      };
+      await withApp(api, {}, async (page, server) => {
+        await page.goto(server.url);
+        await page.getByTestId("unlock-form").waitFor();
+        const box = page.getByTestId("session-ended");
+        if (text === null) {
+          assert.equal(await box.count(), 0);
+        } else {
+          assert.ok((await box.innerText()).includes(text), `${ended} in ${locale}: ${await box.innerText()}`);
+        }
+        if (ended === "device_removed" && locale === "en") await screenshot(page, "unlock-device-removed");
+      });
+    }
+  });
+
   test("help dialog, switch confirmation and a failed reset", async () => {
     const api = (path) => {
       if (path === "/status") return statusReply("locked");
@@ -227,7 +253,7 @@ describe("archive frame", () => {
         await page.getByText("Permiți acest dispozitiv?").waitFor();
         assert.equal(await page.getByTestId("approval-device-id").textContent(), "dev1");
         await page.getByText("Se arhivează Inbox…").waitFor();
-        await page.getByText("300 / 1.200").waitFor();
+        await page.getByText("300 din 1.200 de mesaje").waitFor();
         await page
           .getByText("Actualizarea a eșuat — poți folosi aplicația în continuare. (checksum mismatch)")
           .waitFor();

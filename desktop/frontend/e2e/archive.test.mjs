@@ -83,6 +83,8 @@ describe("mail browser", () => {
         await page.keyboard.press("Delete");
         await page.getByRole("button", { name: "Recycle bin", exact: true }).click();
         await page.getByTestId("bin-message").first().waitFor();
+        // When it was deleted: today.
+        await page.getByTestId("bin-when").first().getByText(/^Deleted \w+ \d+$/).waitFor();
         await screenshot(page, `archive-bin-${scheme}`);
 
         await page.getByRole("button", { name: "Files", exact: true }).click();
@@ -431,17 +433,21 @@ describe("the 3-second log check", () => {
     });
   });
 
-  test("the archiving banner counts up and its bar follows", async () => {
+  test("the archiving banner counts up per account and folder, and tells the run's end", async () => {
     const fake = fakeArchive({ messagesInInbox: 4 });
-    fake.state.sync = { active: true, folder: "INBOX", archived: 1, total: 10 };
+    fake.state.sync = { active: true, folder: "INBOX", archived: 1, total: 10, accountUuid: fake.state.accounts[0].uuid };
+    const account = fake.state.accounts[0].displayName || fake.state.accounts[0].email;
     await withArchive(fake, {}, async (page) => {
       const banner = page.getByTestId("sync-banner");
-      await banner.getByText("Archiving Inbox…").waitFor();
-      await banner.getByText("5 / 10").waitFor();
+      await banner.getByText(`Archiving Inbox of ${account}…`).waitFor();
+      await banner.getByText("5 of 10 messages").waitFor();
       fake.addMessage({ uuid: "m-more", subject: "More" });
-      await banner.getByText("6 / 10").waitFor({ timeout: 8000 });
-      fake.state.sync = { ...fake.state.sync, active: false };
+      await banner.getByText("6 of 10 messages").waitFor({ timeout: 8000 });
+      fake.state.sync = { ...fake.state.sync, active: false, lastRunAt: Date.now(), lastRunArchived: 2 };
       await banner.waitFor({ state: "detached", timeout: 8000 });
+      const done = page.getByTestId("sync-done");
+      await done.getByText("Archived 2 messages").waitFor();
+      await done.waitFor({ state: "detached", timeout: 10000 });
     });
   });
 });
@@ -602,7 +608,8 @@ describe("accounts", () => {
       const dialog = page.getByRole("dialog", { name: "Remove Work mail from the list?" });
       await dialog.getByRole("checkbox", { name: /Also permanently erase/ }).check();
       await dialog.getByRole("button", { name: "Remove & erase emails" }).click();
-      await dialog.getByTestId("erase-progress").waitFor();
+      // Each step of the scripted erasure lasts 700 ms: the dialog shows its counts.
+      await dialog.getByTestId("erase-progress").filter({ hasText: /\d+ \/ 120/ }).waitFor();
       await dialog.waitFor({ state: "detached", timeout: 10000 });
       assert.deepEqual(lastCall(fake, "/deleteAccount").body, { AccountUuid: "acc-1", EraseArchive: true });
       await page.getByRole("button", { name: "Mail", exact: true }).click();

@@ -23,6 +23,8 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
     devices: [
       { deviceId: "thisDevice000001", name: "this device", addedSeq: 0, thisDevice: true },
       { deviceId: "lostLaptop000002", name: "", addedSeq: 7, thisDevice: false },
+      // Linked on 5 Mar 2024 (seconds, as the program answers).
+      { deviceId: "newPhone00000003", name: "", addedSeq: 9, linkedAt: Date.UTC(2024, 2, 5, 12) / 1000, thisDevice: false },
     ],
     password: "old password",
   };
@@ -227,6 +229,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         const m = s.messages.get(body.Uuid);
         if (m && !m.deleted) {
           m.deleted = true;
+          m.deletedAt = Math.floor(Date.now() / 1000);
           m.folderPath = m.folderUuid.split(":")[1];
           bump();
         }
@@ -305,6 +308,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { saved: true, path: "/home/u/Downloads/" + body.Name };
       case "/deleteFile":
         s.files.get(body.Uuid).deleted = true;
+        s.files.get(body.Uuid).deletedAt = Math.floor(Date.now() / 1000);
         bump();
         return { ok: true };
       case "/restoreFile":

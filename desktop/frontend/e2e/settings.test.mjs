@@ -253,6 +253,7 @@ describe("devices", () => {
       await list.getByText("This device").waitFor();
       assert.equal(await list.locator('[data-device="thisDevice000001"]').getByRole("button").count(), 0);
       await list.getByText("linked at change 7").waitFor();
+      await list.locator('[data-device="newPhone00000003"]').getByText("linked Mar 5, 2024").waitFor();
 
       await list.getByRole("button", { name: "Remove Device lostLa" }).click();
       const question = page.getByRole("dialog", { name: "Remove this device?" });
@@ -266,7 +267,7 @@ describe("devices", () => {
       await question.getByRole("button", { name: "Remove device" }).click();
       await question.waitFor({ state: "detached" });
       assert.deepEqual(calls(s, "/removeDevice")[0].body, { DeviceId: "lostLaptop000002" });
-      await until(async () => (await list.locator("li").count()) === 1, "the removed device to leave the list");
+      await until(async () => (await list.locator("li").count()) === 2, "the removed device to leave the list");
 
       const change = page.getByRole("button", { name: "Change password" });
       await page.getByLabel("Current password").fill("wrong");

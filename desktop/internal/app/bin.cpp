@@ -7,6 +7,7 @@
 // time.
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -101,7 +102,11 @@ base::Status App::PurgeMessage(const base::Context& ctx, std::string_view messag
 // Appends one record for a message, then pulls (a failed pull is passed over).
 base::Status App::appendMessageOp(const base::Context& ctx, std::string_view op,
                                   std::string_view message, std::string_view what) {
-  std::string payload = MessagePayload(message);
+  changelog::MsgDeletedPayload p;
+  p.MsgUUID = std::string(message);
+  // The bin shows when the user deleted it (a rule's binning carries its binned_at).
+  if (op == changelog::op::kMsgDeleted) p.DeletedAt = static_cast<int64_t>(std::time(nullptr));
+  std::string payload = changelog::Encode(p);
   auto seq = cfg_.Engine->AppendRecord(ctx, op, base::AsBytes(payload));
   if (!seq) return base::Fail(base::Errorf("app: %s: %w", what, seq.error()));
   (void)cfg_.Engine->PullAndApply(ctx);

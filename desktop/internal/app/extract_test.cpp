@@ -284,7 +284,7 @@ TEST_F(DocumentSearchTest, WordsOnlyInDocumentsAreFound) {
     ASSERT_TRUE(r.has_value()) << q;
     EXPECT_TRUE(r->Messages.empty()) << q;
   }
-  statedb::Conn c = db_->Acquire();
+  base::sqlite::Conn c = db_->Acquire();
   // Both are counted: the damaged workbook, and the large "PDF" (within the archive's byte
   // bound, but only a header).
   EXPECT_EQ(statedb::testutil::Dump(c, "SELECT state, failed_parts FROM message_text_docs"),

@@ -280,7 +280,7 @@ TEST_F(IdentityRunTest, OlderRecordsWithoutDigests) {
   VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), acc));
   EXPECT_EQ(n, 2);
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     VL_ASSERT_OK(c.Run("UPDATE messages SET content_digest = NULL, content_size = NULL"));
   }
   VL_ASSERT_OK(Create(*s, "Later"));
@@ -292,9 +292,9 @@ TEST_F(IdentityRunTest, OlderRecordsWithoutDigests) {
   EXPECT_EQ(CountOp("msg_added"), 3);
   // The digests read from the archived copies are kept on the device.
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     VL_EXPECT_OK(c.Query("SELECT msg_uuid FROM messages WHERE content_digest IS NULL", {},
-                         [](const statedb::Row& r) -> base::Status {
+                         [](const base::sqlite::Row& r) -> base::Status {
                            return base::Fail(base::Error::New("no digest: " + r.Text(0)));
                          }));
   }

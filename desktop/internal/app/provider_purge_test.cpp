@@ -89,13 +89,13 @@ class ProviderPurgeTest : public apptest::ArchiveFixture,
   }
 
   int64_t Sizes(const std::string& account, const std::string& folder) {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     int64_t n = 0;
     EXPECT_TRUE(c.QueryRow("SELECT COALESCE(SUM(size_ciphertext), 0) FROM messages WHERE "
                            "account_uuid = ? AND folder_uuid = ? AND sent_at < ?",
-                           {statedb::Text(account), statedb::Text(folder),
-                            statedb::Int(Cutoff().time_since_epoch().count())},
-                           [&](const statedb::Row& r) -> base::Status {
+                           {base::sqlite::Text(account), base::sqlite::Text(folder),
+                            base::sqlite::Int(Cutoff().time_since_epoch().count())},
+                           [&](const base::sqlite::Row& r) -> base::Status {
                              n = r.Int(0);
                              return base::Ok();
                            })
@@ -104,7 +104,7 @@ class ProviderPurgeTest : public apptest::ArchiveFixture,
   }
 
   std::string Snapshot() {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     return statedb::testutil::Dump(
         c,
         "SELECT msg_uuid, folder_uuid, deleted_seq, last_modified_seq FROM messages "
@@ -213,10 +213,10 @@ TEST_P(ProviderPurgeTest, RenumberedMailboxAndUnsafeMessages) {
     return id ? *id : "";
   };
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     // Archived, but its record not applied here.
     VL_ASSERT_OK(c.Run("UPDATE messages SET last_modified_seq = 0 WHERE msg_uuid = ?",
-                       {statedb::Text(id_of("b-unapplied@purge.test"))}));
+                       {base::sqlite::Text(id_of("b-unapplied@purge.test"))}));
   }
   // Archived, but the archive server no longer holds the copy.
   VL_ASSERT_OK(client_->DeleteObject(Ctx(), id_of("c-no-copy@purge.test")));
@@ -300,7 +300,7 @@ TEST_P(ProviderPurgeTest, UnarchivedTwinStays) {
   VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), account));
   EXPECT_EQ(n, 1);
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     VL_ASSERT_OK(c.Run("UPDATE messages SET content_digest = NULL, content_size = NULL"));
   }
   ProviderPurgeResult res;

@@ -89,7 +89,7 @@ TEST_F(TextIndexTest, ArchivedMailIsFoundByItsTextAndReindexedInTheBackground) {
 
   // As on a device that did not archive them: the index is empty, the pass fetches.
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     VL_ASSERT_OK(
         c.Exec("DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
                "('delete-all')"));
@@ -122,7 +122,7 @@ TEST_F(TextIndexTest, ArchivedMailIsFoundByItsTextAndReindexedInTheBackground) {
 
   // A budget already spent stops a pass before it fetches anything.
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     VL_ASSERT_OK(
         c.Exec("DELETE FROM message_text_docs; INSERT INTO messages_text (messages_text) VALUES "
                "('delete-all')"));

@@ -78,6 +78,7 @@ void Fields(V& v, MsgDeletedPayload& p) {
   v.Str("msg_uuid", p.MsgUUID, kAlways);
   v.Str("rule_id", p.RuleID, kOmitEmpty);
   v.Int("binned_at", p.BinnedAt, kOmitEmpty);
+  v.Int("deleted_at", p.DeletedAt, kOmitEmpty);
 }
 template <typename V>
 void Fields(V& v, FileAddedPayload& p) {
@@ -100,6 +101,7 @@ void Fields(V& v, FileMovedPayload& p) {
 template <typename V>
 void Fields(V& v, FileDeletedPayload& p) {
   v.Str("file_uuid", p.FileUUID, kAlways);
+  v.Int("deleted_at", p.DeletedAt, kOmitEmpty);
 }
 template <typename V>
 void Fields(V& v, FolderCreatedPayload& p) {

@@ -66,6 +66,7 @@ struct MsgMovedPayload {
 struct MsgDeletedPayload {
   std::string MsgUUID, RuleID;
   int64_t BinnedAt = 0;
+  int64_t DeletedAt = 0;  // Unix seconds of the deletion; 0 from older writers
 };
 
 struct FileAddedPayload {
@@ -82,6 +83,7 @@ struct FileMovedPayload {
 // For file_deleted, file_restored and file_purged.
 struct FileDeletedPayload {
   std::string FileUUID;
+  int64_t DeletedAt = 0;  // Unix seconds of the deletion; 0 from older writers
 };
 
 struct FolderCreatedPayload {

@@ -135,7 +135,7 @@ Response SyncAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& 
   if (auto bad = svc.requireAccount(account)) return *bad;
   ActiveMark active(&svc);
   auto n = a->SyncAccount(background(), account);
-  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
+  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
   if (!n) return writeErr(n.error());
   // A run that leaves messages out says so: `missing` counts them.
   return writeStatus(
@@ -146,7 +146,7 @@ Response SyncAll(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   const auto& a = unlocked.App;
   ActiveMark active(&svc);
   auto n = a->SyncAll(background());
-  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false);
+  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
   if (!n) return writeErr(n.error());
   return writeStatus(200,
                      base::Json{{"count", *n}, {"missing", svc.missingCount(background(), "")}});
@@ -185,11 +185,11 @@ base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
   }
   base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
   // A run cut short by the end of the session is not a failure to report or retry.
-  if (!ctx.Done()) noteSyncOutcome(outcome, true);
+  if (!ctx.Done()) noteSyncOutcome(outcome, true, n ? *n : 0);
   return outcome;
 }
 
-void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry) {
+void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   int64_t now =
@@ -199,6 +199,7 @@ void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry) {
   std::optional<sync::Task> stale;
   std::lock_guard lock(mu_);
   lastRunAtMs_ = now;
+  lastRunArchived_ = archived;
   if (outcome) {
     lastError_.clear();
     lastErrorKind_.clear();

@@ -97,7 +97,7 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   EXPECT_EQ(st["sync"]["saved"], 3);
   EXPECT_EQ(st["sync"]["archived"], 3);
   EXPECT_EQ(st["sync"]["folder"], "INBOX");
-  EXPECT_EQ(st["sync"]["accountUuid"], nullptr);  // not part of the reply
+  EXPECT_EQ(st["sync"]["accountUuid"], id);  // the banner names the account
   // The automatic run's end is the sidebar's last sync time.
   auto ran = [&] {
     base::Json sync = Post("/status")["sync"];

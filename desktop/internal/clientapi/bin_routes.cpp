@@ -18,6 +18,7 @@
 #include "desktop/internal/clientapi/request.h"
 #include "desktop/internal/clientapi/routes.h"
 #include "desktop/internal/clientapi/session.h"
+#include "desktop/internal/statedb/retention.h"
 
 namespace vellumark::clientapi {
 
@@ -47,7 +48,8 @@ base::OrderedJson BinFileJSON(const statedb::FileView& f) {
                            {"size", crypto::PlaintextSize(crypto::kKindFile, f.UUID, f.Size)},
                            {"createdAt", f.CreatedAt},
                            {"updatedAt", f.UpdatedAt},
-                           {"folderPath", f.FolderPath}};
+                           {"folderPath", f.FolderPath},
+                           {"deletedAt", f.DeletedAt}};
 }
 
 // The request's "Uuid", a UUID, or nullopt with `*bad` set to the reply.
@@ -121,8 +123,18 @@ Response Trash(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   }
   int64_t total = offset + static_cast<int64_t>(messages->size());
   if (auto n = db->DeletedMessageCount(ctx); n && *n > total) total = *n;
+  // When each message went to the bin (0: unknown, deleted before the time was kept) and,
+  // for one a retention rule binned, when the sweep erases it (0: only the user does).
+  auto grace = statedb::RetentionGraceDays(*db, ctx);
+  int64_t grace_days = grace ? *grace : statedb::kDefaultGraceDays;
+  base::OrderedJson message_list = MessageViewsJSON(*messages);
+  for (size_t i = 0; i < messages->size(); ++i) {
+    const statedb::MessageView& m = (*messages)[i];
+    message_list[i]["deletedAt"] = m.DeletedAt;
+    message_list[i]["eraseAt"] = m.BinnedAt != 0 ? m.BinnedAt + grace_days * 86400 : 0;
+  }
   base::OrderedJson out;
-  out["messages"] = MessageViewsJSON(*messages);
+  out["messages"] = std::move(message_list);
   out["files"] = std::move(file_list);
   out["messagesTotal"] = total;
   return writeStatus(200, out);

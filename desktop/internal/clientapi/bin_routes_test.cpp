@@ -2,7 +2,9 @@
 // over the project's own archive server (in-process, on loopback) and a real state
 // database. Messages and folders are put into the archive as records through the
 // session's engine, as the archiving run would.
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/testing.h"
@@ -219,6 +221,55 @@ TEST_F(BinRoutesTest, TrashShowsReadablePaths) {
   ASSERT_EQ(bin["files"].size(), 1u);
   EXPECT_EQ(bin["files"][0]["uuid"], file);
   EXPECT_EQ(bin["files"][0]["folderPath"], "Docs / Old");
+}
+
+// Each item says when it went to the bin; one a retention rule binned also says when the
+// sweep erases it, by the archive's grace period. A deletion recorded without a time
+// shows none.
+TEST_F(BinRoutesTest, TrashTellsWhenItemsWereDeletedAndWillBeErased) {
+  Onboard();
+  std::string acct = AddAccount("Times");
+  auto ids = AddMessages(acct, 3);
+  changelog::RetentionConfigPayload grace;
+  grace.GraceDays = 10;
+  Record(changelog::op::kRetentionConfigSet, grace);
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  PostOK("/deleteMessage", {{"Uuid", ids[0]}});
+  Record(changelog::op::kMsgDeleted,
+         changelog::MsgDeletedPayload{.MsgUUID = ids[1], .RuleID = "rule", .BinnedAt = 5000});
+  Record(changelog::op::kMsgDeleted, changelog::MsgDeletedPayload{.MsgUUID = ids[2]});
+  std::string file =
+      PostOK("/uploadFile", {{"FolderUuid", ""},
+                             {"Name", "a.txt"},
+                             {"Mime", "text/plain"},
+                             {"DataB64", base::Base64Encode(base::AsBytes("x"))}})["file"]["uuid"];
+  PostOK("/deleteFile", {{"Uuid", file}});
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+
+  auto bin = PostOK("/trash");
+  std::map<std::string, std::pair<int64_t, int64_t>> got;  // id -> deletedAt, eraseAt
+  for (const auto& m : bin["messages"]) {
+    got[m["uuid"]] = {m["deletedAt"].get<int64_t>(), m["eraseAt"].get<int64_t>()};
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_GE(got[ids[0]].first, before);
+  EXPECT_LE(got[ids[0]].first, after);
+  EXPECT_EQ(got[ids[0]].second, 0) << "only the user erases what the user deleted";
+  EXPECT_EQ(got[ids[1]], (std::pair<int64_t, int64_t>{5000, 5000 + 10 * 86400}));
+  EXPECT_EQ(got[ids[2]], (std::pair<int64_t, int64_t>{0, 0}));
+  ASSERT_EQ(bin["files"].size(), 1u);
+  EXPECT_GE(bin["files"][0]["deletedAt"].get<int64_t>(), before);
+  EXPECT_LE(bin["files"][0]["deletedAt"].get<int64_t>(), after);
+
+  // Restored and deleted again: the new time, not the old one.
+  PostOK("/restoreMessage", {{"Uuid", ids[1]}});
+  PostOK("/deleteMessage", {{"Uuid", ids[1]}});
+  base::Json again = PostOK("/trash");
+  for (const auto& m : again["messages"]) {
+    if (m["uuid"] != ids[1]) continue;
+    EXPECT_GE(m["deletedAt"].get<int64_t>(), before);
+    EXPECT_EQ(m["eraseAt"], 0);
+  }
 }
 
 // At most 200 messages a page, the most recently deleted first; the total says how many

@@ -60,6 +60,11 @@ struct FileSpace;
 struct Route;
 struct Unlocked;
 
+// Why /status reports a session that ended without this device asking ("sessionEnded"):
+// the archive password was changed on another device, or this device was removed.
+inline constexpr const char* kSessionPasswordChanged = "password_changed";
+inline constexpr const char* kSessionDeviceRemoved = "device_removed";
+
 // Background tasks still running, and a wait for the last of them to end.
 class TaskCount {
  public:
@@ -122,7 +127,7 @@ class ServiceCore {
   // Records how an archiving run ended: the error (cleared by a success), when, and when
   // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
   // of the retry delays; one stopped by a provider's limit waits for the periodic run.
-  void noteSyncOutcome(const base::Status& outcome, bool retry);
+  void noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived);
   // The completeness report for /status: mailboxes with messages the archive lacks
   // (completeness.cpp); and the number of them of one account, or of all ("").
   base::Json gapsJSON(const base::Context& ctx);
@@ -216,6 +221,14 @@ class ServiceCore {
 
   // Names this device (from the secret store) in the client's next logins.
   void rememberDeviceForLogin();
+  // Ends the unlocked session in memory (as /lock does) and logs it out on the server.
+  void lockSession();
+  // A session the server ended while unlocked (session_check.cpp): the client reports
+  // each refused request; the first starts one check that signs in again or locks.
+  void watchSessionRefusals();
+  void stopWatchingSessionRefusals();
+  void onSessionRefused(const std::string& token);
+  void checkEndedSession(const base::Context& ctx, const std::string& token);
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
   bool askPasswordAtStart() const;
@@ -270,11 +283,13 @@ class ServiceCore {
   std::vector<Runner> dropSessionLocked();
 
   bool syncActive_ = false;
+  int syncMarks_ = 0;  // long works running (several may overlap)
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
-  TransferMeter transfer_;   // imports, exports and restores, for /status
-  int64_t lastRunAtMs_ = 0;  // 0 until a run ended in this process
+  TransferMeter transfer_;       // imports, exports and restores, for /status
+  int64_t lastRunAtMs_ = 0;      // 0 until a run ended in this process
+  int64_t lastRunArchived_ = 0;  // messages newly archived by that run
   // The last archiving run's failure ("" after a success), its kind ("error", or
   // "paused" when the provider limits the account), when it happened and when the next
   // attempt is (milliseconds; 0 when none).
@@ -284,6 +299,10 @@ class ServiceCore {
   std::optional<sync::Task> retryTask_;  // the wait before the next attempt
   std::string syncAccountUUID_;
   UpdateStatusFunc updateStatusFn_;
+
+  // Why the last session was locked without being asked ("" none; else one of the
+  // kSession* values), shown by /status until the archive is unlocked again.
+  std::string sessionEnded_;
 
   std::shared_ptr<JoinAttempt> join_;
   std::vector<sync::Task> joinTasks_;  // every attempt task not yet known to be done
@@ -296,6 +315,19 @@ class ServiceCore {
   };
   std::optional<PendingRecovery> recoverPending_;
 
+  // Where the client reports refused sessions: this service until it is destroyed (the
+  // client outlives it and may still hold the report function).
+  struct RefusalSink {
+    std::mutex mu;
+    ServiceCore* core = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<RefusalSink> refusals_ = std::make_shared<RefusalSink>();
+  // The check of a refused session (session_check.cpp), under its own lock: the report
+  // may come from a thread that holds mu_.
+  std::mutex checkMu_;
+  bool checking_ = false;                  // guarded by checkMu_
+  std::optional<sync::Task> checkTask_;    // guarded by checkMu_
+  std::atomic<int> credentialChanges_{0};  // password changes of this device running
   // Sign-in with the provider. The flows are destroyed first (declared last): their
   // completions use the rest of the service.
   std::once_flag oauthOnce_;

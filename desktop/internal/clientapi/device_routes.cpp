@@ -14,6 +14,7 @@
 // new session. The other devices find their kept login secret refused at their next
 // sign-in and ask for the password once.
 #include <algorithm>
+#include <atomic>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -56,6 +57,7 @@ Response Devices(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
     out.push_back({{"deviceId", d.DeviceID},
                    {"name", d.Name},
                    {"addedSeq", d.AddedSeq},
+                   {"linkedAt", d.LinkedAt},
                    {"thisDevice", d.DeviceID == self}});
   }
   return writeStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});
@@ -149,6 +151,13 @@ Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   req.AuthSecret = base::Base64Encode(*secret);
   req.Wraps = boot::ProtoWraps({*wrap});
   req.DeviceID = s->deviceID;
+  // The change ends every session, this one too, until its reply brings the new one:
+  // requests refused meanwhile are no sign that the session ended elsewhere.
+  ++svc.credentialChanges_;
+  struct ChangeDone {
+    std::atomic<int>& n;
+    ~ChangeDone() { --n; }
+  } change_done{svc.credentialChanges_};
   if (auto st = svc.cfg_.Client->ChangeCredentials(ctx, req); !st) {
     if (cloudapi::ErrorCode(st.error()) == "wrong_password") {
       return writeStatus(403, base::Json{{"error", "the current password is not correct"},

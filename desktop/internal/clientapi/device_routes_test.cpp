@@ -75,6 +75,23 @@ class DeviceRoutes : public ::testing::Test {
 };
 
 TEST_F(DeviceRoutes, ChangingThePasswordEndsTheOtherSessionsUntilTheNewOneIsGiven) {
+  // A session that merely ended (expired, logged out elsewhere) is replaced by a new
+  // login with the kept secret (the refused call fails; the calls after it go through).
+  {
+    VL_ASSERT_OK_AND_ASSIGN(auto other, cloudapi::Client::New(server->URL()));
+    std::string old_token = b->client->SessionToken();
+    other->SetSessionToken(old_token);
+    VL_ASSERT_OK(other->Logout(kCtx));
+    (void)Append(*b);
+    EXPECT_TRUE(WaitUntil([&] {
+      std::string now = b->client->SessionToken();
+      return !now.empty() && now != old_token;
+    }));
+    VL_ASSERT_OK(Append(*b));
+    EXPECT_EQ(b->State(), "unlocked");
+    EXPECT_FALSE(b->Post("/status").contains("sessionEnded"));
+  }
+
   EXPECT_EQ(
       a->Post("/changePassword", {{"OldPassword", "not it"}, {"Password", "x"}}, 403),
       (base::Json{{"error", "the current password is not correct"}, {"code", "wrong_password"}}));
@@ -87,6 +104,10 @@ TEST_F(DeviceRoutes, ChangingThePasswordEndsTheOtherSessionsUntilTheNewOneIsGive
   auto refused = Append(*b);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("http=401"));
+  // B notices while running: its kept secret no longer signs in, so it locks and says why.
+  EXPECT_TRUE(WaitUntil([&] { return b->State() == "locked"; }));
+  EXPECT_EQ(b->Post("/status")["sessionEnded"], "password_changed");
+  b->Post("/devices", {}, 401);
 
   // B's kept secret no longer signs in: it asks once, refuses the old password and opens
   // with the new one; A opens silently with the secret it kept.
@@ -116,9 +137,11 @@ TEST_F(DeviceRoutes, ARemovedDeviceIsRefusedAndNoDeviceRemovesItself) {
   EXPECT_THAT(Listed(*a), ::testing::ElementsAre(a_id));
   VL_ASSERT_OK(Append(*a));
 
-  // B's session is over, so its next append is refused; a new start cannot sign in as
-  // B, not even with the password.
+  // B's session is over, so its next append is refused; B notices at once and locks,
+  // saying it was removed; a new start cannot sign in as B, not even with the password.
   EXPECT_FALSE(Append(*b).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return b->State() == "locked"; }));
+  EXPECT_EQ(b->Post("/status")["sessionEnded"], "device_removed");
   b->Restart();
   EXPECT_EQ(b->State(), "locked");
   base::Json denied = b->Post("/unlock", {{"Email", email}, {"Password", kPassword}}, 500);

@@ -2,6 +2,7 @@
 // request, or streamed as raw bytes for large files), opening and saving them through the
 // desktop, moving, deleting, and the file side of the recycle bin.
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -339,6 +340,8 @@ namespace {
 // Appends a file_deleted, file_restored or file_purged record for `id`.
 base::Status AppendFileOp(sync::Engine& engine, std::string_view op, const std::string& id) {
   changelog::FileDeletedPayload p{id};
+  // The bin shows when the file was deleted.
+  if (op == changelog::op::kFileDeleted) p.DeletedAt = static_cast<int64_t>(std::time(nullptr));
   VL_TRYF(engine.AppendRecord(background(), op, base::AsBytes(changelog::Encode(p))),
           "filespace: append %s: %w", op);
   return base::Ok();

@@ -30,26 +30,31 @@ bool ServiceCore::askPasswordAtStart() const {
 
 void ServiceCore::forgetLockSettings() { (void)cfg_.Keychain->Delete(kItemAskAtStart); }
 
+void ServiceCore::lockSession() {
+  stopBackground(kLockStopWait);
+  std::vector<Runner> late;
+  {
+    std::lock_guard lock(mu_);
+    late = dropSessionLocked();
+    warmTried_ = true;  // no silent unlock until the program starts again
+    syncActive_ = false;
+    syncMarks_ = 0;
+  }
+  for (Runner& r : late) {
+    if (r.task) r.task->Cancel();
+  }
+  // The server ends the session token; offline, the lock holds all the same.
+  (void)cfg_.Client->Logout(base::Context::Background());
+  usage_->Forget();
+}
+
 namespace routes {
 
 Response Lock(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   if (auto done = fields->Done(); !done) return badRequest(done.error());
-  svc.stopBackground(kLockStopWait);
-  std::vector<Runner> late;
-  {
-    std::lock_guard lock(svc.mu_);
-    late = svc.dropSessionLocked();
-    svc.warmTried_ = true;  // no silent unlock until the program starts again
-    svc.syncActive_ = false;
-  }
-  for (Runner& r : late) {
-    if (r.task) r.task->Cancel();
-  }
-  // The server ends the session token; offline, the lock holds all the same.
-  (void)svc.cfg_.Client->Logout(base::Context::Background());
-  svc.usage_->Forget();
+  svc.lockSession();
   return writeStatus(200, base::Json{{"locked", true}});
 }
 

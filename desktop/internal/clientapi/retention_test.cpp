@@ -92,7 +92,7 @@ base::Json Rule(const std::string& id, const std::string& name, base::Json extra
 
 // msg_uuid, deleted, rule, bin time and exemption of every message row.
 std::string Bin(Device& d) {
-  statedb::Conn c = d.db->Acquire();
+  base::sqlite::Conn c = d.db->Acquire();
   return statedb::testutil::Dump(
       c,
       "SELECT msg_uuid, deleted_seq IS NOT NULL, rule_id, binned_at, retention_exempt "

@@ -67,10 +67,14 @@ void TaskCount::WaitIdle() {
   idle_.wait(lock, [this] { return live_ == 0; });
 }
 
-ServiceCore::ServiceCore(ServiceConfig config) : cfg_(std::move(config)) { registerRoutes(); }
+ServiceCore::ServiceCore(ServiceConfig config) : cfg_(std::move(config)) {
+  registerRoutes();
+  watchSessionRefusals();
+}
 
 // Background tasks use this object: wait for them however long they take to stop.
 ServiceCore::~ServiceCore() {
+  stopWatchingSessionRefusals();
   stopBackground(std::chrono::hours(1));
   base::Wipe(live_.adk);
   if (recoverPending_) base::Wipe(recoverPending_->adk);
@@ -142,9 +146,21 @@ void ServiceCore::onSyncProgress(const SyncProgress& p) {
   syncTotal_ = p.Total;
 }
 
+// Raised by each long work and lowered as each ends: one that ends while another runs
+// leaves the flag up. A new work starts without the figures of the last one.
 void ServiceCore::setSyncActive(bool active) {
   std::lock_guard lock(mu_);
-  syncActive_ = active;
+  if (active) {
+    if (syncMarks_++ == 0) {
+      syncAccountUUID_.clear();
+      syncFolder_.clear();
+      syncArchived_ = 0;
+      syncTotal_ = 0;
+    }
+  } else if (syncMarks_ > 0) {
+    --syncMarks_;
+  }
+  syncActive_ = syncMarks_ > 0;
 }
 
 std::shared_ptr<sync::Engine> ServiceCore::engine() const {
@@ -183,10 +199,13 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
   std::string state = "unlocked";
   if (!unlocked) state = svc.cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
 
-  std::string archive_id;
+  std::string archive_id, ended;
   {
     std::lock_guard lock(svc.mu_);
     archive_id = svc.archiveID_;
+    // Told until the archive is open again.
+    if (unlocked) svc.sessionEnded_.clear();
+    ended = svc.sessionEnded_;
   }
   base::Json reply = {
       {"state", state},
@@ -200,6 +219,8 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
         {"name", svc.cfg_.Tenant.BrandName},
         {"support", svc.cfg_.Tenant.SupportURL}}},
   };
+
+  if (!ended.empty()) reply["sessionEnded"] = ended;
 
   UpdateStatusFunc update_fn;
   {
@@ -220,8 +241,12 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
     sync = {{"active", svc.syncActive_},
             {"folder", svc.syncFolder_},
             {"archived", svc.syncArchived_},
-            {"total", svc.syncTotal_}};
-    if (svc.lastRunAtMs_ > 0) sync["lastRunAt"] = svc.lastRunAtMs_;
+            {"total", svc.syncTotal_},
+            {"accountUuid", svc.syncAccountUUID_}};
+    if (svc.lastRunAtMs_ > 0) {
+      sync["lastRunAt"] = svc.lastRunAtMs_;
+      sync["lastRunArchived"] = svc.lastRunArchived_;
+    }
     // How the last archiving run ended and when the next one is, for the sync line.
     if (!svc.lastError_.empty()) {
       sync["lastError"] = svc.lastError_;

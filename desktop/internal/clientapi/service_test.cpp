@@ -58,8 +58,10 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   EXPECT_EQ(st["updateVersion"], "");
   EXPECT_EQ(st["updateError"], "");
   EXPECT_EQ(st["version"], "1.2.3");
-  EXPECT_EQ(st["sync"],
-            (base::Json{{"active", false}, {"folder", ""}, {"archived", 0}, {"total", 0}}));
+  EXPECT_EQ(
+      st["sync"],
+      (base::Json{
+          {"active", false}, {"folder", ""}, {"archived", 0}, {"total", 0}, {"accountUuid", ""}}));
   EXPECT_FALSE(st.contains("rev"));
 
   d.svc->SetUpdateStatusFunc([] { return std::make_tuple("downloading", "2.0.0", ""); });
@@ -68,8 +70,26 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   st = d.Post("/status");
   EXPECT_EQ(st["update"], "downloading");
   EXPECT_EQ(st["updateVersion"], "2.0.0");
-  EXPECT_EQ(st["sync"],
-            (base::Json{{"active", false}, {"folder", "INBOX"}, {"archived", 5}, {"total", 9}}));
+  EXPECT_EQ(st["sync"], (base::Json{{"active", false},
+                                    {"folder", "INBOX"},
+                                    {"archived", 5},
+                                    {"total", 9},
+                                    {"accountUuid", "acc-1"}}));
+
+  // Overlapping works: the flag stays up until the last ends; a new work starts without
+  // the last one's figures.
+  d.svc->setSyncActive(true);
+  EXPECT_EQ(d.Post("/status")["sync"]["total"], 0);
+  d.svc->setSyncActive(true);
+  d.svc->onSyncProgress({"acc-1", "INBOX", 2, 9});
+  d.svc->setSyncActive(false);
+  EXPECT_EQ(d.Post("/status")["sync"]["active"], true);
+  d.svc->setSyncActive(false);
+  EXPECT_EQ(d.Post("/status")["sync"]["active"], false);
+  d.svc->setSyncActive(false);  // one too many changes nothing
+  d.svc->setSyncActive(true);
+  EXPECT_EQ(d.Post("/status")["sync"]["active"], true);
+  d.svc->setSyncActive(false);
 
   // Bodies that do not decode, on every decoding route.
   for (std::string route : {"/onboard", "/unlock", "/recoverWithPhrase", "/resetPassword",
@@ -219,9 +239,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   // verifies again.
   EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));
   {
-    statedb::Conn c = d.db->Acquire();
-    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
-                      {statedb::Blob(base::Bytes(32, 7)), statedb::Text(roots[0].DeviceID)}));
+    base::sqlite::Conn c = d.db->Acquire();
+    ASSERT_TRUE(
+        c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+              {base::sqlite::Blob(base::Bytes(32, 7)), base::sqlite::Text(roots[0].DeviceID)}));
   }
   d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Forged"}});
   st = d.Post("/status");
@@ -229,9 +250,10 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
               ::testing::AllOf(::testing::StartsWith("sync: change log verification failed: "),
                                ::testing::HasSubstr("bad device signature at seq")));
   {
-    statedb::Conn c = d.db->Acquire();
-    ASSERT_TRUE(c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
-                      {statedb::Blob(roots[0].PublicKey), statedb::Text(roots[0].DeviceID)}));
+    base::sqlite::Conn c = d.db->Acquire();
+    ASSERT_TRUE(
+        c.Run("UPDATE devices SET pub_key = ? WHERE device_id = ?",
+              {base::sqlite::Blob(roots[0].PublicKey), base::sqlite::Text(roots[0].DeviceID)}));
   }
   d.Post("/createFolder", {{"ParentUuid", ""}, {"Name", "Good"}});
   EXPECT_FALSE(d.Post("/status")["sync"].contains("verificationError"));

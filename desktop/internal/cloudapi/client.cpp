@@ -281,10 +281,16 @@ struct RequestPlan {
   // connection may carry it; libsoup opens a new connection for every other POST.
   bool idempotent = false;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Told the token of a request the server answered 401 (empty: nobody is told).
+  Client::RefusedFunc refused;
 };
 
-RequestPlan Plain(const char* method, std::string url, std::string token) {
-  return RequestPlan{.method = method, .url = std::move(url), .token = std::move(token)};
+RequestPlan Plain(const char* method, std::string url, std::string token,
+                  Client::RefusedFunc refused) {
+  return RequestPlan{.method = method,
+                     .url = std::move(url),
+                     .token = std::move(token),
+                     .refused = std::move(refused)};
 }
 
 void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer data) {
@@ -378,6 +384,7 @@ static base::Result<std::unique_ptr<Client::Call>> Send(SoupSession* session,
     return base::Fail(e);
   }
   call->status = static_cast<int>(soup_message_get_status(call->msg));
+  if (call->status == 401 && !plan.token.empty() && plan.refused) plan.refused(plan.token);
   return call;
 }
 
@@ -434,6 +441,16 @@ std::string Client::DeviceID() const {
   return device_id_;
 }
 
+void Client::SetSessionRefusedFunc(RefusedFunc fn) {
+  std::unique_lock lock(mu_);
+  refused_ = std::move(fn);
+}
+
+Client::RefusedFunc Client::refusedFunc() const {
+  std::shared_lock lock(mu_);
+  return refused_;
+}
+
 namespace {
 
 // The JSON request path with the 429 retry. `reply` receives the body of a 2xx reply
@@ -486,7 +503,8 @@ base::Status Client::CallJSON(const base::Context& ctx, const char* method, cons
                    .url = base_ + "/v1" + path,
                    .token = SessionToken(),
                    .json = body,
-                   .idempotent = true};
+                   .idempotent = true,
+                   .refused = refusedFunc()};
   return DoJSON(session_, ctx, plan, retry_limit_, sleep_, reply);
 }
 
@@ -611,6 +629,7 @@ base::Result<proto::UploadResponse> Client::Upload(const base::Context& ctx,
                    // A body in memory can be sent again if a kept-alive connection
                    // turns out closed; a streamed one cannot.
                    .idempotent = reader == nullptr};
+  plan.refused = refusedFunc();
   auto call = VL_TRY(Send(session_, ctx, plan));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   std::string reply = VL_TRY(call->Read(kMaxJSONReply));
@@ -659,6 +678,7 @@ base::Result<std::vector<proto::UploadResponse>> Client::UploadObjects(
                    .bytes = base::AsBytes(body),
                    .length = static_cast<int64_t>(body.size()),
                    .idempotent = true};
+  plan.refused = refusedFunc();
   auto call = VL_TRY(Send(session_, ctx, plan));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   std::string reply = VL_TRY(call->Read(kMaxJSONReply));
@@ -692,7 +712,8 @@ base::Status Client::DeleteFiles(const base::Context& ctx, std::span<const std::
 }
 
 base::Status Client::Download(const base::Context& ctx, const std::string& path, Writer& out) {
-  auto call = VL_TRY(Send(session_, ctx, Plain("GET", base_ + "/v1" + path, SessionToken())));
+  auto call = VL_TRY(
+      Send(session_, ctx, Plain("GET", base_ + "/v1" + path, SessionToken(), refusedFunc())));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   return call->CopyTo(out);
 }
@@ -732,7 +753,8 @@ base::Error StatusError(int status) {
 }  // namespace
 
 base::Result<HeadResult> Client::Head(const base::Context& ctx, const std::string& path) {
-  auto call = VL_TRY(Send(session_, ctx, Plain("HEAD", base_ + "/v1" + path, SessionToken())));
+  auto call = VL_TRY(
+      Send(session_, ctx, Plain("HEAD", base_ + "/v1" + path, SessionToken(), refusedFunc())));
   if (call->status == 200) {
     goffset len =
         soup_message_headers_get_content_length(soup_message_get_response_headers(call->msg));
@@ -750,7 +772,8 @@ base::Result<HeadResult> Client::HeadFile(const base::Context& ctx, std::string_
 }
 
 base::Status Client::Delete(const base::Context& ctx, const std::string& path) {
-  auto call = VL_TRY(Send(session_, ctx, Plain("DELETE", base_ + "/v1" + path, SessionToken())));
+  auto call = VL_TRY(
+      Send(session_, ctx, Plain("DELETE", base_ + "/v1" + path, SessionToken(), refusedFunc())));
   if (call->status == 204 || call->status == 404) return base::Ok();
   return base::Fail(StatusError(call->status));
 }
@@ -775,6 +798,7 @@ base::Result<proto::SnapshotResponse> Client::PutSnapshotImpl(const base::Contex
                    .reader = reader,
                    .length = size,
                    .headers = {{std::string(proto::kSnapshotMetaHeader), header}}};
+  plan.refused = refusedFunc();
   auto call = VL_TRY(Send(session_, ctx, plan));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   std::string reply = VL_TRY(call->Read(kMaxJSONReply));
@@ -794,8 +818,8 @@ base::Result<proto::SnapshotResponse> Client::PutSnapshot(const base::Context& c
 }
 
 base::Result<proto::SnapshotRequest> Client::GetSnapshot(const base::Context& ctx, Writer& out) {
-  auto call =
-      VL_TRY(Send(session_, ctx, Plain("GET", base_ + "/v1/archive/snapshot", SessionToken())));
+  auto call = VL_TRY(Send(
+      session_, ctx, Plain("GET", base_ + "/v1/archive/snapshot", SessionToken(), refusedFunc())));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   const std::string name(proto::kSnapshotMetaHeader);
   const char* raw = call->Header(name.c_str());
@@ -821,7 +845,8 @@ base::Status Client::SubscribeEvents(
                    {.method = "GET",
                     .url = base_ + "/v1/archive/events",
                     .token = SessionToken(),
-                    .headers = {{"Accept", "text/event-stream"}}});
+                    .headers = {{"Accept", "text/event-stream"}},
+                    .refused = refusedFunc()});
   if (!sent) {
     if (ctx.Done()) return base::Ok();
     return base::Fail(sent.error());
@@ -875,7 +900,8 @@ base::Result<FaviconResult> Client::Favicon(const base::Context& ctx, std::strin
   char* q = g_uri_escape_string(std::string(domain).c_str(), nullptr, FALSE);
   std::string path = std::string("/v1/archive/favicon?domain=") + q;
   g_free(q);
-  auto call = VL_TRY(Send(session_, ctx, Plain("GET", base_ + path, SessionToken())));
+  auto call =
+      VL_TRY(Send(session_, ctx, Plain("GET", base_ + path, SessionToken(), refusedFunc())));
   if (call->status == 404) return base::Fail(base::Error::New("cloudapi: favicon not found"));
   if (!call->OK()) return base::Fail(MakeAPIError(call->Error()));
   FaviconResult out;

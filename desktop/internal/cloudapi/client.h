@@ -131,6 +131,12 @@ class Client {
   // server can bind the session to the device and refuse a device that was removed.
   void SetDeviceID(std::string id);
   std::string DeviceID() const;
+  // Called with the token of a request that carried one and was answered 401 (the
+  // session ended on the server: expired, or ended by another device), on the thread
+  // that sent it and before the caller sees the error. It must not block nor call back
+  // into this client on that thread. Empty: nobody is told.
+  using RefusedFunc = std::function<void(const std::string& token)>;
+  void SetSessionRefusedFunc(RefusedFunc fn);
 
   base::Result<proto::SaltResponse> FetchSalt(const base::Context& ctx, std::string_view username);
   // Keeps the returned session token.
@@ -251,6 +257,9 @@ class Client {
   mutable std::shared_mutex mu_;
   std::string token_;      // guarded by mu_
   std::string device_id_;  // guarded by mu_
+  RefusedFunc refused_;    // guarded by mu_
+
+  RefusedFunc refusedFunc() const;
 };
 
 }  // namespace vellumark::cloudapi

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <stdlib.h>
@@ -215,6 +216,12 @@ TEST_F(ClientServerTest, WrapsRecoveryAndReset) {
 }
 
 TEST_F(ClientServerTest, RequestsWithoutSessionAreRefused) {
+  std::vector<std::string> told;  // tokens the refusal hook was given
+  std::mutex told_mu;
+  client_->SetSessionRefusedFunc([&](const std::string& token) {
+    std::lock_guard lock(told_mu);
+    told.push_back(token);
+  });
   auto wraps = client_->GetWraps(ctx_);
   ASSERT_FALSE(wraps.has_value());
   EXPECT_EQ(wraps.error().Text(),
@@ -226,6 +233,34 @@ TEST_F(ClientServerTest, RequestsWithoutSessionAreRefused) {
   auto link = client_->DeviceLinkWS(ctx_);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(ErrorText(link).rfind("cloudapi: device-link dial: ", 0), 0u) << ErrorText(link);
+  // Without a token there is no session to have ended; a refused login is no session either.
+  (void)client_->Login(ctx_, "nobody@example.com", B64("secret-0123456789"));
+  EXPECT_THAT(told, ::testing::IsEmpty());
+
+  // A session the server ended: every kind of request that carried it tells its token.
+  ASSERT_NO_FATAL_FAILURE(RegisterAlice());
+  const std::string ended = client_->SessionToken();
+  VL_ASSERT_OK_AND_ASSIGN(auto other, Client::New(srv_->BaseURL()));
+  other->SetSessionToken(ended);
+  VL_ASSERT_OK(other->Logout(ctx_));
+  BufferWriter sink;
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"json", [&] { return client_->GetWraps(ctx_).has_value(); }},
+      {"head", [&] { return client_->HeadObject(ctx_, "x").has_value(); }},
+      {"upload", [&] { return client_->UploadObject(ctx_, "x", base::AsBytes("d")).has_value(); }},
+      {"download", [&] { return client_->GetObject(ctx_, "x", sink).has_value(); }},
+      {"delete", [&] { return client_->DeleteObject(ctx_, "x").has_value(); }},
+      {"events", [&] { return client_->SubscribeEvents(ctx_, [](const auto&) {}).has_value(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    {
+      std::lock_guard lock(told_mu);
+      told.clear();
+    }
+    EXPECT_FALSE(call()) << name;
+    std::lock_guard lock(told_mu);
+    EXPECT_EQ(told, std::vector<std::string>{ended}) << name;
+  }
 }
 
 TEST_F(ClientServerTest, AppendPullAndHeadCheck) {

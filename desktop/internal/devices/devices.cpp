@@ -8,6 +8,7 @@ namespace vellumark::devices {
 std::string Encode(const PairedPayload& p) {
   base::OrderedJson j = {{"device_id", p.DeviceID}, {"public_key", p.PublicKey}};
   if (!p.Name.empty()) j["name"] = p.Name;
+  if (p.PairedAt != 0) j["paired_at"] = p.PairedAt;
   std::string out = base::EncodeJSON(j);
   out.pop_back();  // the line feed
   return out;
@@ -25,6 +26,7 @@ base::Result<PairedPayload> DecodePaired(base::ByteView payload) {
   VL_TRY(reader.Str("device_id", &p.DeviceID)
              .Str("public_key", &p.PublicKey)
              .Str("name", &p.Name)
+             .Int("paired_at", &p.PairedAt)
              .Done());
   return p;
 }

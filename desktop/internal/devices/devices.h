@@ -2,6 +2,7 @@
 // chain verification keeps while it walks a pulled page.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,11 +16,13 @@ inline constexpr std::string_view kOpPaired = "device_paired";
 inline constexpr std::string_view kOpRevoked = "device_revoked";
 
 // Payload of `device_paired`: JSON keys "device_id", "public_key" (standard Base64 of
-// the 32-byte Ed25519 key), "name" (omitted when empty).
+// the 32-byte Ed25519 key), "name" (omitted when empty), "paired_at" (when the device was
+// linked, Unix seconds; omitted when 0, and absent from records of older writers).
 struct PairedPayload {
   std::string DeviceID;
   std::string PublicKey;
   std::string Name;
+  int64_t PairedAt = 0;
 };
 
 // Payload of `device_revoked`: JSON key "device_id".

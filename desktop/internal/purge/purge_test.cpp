@@ -47,11 +47,11 @@ TEST_F(PlanTest, SelectsOldDurableLiveMail) {
       1));
   // A row no applied record stands behind.
   {
-    statedb::Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     VL_ASSERT_OK(c.Run(
         "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, sent_at, size_ciphertext, "
         "last_modified_seq) VALUES ('m-unapplied', 'acct-1', 'INBOX', ?, 99, 0)",
-        {statedb::Int(kNow - 400 * kDay)}));
+        {base::sqlite::Int(kNow - 400 * kDay)}));
   }
 
   auto rows = db_->PurgeCandidates(ctx_, kNow - 90 * kDay);

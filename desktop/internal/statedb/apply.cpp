@@ -18,6 +18,16 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Blob;
+using base::sqlite::Bool;
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::IntOrNull;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Tx;
+
 base::Status DeleteFullText(Conn& c, int64_t rowid) {
   VL_TRY(c.Run("DELETE FROM messages_fts WHERE rowid = ?", {Int(rowid)}));
   return base::Ok();
@@ -113,9 +123,10 @@ base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {
 base::Status MsgDeleted(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<changelog::MsgDeletedPayload>(rec.Payload));
   VL_TRY(c.Run(
-      "UPDATE messages SET deleted_seq = ?, last_modified_seq = ?, rule_id = ?, binned_at = ? "
-      "WHERE msg_uuid = ?",
-      {Int(rec.Seq), Int(rec.Seq), TextOrNull(p.RuleID), IntOrNull(p.BinnedAt), Text(p.MsgUUID)}));
+      "UPDATE messages SET deleted_seq = ?, last_modified_seq = ?, rule_id = ?, binned_at = ?, "
+      "deleted_at = ? WHERE msg_uuid = ?",
+      {Int(rec.Seq), Int(rec.Seq), TextOrNull(p.RuleID), IntOrNull(p.BinnedAt),
+       IntOrNull(p.DeletedAt != 0 ? p.DeletedAt : p.BinnedAt), Text(p.MsgUUID)}));
   auto rowid = VL_TRY(MessageRowid(c, p.MsgUUID));
   if (rowid) VL_TRY(DeleteFullText(c, *rowid));
   return base::Ok();
@@ -131,7 +142,7 @@ base::Status MsgRestored(Conn& c, const changelog::Decoded& rec) {
   VL_TRY(
       c.Run("UPDATE messages SET deleted_seq = NULL, last_modified_seq = ?, "
             "retention_exempt = CASE WHEN rule_id IS NOT NULL THEN 1 ELSE retention_exempt END, "
-            "rule_id = NULL, binned_at = NULL WHERE msg_uuid = ?",
+            "rule_id = NULL, binned_at = NULL, deleted_at = NULL WHERE msg_uuid = ?",
             {Int(rec.Seq), Text(p.MsgUUID)}));
   int64_t rowid = 0;
   std::string subject, sender, snippet;
@@ -192,8 +203,9 @@ base::Status FileMoved(Conn& c, const changelog::Decoded& rec) {
 
 base::Status FileDeleted(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<changelog::FileDeletedPayload>(rec.Payload));
-  VL_TRY(c.Run("UPDATE files SET deleted_seq = ?, last_modified_seq = ? WHERE file_uuid = ?",
-               {Int(rec.Seq), Int(rec.Seq), Text(p.FileUUID)}));
+  VL_TRY(c.Run(
+      "UPDATE files SET deleted_seq = ?, last_modified_seq = ?, deleted_at = ? WHERE file_uuid = ?",
+      {Int(rec.Seq), Int(rec.Seq), IntOrNull(p.DeletedAt), Text(p.FileUUID)}));
   return base::Ok();
 }
 
@@ -204,8 +216,10 @@ base::Status FileRestored(Conn& c, const changelog::Decoded& rec) {
             "AND NOT EXISTS (SELECT 1 FROM file_folders f WHERE f.folder_uuid = files.folder_uuid "
             "AND f.deleted_seq IS NULL)",
             {Text(p.FileUUID)}));
-  VL_TRY(c.Run("UPDATE files SET deleted_seq = NULL, last_modified_seq = ? WHERE file_uuid = ?",
-               {Int(rec.Seq), Text(p.FileUUID)}));
+  VL_TRY(
+      c.Run("UPDATE files SET deleted_seq = NULL, deleted_at = NULL, last_modified_seq = ? WHERE "
+            "file_uuid = ?",
+            {Int(rec.Seq), Text(p.FileUUID)}));
   return base::Ok();
 }
 
@@ -353,11 +367,12 @@ base::Status DevicePaired(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(devices::DecodePaired(rec.Payload));
   auto key = VL_TRYF(base::Base64Decode(p.PublicKey), "device pubkey: %w");
   VL_TRY(
-      c.Run("INSERT INTO devices (device_id, name, pub_key, added_seq, last_modified_seq) "
-            "VALUES (?, ?, ?, ?, ?) ON CONFLICT (device_id) DO UPDATE SET name = excluded.name, "
-            "pub_key = excluded.pub_key, revoked_seq = NULL, "
-            "last_modified_seq = excluded.last_modified_seq",
-            {Text(p.DeviceID), TextOrNull(p.Name), Blob(key), Int(rec.Seq), Int(rec.Seq)}));
+      c.Run("INSERT INTO devices (device_id, name, pub_key, added_seq, last_modified_seq, "
+            "linked_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (device_id) DO UPDATE SET "
+            "name = excluded.name, pub_key = excluded.pub_key, revoked_seq = NULL, "
+            "last_modified_seq = excluded.last_modified_seq, linked_at = excluded.linked_at",
+            {Text(p.DeviceID), TextOrNull(p.Name), Blob(key), Int(rec.Seq), Int(rec.Seq),
+             IntOrNull(p.PairedAt)}));
   return base::Ok();
 }
 

@@ -214,6 +214,53 @@ TEST_F(ApplyOpTest, ContentDigestOfMessages) {
   });
 }
 
+// When an item went to the bin: the record's deleted_at, else a rule's binned_at, else
+// unknown (a record of an older writer); taking it out of the bin forgets it.
+TEST_F(ApplyOpTest, DeletionTimes) {
+  constexpr const char* kTimes =
+      "SELECT msg_uuid, deleted_at FROM messages UNION ALL SELECT file_uuid, deleted_at FROM "
+      "files ORDER BY 1";
+  const char* base = "m1|NULL\nm2|300\nx1|NULL\n";
+  Run({
+      {"a user's deletion keeps its time",
+       {},
+       {"msg_deleted", R"({"msg_uuid":"m1","deleted_at":1700})"},
+       {kTimes},
+       base,
+       "m1|1700\nm2|300\nx1|NULL\n"},
+      {"a deletion without a time leaves it unknown",
+       {},
+       {"msg_deleted", R"({"msg_uuid":"m1"})"},
+       {kTimes},
+       base,
+       base},
+      {"a rule's binning with its own deleted_at keeps that",
+       {},
+       {"msg_deleted", R"({"msg_uuid":"m1","rule_id":"r1","binned_at":400,"deleted_at":401})"},
+       {kTimes},
+       base,
+       "m1|401\nm2|300\nx1|NULL\n"},
+      {"msg_restored forgets the time",
+       {},
+       {"msg_restored", R"({"msg_uuid":"m2"})"},
+       {kTimes},
+       base,
+       "m1|NULL\nm2|NULL\nx1|NULL\n"},
+      {"file_deleted keeps its time",
+       {},
+       {"file_deleted", R"({"file_uuid":"x1","deleted_at":1800})"},
+       {kTimes},
+       base,
+       "m1|NULL\nm2|300\nx1|1800\n"},
+      {"file_restored forgets it",
+       {{"file_deleted", R"({"file_uuid":"x1","deleted_at":1800})"}},
+       {"file_restored", R"({"file_uuid":"x1"})"},
+       {kTimes},
+       "m1|NULL\nm2|300\nx1|1800\n",
+       base},
+  });
+}
+
 TEST_F(ApplyOpTest, FileOps) {
   Run({
       {"file_added over an existing file keeps created_at",

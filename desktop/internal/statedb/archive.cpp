@@ -5,6 +5,10 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Conn;
+using base::sqlite::Row;
+using base::sqlite::Text;
+
 namespace {
 
 constexpr std::string_view kArchiveKey = "archive_id";

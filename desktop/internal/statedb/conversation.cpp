@@ -8,6 +8,12 @@
 #include "desktop/internal/statedb/search.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::Tx;
 namespace {
 
 // Reply and forward prefixes as mail programs write them, folded.

@@ -6,6 +6,8 @@
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
 namespace {
 
 using changelog::Encode;

@@ -15,6 +15,14 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Conn;
+using base::sqlite::Connection;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Tx;
+
 extern const std::string_view kSchemaSQL;  // schema.sql, compiled in
 
 namespace {
@@ -207,6 +215,16 @@ constexpr std::string_view kV11Statements[] = {
     "CREATE INDEX idx_message_refs_ref ON message_refs(ref)",
 };
 
+// When an item went to the recycle bin, for the bin's listing (NULL for deletions
+// recorded before writers kept the time), and when a device was linked (the time its
+// device_paired record carries; NULL for devices trusted from the start and records of
+// older writers).
+constexpr std::string_view kV12Statements[] = {
+    "ALTER TABLE messages ADD COLUMN deleted_at INTEGER",
+    "ALTER TABLE files ADD COLUMN deleted_at INTEGER",
+    "ALTER TABLE devices ADD COLUMN linked_at INTEGER",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -229,6 +247,7 @@ const Step kSteps[] = {
     {"8", "9", kV9Statements, false},
     {"9", "10", kV10Statements, false, true},
     {"10", "11", kV11Statements, false, false, true},
+    {"11", "12", kV12Statements, false},
 };
 
 // Gives the text index the rowids of the message rows. Its rows cannot be renumbered

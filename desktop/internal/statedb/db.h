@@ -21,9 +21,9 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite.h"
 #include "desktop/internal/changelog/cursor.h"
 #include "desktop/internal/changelog/decoded.h"
-#include "desktop/internal/statedb/sqlite.h"
 #include "proto/record.h"
 
 namespace vellumark::statedb {
@@ -34,7 +34,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "11";
+inline constexpr std::string_view kSchemaVersion = "12";
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -76,6 +76,10 @@ struct MessageView {
   int64_t Size = 0;
   bool HasAttachment = false;
   std::string FolderPath;  // filled by callers, never by the queries
+  // Read by the recycle-bin listing only (0 elsewhere, and for a deletion of unknown time):
+  // when the message was deleted, and when a retention rule binned it.
+  int64_t DeletedAt = 0;
+  int64_t BinnedAt = 0;
   bool operator==(const MessageView&) const = default;
 };
 
@@ -134,6 +138,7 @@ struct FileView {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::string FolderPath;  // filled by callers, never by the queries
+  int64_t DeletedAt = 0;   // read by the recycle-bin listing only; 0 when unknown
   bool operator==(const FileView&) const = default;
 };
 
@@ -170,6 +175,7 @@ struct DeviceInfo {
   std::string DeviceID;
   std::string Name;
   uint64_t AddedSeq = 0;
+  int64_t LinkedAt = 0;  // Unix seconds; 0 when not known
   bool operator==(const DeviceInfo&) const = default;
 };
 
@@ -484,17 +490,17 @@ class DB {
                               base::ByteView public_key, std::string_view name);
 
   // Exclusive use of the connection, for queries of this package that live elsewhere.
-  Conn Acquire() { return conn_->Acquire(); }
+  base::sqlite::Conn Acquire() { return conn_->Acquire(); }
 
  private:
-  explicit DB(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit DB(std::unique_ptr<base::sqlite::Connection> conn) : conn_(std::move(conn)) {}
 
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<base::sqlite::Connection> conn_;
   int64_t search_cap_ = kSearchTotalCap;
 };
 
 // Runs the migration procedure on an acquired connection: creates the fresh schema on
 // a file without one, migrates versions "2" to "5" step by step, refuses others.
-base::Status Migrate(Conn& conn);
+base::Status Migrate(base::sqlite::Conn& conn);
 
 }  // namespace vellumark::statedb

@@ -12,6 +12,11 @@
 #include "desktop/internal/statedb/sql_testing.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Tx;
 namespace {
 
 using base::testing::FailedWithText;
@@ -340,7 +345,8 @@ TEST(DBTest, QueryHelperReturnsReaderErrorAndResetsStatement) {
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));
   Conn c = db->Acquire();
   VL_ASSERT_OK(
-      c.Exec("INSERT INTO devices VALUES ('d1', NULL, x'00', 0, NULL, 0),"
+      c.Exec("INSERT INTO devices (device_id, name, pub_key, added_seq, revoked_seq, "
+             "last_modified_seq) VALUES ('d1', NULL, x'00', 0, NULL, 0),"
              "('d2', NULL, x'00', 0, NULL, 0)"));
   int rows = 0;
   auto st = c.Query("SELECT device_id FROM devices ORDER BY device_id", {},

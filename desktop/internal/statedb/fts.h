@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "desktop/internal/statedb/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vellumark::statedb {
 
@@ -17,19 +17,19 @@ inline constexpr std::string_view kNextMessageRowid =
     "max(msg_rowid) FROM message_text_docs), 0)) + 1)";
 
 // Indexes the text noted for a message before its row existed (textindex.cpp).
-base::Status MovePendingText(Conn& c, int64_t rowid, std::string_view msg_uuid);
+base::Status MovePendingText(base::sqlite::Conn& c, int64_t rowid, std::string_view msg_uuid);
 // The device's text index forgets a purged message: its doc row stays as the mark of
 // a rowid that is taken.
-base::Status ForgetText(Conn& c, int64_t rowid, std::string_view msg_uuid);
+base::Status ForgetText(base::sqlite::Conn& c, int64_t rowid, std::string_view msg_uuid);
 
 // Removes the message's full-text row, if any.
-base::Status DeleteFullText(Conn& c, int64_t rowid);
+base::Status DeleteFullText(base::sqlite::Conn& c, int64_t rowid);
 // Adds the full-text row of a message that has none.
-base::Status InsertFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
+base::Status InsertFullText(base::sqlite::Conn& c, int64_t rowid, std::string_view msg_uuid,
                             std::string_view subject, std::string_view sender,
                             std::string_view snippet);
 // Replaces the message's full-text row with the given texts.
-base::Status IndexFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
+base::Status IndexFullText(base::sqlite::Conn& c, int64_t rowid, std::string_view msg_uuid,
                            std::string_view subject, std::string_view sender,
                            std::string_view snippet);
 

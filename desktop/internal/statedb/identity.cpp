@@ -7,6 +7,12 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::Tx;
+
 base::Result<std::vector<ArchivedCopy>> DB::MessagesByMessageID(const base::Context& ctx,
                                                                 std::string_view account,
                                                                 std::string_view message_id) {

@@ -7,6 +7,12 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::Tx;
+
 base::Status DB::SetProviderUIDs(const base::Context& ctx,
                                  std::span<const std::pair<std::string, uint32_t>> uids,
                                  uint32_t uidvalidity) {

@@ -9,6 +9,13 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Blob;
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::Tx;
+
 namespace {
 
 base::Result<PushLookup> LookupOn(Conn& c, std::string_view object_uuid) {

@@ -9,6 +9,14 @@
 
 namespace vellumark::statedb {
 
+using base::sqlite::Blob;
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Value;
+
 MessageView ReadMessage(const Row& r) {
   MessageView v;
   v.UUID = r.Text(0);
@@ -234,9 +242,14 @@ base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Conte
   Conn c = Acquire();
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
-           " FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY m.deleted_seq DESC LIMIT ? "
-           "OFFSET ?"});
-  return List<MessageView>(c, sql, {Int(limit), Int(offset)}, ReadMessage);
+           ", m.deleted_at, m.binned_at FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY "
+           "m.deleted_seq DESC LIMIT ? OFFSET ?"});
+  return List<MessageView>(c, sql, {Int(limit), Int(offset)}, [](const Row& r) {
+    MessageView v = ReadMessage(r);
+    v.DeletedAt = r.Int(9);
+    v.BinnedAt = r.Int(10);
+    return v;
+  });
 }
 
 base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {
@@ -366,8 +379,12 @@ base::Result<std::vector<FileView>> DB::ListDeletedFiles(const base::Context& ct
   Conn c = Acquire();
   static const std::string sql =
       Sql({"SELECT ", kFileColumns,
-           " FROM files WHERE deleted_seq IS NOT NULL ORDER BY deleted_seq DESC"});
-  return List<FileView>(c, sql, {}, ReadFile);
+           ", deleted_at FROM files WHERE deleted_seq IS NOT NULL ORDER BY deleted_seq DESC"});
+  return List<FileView>(c, sql, {}, [](const Row& r) {
+    FileView v = ReadFile(r);
+    v.DeletedAt = r.Int(7);
+    return v;
+  });
 }
 
 base::Result<FileView> DB::GetFile(const base::Context& ctx, std::string_view file) {
@@ -413,10 +430,10 @@ base::Result<std::vector<DeviceInfo>> DB::DeviceList(const base::Context& ctx) {
   Conn c = Acquire();
   return List<DeviceInfo>(
       c,
-      "SELECT device_id, COALESCE(name, ''), added_seq FROM devices "
+      "SELECT device_id, COALESCE(name, ''), added_seq, COALESCE(linked_at, 0) FROM devices "
       "WHERE revoked_seq IS NULL ORDER BY added_seq, device_id",
       {}, [](const Row& r) {
-        return DeviceInfo{r.Text(0), r.Text(1), static_cast<uint64_t>(r.Int(2))};
+        return DeviceInfo{r.Text(0), r.Text(1), static_cast<uint64_t>(r.Int(2)), r.Int(3)};
       });
 }
 

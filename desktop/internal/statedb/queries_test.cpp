@@ -1,3 +1,4 @@
+#include <map>
 #include <thread>
 
 #include "base/format.h"
@@ -283,6 +284,22 @@ TEST_F(QueryTest, DevicesAndRootSeeding) {
     EXPECT_THAT(db_->SeedRootDevice(ctx_, id, key, ""),
                 base::testing::FailedWithText("statedb: invalid root device"));
   }
+
+  // The list tells when each device was linked: the time its record carries, 0 for a
+  // root and for a record of an older writer; pairing again takes the new time.
+  VL_ASSERT_OK(
+      ApplyOps({{"device_paired", R"({"device_id":"p2","public_key":")" + base::Base64Encode(k2) +
+                                      R"(","paired_at":1700000000})"},
+                {"device_paired", R"({"device_id":"p3","public_key":")" + base::Base64Encode(k3) +
+                                      R"(","paired_at":1700000100})"},
+                {"device_paired", R"({"device_id":"p3","public_key":")" + base::Base64Encode(k3) +
+                                      R"(","paired_at":1700000200})"}},
+               3));
+  VL_ASSERT_OK_AND_ASSIGN(auto listed, db_->DeviceList(ctx_));
+  std::map<std::string, int64_t> linked;
+  for (const auto& d : listed) linked[d.DeviceID] = d.LinkedAt;
+  EXPECT_EQ(linked, (std::map<std::string, int64_t>{
+                        {"root", 0}, {"p1", 0}, {"p2", 1700000000}, {"p3", 1700000200}}));
 }
 
 TEST_F(QueryTest, ReadersRunBesideApplyingWriters) {

@@ -11,6 +11,11 @@
 #include "base/json.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Text;
 namespace {
 
 constexpr int64_t kDay = 86400;

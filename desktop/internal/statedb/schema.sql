@@ -47,7 +47,8 @@ CREATE TABLE devices (
   pub_key           BLOB NOT NULL,
   added_seq         INTEGER NOT NULL,
   revoked_seq       INTEGER,
-  last_modified_seq INTEGER NOT NULL
+  last_modified_seq INTEGER NOT NULL,
+  linked_at         INTEGER
 );
 
 CREATE TABLE accounts (
@@ -104,7 +105,8 @@ CREATE TABLE messages (
   provider_uid      INTEGER,
   uidvalidity       INTEGER,
   content_digest    TEXT,
-  content_size      INTEGER
+  content_size      INTEGER,
+  deleted_at        INTEGER
 );
 
 CREATE TABLE message_parts (
@@ -151,7 +153,8 @@ CREATE TABLE files (
   updated_at        INTEGER NOT NULL,
   deleted_seq       INTEGER,
   last_modified_seq INTEGER NOT NULL,
-  content_hash      TEXT
+  content_hash      TEXT,
+  deleted_at        INTEGER
 );
 
 CREATE TABLE retention_rules (

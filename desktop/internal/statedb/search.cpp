@@ -6,6 +6,13 @@
 #include <string>
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Stmt;
+using base::sqlite::Text;
+using base::sqlite::Tx;
 namespace {
 
 // One account's messages (live or not) in result order, read from the covering

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sqlite.h"
 #include "desktop/internal/statedb/db.h"
-#include "desktop/internal/statedb/sqlite.h"
 
 namespace vellumark::statedb {
 
@@ -21,11 +21,11 @@ namespace vellumark::statedb {
 inline constexpr std::string_view kMessageColumns =
     "m.msg_uuid, m.account_uuid, m.folder_uuid, m.subject, m.sender, m.snippet, m.sent_at, "
     "m.size_ciphertext, m.has_attachment";
-MessageView ReadMessage(const Row& r);
+MessageView ReadMessage(const base::sqlite::Row& r);
 
 // The accounts that have message rows (live or not), found by skipping through
 // idx_messages_account: one seek per account instead of a scan.
-base::Result<std::vector<std::string>> MessageAccounts(Conn& c);
+base::Result<std::vector<std::string>> MessageAccounts(base::sqlite::Conn& c);
 
 // A message's place in result order: newer first, a missing date last (as SQLite
 // orders NULL descending), then rowid ascending.
@@ -46,14 +46,14 @@ class DateWalk {
   DateWalk(const DateWalk&) = delete;
   DateWalk& operator=(const DateWalk&) = delete;
 
-  base::Status Open(Conn& c);
+  base::Status Open(base::sqlite::Conn& c);
   // The rowid of the next message; false once every message was visited.
   base::Result<bool> Next(int64_t* rowid);
   int64_t walked() const { return walked_; }
 
  private:
   struct Cursor {
-    Stmt stmt;
+    base::sqlite::Stmt stmt;
     bool at_end = false;
     OrderKey key;
     base::Status Advance();
@@ -85,14 +85,15 @@ struct SearchTuning {
 // The plain plan: joins every match with its row and sorts all of them by date. Cheap
 // for a few hundred matches, slow for hundreds of thousands; kept as the reference
 // that SearchNewestFirst is checked against.
-base::Result<std::vector<MessageView>> SearchBySorting(Conn& c, std::string_view query,
-                                                       int64_t limit);
+base::Result<std::vector<MessageView>> SearchBySorting(base::sqlite::Conn& c,
+                                                       std::string_view query, int64_t limit);
 
 // Reads the match set (rowids only); a rare query's few matches are then sorted by
 // date. Otherwise walks messages newest first through each account's date index and
 // keeps those in the match set, so a frequent query stops after `limit` hits; falls
 // back to sorting when the walk turns out dearer. Checks `ctx` between steps.
-base::Result<std::vector<MessageView>> SearchNewestFirst(const base::Context& ctx, Conn& c,
+base::Result<std::vector<MessageView>> SearchNewestFirst(const base::Context& ctx,
+                                                         base::sqlite::Conn& c,
                                                          std::string_view query, int64_t limit,
                                                          const SearchTuning& tuning = {});
 

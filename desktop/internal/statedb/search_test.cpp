@@ -7,6 +7,9 @@
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::SQLiteError;
 namespace {
 
 using testutil::Op;

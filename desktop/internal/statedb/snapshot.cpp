@@ -6,6 +6,16 @@
 #include "desktop/internal/statedb/fts.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Blob;
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::IntOrNull;
+using base::sqlite::Row;
+using base::sqlite::Text;
+using base::sqlite::TextOrNull;
+using base::sqlite::Tx;
+using base::sqlite::Value;
 namespace {
 
 // How one column travels in the image.

@@ -13,8 +13,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include "base/sqlite.h"
 #include "base/testing.h"
-#include "desktop/internal/statedb/sqlite.h"
 
 namespace vellumark::statedb::testutil {
 
@@ -40,7 +40,7 @@ inline std::string FileBytes(const std::string& path) {
 
 // Every row of the query, columns joined by "|", one line per row; NULL as "NULL",
 // blobs as x'hex'.
-inline std::string Dump(Conn& c, const std::string& sql) {
+inline std::string Dump(base::sqlite::Conn& c, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.raw(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     return std::string("ERROR: ") + sqlite3_errmsg(c.raw());
@@ -94,7 +94,7 @@ inline std::string CollapseSpace(std::string s) {
 // `files` and `messages`, whose texts record the columns that migrations appended (they
 // have no table constraints beyond their columns); every index with its definition
 // (including a partial index's condition) and key columns; and the seeded rows.
-inline std::string Catalogue(Conn& c) {
+inline std::string Catalogue(base::sqlite::Conn& c) {
   std::string out;
   std::string objects =
       Dump(c,

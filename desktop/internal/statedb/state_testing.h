@@ -42,7 +42,7 @@ class StateTest : public ::testing::Test {
   }
 
   std::string Dump(const std::string& sql) {
-    Conn c = db_->Acquire();
+    base::sqlite::Conn c = db_->Acquire();
     return testutil::Dump(c, sql);
   }
 

@@ -4,6 +4,8 @@
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
 namespace {
 
 using base::testing::FailedWithText;

@@ -18,6 +18,13 @@
 #include "desktop/internal/statedb/fts.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::Stmt;
+using base::sqlite::Text;
+using base::sqlite::Tx;
 namespace {
 
 // Text beyond this is not indexed: no one searches the middle of a book-length mail,

@@ -21,6 +21,15 @@
 #include "desktop/internal/statedb/search.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Conn;
+using base::sqlite::Int;
+using base::sqlite::Row;
+using base::sqlite::SQLiteError;
+using base::sqlite::Stmt;
+using base::sqlite::Text;
+using base::sqlite::Tx;
+using base::sqlite::Value;
 namespace {
 
 constexpr std::string_view kMetaAll =

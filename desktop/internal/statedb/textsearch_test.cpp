@@ -8,6 +8,8 @@
 #include "desktop/internal/statedb/state_testing.h"
 
 namespace vellumark::statedb {
+
+using base::sqlite::Text;
 namespace {
 
 using changelog::Encode;

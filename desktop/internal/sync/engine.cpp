@@ -1,6 +1,7 @@
 #include "desktop/internal/sync/engine.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <thread>
 #include <utility>
@@ -179,6 +180,7 @@ base::Result<uint64_t> Engine::RegisterDevice(const base::Context& ctx, std::str
   devices::PairedPayload p;
   p.DeviceID = std::string(device_id);
   p.PublicKey = base::Base64Encode(public_key);
+  p.PairedAt = static_cast<int64_t>(std::time(nullptr));  // shown as "linked on"
   return AppendRecord(ctx, devices::kOpPaired, base::AsBytes(devices::Encode(p)));
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/internal/sync/engine.h"
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -397,8 +398,12 @@ TEST_F(EngineTest, DeviceRecords) {
   auto applied = b_->Stores.Applied();
   ASSERT_EQ(applied.size(), 2u);
   EXPECT_EQ(applied[0].Op, "device_paired");
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
   VL_ASSERT_OK_AND_ASSIGN(auto paired, devices::DecodePaired(applied[0].Payload));
   EXPECT_EQ(paired.DeviceID, "dev-c");
+  // The record tells when the device was linked (a time of this test run).
+  EXPECT_GT(paired.PairedAt, after - 600);
+  EXPECT_LE(paired.PairedAt, after);
   EXPECT_EQ(paired.PublicKey, base::Base64Encode(c.Pub));
   EXPECT_EQ(base::ToText(applied[0].Payload).find("name"), std::string::npos);
   EXPECT_EQ(applied[1].Op, "device_revoked");

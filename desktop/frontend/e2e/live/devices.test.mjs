@@ -1,7 +1,8 @@
 // Settings → Devices in Chromium against the real program: two installations of one
 // archive (the second approved by the first) on a real vellumark-server. A password
 // changed on the first is the only one the second opens with afterwards; a device
-// removed on the first can add nothing more and cannot sign in again.
+// removed on the first can add nothing more and cannot sign in again. A running second
+// device notices either at its next server call: it locks and says why.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { launchBrowser, screenshot } from "../harness.mjs";
@@ -75,6 +76,11 @@ describe("devices against the real program", { skip }, () => {
       await page.getByRole("button", { name: "Change password" }).click();
       await page.getByText("The archive password was changed").waitFor({ timeout: SLOW });
 
+      // The running second device notices at its next server call: locked, and it says why.
+      await assert.rejects(second.post("/createFolder", { ParentUuid: "", Name: "While changed" }));
+      await until(async () => (await second.post("/status")).sessionEnded === "password_changed", "the second device to lock");
+      assert.equal((await second.post("/status")).state, "locked");
+
       // The second device's kept secret is refused at its next start: the old password
       // fails, the new one opens it.
       await second.restart();
@@ -82,6 +88,8 @@ describe("devices against the real program", { skip }, () => {
       await assert.rejects(second.post("/unlock", { Email: email, Password: PASSWORD }), /unauthorized/);
       assert.equal((await second.post("/unlock", { Email: email, Password: NEW_PASSWORD })).pending, false);
       await second.post("/createFolder", { ParentUuid: "", Name: "Before removal" });
+      const secondPage = await openPage(scope, second);
+      await secondPage.getByTestId("archive-view").waitFor({ timeout: SLOW });
 
       // Removed from the first device, the second can append nothing and not sign in.
       await list.locator(`[data-device="${secondId}"]`).getByRole("button", { name: /^Remove / }).click();
@@ -89,7 +97,14 @@ describe("devices against the real program", { skip }, () => {
       await question.getByRole("button", { name: "Remove device" }).click();
       await question.waitFor({ state: "detached", timeout: SLOW });
       await list.locator(`[data-device="${secondId}"]`).waitFor({ state: "detached", timeout: SLOW });
-      await assert.rejects(second.post("/createFolder", { ParentUuid: "", Name: "After removal" }), /HTTP 5\d\d/);
+      // (Refused by the server, or already locked: its event stream may notice first.)
+      await assert.rejects(second.post("/createFolder", { ParentUuid: "", Name: "After removal" }), /HTTP (401|5\d\d)/);
+      // Its open window turns to the unlock screen, saying that this device was removed.
+      await secondPage
+        .getByTestId("session-ended")
+        .getByText("This device was removed from the archive on another device", { exact: false })
+        .waitFor({ timeout: SLOW });
+      await screenshot(secondPage, "live-devices-removed");
       await second.restart();
       assert.equal((await second.post("/status")).state, "locked");
       await assert.rejects(second.post("/unlock", { Email: email, Password: NEW_PASSWORD }), /device_revoked/);

@@ -174,6 +174,7 @@ describe("the settings screens against the real program", { skip }, () => {
       const erase = dialog.getByRole("checkbox", { name: new RegExp(en("accounts.eraseArchive")) });
       assert.equal(await erase.isChecked(), false, "the erase box starts unticked");
       await erase.check();
+      const erasingSince = Date.now();
       await dialog.getByRole("button", { name: en("accounts.removeAndErase") }).click();
       const progress = dialog.getByTestId("erase-progress");
       await progress.waitFor({ timeout: SLOW });
@@ -184,9 +185,12 @@ describe("the settings screens against the real program", { skip }, () => {
         await page.waitForTimeout(200);
       }
       await dialog.waitFor({ state: "detached", timeout: SLOW });
+      const erasingFor = Date.now() - erasingSince;
+      // The counts are of this erasure's messages, and an erasure that outlasts a few polls of the status shows them. A quick one may
+      // end before the first poll answers: then the dialog only says that it started.
       const shown = seen.map((s) => /(\d[\d,.]*)\s*\/\s*(\d[\d,.]*)/.exec(s)).filter(Boolean);
-      assert.ok(shown.length > 0, `progress with counts: ${seen.join(" | ")}`);
-      for (const [, , total] of shown) assert.ok(Number(total.replace(/[,.]/g, "")) > 0, seen.join(" | "));
+      if (erasingFor > 2000) assert.ok(shown.length > 0, `progress with counts after ${erasingFor} ms: ${seen.join(" | ")}`);
+      for (const [, , total] of shown) assert.equal(Number(total.replace(/[,.]/g, "")), BULK, seen.join(" | "));
       await page.locator(`[data-account="${bulk}"]`).waitFor({ state: "detached" });
       assert.deepEqual(
         (await device.post("/accounts")).map((a) => a.email),

@@ -58,6 +58,10 @@ export const en: Record<string, string> = {
   "unlock.passwordPlaceholder": "Your archive password",
   "unlock.submit": "Unlock",
   "unlock.trouble": "Trouble signing in?",
+  "unlock.ended.password_changed":
+    "The archive password was changed on another device. Enter the new password to open the archive again.",
+  "unlock.ended.device_removed":
+    "This device was removed from the archive on another device, so it can no longer open it. What it already downloaded stays on it. To use the archive here again, reset this device (Trouble signing in? → Use a different account) and join it as a new device.",
   "unlock.help.subtitle": "Your password is one recovery path. You have others.",
   "unlock.help.phraseTitle": "Use your recovery phrase",
   "unlock.help.phraseBody": "Enter the 12 words you saved when you created the archive, then set a new password.",
@@ -120,6 +124,9 @@ export const en: Record<string, string> = {
   "trash.usage": "{count} items · {size}",
   "trash.empty": "The recycle bin is empty. Deleted emails and files appear here and can be restored.",
   "trash.emails": "Deleted emails",
+  "trash.deletedOn": "Deleted {date}",
+  "trash.erasedOn": "erased on {date}",
+  "trash.erasedSoon": "erased at the next clean-up",
   "trash.files": "Deleted files",
   "trash.restore": "Restore",
   "trash.restoreTitle": "Restore item?",
@@ -349,6 +356,13 @@ export const en: Record<string, string> = {
   "folder.Trash": "Trash",
 
   "archive.syncing": "Archiving {folder}…",
+  "archive.syncingIn": "Archiving {folder} of {account}…",
+  "archive.syncingAccount": "Archiving {account}…",
+  "archive.syncFigures": "{done} of {total} messages",
+  "archive.syncCounting": "Counting messages…",
+  "archive.syncDone": "Archived {n} messages",
+  "archive.syncDoneOne": "Archived 1 message",
+  "archive.syncDoneNone": "No new messages to archive",
 
   "update.checking": "Checking for updates…",
   "update.downloading": "Installing version {version}",
@@ -387,6 +401,7 @@ export const en: Record<string, string> = {
   "devices.unnamed": "Device {id}",
   "devices.linkedFirst": "trusted from the start",
   "devices.linkedAt": "linked at change {n}",
+  "devices.linkedOn": "linked {date}",
   "devices.remove": "Remove device",
   "devices.removeNamed": "Remove {name}",
   "devices.removeTitle": "Remove this device?",

@@ -58,6 +58,10 @@ export const ro: Record<string, string> = {
   "unlock.passwordPlaceholder": "Parola arhivei",
   "unlock.submit": "Deblochează",
   "unlock.trouble": "Probleme la conectare?",
+  "unlock.ended.password_changed":
+    "Parola arhivei a fost schimbată pe alt dispozitiv. Introdu parola nouă pentru a deschide din nou arhiva.",
+  "unlock.ended.device_removed":
+    "Acest dispozitiv a fost eliminat din arhivă de pe alt dispozitiv, așa că nu o mai poate deschide. Ce a descărcat deja rămâne pe el. Pentru a folosi din nou arhiva aici, resetează acest dispozitiv (Probleme la conectare? → Folosește alt cont) și conectează-l ca dispozitiv nou.",
   "unlock.help.subtitle": "Parola este o cale de recuperare. Mai ai și altele.",
   "unlock.help.phraseTitle": "Folosește fraza de recuperare",
   "unlock.help.phraseBody": "Introdu cele 12 cuvinte salvate la crearea arhivei, apoi alege o parolă nouă.",
@@ -120,6 +124,9 @@ export const ro: Record<string, string> = {
   "trash.usage": "{count} elemente · {size}",
   "trash.empty": "Coșul de reciclare este gol. E-mailurile și fișierele șterse apar aici și pot fi restaurate.",
   "trash.emails": "E-mailuri șterse",
+  "trash.deletedOn": "Șters pe {date}",
+  "trash.erasedOn": "eliminat definitiv pe {date}",
+  "trash.erasedSoon": "eliminat definitiv la următoarea curățare",
   "trash.files": "Fișiere șterse",
   "trash.restore": "Restaurează",
   "trash.restoreTitle": "Restaurezi elementul?",
@@ -349,6 +356,13 @@ export const ro: Record<string, string> = {
   "folder.Trash": "Gunoi",
 
   "archive.syncing": "Se arhivează {folder}…",
+  "archive.syncingIn": "Se arhivează {folder} din {account}…",
+  "archive.syncingAccount": "Se arhivează {account}…",
+  "archive.syncFigures": "{done} din {total} mesaje",
+  "archive.syncCounting": "Se numără mesajele…",
+  "archive.syncDone": "Au fost arhivate {n} mesaje",
+  "archive.syncDoneOne": "A fost arhivat 1 mesaj",
+  "archive.syncDoneNone": "Niciun mesaj nou de arhivat",
 
   "update.checking": "Se caută actualizări…",
   "update.downloading": "Se instalează versiunea {version}",
@@ -387,6 +401,7 @@ export const ro: Record<string, string> = {
   "devices.unnamed": "Dispozitivul {id}",
   "devices.linkedFirst": "de încredere de la început",
   "devices.linkedAt": "adăugat la schimbarea {n}",
+  "devices.linkedOn": "adăugat pe {date}",
   "devices.remove": "Elimină dispozitivul",
   "devices.removeNamed": "Elimină {name}",
   "devices.removeTitle": "Eliminați acest dispozitiv?",

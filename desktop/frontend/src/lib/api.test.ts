@@ -111,6 +111,31 @@ describe("time conversion", () => {
     expect(up.file).toBeUndefined();
     expect(up.duplicate).toMatchObject({ createdAt: 1000, updatedAt: 2000 });
   });
+
+  it("converts the bin's deletion times and deadlines, unknown ones staying 0", async () => {
+    const { api } = client({
+      "/trash": {
+        body:
+          '{"messages":[{"uuid":"m","sentAt":1,"deletedAt":1700000000,"eraseAt":1702592000},{"uuid":"n","sentAt":1}],' +
+          '"files":[{"uuid":"f","createdAt":1,"updatedAt":1,"deletedAt":1700000002}]}',
+      },
+    });
+    const bin = await api.call("/trash", {});
+    expect(bin.messages[0]).toMatchObject({ deletedAt: 1700000000000, eraseAt: 1702592000000 });
+    expect(bin.messages[1]).toMatchObject({ deletedAt: 0, eraseAt: 0 });
+    expect(bin.files[0]).toMatchObject({ deletedAt: 1700000002000 });
+  });
+
+  it("converts when devices were linked, unknown ones staying 0", async () => {
+    const { api } = client({
+      "/devices": {
+        body: '{"devices":[{"deviceId":"a","addedSeq":0,"linkedAt":0},{"deviceId":"b","addedSeq":4,"linkedAt":1700000000},{"deviceId":"c","addedSeq":5}],"thisDevice":"a"}',
+      },
+    });
+    const got = await api.call("/devices", {});
+    expect(got.devices.map((d) => d.linkedAt)).toEqual([0, 1700000000000, 0]);
+    expect(got.thisDevice).toBe("a");
+  });
 });
 
 describe("replies tidied by the client", () => {

@@ -9,6 +9,8 @@ export interface DeviceEntry {
   deviceId: string;
   name: string;
   addedSeq: number;
+  /** When it was linked, ms (0: not known, as for devices linked before the time was kept). */
+  linkedAt?: number;
   thisDevice: boolean;
 }
 
@@ -31,8 +33,12 @@ export interface SyncSnapshot {
   archived: number;
   total: number;
   saved?: number;
+  /** The account the running work is at ("" before its first figures). */
+  accountUuid?: string;
   /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
+  /** Messages newly archived by that run. */
+  lastRunArchived?: number;
   /** Set while the server's data fails verification: the text of the failure. */
   verificationError?: string;
   /** The last archiving run's failure; "" after a success. */
@@ -94,7 +100,11 @@ export interface Status {
   /** The latest import, export or restore: how far it is, its rate and the time left. */
   transfer?: Transfer;
   rev?: number;
+  /** Locked because the server ended the session: the password was changed, or this device removed, on another device. */
+  sessionEnded?: SessionEnded;
 }
+
+export type SessionEnded = "password_changed" | "device_removed";
 
 export type JoinState = "none" | "pending" | "approved" | "denied" | "error";
 
@@ -174,6 +184,10 @@ export interface MessageRecord {
   hasAttachment: boolean;
   /** The folder's path, in bin and search results. */
   folderPath?: string;
+  /** In the recycle bin: when it was deleted (0: not known), ms. */
+  deletedAt?: number;
+  /** In the recycle bin: when retention erases it (0: only the user does), ms. */
+  eraseAt?: number;
 }
 
 export interface Attachment {
@@ -274,6 +288,8 @@ export interface FileRecord {
   createdAt: number;
   updatedAt: number;
   folderPath?: string;
+  /** In the recycle bin: when it was deleted (0: not known), ms. */
+  deletedAt?: number;
 }
 
 /**
@@ -568,10 +584,14 @@ const replyFixes: { [P in Route]?: (reply: Wire, req: Req<P>) => Res<P> } = {
   },
   "/conversation": (r) => ({ messages: list<MessageRecord>(r?.messages).map(messageTimes) }),
   "/trash": (r) => {
-    const messages = list<MessageRecord>(r?.messages).map(messageTimes);
+    const messages = list<MessageRecord>(r?.messages).map((m) => ({
+      ...messageTimes(m),
+      deletedAt: toMillis(m.deletedAt ?? 0),
+      eraseAt: toMillis(m.eraseAt ?? 0),
+    }));
     return {
       messages,
-      files: list<FileRecord>(r?.files).map(fileTimes),
+      files: list<FileRecord>(r?.files).map((f) => ({ ...fileTimes(f), deletedAt: toMillis(f.deletedAt ?? 0) })),
       messagesTotal: Math.max(r?.messagesTotal ?? 0, messages.length),
     };
   },
@@ -579,6 +599,10 @@ const replyFixes: { [P in Route]?: (reply: Wire, req: Req<P>) => Res<P> } = {
   "/files": (r) => list<FileRecord>(r).map(fileTimes),
   "/uploadFile": uploadReply,
   "/retentionAudit": (r) => list(r),
+  "/devices": (r) => ({
+    thisDevice: r?.thisDevice ?? "",
+    devices: list<DeviceEntry>(r?.devices).map((d) => ({ ...d, linkedAt: toMillis(d.linkedAt ?? 0) })),
+  }),
   "/recoveryPdf": (r) => ({ path: r.path, opened: r.opened !== false }),
 };
 

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   avatarHue,
   binUsage,
+  binWhen,
   emlName,
   fileKind,
   folderIcon,
@@ -20,6 +21,7 @@ import {
   withoutMetaTags,
 } from "./archive";
 import type { MessageRecord } from "./api";
+import { translate } from "../i18n";
 
 const byCodePoint = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
 
@@ -248,6 +250,22 @@ describe("small rules", () => {
     const m = [{ size: 100 }, { size: 50 }] as MessageRecord[];
     expect(binUsage(m, [{ size: 1000 }])).toEqual({ count: 3, bytes: 1150 });
     expect(binUsage([], [])).toEqual({ count: 0, bytes: 0 });
+  });
+
+  const now = new Date(2027, 0, 10, 12, 0);
+  it.each([
+    ["en", new Date(2027, 0, 3).getTime(), new Date(2027, 1, 2).getTime(), "Deleted Jan 3 · erased on Feb 2"],
+    ["ro", new Date(2027, 0, 3).getTime(), new Date(2027, 1, 2).getTime(), "Șters pe 3 ian. · eliminat definitiv pe 2 feb."],
+    ["en", new Date(2026, 11, 30).getTime(), 0, "Deleted Dec 30, 2026"],
+    ["en", 0, 0, ""],
+    // A deletion of unknown time that a rule still erases.
+    ["en", 0, new Date(2027, 1, 2).getTime(), "Erased on Feb 2"],
+    // The deadline passed: the next clean-up erases it.
+    ["en", new Date(2027, 0, 3).getTime(), new Date(2027, 0, 9).getTime(), "Deleted Jan 3 · erased at the next clean-up"],
+    ["ro", 0, new Date(2027, 0, 9).getTime(), "Eliminat definitiv la următoarea curățare"],
+  ] as const)("bin item in %s deleted %d, erased %d: %s", (lang, deletedAt, eraseAt, want) => {
+    const t = (key: string, params?: Record<string, string | number>) => translate(lang, key, params);
+    expect(binWhen(t, lang, deletedAt, eraseAt, now)).toBe(want);
   });
 });
 

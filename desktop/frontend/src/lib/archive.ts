@@ -1,6 +1,7 @@
 // Decisions of the archive screens (mail browser, recycle bin, file space),
 // kept apart from the views so they can be checked from tables.
 import type { ArchiveGap, FileFolder, MailFolder, MessageRecord, Quota } from "./api";
+import { dayDate, type Language } from "./format";
 
 const FOLDER_RANK = ["inbox", "sent", "archive", "receipts", "spam", "trash"];
 
@@ -239,6 +240,27 @@ export function fileFolderName(folders: FileFolder[], id: string, rootName: stri
 export function binUsage(messages: MessageRecord[], files: { size: number }[]): { count: number; bytes: number } {
   const sum = (xs: { size: number }[]) => xs.reduce((acc, x) => acc + (Number.isFinite(x.size) ? x.size : 0), 0);
   return { count: messages.length + files.length, bytes: sum(messages) + sum(files) };
+}
+
+/**
+ * When a recycle-bin item was deleted and when retention erases it ("Deleted 3 Jan ·
+ * erased on 2 Feb"); either part is left out when not known (0), and a deadline already
+ * passed says the next clean-up erases it. Times in milliseconds.
+ */
+export function binWhen(
+  t: (key: string, params?: Record<string, string | number>) => string,
+  lang: Language,
+  deletedAt: number | undefined,
+  eraseAt: number | undefined,
+  now: Date = new Date(),
+): string {
+  const parts: string[] = [];
+  if (deletedAt && deletedAt > 0) parts.push(t("trash.deletedOn", { date: dayDate(deletedAt, lang, now) }));
+  if (eraseAt && eraseAt > 0) {
+    parts.push(eraseAt <= now.getTime() ? t("trash.erasedSoon") : t("trash.erasedOn", { date: dayDate(eraseAt, lang, now) }));
+  }
+  const text = parts.join(" · ");
+  return text.charAt(0).toLocaleUpperCase(lang) + text.slice(1);
 }
 
 /** Whole per cent of a transfer, clamped to 0..100; 0 when nothing is known. */

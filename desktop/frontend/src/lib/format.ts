@@ -60,6 +60,15 @@ export function shortDate(ms: number, lang: Language, now: Date = new Date()): s
   return dateFormat(lang, "full", { year: "numeric", month: "short", day: "numeric" }).format(d);
 }
 
+/** A day: "3 Jan", with the year when it is not this year's; `ms` in milliseconds. */
+export function dayDate(ms: number, lang: Language, now: Date = new Date()): string {
+  const d = new Date(ms);
+  if (d.getFullYear() === now.getFullYear()) {
+    return dateFormat(lang, "monthDay", { month: "short", day: "numeric" }).format(d);
+  }
+  return dateFormat(lang, "full", { year: "numeric", month: "short", day: "numeric" }).format(d);
+}
+
 /** A full date and time; `ms` in milliseconds. */
 export function longDate(ms: number, lang: Language): string {
   return dateFormat(lang, "long", {

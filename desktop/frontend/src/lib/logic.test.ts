@@ -8,9 +8,13 @@ import {
   joinOutcome,
   revisionStep,
   syncBanner,
+  syncDoneText,
+  syncProgressText,
   updateFailure,
   updateOverlay,
 } from "./logic";
+import { translate } from "../i18n";
+import type { Language } from "./format";
 
 const base = { update: "idle", updateVersion: "", updateError: "" } as Status;
 
@@ -88,6 +92,32 @@ describe("progress banner", () => {
     [{ active: true, folder: "A", archived: 0, total: 3, saved: 2 }, { folder: "A", saved: 2, total: 3, percent: 67 }],
   ])("%o", (sync, banner) => {
     expect(syncBanner(sync)).toEqual(banner);
+  });
+
+  const tr = (lang: Language) => (key: string, params?: Record<string, string | number>) => translate(lang, key, params);
+  const banner = (saved: number, total: number) => ({ folder: "", saved, total, percent: null });
+  it.each([
+    ["en", banner(2100, 3300), "Work", "INBOX", "Archiving INBOX of Work…", "2,100 of 3,300 messages"],
+    ["ro", banner(2100, 3300), "Work", "Inbox", "Se arhivează Inbox din Work…", "2.100 din 3.300 de mesaje"],
+    ["ro", banner(3, 5), "", "Sent", "Se arhivează Sent…", "3 din 5 mesaje"],
+    // No figures yet: no bare "0".
+    ["en", banner(0, 0), "Work", "", "Archiving Work…", "Counting messages…"],
+    ["en", banner(0, 0), "", "", "Archiving mail…", "Counting messages…"],
+    ["ro", banner(0, 0), "", "", "Se arhivează e-mail…", "Se numără mesajele…"],
+  ] as const)("%s banner %o for %s/%s", (lang, b, account, folder, title, figures) => {
+    expect(syncProgressText(tr(lang), lang, b, account, folder)).toEqual({ title, figures });
+  });
+
+  it.each([
+    ["en", 1, "Archived 1 message"],
+    ["en", 1234, "Archived 1,234 messages"],
+    ["en", 0, "No new messages to archive"],
+    ["ro", 1, "A fost arhivat 1 mesaj"],
+    ["ro", 5, "Au fost arhivate 5 mesaje"],
+    ["ro", 20, "Au fost arhivate 20 de mesaje"],
+    ["ro", 0, "Niciun mesaj nou de arhivat"],
+  ] as const)("%s run end with %d archived: %s", (lang, n, want) => {
+    expect(syncDoneText(tr(lang), lang, n)).toBe(want);
   });
 });
 

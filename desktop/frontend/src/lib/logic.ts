@@ -1,5 +1,7 @@
 // Decisions of the access screens and the shell, kept apart from the views.
+import { countKey, countWord, type TFunction } from "../i18n";
 import type { AppState, JoinStatus, Status, SyncSnapshot } from "./api";
+import { formatNumber, type Language } from "./format";
 
 /** The create button's rule: an address with "@", 8+ characters, a matching confirmation. */
 export function canCreate(email: string, password: string, confirm: string): boolean {
@@ -85,6 +87,36 @@ export function syncBanner(sync: SyncSnapshot | undefined): SyncBanner | null {
     total,
     percent: total > 0 ? Math.min(100, Math.round((saved / total) * 100)) : null,
   };
+}
+
+/**
+ * The banner's texts: what is archived (account and folder, either left out when not
+ * known; "mail" when neither is) and how far it is ("2,100 of 3,300 messages", or that
+ * the messages are being counted while no total is known yet). `folder` is the shown
+ * name of the folder.
+ */
+export function syncProgressText(
+  t: TFunction,
+  lang: Language,
+  banner: SyncBanner,
+  account: string,
+  folder: string,
+): { title: string; figures: string } {
+  let title: string;
+  if (account && folder) title = t("archive.syncingIn", { account, folder });
+  else if (account) title = t("archive.syncingAccount", { account });
+  else title = t("archive.syncing", { folder: folder || t("nav.mail").toLowerCase() });
+  const figures =
+    banner.total > 0
+      ? t("archive.syncFigures", { done: formatNumber(banner.saved, lang), total: countWord(lang, banner.total, formatNumber(banner.total, lang)) })
+      : t("archive.syncCounting");
+  return { title, figures };
+}
+
+/** The notice at the end of an archiving run: how many messages it archived. */
+export function syncDoneText(t: TFunction, lang: Language, archived: number): string {
+  if (!(archived > 0)) return t("archive.syncDoneNone");
+  return t(countKey("archive.syncDone", archived), { n: countWord(lang, archived, formatNumber(archived, lang)) });
 }
 
 export type JoinOutcome = { kind: "approved" } | { kind: "denied" } | { kind: "error"; text: string } | null;

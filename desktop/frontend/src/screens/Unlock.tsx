@@ -125,6 +125,7 @@ function PasswordForm({
   const [password, setPassword] = useState("");
   // The error line belongs to the screen, which also shows why a device was denied.
   const { busy, run } = useAction({ onError: setError });
+  const ended = useStatus((s) => s.status?.sessionEnded);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -141,6 +142,11 @@ function PasswordForm({
       <CardHeading title={t("unlock.title")} subtitle={t("unlock.subtitle")} />
       <div className="space-y-4">
         {denied && <WarningBox>{t("unlock.waiting.denied")}</WarningBox>}
+        {ended && (
+          <div data-testid="session-ended">
+            <WarningBox>{t(ended === "device_removed" ? "unlock.ended.device_removed" : "unlock.ended.password_changed")}</WarningBox>
+          </div>
+        )}
         <Field label={t("unlock.email")} htmlFor={id + "email"}>
           <Input
             id={id + "email"}

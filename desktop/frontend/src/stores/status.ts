@@ -17,10 +17,12 @@ export function createStatusStore(
   fetchStatus: () => Promise<Status>,
   fallbackError: () => string = () => "Something went wrong.",
 ): UseBoundStore<StoreApi<StatusState>> {
-  // Replies are stored only for the newest request, so a slow older reply
-  // cannot overwrite a newer status; `running` keeps `loading` true until the
-  // last overlapping fetch ends.
+  // A reply is stored unless a newer request's reply was stored already, so a
+  // slow older reply cannot overwrite a newer status, and polls that overlap
+  // (replies slower than the polling) still bring every newer status instead
+  // of none; `running` keeps `loading` true until the last overlapping fetch ends.
   let latest = 0;
+  let stored = 0;
   let running = 0;
   return create<StatusState>()((set) => ({
     status: null,
@@ -32,7 +34,10 @@ export function createStatusStore(
       set({ loading: true, error: "" });
       try {
         const s = await fetchStatus();
-        if (seq === latest) set({ status: s ?? null });
+        if (seq > stored) {
+          stored = seq;
+          set({ status: s ?? null });
+        }
       } catch (err) {
         if (seq === latest) set({ error: errorText(err, fallbackError()) });
       } finally {

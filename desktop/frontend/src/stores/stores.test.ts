@@ -41,6 +41,23 @@ describe("status store", () => {
     expect(store.getState()).toMatchObject({ status: { state: "unlocked", rev: 7 }, loading: false });
   });
 
+  it("polls that overlap still bring the newer statuses", async () => {
+    // Every reply comes after the next poll was sent: none is the newest request's.
+    const resolvers: ((s: Status) => void)[] = [];
+    const store = createStatusStore(() => new Promise<Status>((ok) => resolvers.push(ok)));
+    const polls = [store.getState().refresh(), store.getState().refresh()];
+    resolvers[0](status("unlocked", 1));
+    await polls[0];
+    expect(store.getState().status?.rev).toBe(1);
+    polls.push(store.getState().refresh());
+    resolvers[1](status("unlocked", 2));
+    await polls[1];
+    expect(store.getState().status?.rev).toBe(2);
+    resolvers[2](status("unlocked", 3));
+    await Promise.all(polls);
+    expect(store.getState()).toMatchObject({ status: { rev: 3 }, loading: false });
+  });
+
   it("setStatus replaces the status locally", () => {
     const fetchStatus = vi.fn(async () => status("locked"));
     const store = createStatusStore(fetchStatus);

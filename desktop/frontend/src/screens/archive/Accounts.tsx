@@ -407,11 +407,21 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   }, [open]);
 
   // An erasure can take long; the status, polled every 3 seconds by the
-  // archive view, carries its progress. Poll faster while it runs.
+  // archive view, carries its progress. Poll faster while it runs: at once, then
+  // 300 ms after the last poll answered, so that slow replies never pile up.
   useEffect(() => {
     if (!busy || !erase) return;
-    const timer = setInterval(() => void useStatus.getState().refresh(), 300);
-    return () => clearInterval(timer);
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      await useStatus.getState().refresh();
+      if (!stopped) timer = setTimeout(() => void poll(), 300);
+    };
+    void poll();
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
   }, [busy, erase]);
 
   // Shown from the click on: a small archive may be erased before the first status

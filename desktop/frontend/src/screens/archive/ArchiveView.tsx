@@ -1,10 +1,9 @@
 // The unlocked archive: progress banner, navigation rail and the chosen section.
-import { FolderOpen, Lock, Mail, Settings, Trash2 } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
+import { CircleCheck, FolderOpen, Lock, Mail, Settings, Trash2 } from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Spinner, Toasts, cn } from "../../components/ui";
 import { folderName, useLocale, useT } from "../../i18n";
-import { formatNumber } from "../../lib/format";
-import { revisionStep, syncBanner } from "../../lib/logic";
+import { revisionStep, syncBanner, syncDoneText, syncProgressText } from "../../lib/logic";
 import { useNav, type View } from "../../stores/nav";
 import { useStatus } from "../../stores/status";
 import { useFiles } from "../../stores/files";
@@ -113,21 +112,63 @@ function useLockKeys() {
   }, [idleMinutes]);
 }
 
+/** How long the notice of a finished run stays. */
+const RUN_DONE_MS = 6000;
+
+/**
+ * The running work's account, folder and figures; when a run the banner showed ends,
+ * how many messages it archived, for a few seconds.
+ */
 function ProgressBanner() {
   const t = useT();
   const locale = useLocale();
   const sync = useStatus((s) => s.status?.sync);
+  const accounts = useMail((s) => s.accounts);
   const banner = syncBanner(sync);
-  if (!banner) return null;
-  const folder = banner.folder ? folderName(locale, banner.folder) : t("nav.mail").toLowerCase();
+  const [done, setDone] = useState<string | null>(null);
+  const lastRun = useRef(sync?.lastRunAt);
+  const sawFigures = useRef(false);
+  const sawActive = useRef(false);
+  const runAt = sync?.lastRunAt;
+  const archived = sync?.lastRunArchived ?? 0;
+  const active = banner !== null;
+  const withFigures = (banner?.total ?? 0) > 0;
+  useEffect(() => {
+    if (active) sawActive.current = true;
+    if (withFigures) sawFigures.current = true;
+  }, [active, withFigures]);
+  useEffect(() => {
+    if (runAt === lastRun.current) return;
+    lastRun.current = runAt;
+    const shown = sawActive.current && (archived > 0 || sawFigures.current);
+    sawActive.current = false;
+    sawFigures.current = false;
+    if (!shown) return;
+    setDone(syncDoneText(t, locale, archived));
+    const timer = setTimeout(() => setDone(null), RUN_DONE_MS);
+    return () => clearTimeout(timer);
+  }, [runAt, archived, t, locale]);
+  if (!banner) {
+    if (!done) return null;
+    return (
+      <div className="shrink-0 border-b border-border bg-primary/5" role="status" data-testid="sync-done">
+        <div className="flex items-center gap-3 px-4 py-2 text-sm">
+          <CircleCheck className="size-4 text-primary" aria-hidden />
+          <span className="min-w-0 flex-1 truncate font-medium">{done}</span>
+        </div>
+      </div>
+    );
+  }
+  const account = accounts.find((a) => a.uuid === sync?.accountUuid);
+  const accountName = account ? account.displayName || account.email : "";
+  const text = syncProgressText(t, locale, banner, accountName, banner.folder ? folderName(locale, banner.folder) : "");
   return (
     <div className="shrink-0 border-b border-border bg-primary/5" role="status" data-testid="sync-banner">
       <div className="flex items-center gap-3 px-4 py-2 text-sm">
         <Spinner className="size-4 text-primary" />
-        <span className="min-w-0 flex-1 truncate font-medium">{t("archive.syncing", { folder })}</span>
-        <span className="shrink-0 text-muted-foreground tabular-nums">
-          {formatNumber(banner.saved, locale)}
-          {banner.total > 0 && ` / ${formatNumber(banner.total, locale)}`}
+        <span className="min-w-0 flex-1 truncate font-medium">{text.title}</span>
+        <span className="shrink-0 text-muted-foreground tabular-nums" data-testid="sync-figures">
+          {text.figures}
         </span>
       </div>
       {banner.percent !== null && (

@@ -5,7 +5,7 @@ import { Button, ConfirmDialog, EmptyState, ErrorBox, Spinner } from "../../comp
 import { useAction } from "../../components/useAction";
 import { countKey, countWord, folderPathName, useLocale, useT } from "../../i18n";
 import { api, errorText, type FileRecord, type MessageRecord } from "../../lib/api";
-import { binUsage } from "../../lib/archive";
+import { binUsage, binWhen } from "../../lib/archive";
 import { displayName, formatBytes, formatNumber } from "../../lib/format";
 import { useFiles } from "../../stores/files";
 import { useMail } from "../../stores/mail";
@@ -109,6 +109,7 @@ export function TrashPane() {
       item.kind === "message"
         ? [displayName(item.record.sender), item.record.folderPath ? pathOf(item) : ""].filter(Boolean).join(" · ")
         : `${formatBytes(item.record.size, locale)} · ${pathOf(item)}`;
+    const when = binWhen(t, locale, item.record.deletedAt, item.kind === "message" ? item.record.eraseAt : 0);
     return (
       <li
         key={item.kind + item.record.uuid}
@@ -125,6 +126,11 @@ export function TrashPane() {
         <div className="min-w-0 flex-1">
           <div className="truncate text-sm font-medium">{name}</div>
           <div className="truncate text-xs text-muted-foreground">{sub}</div>
+          {when && (
+            <div className="truncate text-xs text-muted-foreground" data-testid="bin-when">
+              {when}
+            </div>
+          )}
         </div>
         <Button size="sm" variant="outline" onClick={() => setAsk({ what: "restore", item })} aria-label={`${t("trash.restore")}: ${name}`}>
           <RotateCcw className="size-3.5" aria-hidden />

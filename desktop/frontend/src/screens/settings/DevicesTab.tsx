@@ -4,13 +4,15 @@ import { KeyRound, Laptop, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useId, useState } from "react";
 import { Button, ConfirmDialog, ErrorBox, Field, PasswordInput } from "../../components/ui";
 import { useAction } from "../../components/useAction";
-import { useT } from "../../i18n";
+import { useLocale, useT } from "../../i18n";
 import { api, errorText, type DeviceEntry } from "../../lib/api";
+import { dayDate } from "../../lib/format";
 import { toast } from "../../stores/toast";
 import { SectionHead } from "./controls";
 
 export function DevicesTab() {
   const t = useT();
+  const locale = useLocale();
   const [devices, setDevices] = useState<DeviceEntry[] | null>(null);
   const [ask, setAsk] = useState<DeviceEntry | null>(null);
   const { busy, error, setError, run } = useAction();
@@ -52,7 +54,11 @@ export function DevicesTab() {
                 <div className="truncate text-xs text-muted-foreground">
                   <span className="font-mono">{d.deviceId}</span>
                   {" · "}
-                  {d.addedSeq === 0 ? t("devices.linkedFirst") : t("devices.linkedAt", { n: d.addedSeq })}
+                  {d.addedSeq === 0
+                    ? t("devices.linkedFirst")
+                    : d.linkedAt
+                      ? t("devices.linkedOn", { date: dayDate(d.linkedAt, locale) })
+                      : t("devices.linkedAt", { n: d.addedSeq })}
                 </div>
               </div>
               {!d.thisDevice && (
