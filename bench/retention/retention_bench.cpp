@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   double bin_s = Since(t);
   now += 1;
   t = Clock::now();
-  Must(svc->sweepRetention(kCtx), "sweep");
+  Must(svc->SweepRetention(kCtx), "sweep");
   double erase_s = Since(t);
   base::Json audit = post("/retentionAudit", base::Json::object());
   std::printf("%-8s %8s %10s %12s\n", "step", "messages", "seconds", "messages/s");

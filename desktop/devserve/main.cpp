@@ -65,11 +65,11 @@ std::optional<clientapi::Response> ReadHead(Server* server, SoupServerMessage* m
   const char* host = soup_message_headers_get_one(in, "Host");
   const char* origin = soup_message_headers_get_one(in, "Origin");
   if (auto refused = server->hosts.Check(req->method, host ? host : "", origin ? origin : "")) {
-    return clientapi::writeText(403, *refused);
+    return clientapi::WriteText(403, *refused);
   }
   GUri* uri = soup_server_message_get_uri(msg);
   char* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
-  if (path == nullptr) return clientapi::writeText(400, "400 bad request");
+  if (path == nullptr) return clientapi::WriteText(400, "400 bad request");
   req->path = *path != '\0' ? path : "/";
   g_free(path);
   if (const char* q = g_uri_get_query(uri)) req->query = q;

@@ -32,7 +32,7 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   if (!client) {
     base::Logf("vellumark: archive server client: %v", client.error());
     base::Error err = client.error();
-    return [err](const clientapi::Request&) { return clientapi::writeErr(err); };
+    return [err](const clientapi::Request&) { return clientapi::WriteErr(err); };
   }
   auto owned = std::make_shared<Services>();
   owned->client = std::move(*client);

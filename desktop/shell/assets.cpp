@@ -166,7 +166,7 @@ Response AssetHandler::ServeFile(const Request& request) const {
   std::string cleaned = CleanPath(url.starts_with("/") ? url : "/" + url);
   std::string name = cleaned.substr(1);
   EmbeddedFS::Kind kind = files_.Stat(name);
-  if (kind == EmbeddedFS::Kind::kMissing) return clientapi::writeText(404, "404 page not found");
+  if (kind == EmbeddedFS::Kind::kMissing) return clientapi::WriteText(404, "404 page not found");
   if (kind == EmbeddedFS::Kind::kFile) {
     if (url.ends_with("/")) return Redirect(request, "../" + std::string(BaseName(cleaned)));
     return Content(request, name, *files_.ReadFile(name));

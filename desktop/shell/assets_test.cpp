@@ -32,7 +32,7 @@ struct RecordingAPI {
     return [this](const Request& r) {
       std::lock_guard lock(mu);
       seen.push_back(r);
-      Response resp = clientapi::writeText(299, "api");
+      Response resp = clientapi::WriteText(299, "api");
       return resp;
     };
   }

@@ -48,7 +48,7 @@ TEST_F(DispatcherTest, FilesAnswerAtOnceAndAPIRepliesArriveOnTheLoopThread) {
   std::atomic<bool> api_on_loop_thread{false};
   auto assets = AssetHandler::New(EmbeddedFS(kTree), [&](const Request&) {
     if (std::this_thread::get_id() == loop_thread) api_on_loop_thread = true;
-    return clientapi::writeText(200, "api");
+    return clientapi::WriteText(200, "api");
   });
   ASSERT_TRUE(assets.has_value());
   Dispatcher dispatcher(&*assets, context_, {});
@@ -83,11 +83,11 @@ TEST_F(DispatcherTest, SlowRequestsDoNotHoldUpOthers) {
     std::unique_lock lock(mu);
     if (r.path == "/first") {
       cv.wait_for(lock, std::chrono::seconds(60), [&] { return second_started; });
-      return clientapi::writeText(second_started ? 200 : 504, "first");
+      return clientapi::WriteText(second_started ? 200 : 504, "first");
     }
     second_started = true;
     cv.notify_all();
-    return clientapi::writeText(200, "second");
+    return clientapi::WriteText(200, "second");
   });
   ASSERT_TRUE(assets.has_value());
   Dispatcher dispatcher(&*assets, context_, {});

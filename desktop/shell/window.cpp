@@ -57,7 +57,7 @@ void HandleScheme(WebKitURISchemeRequest* request, gpointer data) {
   GUri* uri =
       g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, &error);
   if (uri == nullptr) {
-    Finish(request, clientapi::writeText(400, "400 bad request"));
+    Finish(request, clientapi::WriteText(400, "400 bad request"));
     g_error_free(error);
     return;
   }

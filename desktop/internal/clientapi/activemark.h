@@ -7,8 +7,8 @@ namespace vellumark::clientapi {
 
 class ActiveMark {
  public:
-  explicit ActiveMark(ServiceCore* s) : s_(s) { s_->setSyncActive(true); }
-  ~ActiveMark() { s_->setSyncActive(false); }
+  explicit ActiveMark(ServiceCore* s) : s_(s) { s_->SetSyncActive(true); }
+  ~ActiveMark() { s_->SetSyncActive(false); }
   ActiveMark(const ActiveMark&) = delete;
   ActiveMark& operator=(const ActiveMark&) = delete;
 

@@ -32,9 +32,9 @@ const base::Context& background() {
 // Connecting and changing a password answer rejected credentials with their own code.
 Response credentialReply(const base::Error& err) {
   if (base::Is(err, app::ErrCredentialsRejected)) {
-    return writeStatus(400, base::Json{{"code", "imap_auth_rejected"}, {"error", err.Text()}});
+    return WriteStatus(400, base::Json{{"code", "imap_auth_rejected"}, {"error", err.Text()}});
   }
-  return writeErr(err);
+  return WriteErr(err);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ namespace routes {
 
 Response Accounts(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   auto list = svc.cfg_.DB->ListAccounts(background());
-  if (!list) return writeErr(list.error());
+  if (!list) return WriteErr(list.error());
   base::Json out = base::Json::array();
   for (const auto& v : *list) {
     out.push_back({{"uuid", v.UUID},
@@ -59,7 +59,7 @@ Response Accounts(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
       out.back()["signIn"] = *p;
     }
   }
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 Response ConnectAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -69,7 +69,7 @@ Response ConnectAccount(ServiceCore& svc, const Unlocked& unlocked, const Reques
   std::string email, display, password;
   auto done =
       fields->Str("Email", &email).Str("DisplayName", &display).Str("Password", &password).Done();
-  if (!done) return badRequest(done.error());
+  if (!done) return BadRequest(done.error());
   if (auto bad = Check()
                      .Email("Email", email)
                      .Text("DisplayName", display, kMaxNameBytes)
@@ -85,7 +85,7 @@ Response ConnectAccount(ServiceCore& svc, const Unlocked& unlocked, const Reques
     if (auto sched = std::static_pointer_cast<sync::Scheduler>(svc.live_.sched.handle))
       sched->Trigger();
   }
-  return writeStatus(200, base::Json{{"uuid", *id}});
+  return WriteStatus(200, base::Json{{"uuid", *id}});
 }
 
 Response UpdateAccountPassword(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -94,18 +94,18 @@ Response UpdateAccountPassword(ServiceCore& svc, const Unlocked& unlocked, const
   if (!fields) return fields.error();
   std::string account, password;
   auto done = fields->Str("AccountUuid", &account).Str("Password", &password).Done();
-  if (!done) return badRequest(done.error());
+  if (!done) return BadRequest(done.error());
   if (auto bad = Check()
                      .UUID("AccountUuid", &account)
                      .Required("Password", password, kMaxSecretBytes)
                      .Failed()) {
     return *bad;
   }
-  if (auto bad = svc.requireAccount(account)) return *bad;
+  if (auto bad = svc.RequireAccount(account)) return *bad;
   auto st = a->UpdateAccountPassword(background(), account, password);
   explicit_bzero(password.data(), password.size());
   if (!st) return credentialReply(st.error());
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 Response RemoveAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -114,13 +114,13 @@ Response RemoveAccount(ServiceCore& svc, const Unlocked& unlocked, const Request
   if (!fields) return fields.error();
   std::string account;
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
-  if (auto bad = svc.requireAccount(account)) return *bad;
+  if (auto bad = svc.RequireAccount(account)) return *bad;
   auto st = a->DisconnectAccount(background(), account);
-  if (!st) return writeErr(st.error());
-  return writeStatus(200, base::Json{{"ok", true}});
+  if (!st) return WriteErr(st.error());
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 Response SyncAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -129,32 +129,32 @@ Response SyncAccount(ServiceCore& svc, const Unlocked& unlocked, const Request& 
   if (!fields) return fields.error();
   std::string account;
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
-  if (auto bad = svc.requireAccount(account)) return *bad;
+  if (auto bad = svc.RequireAccount(account)) return *bad;
   ActiveMark active(&svc);
   auto n = a->SyncAccount(background(), account);
-  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
-  if (!n) return writeErr(n.error());
+  svc.NoteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
+  if (!n) return WriteErr(n.error());
   // A run that leaves messages out says so: `missing` counts them.
-  return writeStatus(
-      200, base::Json{{"count", *n}, {"missing", svc.missingCount(background(), account)}});
+  return WriteStatus(
+      200, base::Json{{"count", *n}, {"missing", svc.MissingCount(background(), account)}});
 }
 
 Response SyncAll(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   const auto& a = unlocked.App;
   ActiveMark active(&svc);
   auto n = a->SyncAll(background());
-  svc.noteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
-  if (!n) return writeErr(n.error());
-  return writeStatus(200,
-                     base::Json{{"count", *n}, {"missing", svc.missingCount(background(), "")}});
+  svc.NoteSyncOutcome(n ? base::Ok() : base::Status(base::Fail(n.error())), false, n ? *n : 0);
+  if (!n) return WriteErr(n.error());
+  return WriteStatus(200,
+                     base::Json{{"count", *n}, {"missing", svc.MissingCount(background(), "")}});
 }
 
 }  // namespace routes
 
-base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
+base::Status ServiceCore::ScheduledSync(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
@@ -185,11 +185,11 @@ base::Status ServiceCore::scheduledSync(const base::Context& ctx) {
   }
   base::Status outcome = n ? base::Ok() : base::Status(base::Fail(n.error()));
   // A run cut short by the end of the session is not a failure to report or retry.
-  if (!ctx.Done()) noteSyncOutcome(outcome, true, n ? *n : 0);
+  if (!ctx.Done()) NoteSyncOutcome(outcome, true, n ? *n : 0);
   return outcome;
 }
 
-void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived) {
+void ServiceCore::NoteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   int64_t now =
@@ -221,7 +221,7 @@ void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry, int64
   milliseconds wait = delays[retryStep_++];
   nextAttemptAtMs_ = now + wait.count();
   stale = std::move(retryTask_);
-  retryTask_ = startTask([this, wait](const base::Context& ctx) {
+  retryTask_ = StartTask([this, wait](const base::Context& ctx) {
     if (ctx.WaitFor(wait)) return;
     std::lock_guard relock(mu_);
     if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle))
@@ -231,14 +231,14 @@ void ServiceCore::noteSyncOutcome(const base::Status& outcome, bool retry, int64
 }
 
 // Runs with mu_ held.
-void ServiceCore::startSyncScheduler() {
+void ServiceCore::StartSyncScheduler() {
   if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle)) {
     sched->Trigger();
     return;
   }
   // The service outlives its tasks: stopping them is part of its destruction.
   auto created = sync::Scheduler::New(
-      [this](const base::Context& ctx) -> base::Status { return scheduledSync(ctx); },
+      [this](const base::Context& ctx) -> base::Status { return ScheduledSync(ctx); },
       kSyncInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
         base::Logf("auto-sync: %v", err);
       }));
@@ -248,7 +248,7 @@ void ServiceCore::startSyncScheduler() {
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
   live_.sched.handle = sched;
-  live_.sched.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.sched.task = StartTask([sched](const base::Context& ctx) { sched->Run(ctx); });
   sched->Trigger();
 }
 

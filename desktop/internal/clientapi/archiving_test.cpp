@@ -38,7 +38,7 @@ TEST_F(ArchivingRoutes, LockedArchiveRefusesEveryRoute) {
         << route;
   }
   // A scheduled run of a locked session does nothing and fails nothing.
-  VL_EXPECT_OK(svc_->scheduledSync(base::Context::Background()));
+  VL_EXPECT_OK(svc_->ScheduledSync(base::Context::Background()));
   EXPECT_EQ(Post("/status")["sync"]["active"], false);
 }
 

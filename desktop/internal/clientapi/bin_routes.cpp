@@ -61,7 +61,7 @@ std::optional<std::string> MessageID(const Request& r, Response* bad) {
   }
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) {
-    *bad = badRequest(done.error());
+    *bad = BadRequest(done.error());
     return std::nullopt;
   }
   if (auto failed = Check().UUID("Uuid", &id).Failed()) {
@@ -86,18 +86,18 @@ Response Trash(ServiceCore&, const Unlocked& unlocked, const Request& r) {
     auto fields = decode(r);
     if (!fields) return fields.error();
     if (auto done = fields->Int("Offset", &offset).Int("Limit", &limit).Done(); !done) {
-      return badRequest(done.error());
+      return BadRequest(done.error());
     }
     if (offset < 0 || limit < 0) {
-      return badRequest(base::Error::New("Offset and Limit must not be negative"));
+      return BadRequest(base::Error::New("Offset and Limit must not be negative"));
     }
     if (limit == 0 || limit > kBinMessages) limit = kBinMessages;
   }
   const base::Context& ctx = background();
   auto messages = db->ListDeletedMessages(ctx, limit, offset);
-  if (!messages) return writeErr(messages.error());
+  if (!messages) return WriteErr(messages.error());
   auto files = db->ListDeletedFiles(ctx);
-  if (!files) return writeErr(files.error());
+  if (!files) return WriteErr(files.error());
 
   // Without these the paths are only shorter.
   auto mail_folders = db->AllMailFolders(ctx);
@@ -137,7 +137,7 @@ Response Trash(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   out["messages"] = std::move(message_list);
   out["files"] = std::move(file_list);
   out["messagesTotal"] = total;
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 Response DeleteMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -145,9 +145,9 @@ Response DeleteMessage(ServiceCore& svc, const Unlocked& unlocked, const Request
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
-  if (auto missing = svc.requireMessage("Uuid", *id)) return *missing;
-  if (auto st = a->DeleteMessage(background(), *id); !st) return writeErr(st.error());
-  return writeStatus(200, okReply());
+  if (auto missing = svc.RequireMessage("Uuid", *id)) return *missing;
+  if (auto st = a->DeleteMessage(background(), *id); !st) return WriteErr(st.error());
+  return WriteStatus(200, okReply());
 }
 
 Response RestoreMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -155,9 +155,9 @@ Response RestoreMessage(ServiceCore& svc, const Unlocked& unlocked, const Reques
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
-  if (auto missing = svc.requireMessage("Uuid", *id)) return *missing;
-  if (auto st = a->RestoreMessage(background(), *id); !st) return writeErr(st.error());
-  return writeStatus(200, okReply());
+  if (auto missing = svc.RequireMessage("Uuid", *id)) return *missing;
+  if (auto st = a->RestoreMessage(background(), *id); !st) return WriteErr(st.error());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes
@@ -171,14 +171,14 @@ Response PurgeMessage(ServiceCore& svc, const Unlocked& unlocked, const Request&
   Response bad;
   auto id = MessageID(r, &bad);
   if (!id) return bad;
-  if (auto missing = svc.requireMessage("Uuid", *id)) return *missing;
+  if (auto missing = svc.RequireMessage("Uuid", *id)) return *missing;
   app::PurgeOptions o;
   o.DeleteFailed = [](const std::string& msg, const base::Error& err) {
     base::Logf("clientapi: purge message %s: ciphertext delete failed (server will reclaim it): %v",
                msg, err);
   };
-  if (auto st = a->PurgeMessage(background(), *id, o); !st) return writeErr(st.error());
-  return writeStatus(200, okReply());
+  if (auto st = a->PurgeMessage(background(), *id, o); !st) return WriteErr(st.error());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes
@@ -192,15 +192,15 @@ Response EmptyBin(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
   auto fields = decode(r);
   if (!fields) return fields.error();
   bool confirm = false;
-  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return BadRequest(done.error());
   if (!confirm) {
-    return writeStatus(400, base::Json{{"error", "bad request: Confirm must be true"}});
+    return WriteStatus(400, base::Json{{"error", "bad request: Confirm must be true"}});
   }
   const base::Context& ctx = background();
   auto count = svc.cfg_.DB->DeletedMessageCount(ctx);
-  if (!count) return writeErr(count.error());
+  if (!count) return WriteErr(count.error());
   auto binned = svc.cfg_.DB->ListDeletedMessages(ctx, *count);
-  if (!binned) return writeErr(binned.error());
+  if (!binned) return WriteErr(binned.error());
   std::vector<std::string> ids;
   ids.reserve(binned->size());
   for (const auto& m : *binned) ids.push_back(m.UUID);
@@ -210,10 +210,10 @@ Response EmptyBin(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
                msg, err);
   };
   app::PurgeResult result;
-  if (auto st = a->PurgeMessages(ctx, ids, o, &result); !st) return writeErr(st.error());
-  auto files = svc.purgeBinnedFiles(ctx);
-  if (!files) return writeErr(files.error());
-  return writeStatus(200, base::Json{{"messages", result.Recorded}, {"files", *files}});
+  if (auto st = a->PurgeMessages(ctx, ids, o, &result); !st) return WriteErr(st.error());
+  auto files = svc.PurgeBinnedFiles(ctx);
+  if (!files) return WriteErr(files.error());
+  return WriteStatus(200, base::Json{{"messages", result.Recorded}, {"files", *files}});
 }
 
 Response MoveMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -222,17 +222,17 @@ Response MoveMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& 
   if (!fields) return fields.error();
   std::string id, folder;
   if (auto done = fields->Str("Uuid", &id).Str("FolderUuid", &folder).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad =
           Check().UUID("Uuid", &id).Required("FolderUuid", folder, kMaxFolderKeyBytes).Failed()) {
     return *bad;
   }
-  if (auto bad = svc.requireMessage("Uuid", id)) return *bad;
-  if (auto bad = svc.requireMailFolder("FolderUuid", folder)) return *bad;
-  if (auto st = a->MoveMessage(background(), id, folder); !st) return writeErr(st.error());
+  if (auto bad = svc.RequireMessage("Uuid", id)) return *bad;
+  if (auto bad = svc.RequireMailFolder("FolderUuid", folder)) return *bad;
+  if (auto st = a->MoveMessage(background(), id, folder); !st) return WriteErr(st.error());
   if (auto eng = unlocked.Engine) (void)eng->PullAndApply(background());
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes
@@ -249,10 +249,10 @@ Response DeleteAccount(ServiceCore& svc, const Unlocked& unlocked, const Request
   std::string account;
   bool erase = false;
   if (auto done = fields->Str("AccountUuid", &account).Bool("EraseArchive", &erase).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
-  if (auto bad = svc.requireAccount(account)) return *bad;
+  if (auto bad = svc.RequireAccount(account)) return *bad;
   const base::Context& ctx = background();
   if (erase) {
     ActiveMark active(&svc);
@@ -261,10 +261,10 @@ Response DeleteAccount(ServiceCore& svc, const Unlocked& unlocked, const Request
       base::Logf("clientapi: erase account %s: blob delete %s failed (reclaim later): %v", account,
                  msg, err);
     };
-    if (auto st = a->EraseAccount(ctx, account, o); !st) return writeErr(st.error());
+    if (auto st = a->EraseAccount(ctx, account, o); !st) return WriteErr(st.error());
   }
-  if (auto st = a->RemoveAccount(ctx, account); !st) return writeErr(st.error());
-  return writeStatus(200, okReply());
+  if (auto st = a->RemoveAccount(ctx, account); !st) return WriteErr(st.error());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes

@@ -4,7 +4,7 @@
 
 namespace vellumark::clientapi {
 
-base::Json ServiceCore::gapsJSON(const base::Context& ctx) {
+base::Json ServiceCore::GapsJSON(const base::Context& ctx) {
   base::Json list = base::Json::array();
   auto rows = cfg_.DB->Incomplete(ctx);
   if (!rows) return list;
@@ -23,7 +23,7 @@ base::Json ServiceCore::gapsJSON(const base::Context& ctx) {
   return list;
 }
 
-int64_t ServiceCore::missingCount(const base::Context& ctx, std::string_view account) {
+int64_t ServiceCore::MissingCount(const base::Context& ctx, std::string_view account) {
   auto rows = cfg_.DB->Incomplete(ctx);
   if (!rows) return 0;
   int64_t n = 0;

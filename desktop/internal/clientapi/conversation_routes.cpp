@@ -12,13 +12,13 @@ Response Conversation(ServiceCore&, const Unlocked& unlocked, const Request& r) 
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto list = a->Conversation(base::Context::Background(), id);
-  if (!list) return writeErr(list.error());
+  if (!list) return WriteErr(list.error());
   base::OrderedJson out = base::OrderedJson::object();
   out["messages"] = MessageViewsJSON(*list);
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 }  // namespace vellumark::clientapi::routes

@@ -122,16 +122,16 @@ class ServiceCore {
 
   // Progress reports of long archive work (the archiving run's callback), and its
   // active flag; the last report's numbers stay after the flag drops.
-  void onSyncProgress(const SyncProgress& p);
-  void setSyncActive(bool active);
+  void OnSyncProgress(const SyncProgress& p);
+  void SetSyncActive(bool active);
   // Records how an archiving run ended: the error (cleared by a success), when, and when
   // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
   // of the retry delays; one stopped by a provider's limit waits for the periodic run.
-  void noteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived);
+  void NoteSyncOutcome(const base::Status& outcome, bool retry, int64_t archived);
   // The completeness report for /status: mailboxes with messages the archive lacks
   // (completeness.cpp); and the number of them of one account, or of all ("").
-  base::Json gapsJSON(const base::Context& ctx);
-  int64_t missingCount(const base::Context& ctx, std::string_view account);
+  base::Json GapsJSON(const base::Context& ctx);
+  int64_t MissingCount(const base::Context& ctx, std::string_view account);
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each).
@@ -140,13 +140,13 @@ class ServiceCore {
 
   // The guard of the unlocked routes: true with `*out` filled (copied under the lock)
   // when an archive is unlocked.
-  bool snapshotUnlocked(Unlocked* out) const;
+  bool SnapshotUnlocked(Unlocked* out) const;
 
   // Erases every binned file; answers how many (emptyBin).
-  base::Result<int64_t> purgeBinnedFiles(const base::Context& ctx);
+  base::Result<int64_t> PurgeBinnedFiles(const base::Context& ctx);
   // The retention runner's work: bins and erases by the rules of an unlocked session;
   // a locked session does nothing.
-  base::Status sweepRetention(const base::Context& ctx);
+  base::Status SweepRetention(const base::Context& ctx);
 
   // The session's engine, or nullptr while locked. It stays valid while the caller
   // holds the pointer, also across /reset.
@@ -154,105 +154,105 @@ class ServiceCore {
 
   // The state database when an archive is unlocked, else nullptr with `*locked` set to
   // the 401 reply.
-  statedb::DB* unlockedDB(Response* locked);
+  statedb::DB* UnlockedDB(Response* locked);
   // Existence checks of request fields: nullopt when the object exists, else the 400
   // reply naming the field (or 500 when the database cannot be read).
-  std::optional<Response> requireAccount(const std::string& account);
-  std::optional<Response> requireMessage(const std::string& field, const std::string& message);
-  std::optional<Response> requireMailFolder(const std::string& field, const std::string& folder);
-  std::optional<Response> requireFileFolder(const std::string& field, const std::string& folder);
-  std::optional<Response> requireFile(const std::string& field, const std::string& file);
+  std::optional<Response> RequireAccount(const std::string& account);
+  std::optional<Response> RequireMessage(const std::string& field, const std::string& message);
+  std::optional<Response> RequireMailFolder(const std::string& field, const std::string& folder);
+  std::optional<Response> RequireFileFolder(const std::string& field, const std::string& folder);
+  std::optional<Response> RequireFile(const std::string& field, const std::string& file);
 
   // The archiving work of the periodic runner: archives every account of an unlocked
   // session; a locked session does nothing.
-  base::Status scheduledSync(const base::Context& ctx);
+  base::Status ScheduledSync(const base::Context& ctx);
   // The work of the daily provider-purge sweeper: while the feature is enabled, moves
   // old archived mail of every connected account to its provider's Trash; a locked
   // session or a disabled feature does nothing.
-  base::Status sweepProviderPurge(const base::Context& ctx);
+  base::Status SweepProviderPurge(const base::Context& ctx);
 
   struct JoinAttempt;
 
   // --- What the route handlers share (routes.h) ---------------------------------------
-  void registerRoutes();
+  void RegisterRoutes();
   const std::function<base::Status(const std::string&)>& opener() const { return cfg_.Opener; }
   // The reply of a file meant to be opened: {opened: true, path} when the desktop got
   // it; {opened: false, saved: true, path, kind, extension} when it is a program and
   // was saved instead. `name` is the file's shown name.
-  Response openedReply(base::Result<OpenOutcome> outcome, const std::string& name);
+  Response OpenedReply(base::Result<OpenOutcome> outcome, const std::string& name);
   // Retention: the clock, and the writer of binning and erasure over the engine.
   int64_t now() const;
-  retention::RetentionWriter retentionWriter(std::shared_ptr<sync::Engine> engine);
+  retention::RetentionWriter RetentionWriter(std::shared_ptr<sync::Engine> engine);
   // Builds the file space of the session; runs with mu_ held.
-  base::Status buildFileSpaceLocked();
+  base::Status BuildFileSpaceLocked();
 
   // Session lifecycle.
-  bool tryWarmUnlock(const base::Context& ctx);
+  bool TryWarmUnlock(const base::Context& ctx);
   // The ADK through the session token kept from the last unlock (no login), or nullopt
   // when there is none or the server no longer accepts it.
-  std::optional<boot::WarmUnlocked> resumeSession(const base::Context& ctx, CloudBoot& cloud,
+  std::optional<boot::WarmUnlocked> ResumeSession(const base::Context& ctx, CloudBoot& cloud,
                                                   const std::string& device_id);
   // With `defer_tasks` the runners and the approver link are left to a later
-  // startSessionTasks (a joining device loads the archive first).
-  base::Status buildSession(const base::Context& ctx, const std::string& device_id,
+  // StartSessionTasks (a joining device loads the archive first).
+  base::Status BuildSession(const base::Context& ctx, const std::string& device_id,
                             base::ByteView signing_priv, const crypto::ADK& adk,
                             bool defer_tasks = false);
-  void startSessionTasks();
-  void startSessionTasksLocked();
-  void setArchiveID(const std::string& id);
-  Response continueUnlock(const base::Context& ctx, const std::string& email,
+  void StartSessionTasks();
+  void StartSessionTasksLocked();
+  void SetArchiveID(const std::string& id);
+  Response ContinueUnlock(const base::Context& ctx, const std::string& email,
                           const crypto::ADK& adk);
-  void stopBackground(std::chrono::milliseconds wait);
+  void StopBackground(std::chrono::milliseconds wait);
   // Starts `fn` as a counted background task.
-  sync::Task startTask(std::function<void(const base::Context&)> fn);
+  sync::Task StartTask(std::function<void(const base::Context&)> fn);
   std::shared_ptr<Session> session() const;
 
   // Runners.
-  void startSyncScheduler();
-  void startEventSyncer();
-  void startRetentionSweeper();
-  void startProviderPurgeSweeper();
+  void StartSyncScheduler();
+  void StartEventSyncer();
+  void StartRetentionSweeper();
+  void StartProviderPurgeSweeper();
 
   // Sign-in with the provider (oauth_routes.cpp): the tenant's providers, the sign-ins
   // in progress, and a nudge to the archiving runner after one added an account.
-  const oauth::Providers& oauthTable();
-  oauth::SignInFlows& signInFlows();
-  void triggerSync();
+  const oauth::Providers& OAuthProviders();
+  oauth::SignInFlows& SignIns();
+  void TriggerSync();
 
   // Names this device (from the secret store) in the client's next logins.
-  void rememberDeviceForLogin();
+  void RememberDeviceForLogin();
   // Ends the unlocked session in memory (as /lock does) and logs it out on the server.
-  void lockSession();
+  void LockSession();
   // A session the server ended while unlocked (session_check.cpp): the client reports
   // each refused request; the first starts one check that signs in again or locks.
-  void watchSessionRefusals();
-  void stopWatchingSessionRefusals();
-  void onSessionRefused(const std::string& token);
-  void checkEndedSession(const base::Context& ctx, const std::string& token);
+  void WatchSessionRefusals();
+  void StopWatchingSessionRefusals();
+  void OnSessionRefused(const std::string& token);
+  void CheckEndedSession(const base::Context& ctx, const std::string& token);
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
-  bool askPasswordAtStart() const;
-  void forgetLockSettings();
+  bool AskPasswordAtStart() const;
+  void ForgetLockSettings();
   // Notes a file saved for the user, so that the interface may open or show it.
-  void rememberSaved(const std::string& path);
+  void RememberSaved(const std::string& path);
   // Back-fill and purge of every connected account, summed; the first account that
   // fails ends the run with its error.
-  base::Result<app::ProviderPurgeResult> runProviderPurge(const base::Context& ctx, app::App& a,
+  base::Result<app::ProviderPurgeResult> RunProviderPurge(const base::Context& ctx, app::App& a,
                                                           int64_t days);
 
   // Joining (this device is new).
-  void startJoin(const std::string& email, const crypto::ADK& adk);
-  void runJoin(std::shared_ptr<JoinAttempt> attempt, base::Context ctx);
+  void StartJoin(const std::string& email, const crypto::ADK& adk);
+  void RunJoin(std::shared_ptr<JoinAttempt> attempt, base::Context ctx);
   bool claimFinalize(const std::shared_ptr<JoinAttempt>& attempt);
-  base::Status finalizeAdoption(const base::Context& ctx, const std::shared_ptr<JoinAttempt>& a);
-  base::Status loadJoinedArchive(const base::Context& ctx, sync::Engine& engine);
-  void setJoin(const std::shared_ptr<JoinAttempt>& attempt, std::string status, std::string error);
-  std::string deviceLabel() const;
+  base::Status FinalizeAdoption(const base::Context& ctx, const std::shared_ptr<JoinAttempt>& a);
+  base::Status LoadJoinedArchive(const base::Context& ctx, sync::Engine& engine);
+  void SetJoin(const std::shared_ptr<JoinAttempt>& attempt, std::string status, std::string error);
+  std::string DeviceLabel() const;
 
   // Approving (this device is a member).
-  void startApproverLink();
-  void approverLoop(const base::Context& ctx);
-  base::Result<std::string> buildDecisionAnchor(const base::Context& ctx,
+  void StartApproverLink();
+  void ApproverLoop(const base::Context& ctx);
+  base::Result<std::string> BuildDecisionAnchor(const base::Context& ctx,
                                                 std::string_view request_id,
                                                 const crypto::ADK& adk);
 
@@ -265,7 +265,7 @@ class ServiceCore {
   // The server's icon set, fetched whole and looked up here (see favicon); its own lock,
   // held across the one fetch so that concurrent avatars wait for it.
   using IconSet = std::map<std::string, cloudapi::FaviconResult>;
-  std::shared_ptr<const IconSet> iconSet();
+  std::shared_ptr<const IconSet> Icons();
   std::mutex iconsMu_;
   std::shared_ptr<const IconSet> icons_;           // guarded by iconsMu_
   std::chrono::steady_clock::time_point iconsAt_;  // guarded by iconsMu_: last fetch
@@ -280,7 +280,7 @@ class ServiceCore {
   // file space, approver link and pending requests dropped, and the runners, the link
   // task and the retry wait handed back for the caller to cancel once it has let go of
   // mu_ (their handles die with the returned list, outside the lock).
-  std::vector<Runner> dropSessionLocked();
+  std::vector<Runner> DropSessionLocked();
 
   bool syncActive_ = false;
   int syncMarks_ = 0;  // long works running (several may overlap)

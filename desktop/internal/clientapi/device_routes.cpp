@@ -32,13 +32,13 @@ const base::Context& background() {
   return ctx;
 }
 
-Response lockedReply() { return writeStatus(401, base::Json{{"error", "archive is locked"}}); }
+Response lockedReply() { return WriteStatus(401, base::Json{{"error", "archive is locked"}}); }
 
 base::Json okReply() { return base::Json{{"ok", true}}; }
 
 }  // namespace
 
-void ServiceCore::rememberDeviceForLogin() {
+void ServiceCore::RememberDeviceForLogin() {
   if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) {
     cfg_.Client->SetDeviceID(base::ToText(*id));
   }
@@ -51,7 +51,7 @@ Response Devices(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   auto s = svc.session();
   std::string self = s ? s->deviceID : "";
   auto list = db->DeviceList(background());
-  if (!list) return writeErr(list.error());
+  if (!list) return WriteErr(list.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& d : *list) {
     out.push_back({{"deviceId", d.DeviceID},
@@ -60,7 +60,7 @@ Response Devices(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
                    {"linkedAt", d.LinkedAt},
                    {"thisDevice", d.DeviceID == self}});
   }
-  return writeStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});
+  return WriteStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});
 }
 
 Response RemoveDevice(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -68,32 +68,32 @@ Response RemoveDevice(ServiceCore& svc, const Unlocked& unlocked, const Request&
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("DeviceId", &id).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("DeviceId", &id).Done(); !done) return BadRequest(done.error());
   if (!proto::IsValidDeviceID(id)) {
-    return writeStatus(400, base::Json{{"error", "bad request: DeviceId is not a device id"}});
+    return WriteStatus(400, base::Json{{"error", "bad request: DeviceId is not a device id"}});
   }
   const auto& s = unlocked.Session;
   if (id == s->deviceID) {
-    return writeStatus(400, base::Json{{"error", "this device cannot remove itself"}});
+    return WriteStatus(400, base::Json{{"error", "this device cannot remove itself"}});
   }
   const base::Context& ctx = background();
   auto list = db->DeviceList(ctx);
-  if (!list) return writeErr(list.error());
+  if (!list) return WriteErr(list.error());
   bool known = std::any_of(list->begin(), list->end(),
                            [&](const statedb::DeviceInfo& d) { return d.DeviceID == id; });
-  if (!known) return writeStatus(404, base::Json{{"error", "no such device"}});
+  if (!known) return WriteStatus(404, base::Json{{"error", "no such device"}});
   if (auto st = svc.cfg_.Client->RemoveDevice(ctx, id); !st) {
-    return writeErr(st.error().Wrap("clientapi: remove device on the server"));
+    return WriteErr(st.error().Wrap("clientapi: remove device on the server"));
   }
   auto seq = s->engine->RevokeDevice(ctx, id);
   if (!seq && base::Is(seq.error(), sync::ErrChainConflict)) {
     (void)s->engine->PullAndApply(ctx);
     seq = s->engine->RevokeDevice(ctx, id);
   }
-  if (!seq) return writeErr(seq.error().Wrap("clientapi: record device removal"));
+  if (!seq) return WriteErr(seq.error().Wrap("clientapi: record device removal"));
   // The record reaches this device's tables through the log, like every device's.
   (void)s->engine->PullAndApply(ctx);
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
@@ -102,10 +102,10 @@ Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   std::string old_password, password;
   if (auto done = fields->Str("OldPassword", &old_password).Str("Password", &password).Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (old_password.empty() || password.empty()) {
-    return writeStatus(400, base::Json{{"error", "bad request: both passwords are required"}});
+    return WriteStatus(400, base::Json{{"error", "bad request: both passwords are required"}});
   }
   auto s = svc.session();
   crypto::ADK adk;
@@ -116,32 +116,32 @@ Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   base::WipeOnExit wipe_adk{&adk};
   if (!s || adk.empty()) return lockedReply();
   auto email = svc.cfg_.Keychain->Get(boot::kItemAccountEmail);
-  if (!email) return writeErr(email.error().Wrap("clientapi: read account e-mail"));
+  if (!email) return WriteErr(email.error().Wrap("clientapi: read account e-mail"));
   const base::Context& ctx = background();
 
   auto salt = svc.cfg_.Client->FetchSalt(ctx, base::ToText(*email));
-  if (!salt) return writeErr(salt.error());
+  if (!salt) return WriteErr(salt.error());
   auto salt_bytes = base::Base64Decode(salt->Salt);
-  if (!salt_bytes) return writeErr(base::Error::New("clientapi: the server's salt is not Base64"));
+  if (!salt_bytes) return WriteErr(base::Error::New("clientapi: the server's salt is not Base64"));
   crypto::KDFParams kdf = boot::CryptoKDF(salt->KDF);
-  if (auto st = boot::CheckServerKDF(kdf); !st) return writeErr(st.error());
+  if (auto st = boot::CheckServerKDF(kdf); !st) return WriteErr(st.error());
   auto old_master = crypto::DeriveMasterKey(base::AsBytes(old_password), *salt_bytes, kdf);
-  if (!old_master) return writeErr(old_master.error());
+  if (!old_master) return WriteErr(old_master.error());
   auto old_secret = crypto::DeriveAuthSecret(*old_master);
   base::Wipe(*old_master);
-  if (!old_secret) return writeErr(old_secret.error());
+  if (!old_secret) return WriteErr(old_secret.error());
   base::WipeOnExit wipe_old{&*old_secret};
 
   auto new_salt = crypto::NewArchiveSalt();
-  if (!new_salt) return writeErr(new_salt.error());
+  if (!new_salt) return WriteErr(new_salt.error());
   auto master =
       crypto::DeriveMasterKey(base::AsBytes(password), *new_salt, crypto::kDefaultKDFParams);
-  if (!master) return writeErr(master.error());
+  if (!master) return WriteErr(master.error());
   auto wrap = crypto::WrapADK(adk, *master, crypto::kFactorPassword);
   auto secret = crypto::DeriveAuthSecret(*master);
   base::Wipe(*master);
-  if (!wrap) return writeErr(wrap.error());
-  if (!secret) return writeErr(secret.error());
+  if (!wrap) return WriteErr(wrap.error());
+  if (!secret) return WriteErr(secret.error());
   base::WipeOnExit wipe_new{&*secret};
 
   proto::ChangeCredentialsRequest req;
@@ -160,10 +160,10 @@ Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   } change_done{svc.credentialChanges_};
   if (auto st = svc.cfg_.Client->ChangeCredentials(ctx, req); !st) {
     if (cloudapi::ErrorCode(st.error()) == "wrong_password") {
-      return writeStatus(403, base::Json{{"error", "the current password is not correct"},
+      return WriteStatus(403, base::Json{{"error", "the current password is not correct"},
                                          {"code", "wrong_password"}});
     }
-    return writeErr(st.error());
+    return WriteErr(st.error());
   }
   // The next start signs in with the new secret; a failed write means it asks for the
   // password instead.
@@ -171,7 +171,7 @@ Response ChangePassword(ServiceCore& svc, const Unlocked&, const Request& r) {
     base::Logf("clientapi: change password: secret store: %v", st.error());
   }
   svc.usage_->Forget();
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes

@@ -4,7 +4,7 @@
 
 namespace vellumark::clientapi {
 
-std::optional<std::string> faviconContentType(std::string_view server_type) {
+std::optional<std::string> FaviconContentType(std::string_view server_type) {
   std::string_view t = server_type.substr(0, server_type.find(';'));
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);

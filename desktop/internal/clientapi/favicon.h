@@ -11,7 +11,7 @@ namespace vellumark::clientapi {
 // lower case) when it is an image type, "image/x-icon" when the server named none,
 // nothing otherwise. Anything else served under the interface's own origin (a page, a
 // script) would run with the local API at its disposal.
-std::optional<std::string> faviconContentType(std::string_view server_type);
+std::optional<std::string> FaviconContentType(std::string_view server_type);
 
 // A policy for the icon reply that lets no script or sub-resource of it run, also for an
 // SVG opened directly.

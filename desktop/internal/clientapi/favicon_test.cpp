@@ -28,7 +28,7 @@ TEST(FaviconContentType, PassesOnlyImageTypes) {
       {"imagex/png", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(faviconContentType(c.server), c.want) << "'" << c.server << "'";
+    EXPECT_EQ(FaviconContentType(c.server), c.want) << "'" << c.server << "'";
   }
 }
 

@@ -61,7 +61,7 @@ class StringReader final : public cloudapi::Reader {
 }  // namespace
 
 // Runs with mu_ held, after live_.maxFileBytes is known.
-base::Status ServiceCore::buildFileSpaceLocked() {
+base::Status ServiceCore::BuildFileSpaceLocked() {
   auto fs = std::make_shared<FileSpace>();
   fs->session = live_.session;
   fs->pusher = std::make_unique<filespace::EnginePusher>(live_.session->engine.get());
@@ -90,25 +90,25 @@ namespace routes {
 
 Response FileFolders(ServiceCore& svc, const Unlocked&, const Request&) {
   auto folders = svc.cfg_.DB->ListFileFolders(background());
-  if (!folders) return writeErr(folders.error());
+  if (!folders) return WriteErr(folders.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& f : *folders) {
     out.push_back({{"uuid", f.UUID}, {"parentUuid", f.ParentUUID}, {"name", f.Name}});
   }
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 Response GetFiles(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string folder;
-  if (auto done = fields->Str("FolderUuid", &folder).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("FolderUuid", &folder).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().OptUUID("FolderUuid", &folder).Failed()) return *bad;
   auto list = svc.cfg_.DB->ListFiles(background(), folder);
-  if (!list) return writeErr(list.error());
+  if (!list) return WriteErr(list.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& f : *list) out.push_back(FileJSON(f));
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 Response CreateFolder(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -117,19 +117,19 @@ Response CreateFolder(ServiceCore& svc, const Unlocked& unlocked, const Request&
   if (!fields) return fields.error();
   std::string parent, name;
   if (auto done = fields->Str("ParentUuid", &parent).Str("Name", &name).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad =
           Check().OptUUID("ParentUuid", &parent).Required("Name", name, kMaxNameBytes).Failed()) {
     return *bad;
   }
   if (!parent.empty()) {
-    if (auto bad = svc.requireFileFolder("ParentUuid", parent)) return *bad;
+    if (auto bad = svc.RequireFileFolder("ParentUuid", parent)) return *bad;
   }
   auto id = files->CreateFolder(background(), parent, name);
-  if (!id) return writeErr(id.error());
+  if (!id) return WriteErr(id.error());
   PullQuietly(unlocked.Engine.get());
-  return writeStatus(200, base::Json{{"uuid", *id}});
+  return WriteStatus(200, base::Json{{"uuid", *id}});
 }
 
 }  // namespace routes
@@ -141,18 +141,18 @@ Response UploadReply(const base::Result<statedb::FileView>& stored, statedb::DB*
                      sync::Engine* engine) {
   if (!stored) {
     const auto* dup = stored.error().As<filespace::DuplicateError>();
-    if (dup == nullptr) return writeErr(stored.error());
+    if (dup == nullptr) return WriteErr(stored.error());
     statedb::FileView existing = dup->Existing;
     auto folders = db->AllFileFolders(background());
     if (folders) existing.FolderPath = FolderPath(IndexFolders(*folders), existing.FolderUUID);
     base::OrderedJson out;
     out["duplicate"] = FileJSON(existing);
-    return writeStatus(200, out);
+    return WriteStatus(200, out);
   }
   PullQuietly(engine);
   base::OrderedJson out;
   out["file"] = FileJSON(*stored);
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ namespace routes {
 Response UploadFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
   const auto& files = unlocked.Files;
   if (r.body.size() > kMaxUploadFileBody) {
-    return writeStatus(
+    return WriteStatus(
         413, base::Json{{"error", base::Sprintf("a file sent as Base64 may take at most %d bytes "
                                                 "of request; send larger files through "
                                                 "/uploadFileStream",
@@ -179,7 +179,7 @@ Response UploadFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r
                       .Bool("Force", &force)
                       .Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .OptUUID("FolderUuid", &folder)
@@ -189,10 +189,10 @@ Response UploadFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r
     return *bad;
   }
   if (!folder.empty()) {
-    if (auto bad = svc.requireFileFolder("FolderUuid", folder)) return *bad;
+    if (auto bad = svc.RequireFileFolder("FolderUuid", folder)) return *bad;
   }
   auto bytes = base::Base64Decode(data);
-  if (!bytes) return badField("DataB64", "must be standard Base64");
+  if (!bytes) return BadField("DataB64", "must be standard Base64");
   std::string().swap(data);
   auto stored = files->PutFile(background(), folder, name, mime, *bytes, force);
   return UploadReply(stored, svc.cfg_.DB, unlocked.Engine.get());
@@ -212,11 +212,11 @@ Response UploadFileStream(ServiceCore& svc, const Unlocked& unlocked, const Requ
   auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
   if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size() ||
       size < 0) {
-    return badRequest(base::Errorf("Size must be a byte count, got %q", size_text));
+    return BadRequest(base::Errorf("Size must be a byte count, got %q", size_text));
   }
   std::string force_text = r.QueryValue("Force");
   if (force_text != "" && force_text != "true" && force_text != "false") {
-    return badRequest(base::Errorf("Force must be true or false, got %q", force_text));
+    return BadRequest(base::Errorf("Force must be true or false, got %q", force_text));
   }
   std::string folder = r.QueryValue("FolderUuid"), name = r.QueryValue("Name"),
               mime = r.QueryValue("Mime");
@@ -228,7 +228,7 @@ Response UploadFileStream(ServiceCore& svc, const Unlocked& unlocked, const Requ
     return *bad;
   }
   if (!folder.empty()) {
-    if (auto bad = svc.requireFileFolder("FolderUuid", folder)) return *bad;
+    if (auto bad = svc.RequireFileFolder("FolderUuid", folder)) return *bad;
   }
   StringReader collected(r.body);
   cloudapi::Reader& body = r.bodyStream ? *r.bodyStream : collected;
@@ -261,17 +261,17 @@ Response OpenFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
   if (!fields) return fields.error();
   std::string id, name;
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
-  if (auto bad = svc.requireFile("Uuid", id)) return *bad;
+  if (auto bad = svc.RequireFile("Uuid", id)) return *bad;
   base::CleanPrivateTemp();
   std::string safe = base::SafeFileName(name, "file-" + id);
   auto path = WriteFile(*files, id, base::CreatePrivateTemp(safe));
-  if (!path) return writeErr(path.error());
+  if (!path) return WriteErr(path.error());
   std::string mime;
   if (auto row = svc.cfg_.DB->GetFile(background(), id)) mime = row->MIME;
-  return svc.openedReply(OpenUnlessLaunchable(*path, safe, mime, SaveFolderFor(safe), svc.opener()),
+  return svc.OpenedReply(OpenUnlessLaunchable(*path, safe, mime, SaveFolderFor(safe), svc.opener()),
                          safe);
 }
 
@@ -281,16 +281,16 @@ Response SaveFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
   if (!fields) return fields.error();
   std::string id, name;
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
-  if (auto bad = svc.requireFile("Uuid", id)) return *bad;
+  if (auto bad = svc.RequireFile("Uuid", id)) return *bad;
   std::string safe = base::SafeFileName(name, "file-" + id);
-  std::string dir = std::filesystem::path(downloadPath(safe)).parent_path().string();
+  std::string dir = std::filesystem::path(DownloadPath(safe)).parent_path().string();
   auto path = WriteFile(*files, id, base::CreateUnique(dir, safe));
-  if (!path) return writeErr(path.error());
-  svc.rememberSaved(*path);
-  return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
+  if (!path) return WriteErr(path.error());
+  svc.RememberSaved(*path);
+  return WriteStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 
 Response MoveFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -300,7 +300,7 @@ Response MoveFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
   std::string id, folder, name;
   if (auto done = fields->Str("Uuid", &id).Str("FolderUuid", &folder).Str("Name", &name).Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .UUID("Uuid", &id)
@@ -309,15 +309,15 @@ Response MoveFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
                      .Failed()) {
     return *bad;
   }
-  if (auto bad = svc.requireFile("Uuid", id)) return *bad;
+  if (auto bad = svc.RequireFile("Uuid", id)) return *bad;
   if (!folder.empty()) {
-    if (auto bad = svc.requireFileFolder("FolderUuid", folder)) return *bad;
+    if (auto bad = svc.RequireFileFolder("FolderUuid", folder)) return *bad;
   }
   auto moved = name.empty() ? files->MoveFile(background(), id, folder)
                             : files->MoveAndRenameFile(background(), id, folder, name);
-  if (!moved) return writeErr(moved.error());
+  if (!moved) return WriteErr(moved.error());
   PullQuietly(unlocked.Engine.get());
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 Response DeleteFolder(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -325,12 +325,12 @@ Response DeleteFolder(ServiceCore& svc, const Unlocked& unlocked, const Request&
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
-  if (auto bad = svc.requireFileFolder("Uuid", id)) return *bad;
-  if (auto st = files->DeleteFolder(background(), id); !st) return writeErr(st.error());
+  if (auto bad = svc.RequireFileFolder("Uuid", id)) return *bad;
+  if (auto st = files->DeleteFolder(background(), id); !st) return WriteErr(st.error());
   PullQuietly(unlocked.Engine.get());
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes
@@ -353,7 +353,7 @@ std::expected<std::string, Response> DecodeUuid(const Request& r) {
   if (!fields) return std::unexpected(fields.error());
   std::string id;
   if (auto done = fields->Str("Uuid", &id).Done(); !done) {
-    return std::unexpected(badRequest(done.error()));
+    return std::unexpected(BadRequest(done.error()));
   }
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return std::unexpected(*bad);
   return id;
@@ -367,13 +367,13 @@ Response DeleteFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r
   const auto& fs = unlocked.FileSpace;
   auto id = DecodeUuid(r);
   if (!id) return id.error();
-  if (auto bad = svc.requireFile("Uuid", *id)) return *bad;
+  if (auto bad = svc.RequireFile("Uuid", *id)) return *bad;
   sync::Engine* eng = fs->session->engine.get();
   if (auto st = AppendFileOp(*eng, changelog::op::kFileDeleted, *id); !st) {
-    return writeErr(st.error());
+    return WriteErr(st.error());
   }
   PullQuietly(eng);
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 Response RestoreFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -382,23 +382,23 @@ Response RestoreFile(ServiceCore& svc, const Unlocked& unlocked, const Request& 
   if (!id) return id.error();
   sync::Engine* eng = fs->session->engine.get();
   auto state = svc.cfg_.DB->FileState(background(), *id);
-  if (!state) return writeErr(state.error());
-  if (!state->Exists) return badField("Uuid", "names no file");
-  if (!state->Deleted) return writeStatus(200, okReply());
+  if (!state) return WriteErr(state.error());
+  if (!state->Exists) return BadField("Uuid", "names no file");
+  if (!state->Deleted) return WriteStatus(200, okReply());
   if (auto st = AppendFileOp(*eng, changelog::op::kFileRestored, *id); !st) {
-    return writeErr(st.error());
+    return WriteErr(st.error());
   }
   PullQuietly(eng);
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes
 
 // The record comes first: a failed object deletion leaves an object nothing refers to,
 // never a record that refers to a missing object.
-base::Result<int64_t> ServiceCore::purgeBinnedFiles(const base::Context& ctx) {
+base::Result<int64_t> ServiceCore::PurgeBinnedFiles(const base::Context& ctx) {
   Unlocked unlocked;
-  if (!snapshotUnlocked(&unlocked)) return int64_t{0};  // locked: nothing binned
+  if (!SnapshotUnlocked(&unlocked)) return int64_t{0};  // locked: nothing binned
   const auto& fs = unlocked.FileSpace;
   sync::Engine* eng = fs->session->engine.get();
   auto files = VL_TRY(cfg_.DB->ListDeletedFiles(ctx));
@@ -425,18 +425,18 @@ Response PurgeFile(ServiceCore& svc, const Unlocked& unlocked, const Request& r)
   if (!id) return id.error();
   sync::Engine* eng = fs->session->engine.get();
   auto state = svc.cfg_.DB->FileState(background(), *id);
-  if (!state) return writeErr(state.error());
-  if (!state->Exists) return writeStatus(200, okReply());
-  if (!state->Deleted) return writeErr(base::Error::New("file is not in the recycle bin"));
+  if (!state) return WriteErr(state.error());
+  if (!state->Exists) return WriteStatus(200, okReply());
+  if (!state->Deleted) return WriteErr(base::Error::New("file is not in the recycle bin"));
   if (auto st = AppendFileOp(*eng, changelog::op::kFilePurged, *id); !st) {
-    return writeErr(st.error());
+    return WriteErr(st.error());
   }
   PullQuietly(eng);
   if (auto st = svc.cfg_.Client->DeleteFile(background(), *id); !st) {
     base::Logf("clientapi: purge file %s: ciphertext delete failed (server will reclaim it): %v",
                *id, st.error());
   }
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes

@@ -86,18 +86,18 @@ void Router::Handle(std::string method, std::string path, Handler handler) {
 
 Response Router::Serve(const Request& request) const {
   auto it = routes_.find(request.path);
-  if (it == routes_.end()) return writeText(404, "404 page not found");
+  if (it == routes_.end()) return WriteText(404, "404 page not found");
   for (const auto& [method, handler] : it->second) {
     if (method == request.method) return handler(request);
   }
-  Response r = writeText(405, "Method Not Allowed");
+  Response r = WriteText(405, "Method Not Allowed");
   std::string allow;
   for (const auto& [method, handler] : it->second) allow += (allow.empty() ? "" : ", ") + method;
   r.SetHeader("Allow", allow);
   return r;
 }
 
-Response writeStatus(int status, const base::Json& value) {
+Response WriteStatus(int status, const base::Json& value) {
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", "application/json");
@@ -105,7 +105,7 @@ Response writeStatus(int status, const base::Json& value) {
   return r;
 }
 
-Response writeStatus(int status, const base::OrderedJson& value) {
+Response WriteStatus(int status, const base::OrderedJson& value) {
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", "application/json");
@@ -113,11 +113,11 @@ Response writeStatus(int status, const base::OrderedJson& value) {
   return r;
 }
 
-Response writeErr(const base::Error& err) {
-  return writeStatus(500, base::Json{{"error", err.Text()}});
+Response WriteErr(const base::Error& err) {
+  return WriteStatus(500, base::Json{{"error", err.Text()}});
 }
 
-Response writeText(int status, std::string_view text) {
+Response WriteText(int status, std::string_view text) {
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -126,25 +126,25 @@ Response writeText(int status, std::string_view text) {
   return r;
 }
 
-Response badRequest(const base::Error& err) {
-  return writeStatus(400, base::Json{{"error", "bad request: " + err.Text()}});
+Response BadRequest(const base::Error& err) {
+  return WriteStatus(400, base::Json{{"error", "bad request: " + err.Text()}});
 }
 
 std::expected<base::FieldReader, Response> decode(const Request& request) {
   // Only an inline upload carries a large body; every other route's fields are small.
   size_t max = request.path == "/uploadFile" ? kMaxBodyBytes : kMaxSmallBodyBytes;
   if (request.body.size() > max) {
-    return std::unexpected(badRequest(base::Error::New("http: request body too large")));
+    return std::unexpected(BadRequest(base::Error::New("http: request body too large")));
   }
   if (request.body.empty()) {
-    return std::unexpected(badRequest(base::Error::New("EOF")));
+    return std::unexpected(BadRequest(base::Error::New("EOF")));
   }
   auto fields = base::FieldReader::Parse(request.body);
-  if (!fields) return std::unexpected(badRequest(fields.error()));
+  if (!fields) return std::unexpected(BadRequest(fields.error()));
   return std::move(*fields);
 }
 
-base::Status openWithOS(const std::string& path) {
+base::Status OpenWithOS(const std::string& path) {
   // GLib spawns through an intermediate child that it reaps, so the opener never
   // lingers as a zombie and nothing waits for it.
   const char* argv[] = {"xdg-open", path.c_str(), nullptr};
@@ -158,7 +158,7 @@ base::Status openWithOS(const std::string& path) {
   return base::Ok();
 }
 
-std::string downloadPath(std::string_view name) {
+std::string DownloadPath(std::string_view name) {
   namespace fs = std::filesystem;
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {

@@ -66,18 +66,18 @@ bool TakesBodyStream(std::string_view method, std::string_view path);
 
 // Content-Type "application/json", the status, and the value as JSON ending in a line
 // feed ("<", ">", "&" escaped).
-Response writeStatus(int status, const base::Json& value);
-Response writeStatus(int status, const base::OrderedJson& value);
+Response WriteStatus(int status, const base::Json& value);
+Response WriteStatus(int status, const base::OrderedJson& value);
 // 500 {"error": text}.
-Response writeErr(const base::Error& err);
+Response WriteErr(const base::Error& err);
 // A plain-text reply: "text/plain; charset=utf-8", the text and a line feed.
-Response writeText(int status, std::string_view text);
+Response WriteText(int status, std::string_view text);
 
 // 200 with the value, or writeErr.
 template <typename J>
 Response respond(const base::Result<J>& result) {
-  if (!result) return writeErr(result.error());
-  return writeStatus(200, *result);
+  if (!result) return WriteErr(result.error());
+  return WriteStatus(200, *result);
 }
 
 // The largest request body the local API reads.
@@ -93,14 +93,14 @@ size_t MaxBodyBytes(std::string_view method, std::string_view path);
 // {"error": "bad request: <reason>"} to return as it is.
 std::expected<base::FieldReader, Response> decode(const Request& request);
 // The 400 reply for a request field that was read but is not acceptable.
-Response badRequest(const base::Error& err);
+Response BadRequest(const base::Error& err);
 
 // Starts the desktop's opener ("xdg-open <path>") and returns without waiting; the
 // error is only that of starting it.
-base::Status openWithOS(const std::string& path);
+base::Status OpenWithOS(const std::string& path);
 
 // Where a file called `name` is saved for the user: ~/Downloads when it is a folder,
 // else the home folder; without a home folder $TMPDIR, else /tmp. Nothing is created.
-std::string downloadPath(std::string_view name);
+std::string DownloadPath(std::string_view name);
 
 }  // namespace vellumark::clientapi

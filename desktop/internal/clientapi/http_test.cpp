@@ -19,10 +19,10 @@ Request Post(std::string path, std::string body) {
 TEST(Router, RoutesByPathAndMethod) {
   Router router;
   router.Handle("POST", "/status", [](const Request&) {
-    return writeStatus(200, base::Json{{"state", "x"}});
+    return WriteStatus(200, base::Json{{"state", "x"}});
   });
   router.Handle("GET", "/favicon",
-                [](const Request& r) { return writeText(200, r.QueryValue("domain")); });
+                [](const Request& r) { return WriteText(200, r.QueryValue("domain")); });
 
   Response ok = router.Serve(Post("/status", "{}"));
   EXPECT_EQ(ok.status, 200);
@@ -62,7 +62,7 @@ TEST(Frame, DecodeRejectsEmptyAndMalformedBodies) {
 }
 
 TEST(Frame, ErrorRepliesEscapeMarkup) {
-  Response r = writeErr(base::Error::New("a <b> & c"));
+  Response r = WriteErr(base::Error::New("a <b> & c"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
   base::Result<base::Json> failed = base::Fail(base::Error::New("boom"));
@@ -78,14 +78,14 @@ TEST(Frame, DownloadPath) {
   const char* old_home = std::getenv("HOME");
   std::string saved = old_home ? old_home : "";
   setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(downloadPath("a.eml"), (home / "a.eml").string());
+  EXPECT_EQ(DownloadPath("a.eml"), (home / "a.eml").string());
   fs::create_directory(home / "Downloads");
-  EXPECT_EQ(downloadPath("a.eml"), (home / "Downloads" / "a.eml").string());
+  EXPECT_EQ(DownloadPath("a.eml"), (home / "Downloads" / "a.eml").string());
   unsetenv("HOME");
   setenv("TMPDIR", home.c_str(), 1);
-  EXPECT_EQ(downloadPath("x"), (home / "x").string());
+  EXPECT_EQ(DownloadPath("x"), (home / "x").string());
   unsetenv("TMPDIR");
-  EXPECT_EQ(downloadPath("x"), "/tmp/x");
+  EXPECT_EQ(DownloadPath("x"), "/tmp/x");
   if (old_home) setenv("HOME", saved.c_str(), 1);
   fs::remove_all(home);
 }

@@ -88,7 +88,7 @@ struct DeviceLinkConn {
 
 // --- Joining ---------------------------------------------------------------------------
 
-std::string ServiceCore::deviceLabel() const {
+std::string ServiceCore::DeviceLabel() const {
   std::string name;
   if (cfg_.DeviceLabel) {
     name = cfg_.DeviceLabel();
@@ -99,7 +99,7 @@ std::string ServiceCore::deviceLabel() const {
   return name.empty() ? "New device" : name;
 }
 
-void ServiceCore::setJoin(const std::shared_ptr<JoinAttempt>& a, std::string status,
+void ServiceCore::SetJoin(const std::shared_ptr<JoinAttempt>& a, std::string status,
                           std::string error) {
   std::lock_guard lock(mu_);
   a->status = std::move(status);
@@ -113,7 +113,7 @@ bool ServiceCore::claimFinalize(const std::shared_ptr<JoinAttempt>& a) {
   return true;
 }
 
-void ServiceCore::startJoin(const std::string& email, const crypto::ADK& adk) {
+void ServiceCore::StartJoin(const std::string& email, const crypto::ADK& adk) {
   auto a = std::make_shared<JoinAttempt>();
   auto identity = devices::NewIdentity();
   a->requestID = randID();
@@ -136,18 +136,18 @@ void ServiceCore::startJoin(const std::string& email, const crypto::ADK& adk) {
       a->status = "error";
       a->errMsg = identity.error().Text();
     } else {
-      a->task = startTask(
-          [this, a](const base::Context& ctx) { runJoin(a, ctx.WithDeadline(a->deadline)); });
+      a->task = StartTask(
+          [this, a](const base::Context& ctx) { RunJoin(a, ctx.WithDeadline(a->deadline)); });
       joinTasks_.push_back(*a->task);
     }
   }
   if (previous && previous->task) previous->task->Cancel();
 }
 
-void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
+void ServiceCore::RunJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
   auto opened = cfg_.Client->DeviceLinkWS(ctx);
   if (!opened) {
-    setJoin(a, "error", opened.error().Text());
+    SetJoin(a, "error", opened.error().Text());
     ctx.Cancel();
     return;
   }
@@ -157,7 +157,7 @@ void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
   request.RequestID = a->requestID;
   request.DeviceID = a->deviceID;
   request.SigningPub = base::Base64Encode(a->pub);
-  request.Name = deviceLabel();
+  request.Name = DeviceLabel();
   const std::string text = proto::Encode(request);
 
   // The request is repeated so that an approver that connects later still receives it.
@@ -173,7 +173,7 @@ void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
   while (!decision) {
     auto msg = readLinkFrame(ctx, *link);
     if (!msg) {
-      setJoin(a, "error", msg.error().Text());
+      SetJoin(a, "error", msg.error().Text());
       break;
     }
     if (msg->Type == kJoinDecision && msg->RequestID == a->requestID) decision = std::move(*msg);
@@ -184,17 +184,17 @@ void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
 
   if (decision) {
     if (!decision->Approved) {
-      setJoin(a, "denied", "");
+      SetJoin(a, "denied", "");
     } else {
       {
         std::lock_guard lock(mu_);
         a->trustAnchor = decision->TrustAnchor;
       }
       if (claimFinalize(a)) {
-        if (auto done = finalizeAdoption(ctx, a); !done) {
-          setJoin(a, "error", done.error().Text());
+        if (auto done = FinalizeAdoption(ctx, a); !done) {
+          SetJoin(a, "error", done.error().Text());
         } else {
-          setJoin(a, "approved", "");
+          SetJoin(a, "approved", "");
         }
       }
     }
@@ -202,7 +202,7 @@ void ServiceCore::runJoin(std::shared_ptr<JoinAttempt> a, base::Context ctx) {
   ctx.Cancel();
 }
 
-base::Status ServiceCore::finalizeAdoption(const base::Context& ctx,
+base::Status ServiceCore::FinalizeAdoption(const base::Context& ctx,
                                            const std::shared_ptr<JoinAttempt>& a) {
   std::string anchor_text;
   {
@@ -232,14 +232,14 @@ base::Status ServiceCore::finalizeAdoption(const base::Context& ctx,
   }
   // The runners start only once the archive is loaded: a pull before the snapshot
   // would make the snapshot look like a rollback and refuse it.
-  VL_TRY(buildSession(ctx, a->deviceID, a->priv, a->adk, /*defer_tasks=*/true));
+  VL_TRY(BuildSession(ctx, a->deviceID, a->priv, a->adk, /*defer_tasks=*/true));
   std::shared_ptr<Session> s = session();
-  base::Status loaded = loadJoinedArchive(ctx, *s->engine);
-  startSessionTasks();
+  base::Status loaded = LoadJoinedArchive(ctx, *s->engine);
+  StartSessionTasks();
   return loaded;
 }
 
-base::Status ServiceCore::loadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
+base::Status ServiceCore::LoadJoinedArchive(const base::Context& ctx, sync::Engine& engine) {
   if (auto boot = engine.BootstrapFromSnapshot(ctx);
       !boot && !base::Is(boot.error(), sync::ErrNoSnapshot)) {
     return base::Fail(base::Errorf("bootstrap archive: %w", boot.error()));
@@ -257,10 +257,10 @@ namespace routes {
 
 Response JoinStatus(ServiceCore& svc, const Unlocked&, const Request&) {
   std::lock_guard lock(svc.mu_);
-  if (!svc.join_) return writeStatus(200, base::Json{{"status", "none"}});
+  if (!svc.join_) return WriteStatus(200, base::Json{{"status", "none"}});
   // The device id lets the user compare this device with the request the approving
   // device lists.
-  return writeStatus(200, base::Json{{"status", svc.join_->status},
+  return WriteStatus(200, base::Json{{"status", svc.join_->status},
                                      {"error", svc.join_->errMsg},
                                      {"deviceId", svc.join_->deviceID}});
 }
@@ -273,7 +273,7 @@ Response JoinCancel(ServiceCore& svc, const Unlocked&, const Request&) {
     svc.join_.reset();
   }
   if (a && a->task) a->task->Cancel();
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 }  // namespace routes
@@ -281,13 +281,13 @@ Response JoinCancel(ServiceCore& svc, const Unlocked&, const Request&) {
 // --- Approving -------------------------------------------------------------------------
 
 // Runs with mu_ held.
-void ServiceCore::startApproverLink() {
+void ServiceCore::StartApproverLink() {
   if (live_.linkStarted) return;
   live_.linkStarted = true;
-  live_.linkTask = startTask([this](const base::Context& ctx) { approverLoop(ctx); });
+  live_.linkTask = StartTask([this](const base::Context& ctx) { ApproverLoop(ctx); });
 }
 
-void ServiceCore::approverLoop(const base::Context& ctx) {
+void ServiceCore::ApproverLoop(const base::Context& ctx) {
   while (!ctx.Done()) {
     auto opened = cfg_.Client->DeviceLinkWS(ctx);
     if (!opened) {
@@ -324,7 +324,7 @@ Response PendingDeviceRequests(ServiceCore& svc, const Unlocked&, const Request&
   for (const auto& [id, m] : svc.live_.pendingReq) {
     list.push_back({{"requestId", id}, {"deviceId", m.DeviceID}, {"name", m.Name}});
   }
-  return writeStatus(200, base::Json{{"requests", list}});
+  return WriteStatus(200, base::Json{{"requests", list}});
 }
 
 }  // namespace routes
@@ -340,7 +340,7 @@ base::Status VouchDevice(const base::Context& ctx, sync::Engine& engine, std::st
   return base::Ok();
 }
 
-base::Result<std::string> ServiceCore::buildDecisionAnchor(const base::Context& ctx,
+base::Result<std::string> ServiceCore::BuildDecisionAnchor(const base::Context& ctx,
                                                            std::string_view request_id,
                                                            const crypto::ADK& adk) {
   auto roots = VL_TRY(cfg_.DB->AnchorDevices(ctx));
@@ -358,7 +358,7 @@ Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& 
   std::string request_id;
   bool approve = false;
   if (auto done = fields->Str("RequestId", &request_id).Bool("Approve", &approve).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad =
           Check()
@@ -375,7 +375,7 @@ Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& 
     std::lock_guard lock(svc.mu_);
     auto it = svc.live_.pendingReq.find(request_id);
     if (it == svc.live_.pendingReq.end())
-      return badField("RequestId", "names no pending device request");
+      return BadField("RequestId", "names no pending device request");
     req = it->second;
     conn = svc.live_.linkConn;
     s = svc.live_.session;
@@ -389,17 +389,17 @@ Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& 
   decision.Approved = approve;
   if (approve) {
     auto key = devices::RequestKey(req);
-    if (!key) return writeErr(base::Error::New("malformed device key in request"));
+    if (!key) return WriteErr(base::Error::New("malformed device key in request"));
     // The approval goes out only once the new device's key is in the log: records it
     // signs would otherwise stop every device's pull for good. The request stays
     // pending so that the user can try again.
-    if (!s) return writeErr(base::Error::New("clientapi: record device: the archive is locked"));
+    if (!s) return WriteErr(base::Error::New("clientapi: record device: the archive is locked"));
     if (auto vouched = VouchDevice(ctx, *s->engine, req.DeviceID, *key); !vouched) {
       base::Logf("clientapi: record device %s: %v", req.DeviceID, vouched.error());
-      return writeErr(
+      return WriteErr(
           base::Errorf("clientapi: record device %s: %w", req.DeviceID, vouched.error()));
     }
-    auto anchor = svc.buildDecisionAnchor(ctx, request_id, adk);
+    auto anchor = svc.BuildDecisionAnchor(ctx, request_id, adk);
     if (!anchor) {
       base::Logf("clientapi: build trust anchor for %s: %v", req.DeviceID, anchor.error());
     } else {
@@ -411,7 +411,7 @@ Response RespondDeviceRequest(ServiceCore& svc, const Unlocked&, const Request& 
     std::lock_guard lock(svc.mu_);
     svc.live_.pendingReq.erase(request_id);
   }
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 }  // namespace routes

@@ -163,7 +163,7 @@ std::string FileLaunchableKind(const std::string& path, std::string_view name,
 }
 
 std::string SaveFolderFor(std::string_view name) {
-  return std::filesystem::path(downloadPath(name)).parent_path().string();
+  return std::filesystem::path(DownloadPath(name)).parent_path().string();
 }
 
 std::string RealExtension(std::string_view name) {

@@ -24,18 +24,18 @@ constexpr auto kLockStopWait = std::chrono::seconds(5);
 
 }  // namespace
 
-bool ServiceCore::askPasswordAtStart() const {
+bool ServiceCore::AskPasswordAtStart() const {
   return cfg_.Keychain->Get(kItemAskAtStart).has_value();
 }
 
-void ServiceCore::forgetLockSettings() { (void)cfg_.Keychain->Delete(kItemAskAtStart); }
+void ServiceCore::ForgetLockSettings() { (void)cfg_.Keychain->Delete(kItemAskAtStart); }
 
-void ServiceCore::lockSession() {
-  stopBackground(kLockStopWait);
+void ServiceCore::LockSession() {
+  StopBackground(kLockStopWait);
   std::vector<Runner> late;
   {
     std::lock_guard lock(mu_);
-    late = dropSessionLocked();
+    late = DropSessionLocked();
     warmTried_ = true;  // no silent unlock until the program starts again
     syncActive_ = false;
     syncMarks_ = 0;
@@ -53,13 +53,13 @@ namespace routes {
 Response Lock(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
-  if (auto done = fields->Done(); !done) return badRequest(done.error());
-  svc.lockSession();
-  return writeStatus(200, base::Json{{"locked", true}});
+  if (auto done = fields->Done(); !done) return BadRequest(done.error());
+  svc.LockSession();
+  return WriteStatus(200, base::Json{{"locked", true}});
 }
 
 Response LockSettings(ServiceCore& svc, const Unlocked&, const Request&) {
-  return writeStatus(200, base::Json{{"askAtStart", svc.askPasswordAtStart()}});
+  return WriteStatus(200, base::Json{{"askAtStart", svc.AskPasswordAtStart()}});
 }
 
 Response SetLockSettings(ServiceCore& svc, const Unlocked&, const Request& r) {
@@ -67,25 +67,25 @@ Response SetLockSettings(ServiceCore& svc, const Unlocked&, const Request& r) {
   if (!fields) return fields.error();
   std::optional<bool> ask;
   if (auto done = fields->OptBool("AskAtStart", &ask).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
-  if (!ask) return writeStatus(400, base::Json{{"error", "bad request: AskAtStart is required"}});
+  if (!ask) return WriteStatus(400, base::Json{{"error", "bad request: AskAtStart is required"}});
   base::Status saved = *ask ? svc.cfg_.Keychain->Set(kItemAskAtStart, base::AsBytes("1"))
                             : svc.cfg_.Keychain->Delete(kItemAskAtStart);
-  if (!saved && *ask) return writeErr(saved.error().Wrap("clientapi: save lock setting"));
-  return writeStatus(200, base::Json{{"askAtStart", *ask}});
+  if (!saved && *ask) return WriteErr(saved.error().Wrap("clientapi: save lock setting"));
+  return WriteStatus(200, base::Json{{"askAtStart", *ask}});
 }
 
 Response InterfaceLanguage(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string locale;
-  if (auto done = fields->Str("Locale", &locale).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Locale", &locale).Done(); !done) return BadRequest(done.error());
   if (locale != "en" && locale != "ro") {
-    return writeStatus(400, base::Json{{"error", "bad request: Locale must be \"en\" or \"ro\""}});
+    return WriteStatus(400, base::Json{{"error", "bad request: Locale must be \"en\" or \"ro\""}});
   }
   if (svc.cfg_.OnInterfaceLanguage) svc.cfg_.OnInterfaceLanguage(locale);
-  return writeStatus(200, base::Json{{"locale", locale}});
+  return WriteStatus(200, base::Json{{"locale", locale}});
 }
 
 }  // namespace routes

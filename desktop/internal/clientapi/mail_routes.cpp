@@ -76,20 +76,20 @@ Response MailFolders(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   if (!fields) return fields.error();
   std::string account;
   if (auto done = fields->Str("AccountUuid", &account).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().Text("AccountUuid", account, 64).Failed()) return *bad;
   auto folders = db->ListMailFolders(requestContext(), account);
-  if (!folders) return writeErr(folders.error());
+  if (!folders) return WriteErr(folders.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const statedb::MailFolderView& f : *folders) out.push_back(MailFolderJSON(f));
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 Response FolderCounts(ServiceCore&, const Unlocked& unlocked, const Request&) {
   statedb::DB* db = unlocked.DB;
   auto counts = db->MessageCountsByFolder(requestContext());
-  if (!counts) return writeErr(counts.error());
+  if (!counts) return WriteErr(counts.error());
   // "counts" adds up every account's mailboxes of a name; "byAccount" keeps each
   // account's apart for the folder tree.
   base::Json map = base::Json::object();
@@ -100,7 +100,7 @@ Response FolderCounts(ServiceCore&, const Unlocked& unlocked, const Request&) {
     for (const auto& [folder, n] : folders) m[folder] = n;
     by_account[account] = std::move(m);
   }
-  return writeStatus(200, base::Json{{"counts", map}, {"byAccount", by_account}});
+  return WriteStatus(200, base::Json{{"counts", map}, {"byAccount", by_account}});
 }
 
 Response Messages(ServiceCore&, const Unlocked& unlocked, const Request& r) {
@@ -115,7 +115,7 @@ Response Messages(ServiceCore&, const Unlocked& unlocked, const Request& r) {
                       .Str("AccountUuid", &account)
                       .Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .Text("FolderUuid", folder, kMaxFolderKeyBytes)
@@ -126,8 +126,8 @@ Response Messages(ServiceCore&, const Unlocked& unlocked, const Request& r) {
     return *bad;
   }
   auto list = db->ListMessages(requestContext(), folder, limit, offset, account);
-  if (!list) return writeErr(list.error());
-  return writeStatus(200, MessageViewsJSON(*list));
+  if (!list) return WriteErr(list.error());
+  return WriteStatus(200, MessageViewsJSON(*list));
 }
 
 }  // namespace routes
@@ -145,11 +145,11 @@ Response MessageOffset(ServiceCore&, const Unlocked& unlocked, const Request& r)
   if (auto done =
           fields->Str("FolderUuid", &folder).Int("At", &at).Str("AccountUuid", &account).Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   auto n = db->MessagesNewerThan(requestContext(), folder, at, account);
-  if (!n) return writeErr(n.error());
-  return writeStatus(200, base::Json{{"offset", *n}});
+  if (!n) return WriteErr(n.error());
+  return WriteStatus(200, base::Json{{"offset", *n}});
 }
 
 Response Message(ServiceCore&, const Unlocked& unlocked, const Request& r) {
@@ -157,14 +157,14 @@ Response Message(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto m = db->GetMessage(requestContext(), id);
   if (!m && base::Is(m.error(), statedb::ErrNotFound)) {
-    return badField("Uuid", "names no archived message");
+    return BadField("Uuid", "names no archived message");
   }
-  if (!m) return writeErr(m.error());
-  return writeStatus(200, MessageViewJSON(*m));
+  if (!m) return WriteErr(m.error());
+  return WriteStatus(200, MessageViewJSON(*m));
 }
 
 }  // namespace routes
@@ -182,7 +182,7 @@ Response Search(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   int64_t limit = 0, offset = 0;
   if (auto done = fields->Str("Query", &query).Int("Limit", &limit).Int("Offset", &offset).Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .Text("Query", query, kMaxQueryBytes)
@@ -195,9 +195,9 @@ Response Search(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   limit = std::min<int64_t>(limit, kMaxPage);
   auto found = a->Search(requestContext(), query, limit, offset);
   // A search that does not read (a date or size the user mistyped) is theirs to change.
-  if (!found && base::Is(found.error(), statedb::ErrBadQuery)) return badRequest(found.error());
-  if (!found) return writeErr(found.error());
-  return writeStatus(200, base::Json{{"messages", MessageViewsJSON(found->Messages)},
+  if (!found && base::Is(found.error(), statedb::ErrBadQuery)) return BadRequest(found.error());
+  if (!found) return WriteErr(found.error());
+  return WriteStatus(200, base::Json{{"messages", MessageViewsJSON(found->Messages)},
                                      {"total", found->Total},
                                      {"totalCapped", found->TotalCapped}});
 }
@@ -207,21 +207,21 @@ Response ReadMessage(ServiceCore&, const Unlocked& unlocked, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto body = a->ReadMessage(requestContext(), id);
-  if (!body) return writeErr(body.error());
-  return writeStatus(200, app::MessageBodyJSON(*body));
+  if (!body) return WriteErr(body.error());
+  return WriteStatus(200, app::MessageBodyJSON(*body));
 }
 
 }  // namespace routes
 
-Response ServiceCore::openedReply(base::Result<OpenOutcome> outcome, const std::string& name) {
-  if (!outcome) return writeErr(outcome.error());
+Response ServiceCore::OpenedReply(base::Result<OpenOutcome> outcome, const std::string& name) {
+  if (!outcome) return WriteErr(outcome.error());
   if (outcome->Opened)
-    return writeStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
-  rememberSaved(outcome->Path);  // so that "Show in folder" finds it
-  return writeStatus(200, base::Json{{"opened", false},
+    return WriteStatus(200, base::Json{{"opened", true}, {"path", outcome->Path}});
+  RememberSaved(outcome->Path);  // so that "Show in folder" finds it
+  return WriteStatus(200, base::Json{{"opened", false},
                                      {"saved", true},
                                      {"path", outcome->Path},
                                      {"kind", outcome->Kind},
@@ -237,17 +237,17 @@ Response OpenAttachment(ServiceCore& svc, const Unlocked& unlocked, const Reques
   std::string id;
   int64_t index = 0;
   if (auto done = fields->Str("Uuid", &id).Int("Index", &index).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("Uuid", &id).Range("Index", index, 0, INT32_MAX).Failed()) {
     return *bad;
   }
   auto att = a->AttachmentData(requestContext(), id, index);
-  if (!att) return writeErr(att.error());
+  if (!att) return WriteErr(att.error());
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
   auto path = base::WritePrivateTemp("vl-att-" + name, att->Data);
-  if (!path) return writeErr(path.error());
-  return svc.openedReply(
+  if (!path) return WriteErr(path.error());
+  return svc.OpenedReply(
       OpenUnlessLaunchable(*path, name, att->Mime, SaveFolderFor(name), svc.opener()), name);
 }
 
@@ -256,15 +256,15 @@ Response OpenMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Reques
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Uuid", &id).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
   auto body = a->ReadMessage(requestContext(), id);
-  if (!body) return writeErr(body.error());
+  if (!body) return WriteErr(body.error());
   std::string name = "vlmsg-" + base::HexEncode(base::RandomBytes(8)) + ".eml";
   auto path = base::WritePrivateTemp(name, body->Raw);
-  if (!path) return writeErr(path.error());
-  if (auto opened = svc.opener()(*path); !opened) return writeErr(opened.error());
-  return writeStatus(200, base::Json{{"opened", true}, {"path", *path}});
+  if (!path) return WriteErr(path.error());
+  if (auto opened = svc.opener()(*path); !opened) return WriteErr(opened.error());
+  return WriteStatus(200, base::Json{{"opened", true}, {"path", *path}});
 }
 
 Response SaveMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -273,17 +273,17 @@ Response SaveMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Reques
   if (!fields) return fields.error();
   std::string id, name;
   if (auto done = fields->Str("Uuid", &id).Str("Name", &name).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().UUID("Uuid", &id).Text("Name", name, kMaxNameBytes).Failed()) return *bad;
   auto body = a->ReadMessage(requestContext(), id);
-  if (!body) return writeErr(body.error());
+  if (!body) return WriteErr(body.error());
   std::string file = EmlFileName(name, id);
-  std::string dir = std::filesystem::path(downloadPath(file)).parent_path().string();
+  std::string dir = std::filesystem::path(DownloadPath(file)).parent_path().string();
   auto path = base::SaveUnique(dir, file, body->Raw);
-  if (!path) return writeErr(path.error());
-  svc.rememberSaved(*path);
-  return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
+  if (!path) return WriteErr(path.error());
+  svc.RememberSaved(*path);
+  return WriteStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 
 }  // namespace routes

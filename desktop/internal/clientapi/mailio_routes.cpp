@@ -37,16 +37,16 @@ struct Source {
 // The source at `path`, or the 400 reply naming what is wrong with it (the path itself
 // is not echoed).
 std::expected<Source, Response> ResolveSource(const std::string& path) {
-  if (path.front() != '/') return std::unexpected(badField("Path", "must be an absolute path"));
+  if (path.front() != '/') return std::unexpected(BadField("Path", "must be an absolute path"));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(badField("Path", "does not exist"));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(BadField("Path", "does not exist"));
   if (S_ISDIR(st.st_mode)) {
     std::string inner = (std::filesystem::path(path) / "mbox").string();
     if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Source{inner, false};
     return Source{path, true};
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(badField("Path", "is neither a file nor a folder"));
+    return std::unexpected(BadField("Path", "is neither a file nor a folder"));
   }
   return Source{path, false};
 }
@@ -63,7 +63,7 @@ std::expected<app::MessageSelection, Response> DecodeSelection(base::FieldReader
   if (const base::Json* ids = fields.Find("Uuids"); ids != nullptr && !ids->is_null()) {
     fields.StrList("Uuids", &sel.Messages);
   }
-  if (auto done = fields.Done(); !done) return std::unexpected(badRequest(done.error()));
+  if (auto done = fields.Done(); !done) return std::unexpected(BadRequest(done.error()));
   sel.Folder = folder.value_or("");
   sel.Account = account.value_or("");
   sel.Query = query.value_or("");
@@ -88,7 +88,7 @@ Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
   std::string path;
   std::optional<std::string> account;
   if (auto done = fields->Str("Path", &path).OptStr("AccountUuid", &account).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   std::string acc = account.value_or("");
   if (auto bad =
@@ -96,7 +96,7 @@ Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
     return *bad;
   }
   if (!acc.empty()) {
-    if (auto bad = svc.requireAccount(acc)) return *bad;
+    if (auto bad = svc.RequireAccount(acc)) return *bad;
   }
   auto source = ResolveSource(path);
   if (!source) return source.error();
@@ -118,19 +118,19 @@ Response ImportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
           static_cast<int64_t>(static_cast<double>(p.Messages) * static_cast<double>(p.TotalBytes) /
                                static_cast<double>(p.Bytes));
     }
-    svc.onSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
+    svc.OnSyncProgress(SyncProgress{p.AccountUUID, p.Folder, p.Messages, total});
   };
   ActiveMark active(&svc);
   svc.transfer_.Start("import");
   auto rep = source->Tree ? a->ImportTree(background(), source->Path, opt)
                           : a->ImportMbox(background(), source->Path, opt);
   svc.transfer_.Finish();
-  if (!rep) return writeErr(rep.error());
+  if (!rep) return WriteErr(rep.error());
   base::Json reasons = base::Json::array();
   for (const auto& u : rep->Reasons) {
     reasons.push_back(base::Json{{"offset", u.Offset}, {"reason", u.Reason}});
   }
-  return writeStatus(200, base::Json{{"accountUuid", rep->AccountUUID},
+  return WriteStatus(200, base::Json{{"accountUuid", rep->AccountUUID},
                                      {"messages", rep->Messages},
                                      {"imported", rep->Imported},
                                      {"duplicates", rep->Duplicates},
@@ -157,7 +157,7 @@ Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
     return *bad;
   }
   if (!sel->Account.empty()) {
-    if (auto bad = svc.requireAccount(sel->Account)) return *bad;
+    if (auto bad = svc.RequireAccount(sel->Account)) return *bad;
   }
   bool tree = fmt == "eml";
   std::string base = name.value_or("");
@@ -168,18 +168,18 @@ Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
   std::string lower = base;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!tree && !lower.ends_with(".mbox")) base += ".mbox";
-  std::string dir = std::filesystem::path(downloadPath(base)).parent_path().string();
+  std::string dir = std::filesystem::path(DownloadPath(base)).parent_path().string();
   ActiveMark active(&svc);
   svc.transfer_.Start("export");
   auto done = a->ExportSelection(
       background(), *sel, dir, base, tree, [&svc, &sel](int64_t n, int64_t total) {
         svc.transfer_.Update(0, 0, n, total);
-        svc.onSyncProgress(SyncProgress{sel->Account, sel->Folder, n, total});
+        svc.OnSyncProgress(SyncProgress{sel->Account, sel->Folder, n, total});
       });
   svc.transfer_.Finish();
-  if (!done) return writeErr(done.error());
-  svc.rememberSaved(done->Path);
-  return writeStatus(200,
+  if (!done) return WriteErr(done.error());
+  svc.RememberSaved(done->Path);
+  return WriteStatus(200,
                      base::Json{{"saved", true}, {"path", done->Path}, {"count", done->Count}});
 }
 
@@ -203,33 +203,33 @@ Response RestoreToIMAP(ServiceCore& svc, const Unlocked& unlocked, const Request
   }
   {
     auto listed = svc.cfg_.DB->ListAccounts(background());
-    if (!listed) return writeErr(listed.error());
+    if (!listed) return WriteErr(listed.error());
     auto it = std::find_if(listed->begin(), listed->end(),
                            [&](const auto& acc) { return acc.UUID == target; });
-    if (it == listed->end()) return badField("TargetAccountUuid", "names no account");
-    if (!it->Connected) return badField("TargetAccountUuid", "is not a connected mail account");
+    if (it == listed->end()) return BadField("TargetAccountUuid", "names no account");
+    if (!it->Connected) return BadField("TargetAccountUuid", "is not a connected mail account");
   }
   if (!sel->Account.empty()) {
-    if (auto bad = svc.requireAccount(sel->Account)) return *bad;
+    if (auto bad = svc.RequireAccount(sel->Account)) return *bad;
   }
   app::RestoreOptions opt;
   opt.TargetAccount = target;
   opt.Mailbox = mailbox.value_or("");
   opt.Progress = [&svc, &target](const app::RestoreProgress& p) {
     svc.transfer_.Update(p.Bytes, p.TotalBytes, p.Done, p.Total);
-    svc.onSyncProgress(SyncProgress{target, p.Mailbox, p.Done, p.Total});
+    svc.OnSyncProgress(SyncProgress{target, p.Mailbox, p.Done, p.Total});
   };
   ActiveMark active(&svc);
   svc.transfer_.Start("restore");
   auto rep = a->RestoreToIMAP(background(), *sel, opt);
   svc.transfer_.Finish();
-  if (!rep) return writeErr(rep.error());
+  if (!rep) return WriteErr(rep.error());
   base::Json reasons = base::Json::array();
   for (const auto& s : rep->Reasons) {
     reasons.push_back(
         base::Json{{"messageUuid", s.MessageUUID}, {"mailbox", s.Mailbox}, {"reason", s.Reason}});
   }
-  return writeStatus(200, base::Json{{"messages", rep->Messages},
+  return WriteStatus(200, base::Json{{"messages", rep->Messages},
                                      {"appended", rep->Appended},
                                      {"present", rep->Present},
                                      {"failed", rep->Failed},

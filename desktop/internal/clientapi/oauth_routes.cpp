@@ -32,7 +32,7 @@ std::string StateName(oauth::SignInFlows::State s) {
 
 }  // namespace
 
-const oauth::Providers& ServiceCore::oauthTable() {
+const oauth::Providers& ServiceCore::OAuthProviders() {
   std::call_once(oauthOnce_, [this] {
     if (cfg_.Tenant.OAuthProviders.empty()) return;
     auto doc = base::ParseJSON(cfg_.Tenant.OAuthProviders);
@@ -46,7 +46,7 @@ const oauth::Providers& ServiceCore::oauthTable() {
   return oauthProviders_;
 }
 
-oauth::SignInFlows& ServiceCore::signInFlows() {
+oauth::SignInFlows& ServiceCore::SignIns() {
   std::call_once(flowsOnce_, [this] {
     auto opener = cfg_.Opener;
     flows_ = std::make_unique<oauth::SignInFlows>(
@@ -66,12 +66,12 @@ Response OAuthProviders(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email;
-  if (auto done = fields->Str("Email", &email).Done(); !done) return badRequest(done.error());
-  const oauth::Providers& table = svc.oauthTable();
+  if (auto done = fields->Str("Email", &email).Done(); !done) return BadRequest(done.error());
+  const oauth::Providers& table = svc.OAuthProviders();
   base::Json list = base::Json::array();
   for (const auto& p : table.All()) list.push_back(ProviderJSON(p));
   const oauth::Provider* mapped = email.empty() ? nullptr : table.ForAddress(email);
-  return writeStatus(200, base::Json{{"providers", list}, {"forEmail", mapped ? mapped->id : ""}});
+  return WriteStatus(200, base::Json{{"providers", list}, {"forEmail", mapped ? mapped->id : ""}});
 }
 
 // {Provider, Email, DisplayName, AccountUuid?} -> {flow}: opens the provider's page in
@@ -87,7 +87,7 @@ Response OAuthStart(ServiceCore& svc, const Unlocked& unlocked, const Request& r
                   .Str("DisplayName", &display)
                   .Str("AccountUuid", &account)
                   .Done();
-  if (!done) return badRequest(done.error());
+  if (!done) return BadRequest(done.error());
   if (auto bad = Check()
                      .Email("Email", email)
                      .Text("DisplayName", display, kMaxNameBytes)
@@ -95,10 +95,10 @@ Response OAuthStart(ServiceCore& svc, const Unlocked& unlocked, const Request& r
                      .Failed()) {
     return *bad;
   }
-  const oauth::Provider* p = svc.oauthTable().Find(provider);
-  if (p == nullptr) return badField("Provider", "is not a configured sign-in provider");
+  const oauth::Provider* p = svc.OAuthProviders().Find(provider);
+  if (p == nullptr) return BadField("Provider", "is not a configured sign-in provider");
   if (!account.empty()) {
-    if (auto missing = svc.requireAccount(account)) return *missing;
+    if (auto missing = svc.RequireAccount(account)) return *missing;
   }
   // The App is looked up again when the grant arrives: the archive may have been
   // locked meanwhile.
@@ -115,15 +115,15 @@ Response OAuthStart(ServiceCore& svc, const Unlocked& unlocked, const Request& r
     } else {
       std::string id = VL_TRY(app->ConnectOAuthAccount(ctx, pid, email, display, grant));
       (void)id;
-      core->triggerSync();
+      core->TriggerSync();
       return id;
     }
-    core->triggerSync();
+    core->TriggerSync();
     return account;
   };
-  auto flow = svc.signInFlows().Start(*p, email, completion);
-  if (!flow) return writeErr(flow.error());
-  return writeStatus(200, base::Json{{"flow", *flow}});
+  auto flow = svc.SignIns().Start(*p, email, completion);
+  if (!flow) return WriteErr(flow.error());
+  return WriteStatus(200, base::Json{{"flow", *flow}});
 }
 
 // {Flow} -> {state: "pending" | "done" | "failed", uuid (done), code and error (failed)}.
@@ -131,9 +131,9 @@ Response OAuthPoll(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Flow", &id).Done(); !done) return badRequest(done.error());
-  auto st = svc.signInFlows().Poll(id);
-  if (!st) return badField("Flow", "is not a sign-in in progress");
+  if (auto done = fields->Str("Flow", &id).Done(); !done) return BadRequest(done.error());
+  auto st = svc.SignIns().Poll(id);
+  if (!st) return BadField("Flow", "is not a sign-in in progress");
   base::Json out{{"state", StateName(st->state)}};
   if (st->state == oauth::SignInFlows::State::Done) out["uuid"] = st->result;
   if (st->error) {
@@ -146,21 +146,21 @@ Response OAuthPoll(ServiceCore& svc, const Unlocked&, const Request& r) {
       out["code"] = "imap_auth_rejected";
     }
   }
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 Response OAuthCancel(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string id;
-  if (auto done = fields->Str("Flow", &id).Done(); !done) return badRequest(done.error());
-  svc.signInFlows().Cancel(id);
-  return writeStatus(200, base::Json{{"ok", true}});
+  if (auto done = fields->Str("Flow", &id).Done(); !done) return BadRequest(done.error());
+  svc.SignIns().Cancel(id);
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 }  // namespace routes
 
-void ServiceCore::triggerSync() {
+void ServiceCore::TriggerSync() {
   std::lock_guard lock(mu_);
   if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.sched.handle)) sched->Trigger();
 }

@@ -51,7 +51,7 @@ namespace routes {
 Response PurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request&) {
   statedb::DB* db = unlocked.DB;
   statedb::PurgeSettings s = storedSettings(*db, background());
-  return writeStatus(200, base::Json{{"enabled", s.Enabled}, {"olderThanDays", s.OlderThanDays}});
+  return WriteStatus(200, base::Json{{"enabled", s.Enabled}, {"olderThanDays", s.OlderThanDays}});
 }
 
 Response SetPurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request& r) {
@@ -61,7 +61,7 @@ Response SetPurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request&
   bool enabled = false;
   int64_t days = 0;
   if (auto done = fields->Bool("Enabled", &enabled).Int("OlderThanDays", &days).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .That(days <= purge::kMaxOlderThanDays, "OlderThanDays",
@@ -73,7 +73,7 @@ Response SetPurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request&
   if (days <= 0) days = storedSettings(*db, background()).OlderThanDays;
   if (days <= 0) days = purge::kDefaultOlderThanDays;
   std::shared_ptr<sync::Engine> eng = unlocked.Engine;
-  if (!eng) return writeStatus(401, base::Json{{"error", "archive is locked"}});
+  if (!eng) return WriteStatus(401, base::Json{{"error", "archive is locked"}});
   changelog::PurgeConfigPayload p;
   p.Enabled = enabled;
   p.OlderThanDays = days;
@@ -86,9 +86,9 @@ Response SetPurgeSettings(ServiceCore&, const Unlocked& unlocked, const Request&
       seq = eng->AppendRecord(background(), changelog::op::kPurgeConfigSet, base::AsBytes(payload));
     }
   }
-  if (!seq) return writeErr(seq.error());
+  if (!seq) return WriteErr(seq.error());
   (void)eng->PullAndApply(background());
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 }  // namespace routes
@@ -142,13 +142,13 @@ Response PurgeDryRun(ServiceCore& svc, const Unlocked& unlocked, const Request& 
   auto purger = purge::Purger::New(
       source.get(), nullptr, o,
       {purge::WithClock([&svc] { return purge::TimePoint(std::chrono::seconds(svc.now())); })});
-  if (!purger) return writeErr(purger.error());
+  if (!purger) return WriteErr(purger.error());
   auto plan = (*purger)->Plan(background());
-  if (!plan) return writeErr(plan.error());
+  if (!plan) return WriteErr(plan.error());
   base::Json by_mailbox = base::Json::object(), bytes = base::Json::object();
   for (const auto& [mailbox, n] : plan->ByMailbox) by_mailbox[mailbox] = n;
   for (const auto& [mailbox, n] : plan->BytesByMailbox) bytes[mailbox] = n;
-  return writeStatus(200, base::Json{{"count", plan->Count},
+  return WriteStatus(200, base::Json{{"count", plan->Count},
                                      {"byMailbox", by_mailbox},
                                      {"freedBytes", plan->FreedBytes},
                                      {"bytesByMailbox", bytes}});
@@ -162,7 +162,7 @@ Response PurgeRun(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
   int64_t days = 0;
   bool confirm = false;
   if (auto done = fields->Int("OlderThanDays", &days).Bool("Confirm", &confirm).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .Confirmed("Confirm", confirm)
@@ -172,16 +172,16 @@ Response PurgeRun(ServiceCore& svc, const Unlocked& unlocked, const Request& r) 
     return *bad;
   }
   ActiveMark active(&svc);
-  auto totals = svc.runProviderPurge(background(), *a, days);
-  if (!totals) return writeErr(totals.error());
-  return writeStatus(200, base::Json{{"moved", totals->Moved},
+  auto totals = svc.RunProviderPurge(background(), *a, days);
+  if (!totals) return WriteErr(totals.error());
+  return WriteStatus(200, base::Json{{"moved", totals->Moved},
                                      {"skipped", totals->Skipped},
                                      {"freedBytes", totals->FreedBytes}});
 }
 
 }  // namespace routes
 
-base::Result<app::ProviderPurgeResult> ServiceCore::runProviderPurge(const base::Context& ctx,
+base::Result<app::ProviderPurgeResult> ServiceCore::RunProviderPurge(const base::Context& ctx,
                                                                      app::App& a, int64_t days) {
   days = purge::EffectiveDays(days, storedSettings(*cfg_.DB, ctx).OlderThanDays);
   auto cutoff = purge::CutoffFor(purge::TimePoint(std::chrono::seconds(now())), days);
@@ -195,7 +195,7 @@ base::Result<app::ProviderPurgeResult> ServiceCore::runProviderPurge(const base:
     }
     app::ProviderPurgeResult r;
     VL_TRY(a.RunProviderPurge(
-        ctx, acct.UUID, cutoff, [this](const app::SyncProgress& p) { onSyncProgress(p); }, &r));
+        ctx, acct.UUID, cutoff, [this](const app::SyncProgress& p) { OnSyncProgress(p); }, &r));
     totals.Moved += r.Moved;
     totals.Skipped += r.Skipped;
     totals.FreedBytes += r.FreedBytes;
@@ -204,7 +204,7 @@ base::Result<app::ProviderPurgeResult> ServiceCore::runProviderPurge(const base:
   return totals;
 }
 
-base::Status ServiceCore::sweepProviderPurge(const base::Context& ctx) {
+base::Status ServiceCore::SweepProviderPurge(const base::Context& ctx) {
   std::shared_ptr<app::App> a;
   {
     std::lock_guard lock(mu_);
@@ -214,17 +214,17 @@ base::Status ServiceCore::sweepProviderPurge(const base::Context& ctx) {
   auto settings = VL_TRYF(cfg_.DB->PurgeConfig(ctx), "clientapi: read purge settings: %w");
   if (!settings.Enabled) return base::Ok();
   ActiveMark active(this);
-  auto totals = VL_TRY(runProviderPurge(ctx, *a, 0));
+  auto totals = VL_TRY(RunProviderPurge(ctx, *a, 0));
   base::Logf("provider-purge-sweep: moved %d, skipped %d, freed %d bytes", totals.Moved,
              totals.Skipped, totals.FreedBytes);
   return base::Ok();
 }
 
 // Runs with mu_ held.
-void ServiceCore::startProviderPurgeSweeper() {
+void ServiceCore::StartProviderPurgeSweeper() {
   if (live_.providerPurge.handle) return;
   auto created = sync::Scheduler::New(
-      [this](const base::Context& ctx) -> base::Status { return sweepProviderPurge(ctx); },
+      [this](const base::Context& ctx) -> base::Status { return SweepProviderPurge(ctx); },
       kProviderPurgeInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
         base::Logf("provider-purge-sweep: %v", err);
       }));
@@ -235,7 +235,7 @@ void ServiceCore::startProviderPurgeSweeper() {
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
   live_.providerPurge.handle = sched;
   // Not triggered: the first sweep comes one period after the session starts.
-  live_.providerPurge.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.providerPurge.task = StartTask([sched](const base::Context& ctx) { sched->Run(ctx); });
 }
 
 }  // namespace vellumark::clientapi

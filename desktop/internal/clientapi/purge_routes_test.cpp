@@ -65,7 +65,7 @@ TEST_F(PurgeRoutes, LockedAndSettings) {
     EXPECT_EQ(Post(route, base::Json::object(), 401), (base::Json{{"error", "archive is locked"}}))
         << route;
   }
-  VL_EXPECT_OK(svc_->sweepProviderPurge(Ctx()));
+  VL_EXPECT_OK(svc_->SweepProviderPurge(Ctx()));
 
   Onboard();
   EXPECT_EQ(Post("/purgeSettings"), (base::Json{{"enabled", false}, {"olderThanDays", 90}}));
@@ -131,7 +131,7 @@ TEST_F(PurgeRoutes, DryRunRunAndSweep) {
                         {"bytesByMailbox", base::Json::object()}}));
 
   // Disabled: the sweep does nothing.
-  VL_ASSERT_OK(svc_->sweepProviderPurge(Ctx()));
+  VL_ASSERT_OK(svc_->SweepProviderPurge(Ctx()));
   EXPECT_EQ(IDs(*su, "INBOX"),
             (std::set<std::string>{"u1@old", "u2@old", "u3@old", "u-new@recent"}));
 
@@ -163,7 +163,7 @@ TEST_F(PurgeRoutes, DryRunRunAndSweep) {
   Post("/syncAll");
   EXPECT_EQ(Post("/setPurgeSettings", {{"Enabled", true}, {"OlderThanDays", 0}}),
             (base::Json{{"ok", true}}));
-  VL_ASSERT_OK(svc_->sweepProviderPurge(Ctx()));
+  VL_ASSERT_OK(svc_->SweepProviderPurge(Ctx()));
   EXPECT_EQ(IDs(*su, "INBOX"), (std::set<std::string>{"u-new@recent"}));
   EXPECT_TRUE(IDs(*su, "Trash").count("u4@old"));
   EXPECT_EQ(Post("/status")["sync"]["active"], false);

@@ -17,14 +17,14 @@
 namespace vellumark::clientapi {
 namespace {
 
-// The folder the sheet is saved in: that of downloadPath, unless that would be the
+// The folder the sheet is saved in: that of DownloadPath, unless that would be the
 // temporary directory (no home folder), where others may read or remove it.
 base::Result<std::string> sheetFolder(const std::string& name) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     return base::Fail(base::Error::New("recoverypdf: no home folder to save the sheet in"));
   }
-  return std::filesystem::path(downloadPath(name)).parent_path().string();
+  return std::filesystem::path(DownloadPath(name)).parent_path().string();
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Response RecoveryPdf(ServiceCore& svc, const Unlocked&, const Request& r) {
   std::string phrase, locale, email;
   if (auto done = fields->Str("Phrase", &phrase).Str("Locale", &locale).Str("Email", &email).Done();
       !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check()
                      .That(phrase.find_first_not_of(" \t\r\n\v\f") != std::string::npos, "Phrase",
@@ -59,20 +59,20 @@ Response RecoveryPdf(ServiceCore& svc, const Unlocked&, const Request& r) {
       email, svc.cfg_.Now ? svc.cfg_.Now() : static_cast<int64_t>(std::time(nullptr))};
   const std::string& product = svc.cfg_.Tenant.ProductName;
   auto pdf = recoverypdf::Generate(phrase, locale, product, svc.cfg_.Tenant.BrandName, owner);
-  if (!pdf) return writeErr(pdf.error());
+  if (!pdf) return WriteErr(pdf.error());
 
   std::string name = product.empty() ? std::string(recoverypdf::kDefaultProduct) : product;
   std::erase(name, ' ');
   name += "-Recovery-Phrase.pdf";
   auto dir = sheetFolder(name);
-  if (!dir) return writeErr(dir.error());
+  if (!dir) return WriteErr(dir.error());
   auto path = base::SaveUnique(*dir, name, base::AsBytes(*pdf));
-  if (!path) return writeErr(path.error());
-  svc.rememberSaved(*path);
+  if (!path) return WriteErr(path.error());
+  svc.RememberSaved(*path);
   // The sheet is saved either way; the interface tells the user when it could not be
   // shown and offers to open it or its folder.
   bool opened = svc.cfg_.Opener(*path).has_value();
-  return writeStatus(200, base::Json{{"path", *path}, {"opened", opened}});
+  return WriteStatus(200, base::Json{{"path", *path}, {"opened", opened}});
 }
 
 }  // namespace routes

@@ -96,11 +96,11 @@ Check& Check::Confirmed(std::string_view field, bool value) {
 
 std::optional<Response> Check::Failed() const {
   if (!err_) return std::nullopt;
-  return badRequest(base::Error::New(*err_));
+  return BadRequest(base::Error::New(*err_));
 }
 
-Response badField(std::string_view field, std::string_view problem) {
-  return badRequest(base::Error::New(std::string(field) + " " + std::string(problem)));
+Response BadField(std::string_view field, std::string_view problem) {
+  return BadRequest(base::Error::New(std::string(field) + " " + std::string(problem)));
 }
 
 }  // namespace vellumark::clientapi

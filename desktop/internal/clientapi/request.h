@@ -3,7 +3,7 @@
 // first failed check is the 400 reply "bad request: <field> <problem>".
 //
 //   std::string id;
-//   if (auto done = fields->Str("Uuid", &id).Done(); !done) return badRequest(done.error());
+//   if (auto done = fields->Str("Uuid", &id).Done(); !done) return BadRequest(done.error());
 //   if (auto bad = Check().UUID("Uuid", &id).Failed()) return *bad;
 #pragma once
 
@@ -69,6 +69,6 @@ class Check {
 };
 
 // The 400 reply "bad request: <field> <problem>".
-Response badField(std::string_view field, std::string_view problem);
+Response BadField(std::string_view field, std::string_view problem);
 
 }  // namespace vellumark::clientapi

@@ -15,45 +15,45 @@ const base::Context& background() {
 template <typename List, typename Key>
 std::optional<Response> Contains(const base::Result<List>& list, Key key, const std::string& want,
                                  const std::string& field, std::string_view what) {
-  if (!list) return writeErr(list.error());
+  if (!list) return WriteErr(list.error());
   for (const auto& item : *list) {
     if (key(item) == want) return std::nullopt;
   }
-  return badField(field, std::string("names no ") + std::string(what));
+  return BadField(field, std::string("names no ") + std::string(what));
 }
 
 }  // namespace
 
-std::optional<Response> ServiceCore::requireAccount(const std::string& account) {
+std::optional<Response> ServiceCore::RequireAccount(const std::string& account) {
   return Contains(
       cfg_.DB->ListAccounts(background()), [](const auto& a) { return a.UUID; }, account,
       "AccountUuid", "account");
 }
 
-std::optional<Response> ServiceCore::requireMessage(const std::string& field,
+std::optional<Response> ServiceCore::RequireMessage(const std::string& field,
                                                     const std::string& message) {
   auto state = cfg_.DB->MessageState(background(), message);
-  if (!state) return writeErr(state.error());
-  if (!state->Exists) return badField(field, "names no archived message");
+  if (!state) return WriteErr(state.error());
+  if (!state->Exists) return BadField(field, "names no archived message");
   return std::nullopt;
 }
 
-std::optional<Response> ServiceCore::requireFile(const std::string& field,
+std::optional<Response> ServiceCore::RequireFile(const std::string& field,
                                                  const std::string& file) {
   auto state = cfg_.DB->FileState(background(), file);
-  if (!state) return writeErr(state.error());
-  if (!state->Exists) return badField(field, "names no file");
+  if (!state) return WriteErr(state.error());
+  if (!state->Exists) return BadField(field, "names no file");
   return std::nullopt;
 }
 
-std::optional<Response> ServiceCore::requireMailFolder(const std::string& field,
+std::optional<Response> ServiceCore::RequireMailFolder(const std::string& field,
                                                        const std::string& folder) {
   return Contains(
       cfg_.DB->AllMailFolders(background()), [](const auto& f) { return f.UUID; }, folder, field,
       "mail folder");
 }
 
-std::optional<Response> ServiceCore::requireFileFolder(const std::string& field,
+std::optional<Response> ServiceCore::RequireFileFolder(const std::string& field,
                                                        const std::string& folder) {
   return Contains(
       cfg_.DB->AllFileFolders(background()), [](const auto& f) { return f.UUID; }, folder, field,

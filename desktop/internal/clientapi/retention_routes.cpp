@@ -78,7 +78,7 @@ std::expected<RuleRequest, Response> readRule(const Request& r) {
                   .Int("created_at", &q.rule.CreatedAt)
                   .Bool("apply_now", &q.apply_now)
                   .Done();
-  if (!done) return std::unexpected(badRequest(done.error()));
+  if (!done) return std::unexpected(BadRequest(done.error()));
   if (auto bad = Check()
                      .That(IsRuleID(q.rule.RuleID), "rule_id", kRuleIDProblem)
                      .Text("name", q.rule.Name, kMaxNameBytes)
@@ -96,7 +96,7 @@ std::expected<RuleRequest, Response> readRule(const Request& r) {
     wrapped["folders"] = folders;
     base::FieldReader list(wrapped);
     if (auto ok = list.StrList("folders", &q.rule.Folders).Done(); !ok) {
-      return std::unexpected(badRequest(ok.error()));
+      return std::unexpected(BadRequest(ok.error()));
     }
     if (auto bad =
             Check().List("folders", q.rule.Folders, kMaxListItems, kMaxFolderKeyBytes).Failed()) {
@@ -121,9 +121,9 @@ std::string validate(const statedb::RetentionRule& rule) {
   return "";
 }
 
-Response lockedReply() { return writeStatus(401, base::Json{{"error", "archive is locked"}}); }
+Response lockedReply() { return WriteStatus(401, base::Json{{"error", "archive is locked"}}); }
 
-Response rejected(const std::string& text) { return writeStatus(400, base::Json{{"error", text}}); }
+Response rejected(const std::string& text) { return WriteStatus(400, base::Json{{"error", text}}); }
 
 base::OrderedJson ruleJSON(const statedb::RetentionRule& r) {
   return base::OrderedJson{{"ruleId", r.RuleID},         {"name", r.Name},
@@ -143,7 +143,7 @@ int64_t ServiceCore::now() const {
 
 // Appends through the session's engine and applies. An append that meets records of
 // another device pulls them and tries again: the records are harmless to repeat.
-retention::RetentionWriter ServiceCore::retentionWriter(std::shared_ptr<sync::Engine> engine) {
+retention::RetentionWriter ServiceCore::RetentionWriter(std::shared_ptr<sync::Engine> engine) {
   retention::RetentionWriter w;
   w.Append = [engine](const base::Context& ctx,
                       std::span<const sync::RecordInput> records) -> base::Status {
@@ -177,26 +177,26 @@ retention::RetentionWriter ServiceCore::retentionWriter(std::shared_ptr<sync::En
   return w;
 }
 
-base::Status ServiceCore::sweepRetention(const base::Context& ctx) {
+base::Status ServiceCore::SweepRetention(const base::Context& ctx) {
   std::shared_ptr<sync::Engine> engine;
   {
     std::lock_guard lock(mu_);
     if (!live_.unlocked || !live_.session || !live_.session->engine) return base::Ok();
     engine = std::shared_ptr<sync::Engine>(live_.session, live_.session->engine.get());
   }
-  auto done = retention::SweepRetention(ctx, *cfg_.DB, retentionWriter(engine));
+  auto done = retention::SweepRetention(ctx, *cfg_.DB, RetentionWriter(engine));
   if (!done) return base::Fail(done.error());
   return base::Ok();
 }
 
 // Runs with mu_ held.
-void ServiceCore::startRetentionSweeper() {
+void ServiceCore::StartRetentionSweeper() {
   if (auto sched = std::static_pointer_cast<sync::Scheduler>(live_.retention.handle)) {
     sched->Trigger();
     return;
   }
   auto created = sync::Scheduler::New(
-      [this](const base::Context& ctx) -> base::Status { return sweepRetention(ctx); },
+      [this](const base::Context& ctx) -> base::Status { return SweepRetention(ctx); },
       kRetentionInterval, sync::WithSchedulerErrorHandler([](const base::Error& err) {
         base::Logf("retention-sweep: %v", err);
       }));
@@ -206,7 +206,7 @@ void ServiceCore::startRetentionSweeper() {
   }
   std::shared_ptr<sync::Scheduler> sched = std::move(*created);
   live_.retention.handle = sched;
-  live_.retention.task = startTask([sched](const base::Context& ctx) { sched->Run(ctx); });
+  live_.retention.task = StartTask([sched](const base::Context& ctx) { sched->Run(ctx); });
   sched->Trigger();
 }
 
@@ -215,12 +215,12 @@ namespace routes {
 Response RetentionRules(ServiceCore&, const Unlocked& unlocked, const Request&) {
   statedb::DB* db = unlocked.DB;
   auto rules = statedb::ListRetentionRules(*db, background());
-  if (!rules) return writeErr(rules.error());
+  if (!rules) return WriteErr(rules.error());
   auto grace = statedb::RetentionGraceDays(*db, background());
-  if (!grace) return writeErr(grace.error());
+  if (!grace) return WriteErr(grace.error());
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& r : *rules) list.push_back(ruleJSON(r));
-  return writeStatus(200, base::OrderedJson{{"rules", list}, {"graceDays", *grace}});
+  return WriteStatus(200, base::OrderedJson{{"rules", list}, {"graceDays", *grace}});
 }
 
 Response SetRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -247,16 +247,16 @@ Response SetRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Requ
   if (q->folders_given) p.Folders = rule.Folders;
   p.CreatedDeviceID = rule.CreatedDeviceID;
   p.CreatedAt = rule.CreatedAt;
-  retention::RetentionWriter w = svc.retentionWriter(engine);
+  retention::RetentionWriter w = svc.RetentionWriter(engine);
   sync::RecordInput rec{std::string(changelog::op::kRetentionRuleSet),
                         base::ToBytes(changelog::Encode(p))};
-  if (auto st = w.Append(background(), std::span(&rec, 1)); !st) return writeErr(st.error());
+  if (auto st = w.Append(background(), std::span(&rec, 1)); !st) return WriteErr(st.error());
   if (q->apply_now && rule.Enabled) {
     auto binned = retention::BinForRule(background(), *db, w, rule,
                                         statedb::RetentionAgeCutoff(rule, svc.now()));
-    if (!binned) return writeErr(binned.error());
+    if (!binned) return WriteErr(binned.error());
   }
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 Response DeleteRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -265,7 +265,7 @@ Response DeleteRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const R
   auto fields = decode(r);
   if (!fields) return fields.error();
   changelog::RetentionRuleDeletedPayload p;
-  if (auto done = fields->Str("RuleId", &p.RuleID).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("RuleId", &p.RuleID).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check()
                      .That(!p.RuleID.empty(), "RuleId", "is required")
                      .That(IsRuleID(p.RuleID), "RuleId", kRuleIDProblem)
@@ -274,17 +274,17 @@ Response DeleteRetentionRule(ServiceCore& svc, const Unlocked& unlocked, const R
   }
   // Deleting a rule that does not exist changes nothing and appends nothing.
   auto rules = statedb::ListRetentionRules(*svc.cfg_.DB, background());
-  if (!rules) return writeErr(rules.error());
+  if (!rules) return WriteErr(rules.error());
   if (std::none_of(rules->begin(), rules->end(),
                    [&](const statedb::RetentionRule& x) { return x.RuleID == p.RuleID; })) {
-    return writeStatus(200, base::Json{{"ok", true}});
+    return WriteStatus(200, base::Json{{"ok", true}});
   }
   sync::RecordInput rec{std::string(changelog::op::kRetentionRuleDeleted),
                         base::ToBytes(changelog::Encode(p))};
-  if (auto st = svc.retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
-    return writeErr(st.error());
+  if (auto st = svc.RetentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+    return WriteErr(st.error());
   }
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 Response SetRetentionConfig(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -294,16 +294,16 @@ Response SetRetentionConfig(ServiceCore& svc, const Unlocked& unlocked, const Re
   if (!fields) return fields.error();
   changelog::RetentionConfigPayload p;
   if (auto done = fields->Int("GraceDays", &p.GraceDays).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (p.GraceDays < 0) return rejected("graceDays must be >= 0");
   if (auto bad = Check().Range("GraceDays", p.GraceDays, 0, kMaxDays).Failed()) return *bad;
   sync::RecordInput rec{std::string(changelog::op::kRetentionConfigSet),
                         base::ToBytes(changelog::Encode(p))};
-  if (auto st = svc.retentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
-    return writeErr(st.error());
+  if (auto st = svc.RetentionWriter(engine).Append(background(), std::span(&rec, 1)); !st) {
+    return WriteErr(st.error());
   }
-  return writeStatus(200, base::Json{{"ok", true}});
+  return WriteStatus(200, base::Json{{"ok", true}});
 }
 
 Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -313,7 +313,7 @@ Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Requ
   if (auto fault = validate(q->rule); !fault.empty()) return rejected(fault);
   int64_t cutoff = statedb::RetentionAgeCutoff(q->rule, svc.now());
   auto matches = statedb::RetentionMatches(*db, background(), q->rule, cutoff);
-  if (!matches) return writeErr(matches.error());
+  if (!matches) return WriteErr(matches.error());
   base::OrderedJson by_mailbox = base::OrderedJson::object();
   base::OrderedJson bytes_by_mailbox = base::OrderedJson::object();
   int64_t freed = 0;
@@ -329,7 +329,7 @@ Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Requ
     bytes_by_mailbox[folder] = v.second;
   }
   auto sample = statedb::RetentionSample(*db, background(), q->rule, cutoff, kSampleRows);
-  if (!sample) return writeErr(sample.error());
+  if (!sample) return WriteErr(sample.error());
   base::OrderedJson rows = base::OrderedJson::array();
   for (const auto& s : *sample) {
     rows.push_back(base::OrderedJson{{"sender", s.Sender},
@@ -337,7 +337,7 @@ Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Requ
                                      {"sentAt", s.SentAt},
                                      {"mailbox", s.Mailbox}});
   }
-  return writeStatus(200, base::OrderedJson{{"count", matches->size()},
+  return WriteStatus(200, base::OrderedJson{{"count", matches->size()},
                                             {"byMailbox", by_mailbox},
                                             {"freedBytes", freed},
                                             {"bytesByMailbox", bytes_by_mailbox},
@@ -347,7 +347,7 @@ Response RetentionPreview(ServiceCore& svc, const Unlocked& unlocked, const Requ
 Response RetentionAudit(ServiceCore&, const Unlocked& unlocked, const Request&) {
   statedb::DB* db = unlocked.DB;
   auto entries = statedb::RetentionAudit(*db, background(), kAuditRows);
-  if (!entries) return writeErr(entries.error());
+  if (!entries) return WriteErr(entries.error());
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& e : *entries) {
     out.push_back(base::OrderedJson{{"ruleId", e.RuleID},
@@ -356,7 +356,7 @@ Response RetentionAudit(ServiceCore&, const Unlocked& unlocked, const Request&) 
                                     {"nBytes", e.NBytes},
                                     {"at", e.At}});
   }
-  return writeStatus(200, out);
+  return WriteStatus(200, out);
 }
 
 }  // namespace routes
@@ -376,11 +376,11 @@ Response ExportMatches(ServiceCore& svc, const Unlocked& unlocked, const Request
   const int64_t at = svc.now();
   auto matches = statedb::RetentionMatches(*db, background(), q->rule,
                                            statedb::RetentionAgeCutoff(q->rule, at));
-  if (!matches) return writeErr(matches.error());
+  if (!matches) return WriteErr(matches.error());
 
-  std::string dir = std::filesystem::path(downloadPath(kExportName)).parent_path().string();
+  std::string dir = std::filesystem::path(DownloadPath(kExportName)).parent_path().string();
   auto out = base::CreateUnique(dir, kExportName);
-  if (!out) return writeErr(base::Errorf("clientapi: create export: %w", out.error()));
+  if (!out) return WriteErr(base::Errorf("clientapi: create export: %w", out.error()));
   std::string buf;
   buf.reserve(kExportBuffer);
   auto flush = [&]() -> base::Status {
@@ -403,20 +403,20 @@ Response ExportMatches(ServiceCore& svc, const Unlocked& unlocked, const Request
       continue;
     }
     if (auto st = zip.Add(m.MsgUUID + ".eml", *raw, at); !st) {
-      return writeErr(base::Errorf("clientapi: write export: %w", st.error()));
+      return WriteErr(base::Errorf("clientapi: write export: %w", st.error()));
     }
     ++count;
   }
   if (auto st = zip.Finish(); !st) {
-    return writeErr(base::Errorf("clientapi: write export: %w", st.error()));
+    return WriteErr(base::Errorf("clientapi: write export: %w", st.error()));
   }
   if (auto st = flush(); !st)
-    return writeErr(base::Errorf("clientapi: write export: %w", st.error()));
+    return WriteErr(base::Errorf("clientapi: write export: %w", st.error()));
   std::string path = out->path();
   if (auto st = out->Commit(); !st) {
-    return writeErr(base::Errorf("clientapi: close export: %w", st.error()));
+    return WriteErr(base::Errorf("clientapi: close export: %w", st.error()));
   }
-  return writeStatus(
+  return WriteStatus(
       200,
       base::OrderedJson{
           {"path", path}, {"count", count}, {"skipped", skipped.size()}, {"skippedIds", skipped}});

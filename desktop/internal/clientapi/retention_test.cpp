@@ -117,7 +117,7 @@ class Retention : public ::testing::Test {
     base.Now = clock_.Func();
     return std::make_unique<Device>(server_.URL(), secrets, base);
   }
-  void Sweep(Device& d) { VL_ASSERT_OK(d.svc->sweepRetention(kCtx)); }
+  void Sweep(Device& d) { VL_ASSERT_OK(d.svc->SweepRetention(kCtx)); }
 
   ScopedHome home_;
   ServerProcess server_;

@@ -119,25 +119,25 @@ Response Dispatch(ServiceCore& svc, const Route& route, const Request& r) {
     case Guard::kNone:
       break;
     case Guard::kUnlocked:
-      if (!svc.snapshotUnlocked(&unlocked)) {
-        return writeStatus(401, base::Json{{"error", "archive is locked"}});
+      if (!svc.SnapshotUnlocked(&unlocked)) {
+        return WriteStatus(401, base::Json{{"error", "archive is locked"}});
       }
       break;
     case Guard::kUnlockedText:
-      if (!svc.snapshotUnlocked(&unlocked)) return writeText(401, "locked");
+      if (!svc.SnapshotUnlocked(&unlocked)) return WriteText(401, "locked");
       break;
   }
   return route.Handler(svc, unlocked, r);
 }
 
-void ServiceCore::registerRoutes() {
+void ServiceCore::RegisterRoutes() {
   for (const Route& route : kRoutes) {
     router_.Handle(route.Method, route.Path,
                    [this, &route](const Request& r) { return Dispatch(*this, route, r); });
   }
 }
 
-bool ServiceCore::snapshotUnlocked(Unlocked* out) const {
+bool ServiceCore::SnapshotUnlocked(Unlocked* out) const {
   std::lock_guard lock(mu_);
   if (!live_.unlocked || cfg_.DB == nullptr || !live_.session || !live_.session->engine ||
       !live_.session->app || !live_.files) {

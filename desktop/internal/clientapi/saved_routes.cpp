@@ -62,10 +62,10 @@ std::expected<std::string, Response> savedPath(const Request& r, const SavedFile
   if (!fields) return std::unexpected(fields.error());
   std::string path;
   if (auto done = fields->Str("Path", &path).Done(); !done) {
-    return std::unexpected(badRequest(done.error()));
+    return std::unexpected(BadRequest(done.error()));
   }
   if (path.empty() || !saved.Has(path)) {
-    return std::unexpected(writeStatus(
+    return std::unexpected(WriteStatus(
         400, base::Json{{"error", "bad request: Path is not a file this program saved"}}));
   }
   return path;
@@ -73,7 +73,7 @@ std::expected<std::string, Response> savedPath(const Request& r, const SavedFile
 
 }  // namespace
 
-void ServiceCore::rememberSaved(const std::string& path) { saved_->Remember(path); }
+void ServiceCore::RememberSaved(const std::string& path) { saved_->Remember(path); }
 
 namespace routes {
 
@@ -83,22 +83,22 @@ Response OpenSaved(ServiceCore& svc, const Unlocked&, const Request& r) {
   // A saved program or launcher is never handed to the desktop, which would run it.
   const std::string name = std::filesystem::path(*path).filename().string();
   if (std::string kind = FileLaunchableKind(*path, name, ""); !kind.empty()) {
-    return writeStatus(200, base::Json{{"opened", false},
+    return WriteStatus(200, base::Json{{"opened", false},
                                        {"saved", true},
                                        {"path", *path},
                                        {"kind", kind},
                                        {"extension", RealExtension(name)}});
   }
-  if (auto opened = svc.opener()(*path); !opened) return writeErr(opened.error());
-  return writeStatus(200, base::Json{{"opened", true}});
+  if (auto opened = svc.opener()(*path); !opened) return WriteErr(opened.error());
+  return WriteStatus(200, base::Json{{"opened", true}});
 }
 
 Response ShowInFolder(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto path = savedPath(r, *svc.saved_);
   if (!path) return path.error();
   auto shown = svc.cfg_.Revealer ? svc.cfg_.Revealer(*path) : RevealInFolder(*path, svc.opener());
-  if (!shown) return writeErr(shown.error());
-  return writeStatus(200, base::Json{{"shown", true}});
+  if (!shown) return WriteErr(shown.error());
+  return WriteStatus(200, base::Json{{"shown", true}});
 }
 
 Response SaveAttachment(ServiceCore& svc, const Unlocked& unlocked, const Request& r) {
@@ -108,22 +108,22 @@ Response SaveAttachment(ServiceCore& svc, const Unlocked& unlocked, const Reques
   std::string id;
   int64_t index = -1;
   if (auto done = fields->Str("Uuid", &id).Int("Index", &index).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (!base::IsUUID(id)) {
-    return writeStatus(400, base::Json{{"error", "bad request: Uuid is not a message id"}});
+    return WriteStatus(400, base::Json{{"error", "bad request: Uuid is not a message id"}});
   }
   if (index < 0) {
-    return writeStatus(400, base::Json{{"error", "bad request: Index must be 0 or more"}});
+    return WriteStatus(400, base::Json{{"error", "bad request: Index must be 0 or more"}});
   }
   auto att = a->AttachmentData(base::Context::Background(), id, index);
-  if (!att) return writeErr(att.error());
+  if (!att) return WriteErr(att.error());
   std::string name = base::SafeFileName(att->Filename, app::DefaultAttachmentName(index));
-  std::string dir = std::filesystem::path(downloadPath(name)).parent_path().string();
+  std::string dir = std::filesystem::path(DownloadPath(name)).parent_path().string();
   auto path = base::SaveUnique(dir, name, att->Data);
-  if (!path) return writeErr(path.error());
-  svc.rememberSaved(*path);
-  return writeStatus(200, base::Json{{"saved", true}, {"path", *path}});
+  if (!path) return WriteErr(path.error());
+  svc.RememberSaved(*path);
+  return WriteStatus(200, base::Json{{"saved", true}, {"path", *path}});
 }
 
 }  // namespace routes

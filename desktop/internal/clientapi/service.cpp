@@ -41,7 +41,7 @@ const base::Context& background() {
   return ctx;
 }
 
-Response lockedReply() { return writeStatus(401, base::Json{{"error", "archive is locked"}}); }
+Response lockedReply() { return WriteStatus(401, base::Json{{"error", "archive is locked"}}); }
 
 base::Json okReply() { return base::Json{{"ok", true}}; }
 
@@ -68,21 +68,21 @@ void TaskCount::WaitIdle() {
 }
 
 ServiceCore::ServiceCore(ServiceConfig config) : cfg_(std::move(config)) {
-  registerRoutes();
-  watchSessionRefusals();
+  RegisterRoutes();
+  WatchSessionRefusals();
 }
 
 // Background tasks use this object: wait for them however long they take to stop.
 ServiceCore::~ServiceCore() {
-  stopWatchingSessionRefusals();
-  stopBackground(std::chrono::hours(1));
+  StopWatchingSessionRefusals();
+  StopBackground(std::chrono::hours(1));
   base::Wipe(live_.adk);
   if (recoverPending_) base::Wipe(recoverPending_->adk);
   // A task that outlived an earlier bounded wait still uses this object.
   liveTasks_->WaitIdle();
 }
 
-sync::Task ServiceCore::startTask(std::function<void(const base::Context&)> fn) {
+sync::Task ServiceCore::StartTask(std::function<void(const base::Context&)> fn) {
   // The task holds the count, so that the count outlives its last Done().
   std::shared_ptr<TaskCount> live = liveTasks_;
   live->Add();
@@ -102,7 +102,7 @@ std::shared_ptr<Service> Service::New(ServiceConfig config) {
     config.Detector =
         locale::Detector::New({config.Tenant.IPEchoURL, config.Tenant.CountryLookupURL});
   }
-  if (!config.Opener) config.Opener = openWithOS;
+  if (!config.Opener) config.Opener = OpenWithOS;
   return std::shared_ptr<Service>(new Service(std::move(config)));
 }
 
@@ -116,18 +116,18 @@ clientapi::Handler Service::Handler() {
 void Service::SetUpdateStatusFunc(UpdateStatusFunc fn) {
   core_->SetUpdateStatusFunc(std::move(fn));
 }
-void Service::onSyncProgress(const SyncProgress& p) { core_->onSyncProgress(p); }
-void Service::setSyncActive(bool active) { core_->setSyncActive(active); }
+void Service::OnSyncProgress(const SyncProgress& p) { core_->OnSyncProgress(p); }
+void Service::SetSyncActive(bool active) { core_->SetSyncActive(active); }
 void Service::Shutdown() { core_->Shutdown(); }
 int Service::LiveTasks() const { return core_->LiveTasks(); }
 std::shared_ptr<sync::Engine> Service::engine() const { return core_->engine(); }
-statedb::DB* Service::unlockedDB(Response* locked) { return core_->unlockedDB(locked); }
-base::Status Service::sweepRetention(const base::Context& ctx) {
-  return core_->sweepRetention(ctx);
+statedb::DB* Service::UnlockedDB(Response* locked) { return core_->UnlockedDB(locked); }
+base::Status Service::SweepRetention(const base::Context& ctx) {
+  return core_->SweepRetention(ctx);
 }
-base::Status Service::scheduledSync(const base::Context& ctx) { return core_->scheduledSync(ctx); }
-base::Status Service::sweepProviderPurge(const base::Context& ctx) {
-  return core_->sweepProviderPurge(ctx);
+base::Status Service::ScheduledSync(const base::Context& ctx) { return core_->ScheduledSync(ctx); }
+base::Status Service::SweepProviderPurge(const base::Context& ctx) {
+  return core_->SweepProviderPurge(ctx);
 }
 
 // --- ServiceCore -------------------------------------------------------------------------
@@ -137,7 +137,7 @@ void ServiceCore::SetUpdateStatusFunc(UpdateStatusFunc fn) {
   updateStatusFn_ = std::move(fn);
 }
 
-void ServiceCore::onSyncProgress(const SyncProgress& p) {
+void ServiceCore::OnSyncProgress(const SyncProgress& p) {
   std::lock_guard lock(mu_);
   syncActive_ = true;
   syncAccountUUID_ = p.AccountUUID;
@@ -148,7 +148,7 @@ void ServiceCore::onSyncProgress(const SyncProgress& p) {
 
 // Raised by each long work and lowered as each ends: one that ends while another runs
 // leaves the flag up. A new work starts without the figures of the last one.
-void ServiceCore::setSyncActive(bool active) {
+void ServiceCore::SetSyncActive(bool active) {
   std::lock_guard lock(mu_);
   if (active) {
     if (syncMarks_++ == 0) {
@@ -174,7 +174,7 @@ std::shared_ptr<Session> ServiceCore::session() const {
   return live_.session;
 }
 
-statedb::DB* ServiceCore::unlockedDB(Response* locked) {
+statedb::DB* ServiceCore::UnlockedDB(Response* locked) {
   std::lock_guard lock(mu_);
   if (!live_.unlocked || cfg_.DB == nullptr) {
     *locked = lockedReply();
@@ -183,7 +183,7 @@ statedb::DB* ServiceCore::unlockedDB(Response* locked) {
   return cfg_.DB;
 }
 
-void ServiceCore::setArchiveID(const std::string& id) {
+void ServiceCore::SetArchiveID(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(mu_);
   archiveID_ = id;
@@ -195,7 +195,7 @@ namespace routes {
 
 Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
   const base::Context& ctx = background();
-  bool unlocked = svc.tryWarmUnlock(ctx);
+  bool unlocked = svc.TryWarmUnlock(ctx);
   std::string state = "unlocked";
   if (!unlocked) state = svc.cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
 
@@ -264,7 +264,7 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
-    sync["gaps"] = svc.gapsJSON(ctx);
+    sync["gaps"] = svc.GapsJSON(ctx);
     // The server sent records (or a log end) that failed verification: nothing after the
     // last good record applies until a pull verifies again. Shown to the user.
     if (auto eng = svc.engine()) {
@@ -295,26 +295,26 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
     }
     if (cursor) reply["rev"] = cursor->Seq;
   }
-  return writeStatus(200, reply);
+  return WriteStatus(200, reply);
 }
 
 Response DetectLocale(ServiceCore& svc, const Unlocked&, const Request&) {
   std::string locale = svc.cfg_.Detector->Detect(background());
-  return writeStatus(200, base::Json{{"locale", locale}});
+  return WriteStatus(200, base::Json{{"locale", locale}});
 }
 
 Response DetectProvider(ServiceCore&, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   std::string email;
-  if (auto done = fields->Str("Email", &email).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Str("Email", &email).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().Text("Email", email, kMaxEmailBytes).Failed()) return *bad;
-  return writeStatus(200, imapclient::DetectProviderReply(email));
+  return WriteStatus(200, imapclient::DetectProviderReply(email));
 }
 
 }  // namespace routes
 
-std::shared_ptr<const ServiceCore::IconSet> ServiceCore::iconSet() {
+std::shared_ptr<const ServiceCore::IconSet> ServiceCore::Icons() {
   std::lock_guard lock(iconsMu_);
   const auto now = std::chrono::steady_clock::now();
   // Refreshed daily; after a failed fetch, tried again after a few minutes.
@@ -335,14 +335,14 @@ namespace routes {
 
 Response Favicon(ServiceCore& svc, const Unlocked&, const Request& r) {
   std::string domain = r.QueryValue("domain");
-  if (domain.empty()) return writeText(400, "domain required");
+  if (domain.empty()) return WriteText(400, "domain required");
   // The domain is looked up on this device in the server's whole icon set, never sent:
   // the server would learn every correspondent's domain. A subdomain without an icon of
   // its own takes its parent's (mail.example.com -> example.com).
   for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!domain.empty() && domain.back() == '.') domain.pop_back();
   std::optional<cloudapi::FaviconResult> icon;
-  if (auto set = svc.iconSet()) {
+  if (auto set = svc.Icons()) {
     for (std::string_view d = domain; d.find('.') != std::string_view::npos;
          d.remove_prefix(d.find('.') + 1)) {
       if (auto it = set->find(std::string(d)); it != set->end()) {
@@ -353,7 +353,7 @@ Response Favicon(ServiceCore& svc, const Unlocked&, const Request& r) {
   }
   // Only an image is passed on; anything else counts as no icon.
   std::optional<std::string> type;
-  if (icon) type = faviconContentType(icon->ContentType);
+  if (icon) type = FaviconContentType(icon->ContentType);
   if (!type) {
     Response out;
     out.status = 404;
@@ -380,7 +380,7 @@ Response Onboard(ServiceCore& svc, const Unlocked&, const Request& r) {
   if (!fields) return fields.error();
   std::string email, password;
   if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad =
           Check().Email("Email", email).Required("Password", password, kMaxSecretBytes).Failed()) {
@@ -388,7 +388,7 @@ Response Onboard(ServiceCore& svc, const Unlocked&, const Request& r) {
   }
   const base::Context& ctx = background();
   auto p = boot::Provision(password);
-  if (!p) return writeErr(p.error());
+  if (!p) return WriteErr(p.error());
   base::WipeOnExit wipe{&p->ADK, &p->SigningPriv, &p->DeviceKEK, &p->AuthSecret};
 
   proto::RegisterRequest req;
@@ -399,8 +399,8 @@ Response Onboard(ServiceCore& svc, const Unlocked&, const Request& r) {
   req.Wraps = boot::ProtoWraps(p->Wraps);
   req.PhraseVerifier = base::Base64Encode(p->PhraseVerifier);
   auto reg = svc.cfg_.Client->Register(ctx, req);
-  if (!reg) return writeErr(reg.error());
-  svc.setArchiveID(reg->ArchiveID);
+  if (!reg) return WriteErr(reg.error());
+  svc.SetArchiveID(reg->ArchiveID);
 
   // Without a secret store (no keyring running) the archive is made all the same, but
   // this device cannot keep it: the reply says so, for the interface to tell the user.
@@ -419,17 +419,17 @@ Response Onboard(ServiceCore& svc, const Unlocked&, const Request& r) {
 
   // A new archive starts on an empty database, whatever an earlier archive left there.
   if (auto bound = svc.cfg_.DB->BindArchive(ctx, reg->ArchiveID, /*fresh=*/true); !bound) {
-    return writeErr(bound.error());
+    return WriteErr(bound.error());
   }
   if (auto seeded = svc.cfg_.DB->SeedRootDevice(ctx, p->DeviceID, p->SigningPub, "this device");
       !seeded) {
-    return writeErr(seeded.error());
+    return WriteErr(seeded.error());
   }
-  if (auto built = svc.buildSession(ctx, p->DeviceID, p->SigningPriv, p->ADK); !built) {
-    return writeErr(built.error());
+  if (auto built = svc.BuildSession(ctx, p->DeviceID, p->SigningPriv, p->ADK); !built) {
+    return WriteErr(built.error());
   }
   std::string phrase = std::move(p->Phrase);
-  return writeStatus(200, base::Json{{"recoveryPhrase", phrase}, {"remembered", remembered}});
+  return WriteStatus(200, base::Json{{"recoveryPhrase", phrase}, {"remembered", remembered}});
 }
 
 Response Unlock(ServiceCore& svc, const Unlocked&, const Request& r) {
@@ -437,46 +437,46 @@ Response Unlock(ServiceCore& svc, const Unlocked&, const Request& r) {
   if (!fields) return fields.error();
   std::string email, password;
   if (auto done = fields->Str("Email", &email).Str("Password", &password).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad =
           Check().Email("Email", email).Required("Password", password, kMaxSecretBytes).Failed()) {
     return *bad;
   }
   const base::Context& ctx = background();
-  svc.rememberDeviceForLogin();
+  svc.RememberDeviceForLogin();
   CloudBoot cloud(svc.cfg_.Client);
   auto u = boot::Unlock(ctx, cloud, email, password);
-  if (!u) return writeErr(u.error());
+  if (!u) return WriteErr(u.error());
   base::WipeOnExit wipe{&u->ADK, &u->AuthSecret};
   (void)svc.cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(email));
   (void)svc.cfg_.Keychain->Set(boot::kItemAuthSecret, u->AuthSecret);
-  svc.setArchiveID(u->ArchiveID);
-  return svc.continueUnlock(ctx, email, u->ADK);
+  svc.SetArchiveID(u->ArchiveID);
+  return svc.ContinueUnlock(ctx, email, u->ADK);
 }
 
 }  // namespace routes
 
 // The common end of /unlock and /resetPassword once the ADK is known: a device of the
 // archive opens its session; a new installation starts a device join instead.
-Response ServiceCore::continueUnlock(const base::Context& ctx, const std::string& email,
+Response ServiceCore::ContinueUnlock(const base::Context& ctx, const std::string& email,
                                      const crypto::ADK& adk) {
   auto id = cfg_.Keychain->Get(boot::kItemDeviceID);
   if (!id) {
-    startJoin(email, adk);
-    return writeStatus(200, base::Json{{"ok", true}, {"pending", true}});
+    StartJoin(email, adk);
+    return WriteStatus(200, base::Json{{"ok", true}, {"pending", true}});
   }
   std::string device_id = base::ToText(*id);
   auto priv = cfg_.Keychain->Get(boot::DeviceSigningItem(device_id));
-  if (!priv) return writeErr(priv.error());
+  if (!priv) return WriteErr(priv.error());
   base::WipeOnExit wipe{&*priv};
-  auto built = buildSession(ctx, device_id, *priv, adk);
-  if (!built) return writeErr(built.error());
+  auto built = BuildSession(ctx, device_id, *priv, adk);
+  if (!built) return WriteErr(built.error());
   if (auto s = session()) (void)s->engine->PullAndApply(ctx);
-  return writeStatus(200, base::Json{{"ok", true}, {"pending", false}});
+  return WriteStatus(200, base::Json{{"ok", true}, {"pending", false}});
 }
 
-std::optional<boot::WarmUnlocked> ServiceCore::resumeSession(const base::Context& ctx,
+std::optional<boot::WarmUnlocked> ServiceCore::ResumeSession(const base::Context& ctx,
                                                              CloudBoot& cloud,
                                                              const std::string& device_id) {
   keychain::Store& ks = *cfg_.Keychain;
@@ -498,14 +498,14 @@ std::optional<boot::WarmUnlocked> ServiceCore::resumeSession(const base::Context
   return out;
 }
 
-bool ServiceCore::tryWarmUnlock(const base::Context& ctx) {
+bool ServiceCore::TryWarmUnlock(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (live_.unlocked) return true;
     if (warmTried_) return false;
     warmTried_ = true;
   }
-  if (askPasswordAtStart()) return false;
+  if (AskPasswordAtStart()) return false;
   keychain::Store& ks = *cfg_.Keychain;
   auto id = ks.Get(boot::kItemDeviceID);
   auto email = ks.Get(boot::kItemAccountEmail);
@@ -516,7 +516,7 @@ bool ServiceCore::tryWarmUnlock(const base::Context& ctx) {
   CloudBoot cloud(cfg_.Client);
   base::WipeOnExit wipe_secret{&*secret};
   // The session of the last unlock first: a quick restart needs no new login.
-  std::optional<boot::WarmUnlocked> warm = resumeSession(ctx, cloud, device_id);
+  std::optional<boot::WarmUnlocked> warm = ResumeSession(ctx, cloud, device_id);
   if (!warm) {
     auto logged_in = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
     if (!logged_in) return false;
@@ -526,8 +526,8 @@ bool ServiceCore::tryWarmUnlock(const base::Context& ctx) {
   auto priv = ks.Get(boot::DeviceSigningItem(device_id));
   if (!priv) return false;
   base::WipeOnExit wipe_priv{&*priv};
-  setArchiveID(warm->ArchiveID);
-  auto built = buildSession(ctx, device_id, *priv, warm->ADK);
+  SetArchiveID(warm->ArchiveID);
+  auto built = BuildSession(ctx, device_id, *priv, warm->ADK);
   if (!built) return false;
   if (auto s = session()) (void)s->engine->PullAndApply(ctx);
   return true;
@@ -540,7 +540,7 @@ Response RecoverWithPhrase(ServiceCore& svc, const Unlocked&, const Request& r) 
   if (!fields) return fields.error();
   std::string email, phrase;
   if (auto done = fields->Str("Email", &email).Str("Phrase", &phrase).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad =
           Check().Email("Email", email).Required("Phrase", phrase, kMaxPhraseBytes).Failed()) {
@@ -548,14 +548,14 @@ Response RecoverWithPhrase(ServiceCore& svc, const Unlocked&, const Request& r) 
   }
   CloudBoot cloud(svc.cfg_.Client);
   auto rec = boot::RecoverWithPhrase(background(), cloud, email, phrase);
-  if (!rec) return writeErr(rec.error());
+  if (!rec) return WriteErr(rec.error());
   base::WipeOnExit wipe{&rec->ADK};
   {
     std::lock_guard lock(svc.mu_);
     svc.recoverPending_ = ServiceCore::PendingRecovery{
         std::move(rec->ADK), std::move(rec->RecoveryToken), email, std::move(rec->PhraseVerifier)};
   }
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 Response ResetPassword(ServiceCore& svc, const Unlocked&, const Request& r) {
@@ -563,7 +563,7 @@ Response ResetPassword(ServiceCore& svc, const Unlocked&, const Request& r) {
   if (!fields) return fields.error();
   std::string password;
   if (auto done = fields->Str("Password", &password).Done(); !done) {
-    return badRequest(done.error());
+    return BadRequest(done.error());
   }
   if (auto bad = Check().Required("Password", password, kMaxSecretBytes).Failed()) return *bad;
   std::optional<ServiceCore::PendingRecovery> pending;
@@ -571,26 +571,26 @@ Response ResetPassword(ServiceCore& svc, const Unlocked&, const Request& r) {
     std::lock_guard lock(svc.mu_);
     pending = svc.recoverPending_;
   }
-  if (!pending) return writeStatus(400, base::Json{{"error", "no recovery in progress"}});
+  if (!pending) return WriteStatus(400, base::Json{{"error", "no recovery in progress"}});
   base::WipeOnExit wipe{&pending->adk};
 
   const base::Context& ctx = background();
   CloudBoot cloud(svc.cfg_.Client);
   auto secret =
       boot::ResetPassword(ctx, cloud, pending->token, password, pending->adk, pending->verifier);
-  if (!secret) return writeErr(secret.error());
+  if (!secret) return WriteErr(secret.error());
   base::WipeOnExit wipe_secret{&*secret};
-  svc.rememberDeviceForLogin();
+  svc.RememberDeviceForLogin();
   auto login = svc.cfg_.Client->Login(ctx, pending->email, base::Base64Encode(*secret));
-  if (!login) return writeErr(login.error());
+  if (!login) return WriteErr(login.error());
   (void)svc.cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(pending->email));
   (void)svc.cfg_.Keychain->Set(boot::kItemAuthSecret, *secret);
-  svc.setArchiveID(login->ArchiveID);
+  svc.SetArchiveID(login->ArchiveID);
   {
     std::lock_guard lock(svc.mu_);
     svc.recoverPending_.reset();
   }
-  return svc.continueUnlock(ctx, pending->email, pending->adk);
+  return svc.ContinueUnlock(ctx, pending->email, pending->adk);
 }
 
 }  // namespace routes
@@ -613,7 +613,7 @@ int64_t entitlementMaxFile(const base::Context& ctx, cloudapi::Client& client) {
 
 }  // namespace
 
-base::Status ServiceCore::buildSession(const base::Context& ctx, const std::string& device_id,
+base::Status ServiceCore::BuildSession(const base::Context& ctx, const std::string& device_id,
                                        base::ByteView signing_priv, const crypto::ADK& adk,
                                        bool defer_tasks) {
   // A cancelled caller (a join attempt stopped by /reset) must not open a session.
@@ -650,11 +650,11 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
     ac.Engine = s->engine.get();
     ac.Store = cfg_.DB;
     ac.Connect = cfg_.IMAPConnect ? cfg_.IMAPConnect : app::IMAPConnector();
-    ac.OAuthProviders = oauthTable();
+    ac.OAuthProviders = OAuthProviders();
     ac.TokenConnect = cfg_.TokenConnect ? cfg_.TokenConnect : app::IMAPTokenConnector();
     ac.OAuthEndpoints = cfg_.OAuthEndpoints;
     ac.Detect = cfg_.IMAPDetect ? cfg_.IMAPDetect : app::IMAPAutoDetect();
-    ac.Progress = [this](const app::SyncProgress& p) { onSyncProgress(p); };
+    ac.Progress = [this](const app::SyncProgress& p) { OnSyncProgress(p); };
     s->fetcher = std::make_unique<ClientFetcher>(cfg_.Client);
     ac.Objects = s->fetcher.get();
     s->remover = std::make_unique<ClientRemover>(cfg_.Client);
@@ -665,9 +665,9 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
   }
   live_.adk = adk;
   live_.maxFileBytes = entitlementMaxFile(ctx, *cfg_.Client);
-  VL_TRY(buildFileSpaceLocked());
+  VL_TRY(BuildFileSpaceLocked());
   live_.unlocked = true;
-  if (!defer_tasks) startSessionTasksLocked();
+  if (!defer_tasks) StartSessionTasksLocked();
   if (std::string token = cfg_.Client->SessionToken(); !token.empty()) {
     (void)cfg_.Keychain->Set(boot::kItemSessionToken, base::AsBytes(token));
     explicit_bzero(token.data(), token.size());
@@ -675,24 +675,24 @@ base::Status ServiceCore::buildSession(const base::Context& ctx, const std::stri
   return base::Ok();
 }
 
-void ServiceCore::startSessionTasks() {
+void ServiceCore::StartSessionTasks() {
   std::lock_guard lock(mu_);
-  if (live_.unlocked && live_.session) startSessionTasksLocked();
+  if (live_.unlocked && live_.session) StartSessionTasksLocked();
 }
 
 // Runs with mu_ held.
-void ServiceCore::startSessionTasksLocked() {
+void ServiceCore::StartSessionTasksLocked() {
   // Runners in their order: the archiving scheduler, the event syncer, the retention
   // sweeper and the provider-purge sweeper.
-  startSyncScheduler();
-  startEventSyncer();
-  startRetentionSweeper();
-  startProviderPurgeSweeper();
-  startApproverLink();
+  StartSyncScheduler();
+  StartEventSyncer();
+  StartRetentionSweeper();
+  StartProviderPurgeSweeper();
+  StartApproverLink();
 }
 
 // Runs with mu_ held.
-void ServiceCore::startEventSyncer() {
+void ServiceCore::StartEventSyncer() {
   if (live_.syncer.handle) return;
   std::shared_ptr<Session> s = live_.session;
   auto created = sync::Syncer::New(s->backend.get(), s->engine.get(), kEventSyncInterval,
@@ -705,7 +705,7 @@ void ServiceCore::startEventSyncer() {
   }
   std::shared_ptr<sync::Syncer> syncer = std::move(*created);
   live_.syncer.handle = syncer;
-  live_.syncer.task = startTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
+  live_.syncer.task = StartTask([syncer, s](const base::Context& ctx) { syncer->Run(ctx); });
 }
 
 // Forgetting the archive on this device needs a body that says so.
@@ -715,9 +715,9 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   auto fields = decode(r);
   if (!fields) return fields.error();
   bool confirm = false;
-  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return badRequest(done.error());
+  if (auto done = fields->Bool("Confirm", &confirm).Done(); !done) return BadRequest(done.error());
   if (auto bad = Check().Confirmed("Confirm", confirm).Failed()) return *bad;
-  svc.stopBackground(kStopWait);
+  svc.StopBackground(kStopWait);
   // A join attempt must have stopped before anything is deleted: one still finishing
   // would store a device id after its deletion and make this installation a member
   // again. An attempt started meanwhile is stopped the same way.
@@ -747,12 +747,12 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   (void)ks.Delete(boot::kItemAccountEmail);
   (void)ks.Delete(boot::kItemAuthSecret);
   (void)ks.Delete(boot::kItemSessionToken);
-  svc.forgetLockSettings();
+  svc.ForgetLockSettings();
 
   std::unique_lock lock(svc.mu_);
-  if (auto done = svc.cfg_.DB->Reset(background()); !done) return writeErr(done.error());
+  if (auto done = svc.cfg_.DB->Reset(background()); !done) return WriteErr(done.error());
   // Tasks a session started while the others were stopping are stopped too.
-  std::vector<Runner> late = svc.dropSessionLocked();
+  std::vector<Runner> late = svc.DropSessionLocked();
   svc.archiveID_.clear();
   svc.warmTried_ = false;
   svc.join_.reset();
@@ -766,12 +766,12 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   for (Runner& r : late) {
     if (r.task) r.task->Cancel();
   }
-  return writeStatus(200, okReply());
+  return WriteStatus(200, okReply());
 }
 
 }  // namespace routes
 
-std::vector<Runner> ServiceCore::dropSessionLocked() {
+std::vector<Runner> ServiceCore::DropSessionLocked() {
   LiveSession old = std::exchange(live_, LiveSession{});
   base::Wipe(old.adk);
   std::vector<Runner> late;
@@ -786,7 +786,7 @@ std::vector<Runner> ServiceCore::dropSessionLocked() {
 
 // Cancels the runners, the approver link and the join attempts, then waits for each at
 // most `wait`. The approver link may start again with the next session.
-void ServiceCore::stopBackground(std::chrono::milliseconds wait) {
+void ServiceCore::StopBackground(std::chrono::milliseconds wait) {
   Runner sched, syncer, retention, purge;
   std::optional<sync::Task> link, retry;
   std::shared_ptr<DeviceLinkConn> conn;
@@ -829,6 +829,6 @@ void ServiceCore::stopBackground(std::chrono::milliseconds wait) {
   for (const auto& t : joins) t.WaitDone(std::max<std::chrono::milliseconds>(wait, kJoinStopWait));
 }
 
-void ServiceCore::Shutdown() { stopBackground(kStopWait); }
+void ServiceCore::Shutdown() { StopBackground(kStopWait); }
 
 }  // namespace vellumark::clientapi

@@ -114,8 +114,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Progress reports of long archive work (the archiving run's callback), and its
   // active flag; the last report's numbers stay after the flag drops.
-  void onSyncProgress(const SyncProgress& p);
-  void setSyncActive(bool active);
+  void OnSyncProgress(const SyncProgress& p);
+  void SetSyncActive(bool active);
 
   // Stops the runners, the approver link and any join attempt, and waits for them (at
   // most 5 seconds each). Secret-store items and the database are left alone. The
@@ -131,14 +131,14 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<sync::Engine> engine() const;
   // The state database when an archive is unlocked, else nullptr with `*locked` set to
   // the 401 reply.
-  statedb::DB* unlockedDB(Response* locked);
+  statedb::DB* UnlockedDB(Response* locked);
   // The retention runner's work, run now: bins and erases by the rules of an unlocked
   // session; a locked session does nothing.
-  base::Status sweepRetention(const base::Context& ctx);
+  base::Status SweepRetention(const base::Context& ctx);
   // The periodic archiving runner's work, run now.
-  base::Status scheduledSync(const base::Context& ctx);
+  base::Status ScheduledSync(const base::Context& ctx);
   // The daily provider-purge sweeper's work, run now.
-  base::Status sweepProviderPurge(const base::Context& ctx);
+  base::Status SweepProviderPurge(const base::Context& ctx);
 
  private:
   explicit Service(ServiceConfig config);

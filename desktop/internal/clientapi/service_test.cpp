@@ -65,8 +65,8 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
   EXPECT_FALSE(st.contains("rev"));
 
   d.svc->SetUpdateStatusFunc([] { return std::make_tuple("downloading", "2.0.0", ""); });
-  d.svc->onSyncProgress({"acc-1", "INBOX", 5, 9});
-  d.svc->setSyncActive(false);
+  d.svc->OnSyncProgress({"acc-1", "INBOX", 5, 9});
+  d.svc->SetSyncActive(false);
   st = d.Post("/status");
   EXPECT_EQ(st["update"], "downloading");
   EXPECT_EQ(st["updateVersion"], "2.0.0");
@@ -78,18 +78,18 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
 
   // Overlapping works: the flag stays up until the last ends; a new work starts without
   // the last one's figures.
-  d.svc->setSyncActive(true);
+  d.svc->SetSyncActive(true);
   EXPECT_EQ(d.Post("/status")["sync"]["total"], 0);
-  d.svc->setSyncActive(true);
-  d.svc->onSyncProgress({"acc-1", "INBOX", 2, 9});
-  d.svc->setSyncActive(false);
+  d.svc->SetSyncActive(true);
+  d.svc->OnSyncProgress({"acc-1", "INBOX", 2, 9});
+  d.svc->SetSyncActive(false);
   EXPECT_EQ(d.Post("/status")["sync"]["active"], true);
-  d.svc->setSyncActive(false);
+  d.svc->SetSyncActive(false);
   EXPECT_EQ(d.Post("/status")["sync"]["active"], false);
-  d.svc->setSyncActive(false);  // one too many changes nothing
-  d.svc->setSyncActive(true);
+  d.svc->SetSyncActive(false);  // one too many changes nothing
+  d.svc->SetSyncActive(true);
   EXPECT_EQ(d.Post("/status")["sync"]["active"], true);
-  d.svc->setSyncActive(false);
+  d.svc->SetSyncActive(false);
 
   // Bodies that do not decode, on every decoding route.
   for (std::string route : {"/onboard", "/unlock", "/recoverWithPhrase", "/resetPassword",
@@ -123,7 +123,7 @@ TEST(LocalAPIFrame, FreshInstallationAndBadInput) {
 
   // Locked guards and the favicon's own check.
   Response locked;
-  EXPECT_EQ(d.svc->unlockedDB(&locked), nullptr);
+  EXPECT_EQ(d.svc->UnlockedDB(&locked), nullptr);
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.body, "{\"error\":\"archive is locked\"}\n");
   Response fav = d.Raw("/favicon?domain=example.com", "", "GET");
@@ -190,7 +190,7 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   EXPECT_EQ(log.find("/v1/archive/favicon "), std::string::npos) << "a domain reached the server";
   std::filesystem::remove_all(icons);
   Response locked;
-  EXPECT_EQ(d.svc->unlockedDB(&locked), d.db.get());
+  EXPECT_EQ(d.svc->UnlockedDB(&locked), d.db.get());
   // The only root device is this one.
   auto roots = *d.db->AnchorDevices(kCtx);
   ASSERT_EQ(roots.size(), 1u);
@@ -271,7 +271,7 @@ TEST(LocalAPIAccess, OnboardUnlockRecoverAndReset) {
   }
   EXPECT_TRUE(d.db->AnchorDevices(kCtx)->empty());
   Response after;
-  EXPECT_EQ(d.svc->unlockedDB(&after), nullptr);
+  EXPECT_EQ(d.svc->UnlockedDB(&after), nullptr);
 
   // The password still opens the archive, but this installation now has no device of
   // its own: the unlock starts a join instead of a session.

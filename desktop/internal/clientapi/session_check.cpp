@@ -25,7 +25,7 @@ constexpr auto kCheckTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-void ServiceCore::watchSessionRefusals() {
+void ServiceCore::WatchSessionRefusals() {
   {
     std::lock_guard lock(refusals_->mu);
     refusals_->core = this;
@@ -34,11 +34,11 @@ void ServiceCore::watchSessionRefusals() {
   std::shared_ptr<RefusalSink> sink = refusals_;
   cfg_.Client->SetSessionRefusedFunc([sink](const std::string& token) {
     std::lock_guard lock(sink->mu);
-    if (sink->core != nullptr) sink->core->onSessionRefused(token);
+    if (sink->core != nullptr) sink->core->OnSessionRefused(token);
   });
 }
 
-void ServiceCore::stopWatchingSessionRefusals() {
+void ServiceCore::StopWatchingSessionRefusals() {
   {
     std::lock_guard lock(refusals_->mu);
     refusals_->core = nullptr;
@@ -48,18 +48,18 @@ void ServiceCore::stopWatchingSessionRefusals() {
 }
 
 // Runs on the thread of the refused request, which may hold mu_: only checkMu_ here.
-void ServiceCore::onSessionRefused(const std::string& token) {
+void ServiceCore::OnSessionRefused(const std::string& token) {
   std::lock_guard lock(checkMu_);
   if (checking_) return;
   checking_ = true;
-  checkTask_ = startTask([this, token](const base::Context& ctx) {
-    checkEndedSession(ctx.WithTimeout(kCheckTimeout), token);
+  checkTask_ = StartTask([this, token](const base::Context& ctx) {
+    CheckEndedSession(ctx.WithTimeout(kCheckTimeout), token);
     std::lock_guard done(checkMu_);
     checking_ = false;
   });
 }
 
-void ServiceCore::checkEndedSession(const base::Context& ctx, const std::string& token) {
+void ServiceCore::CheckEndedSession(const base::Context& ctx, const std::string& token) {
   {
     std::lock_guard lock(mu_);
     if (!live_.unlocked) return;
@@ -100,7 +100,7 @@ void ServiceCore::checkEndedSession(const base::Context& ctx, const std::string&
     }
   }
   base::Logf("clientapi: the server ended the session (%s); locked", reason);
-  lockSession();
+  LockSession();
   // The kept secret no longer signs in; the next start asks for the password.
   (void)ks.Delete(boot::kItemSessionToken);
   std::lock_guard lock(mu_);
