@@ -1,10 +1,11 @@
 // Mail accounts: connecting, changing the password, disconnecting and removing.
+#include "desktop/internal/app/accounts.h"
+
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/imapclient/discover.h"
 
@@ -20,39 +21,17 @@ base::Error Rejected(const base::Error& cause) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<App>> App::New(Config config) {
-  if (config.Engine == nullptr) return base::Fail(base::Error::New("app: no sync engine"));
-  if (config.Store == nullptr) return base::Fail(base::Error::New("app: no state database"));
-  if (!config.Connect) return base::Fail(base::Error::New("app: no IMAP connector"));
-  if (config.BatchLimit <= 0) config.BatchLimit = kBatchLimit;
-  if (config.BatchBytes <= 0) config.BatchBytes = kBatchBytes;
-  auto cipher = VL_TRYF(crypto::ObjectCipher::New(config.ADK), "app: %w");
-  auto reader = VL_TRYF(MessageReader::New(config.Objects, config.ADK, config.Store), "app: %w");
-  std::unique_ptr<App> a(new App(std::move(config), std::move(cipher)));
-  a->reader_ = std::move(reader);
-  return a;
-}
-
-App::App(Config config, crypto::ObjectCipher cipher)
-    : cfg_(std::move(config)), cipher_(std::move(cipher)) {
-  // Every sealed message has the same header length for ids of the same length (UUIDs).
-  auto empty = cipher_.Seal(crypto::kKindMsg, base::NewUUID(), {});
-  msg_overhead_ = empty ? empty->size() : 0;
-}
-
-App::~App() { base::Wipe(cfg_.ADK); }
-
-base::Result<statedb::AccountView> App::findAccount(const base::Context& ctx,
-                                                    std::string_view account) {
-  auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
+base::Result<statedb::AccountView> FindAccount(const base::Context& ctx, statedb::DB& store,
+                                               std::string_view account) {
+  auto accounts = VL_TRYF(store.ListAccounts(ctx), "app: list accounts: %w");
   for (auto& a : accounts) {
     if (a.UUID == account) return std::move(a);
   }
   return base::Fail(base::Errorf("app: no account %q", account));
 }
 
-base::Status App::verifyLogin(const base::Context& ctx, const std::string& host, int port,
-                              std::string_view user, std::string_view password) {
+base::Status Accounts::verifyLogin(const base::Context& ctx, const std::string& host, int port,
+                                   std::string_view user, std::string_view password) {
   auto mb = cfg_.Connect(ctx, host, port, user, password);
   if (!mb) {
     if (base::Is(mb.error(), imapclient::ErrAuthFailed)) return base::Fail(Rejected(mb.error()));
@@ -62,25 +41,26 @@ base::Status App::verifyLogin(const base::Context& ctx, const std::string& host,
   return base::Ok();
 }
 
-base::Result<std::string> App::sealPassword(std::string_view password) {
+base::Result<std::string> Accounts::sealPassword(std::string_view password) {
   auto sealed = VL_TRYF(cipher_.Seal(crypto::kKindIMAPCreds, "", base::AsBytes(password)),
                         "app: seal credential: %w");
   return base::Base64Encode(sealed);
 }
 
-base::Status App::appendAndPull(const base::Context& ctx, std::string_view op,
-                                const std::string& payload, std::string_view record_what,
-                                std::string_view pull_what) {
-  auto seq = cfg_.Engine->AppendRecord(ctx, op, base::AsBytes(payload));
+base::Status AppendAndPull(const base::Context& ctx, sync::Engine& engine, std::string_view op,
+                           const std::string& payload, std::string_view record_what,
+                           std::string_view pull_what) {
+  auto seq = engine.AppendRecord(ctx, op, base::AsBytes(payload));
   if (!seq) return base::Fail(base::Errorf("app: %s: %w", record_what, seq.error()));
-  auto pulled = cfg_.Engine->PullAndApply(ctx);
+  auto pulled = engine.PullAndApply(ctx);
   if (!pulled) return base::Fail(base::Errorf("app: %s: %w", pull_what, pulled.error()));
   return base::Ok();
 }
 
-base::Result<std::string> App::ConnectAccount(const base::Context& ctx, std::string_view address,
-                                              std::string_view display_name,
-                                              std::string_view password) {
+base::Result<std::string> Accounts::ConnectAccount(const base::Context& ctx,
+                                                   std::string_view address,
+                                                   std::string_view display_name,
+                                                   std::string_view password) {
   auto [provider, known] = imapclient::Detect(address);
   std::string host = provider.Host;
   int port = provider.Port;
@@ -118,14 +98,14 @@ base::Result<std::string> App::ConnectAccount(const base::Context& ctx, std::str
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = app_pw ? "app_password" : "imap_password";
   p.SecretCiphertext = VL_TRY(sealPassword(password));
-  VL_TRY(appendAndPull(ctx, changelog::op::kAccountAdded, changelog::Encode(p), "record account",
-                       "materialise account"));
+  VL_TRY(AppendAndPull(ctx, *cfg_.Engine, changelog::op::kAccountAdded, changelog::Encode(p),
+                       "record account", "materialise account"));
   return p.AccountUUID;
 }
 
-base::Status App::UpdateAccountPassword(const base::Context& ctx, std::string_view account,
-                                        std::string_view password) {
-  statedb::AccountView a = VL_TRY(findAccount(ctx, account));
+base::Status Accounts::UpdateAccountPassword(const base::Context& ctx, std::string_view account,
+                                             std::string_view password) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account));
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
   VL_TRY(verifyLogin(ctx, a.Host, static_cast<int>(a.Port), user, password));
   changelog::CredentialUpdatedPayload p;
@@ -133,21 +113,21 @@ base::Status App::UpdateAccountPassword(const base::Context& ctx, std::string_vi
   p.SecretCiphertext = VL_TRY(sealPassword(password));
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = a.RequiresAppPW ? "app_password" : "imap_password";
-  return appendAndPull(ctx, changelog::op::kCredentialUpdated, changelog::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kCredentialUpdated, changelog::Encode(p),
                        "record credential update", "materialise credential update");
 }
 
-base::Status App::DisconnectAccount(const base::Context& ctx, std::string_view account) {
+base::Status Accounts::DisconnectAccount(const base::Context& ctx, std::string_view account) {
   changelog::CredentialRevokedPayload p;
   p.AccountUUID = std::string(account);
-  return appendAndPull(ctx, changelog::op::kCredentialRevoked, changelog::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kCredentialRevoked, changelog::Encode(p),
                        "record disconnect", "materialise disconnect");
 }
 
-base::Status App::RemoveAccount(const base::Context& ctx, std::string_view account) {
+base::Status Accounts::RemoveAccount(const base::Context& ctx, std::string_view account) {
   changelog::AccountRemovedPayload p;
   p.AccountUUID = std::string(account);
-  return appendAndPull(ctx, changelog::op::kAccountRemoved, changelog::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kAccountRemoved, changelog::Encode(p),
                        "record account removal", "materialise account removal");
 }
 

@@ -1,5 +1,7 @@
 // The archiving run: every selectable mailbox of every connected account, batch by
 // batch, from the per-mailbox cursor on.
+#include "desktop/internal/app/archive.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,9 +13,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/accounts.h"
 #include "desktop/internal/app/bounds.h"
 #include "desktop/internal/app/message.h"
+#include "desktop/internal/app/textindex.h"
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/sync/message_uuid.h"
@@ -56,11 +59,11 @@ bool Lasting(const base::Error& err) {
 
 }  // namespace
 
-void App::report(const SyncProgress& p) {
+void Archiver::report(const SyncProgress& p) {
   if (cfg_.Progress) cfg_.Progress(p);
 }
 
-base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
+base::Result<int64_t> Archiver::SyncAll(const base::Context& ctx) {
   auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
   int64_t total = 0;
   std::optional<base::Error> paused;
@@ -83,11 +86,11 @@ base::Result<int64_t> App::SyncAll(const base::Context& ctx) {
   return total;
 }
 
-base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_view account_id) {
-  statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
+base::Result<int64_t> Archiver::SyncAccount(const base::Context& ctx, std::string_view account_id) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
   auto connect = [&]() -> base::Result<std::unique_ptr<Mailbox>> {
-    auto connected = login(ctx, a, cred);
+    auto connected = accounts_.Login(ctx, a, cred);
     if (!connected) {
       base::Error err = base::Errorf("app: imap connect: %w", connected.error());
       if (base::Is(err, imapclient::ErrProviderLimit)) return base::Fail(Paused(err));
@@ -99,7 +102,7 @@ base::Result<int64_t> App::SyncAccount(const base::Context& ctx, std::string_vie
   LogoutGuard logout{&mb, ctx};
 
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
-  if (auto personal = mb->PersonalNamespaces(ctx)) noteRoles(a.UUID, listed, *personal);
+  if (auto personal = mb->PersonalNamespaces(ctx)) roles_.Note(a.UUID, listed, *personal);
   std::vector<std::string> names;
   for (auto& e : listed) {
     if (Selectable(e)) names.push_back(std::move(e.Name));
@@ -214,7 +217,7 @@ std::string RefusalReason(const base::Error& err) {
 
 }  // namespace
 
-base::Result<std::vector<sync::PushResult>> App::pushOrSkip(
+base::Result<std::vector<sync::PushResult>> Archiver::pushOrSkip(
     const base::Context& ctx, std::span<const sync::Message> msgs,
     std::map<size_t, std::string>* skipped) {
   auto whole = push(ctx, msgs);
@@ -251,8 +254,8 @@ base::Result<std::vector<sync::PushResult>> App::pushOrSkip(
 
 // Pushes a batch; when another device appended meanwhile (the chain head is stale), the
 // log is pulled and the batch pushed once more.
-base::Result<std::vector<sync::PushResult>> App::push(const base::Context& ctx,
-                                                      std::span<const sync::Message> msgs) {
+base::Result<std::vector<sync::PushResult>> Archiver::push(const base::Context& ctx,
+                                                           std::span<const sync::Message> msgs) {
   auto r = cfg_.Engine->PushMessages(ctx, msgs);
   if (!r && base::Is(r.error(), sync::ErrChainConflict)) {
     VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: push message: %w");
@@ -279,12 +282,10 @@ auto Ahead(F work) -> std::future<decltype(work())> {
 
 }  // namespace
 
-base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
-                                                   const std::string& account,
-                                                   const std::string& mailbox,
-                                                   std::vector<imapclient::FetchedMessage>& fetched,
-                                                   const BatchIdentities* earlier,
-                                                   sync::Workers* pool) {
+base::Result<Archiver::PreparedBatch> Archiver::prepareBatch(
+    const base::Context& ctx, const std::string& account, const std::string& mailbox,
+    std::vector<imapclient::FetchedMessage>& fetched, const BatchIdentities* earlier,
+    sync::Workers* pool) {
   PreparedBatch out;
   out.Msgs.reserve(fetched.size());
   out.Ids.earlier = earlier;
@@ -319,8 +320,8 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
     imapclient::FetchedMessage& m = fetched[i];
     const ContentDigest& digest = digests[i];
     bool archived = false;
-    std::string id = VL_TRY(messageUUID(ctx, account, m.MessageID, digest,
-                                        static_cast<int64_t>(m.Raw.size()), out.Ids, &archived));
+    std::string id = VL_TRY(ids_.MessageUUID(
+        ctx, account, m.MessageID, digest, static_cast<int64_t>(m.Raw.size()), out.Ids, &archived));
     // Messages the archive holds already (from another mailbox, an earlier numbering or
     // another device): known, not pushed again.
     if (archived) {
@@ -354,17 +355,18 @@ base::Result<App::PreparedBatch> App::prepareBatch(const base::Context& ctx,
   return out;
 }
 
-base::Result<App::BatchOutcome> App::archiveFetched(
+base::Result<Archiver::BatchOutcome> Archiver::archiveFetched(
     const base::Context& ctx, const std::string& account, const std::string& mailbox,
     uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
   PreparedBatch batch = VL_TRY(prepareBatch(ctx, account, mailbox, fetched, nullptr, nullptr));
   return pushPrepared(ctx, account, mailbox, uidvalidity, batch);
 }
 
-base::Result<App::BatchOutcome> App::pushPrepared(const base::Context& ctx,
-                                                  const std::string& account,
-                                                  const std::string& mailbox, uint32_t uidvalidity,
-                                                  PreparedBatch& batch) {
+base::Result<Archiver::BatchOutcome> Archiver::pushPrepared(const base::Context& ctx,
+                                                            const std::string& account,
+                                                            const std::string& mailbox,
+                                                            uint32_t uidvalidity,
+                                                            PreparedBatch& batch) {
   BatchOutcome out;
   const std::vector<sync::Message>& msgs = batch.Msgs;
   const std::vector<uint32_t>& uids = batch.UIDs;
@@ -401,8 +403,8 @@ base::Result<App::BatchOutcome> App::pushPrepared(const base::Context& ctx,
 
 // Messages left out earlier because they were refused are offered again, a few per run
 // (the server's limits may have changed); those refused again stay in the report.
-void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
-                       const std::string& mailbox, uint32_t uidvalidity, int64_t* added) {
+void Archiver::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string& account,
+                            const std::string& mailbox, uint32_t uidvalidity, int64_t* added) {
   auto known = cfg_.Store->MailboxUIDs(ctx, account, mailbox, uidvalidity);
   if (!known) return;
   std::vector<imapclient::FetchedMessage> again;
@@ -438,9 +440,10 @@ void App::retryRefused(const base::Context& ctx, Mailbox& mb, const std::string&
   }
 }
 
-base::Status App::syncMailbox(const base::Context& ctx, Mailbox& mb, const std::string& account,
-                              const std::string& mailbox, int64_t archived_before, int64_t total,
-                              int64_t* count, int limit, int64_t bytes) {
+base::Status Archiver::syncMailbox(const base::Context& ctx, Mailbox& mb,
+                                   const std::string& account, const std::string& mailbox,
+                                   int64_t archived_before, int64_t total, int64_t* count,
+                                   int limit, int64_t bytes) {
   statedb::SyncCursor cur = VL_TRY(cfg_.Store->GetSyncCursor(ctx, account, mailbox));
   uint32_t validity = cur.UIDValidity;
   uint32_t last = cur.UIDNext;

@@ -5,6 +5,8 @@
 // nothing refers to, never a record that refers to a missing object. Many ids go to the
 // server in batches, one append per batch, and their objects are deleted several at a
 // time.
+#include "desktop/internal/app/bin.h"
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -14,7 +16,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::app {
@@ -65,7 +66,7 @@ base::Status AppendEach(const base::Context& ctx, sync::Engine& engine, std::str
 
 }  // namespace
 
-base::Status App::MoveMessage(const base::Context& ctx, std::string_view message,
+base::Status Bin::MoveMessage(const base::Context& ctx, std::string_view message,
                               std::string_view folder) {
   if (message.empty()) return base::Fail(base::Error::New("app: message uuid is required"));
   changelog::MsgMovedPayload p;
@@ -77,20 +78,20 @@ base::Status App::MoveMessage(const base::Context& ctx, std::string_view message
   return base::Ok();
 }
 
-base::Status App::DeleteMessage(const base::Context& ctx, std::string_view message) {
+base::Status Bin::DeleteMessage(const base::Context& ctx, std::string_view message) {
   auto state = VL_TRYF(cfg_.Store->MessageState(ctx, message), "app: message state: %w");
   if (!state.Exists || state.Deleted) return base::Ok();
   return appendMessageOp(ctx, changelog::op::kMsgDeleted, message, "record deletion");
 }
 
-base::Status App::RestoreMessage(const base::Context& ctx, std::string_view message) {
+base::Status Bin::RestoreMessage(const base::Context& ctx, std::string_view message) {
   auto state = VL_TRYF(cfg_.Store->MessageState(ctx, message), "app: message state: %w");
   if (!state.Exists) return base::Fail(ErrPermanentlyDeleted);
   if (!state.Deleted) return base::Ok();
   return appendMessageOp(ctx, changelog::op::kMsgRestored, message, "record restore");
 }
 
-base::Status App::PurgeMessage(const base::Context& ctx, std::string_view message,
+base::Status Bin::PurgeMessage(const base::Context& ctx, std::string_view message,
                                const PurgeOptions& options) {
   auto state = VL_TRYF(cfg_.Store->MessageState(ctx, message), "app: message state: %w");
   if (!state.Exists) return base::Ok();
@@ -100,7 +101,7 @@ base::Status App::PurgeMessage(const base::Context& ctx, std::string_view messag
 }
 
 // Appends one record for a message, then pulls (a failed pull is passed over).
-base::Status App::appendMessageOp(const base::Context& ctx, std::string_view op,
+base::Status Bin::appendMessageOp(const base::Context& ctx, std::string_view op,
                                   std::string_view message, std::string_view what) {
   changelog::MsgDeletedPayload p;
   p.MsgUUID = std::string(message);
@@ -113,7 +114,7 @@ base::Status App::appendMessageOp(const base::Context& ctx, std::string_view op,
   return base::Ok();
 }
 
-base::Status App::BinMessages(const base::Context& ctx, std::span<const std::string> ids,
+base::Status Bin::BinMessages(const base::Context& ctx, std::span<const std::string> ids,
                               std::string_view rule_id, int64_t binned_at, int64_t* recorded) {
   int64_t done = 0;
   auto appended = AppendEach(
@@ -126,7 +127,7 @@ base::Status App::BinMessages(const base::Context& ctx, std::span<const std::str
   return base::Ok();
 }
 
-base::Status App::PurgeMessages(const base::Context& ctx, std::span<const std::string> ids,
+base::Status Bin::PurgeMessages(const base::Context& ctx, std::span<const std::string> ids,
                                 const PurgeOptions& options, PurgeResult* result) {
   PurgeResult local;
   PurgeResult& out = result != nullptr ? *result : local;
@@ -209,7 +210,7 @@ base::Status App::PurgeMessages(const base::Context& ctx, std::span<const std::s
   return base::Ok();
 }
 
-base::Status App::EraseAccount(const base::Context& ctx, std::string_view account,
+base::Status Bin::EraseAccount(const base::Context& ctx, std::string_view account,
                                PurgeOptions options) {
   std::vector<std::string> ids = VL_TRYF(cfg_.Store->AccountMessageUUIDs(ctx, account),
                                          "app: list messages of account %s: %w", account);

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <map>
 
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/archive.h"
 
 namespace vellumark::app {
 
-base::Result<statedb::Completeness> App::checkMailbox(const base::Context& ctx, Mailbox& mb,
-                                                      const std::string& account,
-                                                      const std::string& mailbox) {
+base::Result<statedb::Completeness> Archiver::checkMailbox(const base::Context& ctx, Mailbox& mb,
+                                                           const std::string& account,
+                                                           const std::string& mailbox) {
   auto server = VL_TRY(mb.MailboxUIDs(ctx, mailbox));
   statedb::SyncCursor cur = VL_TRY(cfg_.Store->GetSyncCursor(ctx, account, mailbox));
   auto tracking = VL_TRY(cfg_.Store->MailboxTracking(ctx, account, mailbox));

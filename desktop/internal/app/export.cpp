@@ -1,5 +1,7 @@
 // Mail out of the archive into files: the messages a selection takes, and exporting them
 // as an mbox file or as a folder tree of .eml files.
+#include "desktop/internal/app/export.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +13,6 @@
 
 #include "base/format.h"
 #include "base/userfiles.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/mailio/mbox.h"
 
 namespace vellumark::app {
@@ -96,8 +97,8 @@ std::string EmlName(int64_t n, std::string_view subject) {
 
 }  // namespace
 
-base::Result<std::vector<statedb::MessageView>> App::SelectMessages(const base::Context& ctx,
-                                                                    const MessageSelection& sel) {
+base::Result<std::vector<statedb::MessageView>> Exporter::SelectMessages(
+    const base::Context& ctx, const MessageSelection& sel) {
   std::vector<statedb::MessageView> all;
   if (!sel.Messages.empty()) {
     std::set<std::string, std::less<>> seen;
@@ -111,7 +112,7 @@ base::Result<std::vector<statedb::MessageView>> App::SelectMessages(const base::
     }
   } else if (!sel.Query.empty()) {
     for (int64_t offset = 0; offset < kMaxSelected; offset += kExportPage) {
-      auto page = VL_TRYF(Search(ctx, sel.Query, kExportPage, offset), "app: search: %w");
+      auto page = VL_TRYF(reader_->Search(ctx, sel.Query, kExportPage, offset), "app: search: %w");
       bool last = static_cast<int64_t>(page.Messages.size()) < kExportPage ||
                   offset + kExportPage >= page.Total;
       for (auto& m : page.Messages) all.push_back(std::move(m));
@@ -150,17 +151,17 @@ base::Result<std::vector<statedb::MessageView>> App::SelectMessages(const base::
   return all;
 }
 
-base::Result<ExportResult> App::ExportMbox(const base::Context& ctx, std::string_view folder,
-                                           std::string_view account, const std::string& dir,
-                                           std::string_view name,
-                                           const std::function<void(int64_t, int64_t)>& progress) {
+base::Result<ExportResult> Exporter::ExportMbox(
+    const base::Context& ctx, std::string_view folder, std::string_view account,
+    const std::string& dir, std::string_view name,
+    const std::function<void(int64_t, int64_t)>& progress) {
   MessageSelection sel;
   sel.Folder = std::string(folder);
   sel.Account = std::string(account);
   return ExportSelection(ctx, sel, dir, name, false, progress);
 }
 
-base::Result<ExportResult> App::ExportSelection(
+base::Result<ExportResult> Exporter::ExportSelection(
     const base::Context& ctx, const MessageSelection& sel, const std::string& dir,
     std::string_view name, bool eml_tree, const std::function<void(int64_t, int64_t)>& progress) {
   std::vector<statedb::MessageView> all = VL_TRY(SelectMessages(ctx, sel));
@@ -200,7 +201,7 @@ base::Result<ExportResult> App::ExportSelection(
             VL_TRYF(FolderDir(root, account_dirs[m.AccountUUID] + folder), "app: export: %w");
         d = dirs.emplace(key, std::move(path)).first;
       }
-      auto raw = RawMessage(ctx, m.UUID);
+      auto raw = reader_->RawMessage(ctx, m.UUID);
       if (!raw) return base::Fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
       auto saved = base::SaveUnique(d->second, EmlName(done + 1, m.Subject), *raw);
       base::Wipe(*raw);
@@ -216,7 +217,7 @@ base::Result<ExportResult> App::ExportSelection(
   // The writer removes its file unless it was closed.
   for (const auto& m : all) {
     VL_TRY(ctx.Err());
-    auto raw = RawMessage(ctx, m.UUID);
+    auto raw = reader_->RawMessage(ctx, m.UUID);
     if (!raw) return base::Fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
     auto st = writer.Add(
         *raw, mailio::EnvelopeFor(EnvelopeSender(m.Sender), std::max<int64_t>(m.SentAt, 0)));

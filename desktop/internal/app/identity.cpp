@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {
@@ -104,14 +103,14 @@ std::string DigestIdentity(const ContentDigest& d) { return "sha256:" + d.Hex; }
 
 }  // namespace vellumark::app
 
-// --- The App's side: deciding a fetched message's id from what is archived ------------
+// --- Deciding a fetched message's id from what is archived ----------------------------
 
 namespace vellumark::app {
 
-base::Result<std::optional<ContentDigest>> App::archivedDigest(const base::Context& ctx,
-                                                               const std::string& msg_uuid,
-                                                               const std::string& known_hex,
-                                                               int64_t known_size) {
+base::Result<std::optional<ContentDigest>> Identities::ArchivedDigest(const base::Context& ctx,
+                                                                      const std::string& msg_uuid,
+                                                                      const std::string& known_hex,
+                                                                      int64_t known_size) {
   if (!known_hex.empty()) return std::optional<ContentDigest>(ContentDigest{known_hex, known_size});
   if (cfg_.Objects == nullptr) return std::optional<ContentDigest>();
   auto sealed = VL_TRYF(cfg_.Objects->GetObject(ctx, msg_uuid), "app: fetch archived copy: %w");
@@ -124,10 +123,11 @@ base::Result<std::optional<ContentDigest>> App::archivedDigest(const base::Conte
   return std::optional<ContentDigest>(std::move(d));
 }
 
-base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::string& account,
-                                           const std::string& message_id,
-                                           const ContentDigest& digest, int64_t raw_size,
-                                           BatchIdentities& batch, bool* archived) {
+base::Result<std::string> Identities::MessageUUID(const base::Context& ctx,
+                                                  const std::string& account,
+                                                  const std::string& message_id,
+                                                  const ContentDigest& digest, int64_t raw_size,
+                                                  BatchIdentities& batch, bool* archived) {
   *archived = false;
   int64_t sealed_size = static_cast<int64_t>(msg_overhead_) + raw_size;
   if (message_id.empty()) {
@@ -140,7 +140,7 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
       // Archived before digests were recorded: same size, same content?
       auto older = VL_TRY(cfg_.Store->UndigestedWithoutMessageID(ctx, account, sealed_size));
       for (const auto& candidate : older) {
-        auto d = VL_TRY(archivedDigest(ctx, candidate, "", 0));
+        auto d = VL_TRY(ArchivedDigest(ctx, candidate, "", 0));
         if (d && d->Hex == digest.Hex) {
           id = candidate;
           break;
@@ -171,7 +171,7 @@ base::Result<std::string> App::messageUUID(const base::Context& ctx, const std::
   auto copies = VL_TRY(cfg_.Store->MessagesByMessageID(ctx, account, message_id));
   for (const auto& c : copies) {
     if (c.MsgUUID == first) first_taken = true;
-    auto d = VL_TRY(archivedDigest(ctx, c.MsgUUID, c.ContentDigest, c.ContentSize));
+    auto d = VL_TRY(ArchivedDigest(ctx, c.MsgUUID, c.ContentDigest, c.ContentSize));
     // Without its digest (no way to read the archived copy here), a copy of the same
     // size is taken for the same message, as before digests were kept.
     bool same = d ? d->Hex == digest.Hex : c.SizeCiphertext == sealed_size;

@@ -16,7 +16,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/accounts.h"
+#include "desktop/internal/app/archive.h"
 #include "desktop/internal/app/bounds.h"
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/imapclient/headers.h"
@@ -139,7 +140,7 @@ std::future<base::Result<Batch>> Ahead(F& fn) {
 
 }  // namespace
 
-struct App::ImportRun {
+struct Archiver::ImportRun {
   std::string Account;
   bool Merged = false;
   std::string Fallback;  // the folder of messages that name none
@@ -152,11 +153,11 @@ struct App::ImportRun {
   std::function<base::Result<std::optional<Item>>()> Next;
 };
 
-base::Result<std::string> App::importAccount(const base::Context& ctx,
-                                             const std::string& source_name,
-                                             const ImportOptions& options) {
+base::Result<std::string> Archiver::importAccount(const base::Context& ctx,
+                                                  const std::string& source_name,
+                                                  const ImportOptions& options) {
   if (!options.AccountUUID.empty()) {
-    VL_TRY(findAccount(ctx, options.AccountUUID));
+    VL_TRY(FindAccount(ctx, *cfg_.Store, options.AccountUUID));
     return options.AccountUUID;
   }
   std::string display = "Imported: " + source_name;
@@ -173,12 +174,12 @@ base::Result<std::string> App::importAccount(const base::Context& ctx,
   p.DisplayName = display;
   p.Provider = std::string(kImportProvider);
   p.DeviceID = cfg_.DeviceID;
-  VL_TRY(appendAndPull(ctx, changelog::op::kAccountAdded, changelog::Encode(p), "record account",
-                       "materialise account"));
+  VL_TRY(AppendAndPull(ctx, *cfg_.Engine, changelog::op::kAccountAdded, changelog::Encode(p),
+                       "record account", "materialise account"));
   return p.AccountUUID;
 }
 
-base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
+base::Status Archiver::importMessages(const base::Context& ctx, ImportRun& run) {
   ImportReport& report = *run.Report;
   const std::string& account = run.Account;
   std::set<std::string> folders;  // keys known to exist
@@ -244,8 +245,9 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
       }
       const imapclient::FetchedMessage& f = it.Parsed;
       bool archived = false;
-      std::string id = VL_TRY(messageUUID(ctx, account, f.MessageID, it.Digest,
-                                          static_cast<int64_t>(it.Raw.size()), ids, &archived));
+      std::string id =
+          VL_TRY(ids_.MessageUUID(ctx, account, f.MessageID, it.Digest,
+                                  static_cast<int64_t>(it.Raw.size()), ids, &archived));
       if (archived) {
         ++report.Duplicates;
         continue;
@@ -319,8 +321,8 @@ base::Status App::importMessages(const base::Context& ctx, ImportRun& run) {
   }
 }
 
-base::Result<ImportReport> App::ImportMbox(const base::Context& ctx, const std::string& path,
-                                           const ImportOptions& options) {
+base::Result<ImportReport> Archiver::ImportMbox(const base::Context& ctx, const std::string& path,
+                                                const ImportOptions& options) {
   fs::path source(path);
   ImportReport report;
   ImportRun run;
@@ -367,8 +369,8 @@ base::Result<ImportReport> App::ImportMbox(const base::Context& ctx, const std::
   return report;
 }
 
-base::Result<ImportReport> App::ImportTree(const base::Context& ctx, const std::string& root,
-                                           const ImportOptions& options) {
+base::Result<ImportReport> Archiver::ImportTree(const base::Context& ctx, const std::string& root,
+                                                const ImportOptions& options) {
   fs::path source = fs::path(root).lexically_normal();
   if (source.filename().empty()) source = source.parent_path();
   auto listed = VL_TRYF(mailio::ListMailTree(root), "app: import %q: %w", root);

@@ -50,9 +50,4 @@ struct ImportReport {
   std::vector<std::string> Folders;       // the folder keys messages went to
 };
 
-struct ExportResult {
-  std::string Path;   // the file written
-  int64_t Count = 0;  // messages in it
-};
-
 }  // namespace vellumark::app

@@ -1,9 +1,10 @@
 // The program's IMAP side of archiving: a Mailbox over an imapclient session, the
 // implicit-TLS connector and the auto-detector.
+#include "desktop/internal/app/mailbox.h"
+
 #include <utility>
 
 #include "base/format.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/imapclient/discover.h"
 
 namespace vellumark::app {

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/accounts.h"
 #include "desktop/internal/changelog/payloads.h"
 
 namespace vellumark::app {
@@ -19,27 +19,27 @@ base::Error RejectedToken(const base::Error& cause) {
 
 }  // namespace
 
-TokenSources& App::tokenSources() {
+TokenSources& Accounts::tokenSources() {
   std::call_once(tokensOnce_, [this] {
     tokens_ = std::make_unique<TokenSources>(cfg_.OAuthProviders, cfg_.OAuthEndpoints);
   });
   return *tokens_;
 }
 
-base::Status App::recordOAuthCredential(const base::Context& ctx, const std::string& account,
-                                        const OAuthSecret& secret) {
+base::Status Accounts::recordOAuthCredential(const base::Context& ctx, const std::string& account,
+                                             const OAuthSecret& secret) {
   changelog::CredentialUpdatedPayload p;
   p.AccountUUID = account;
   p.CredentialUUID = base::NewUUID();
   p.CredentialType = std::string(kOAuthCredentialType);
   p.SecretCiphertext = VL_TRY(sealPassword(EncodeOAuthSecret(secret)));
-  return appendAndPull(ctx, changelog::op::kCredentialUpdated, changelog::Encode(p),
+  return AppendAndPull(ctx, *cfg_.Engine, changelog::op::kCredentialUpdated, changelog::Encode(p),
                        "record credential update", "materialise credential update");
 }
 
-base::Result<std::unique_ptr<Mailbox>> App::login(const base::Context& ctx,
-                                                  const statedb::AccountView& a,
-                                                  const statedb::Credential& cred) {
+base::Result<std::unique_ptr<Mailbox>> Accounts::Login(const base::Context& ctx,
+                                                       const statedb::AccountView& a,
+                                                       const statedb::Credential& cred) {
   std::string user = a.Email.empty() ? a.DisplayName : a.Email;
   auto secret = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),
                         "app: decrypt credential: %w");
@@ -68,11 +68,11 @@ base::Result<std::unique_ptr<Mailbox>> App::login(const base::Context& ctx,
   return cfg_.TokenConnect(ctx, a.Host, static_cast<int>(a.Port), tl);
 }
 
-base::Result<std::string> App::ConnectOAuthAccount(const base::Context& ctx,
-                                                   std::string_view provider_id,
-                                                   std::string_view address,
-                                                   std::string_view display_name,
-                                                   const oauth::Grant& grant) {
+base::Result<std::string> Accounts::ConnectOAuthAccount(const base::Context& ctx,
+                                                        std::string_view provider_id,
+                                                        std::string_view address,
+                                                        std::string_view display_name,
+                                                        const oauth::Grant& grant) {
   const oauth::Provider* p = tokenSources().Providers().Find(provider_id);
   if (p == nullptr) {
     return base::Fail(
@@ -123,15 +123,15 @@ base::Result<std::string> App::ConnectOAuthAccount(const base::Context& ctx,
   // The refresh token in force: the login may have rotated it already (before the
   // account existed, so the rotation was not recorded on its own).
   rec.SecretCiphertext = VL_TRY(sealPassword(EncodeOAuthSecret({p->id, src->RefreshToken()})));
-  VL_TRY(appendAndPull(ctx, changelog::op::kAccountAdded, changelog::Encode(rec), "record account",
-                       "materialise account"));
+  VL_TRY(AppendAndPull(ctx, *cfg_.Engine, changelog::op::kAccountAdded, changelog::Encode(rec),
+                       "record account", "materialise account"));
   recorded->store(true);
   return account;
 }
 
-base::Status App::ReauthorizeAccount(const base::Context& ctx, std::string_view account,
-                                     std::string_view provider_id, const oauth::Grant& grant) {
-  statedb::AccountView a = VL_TRY(findAccount(ctx, account));
+base::Status Accounts::ReauthorizeAccount(const base::Context& ctx, std::string_view account,
+                                          std::string_view provider_id, const oauth::Grant& grant) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account));
   const oauth::Provider* p = tokenSources().Providers().Find(provider_id);
   if (p == nullptr) {
     return base::Fail(
@@ -150,7 +150,8 @@ base::Status App::ReauthorizeAccount(const base::Context& ctx, std::string_view 
   return recordOAuthCredential(ctx, a.UUID, secret);
 }
 
-base::Result<std::string> App::OAuthProvider(const base::Context& ctx, std::string_view account) {
+base::Result<std::string> Accounts::OAuthProvider(const base::Context& ctx,
+                                                  std::string_view account) {
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, account), "app: load credential: %w");
   if (cred.Type != kOAuthCredentialType) return std::string();
   auto secret = VL_TRYF(cipher_.Open(crypto::kKindIMAPCreds, "", cred.SecretCiphertext),

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/mailbox.h"
 
 namespace vellumark::app {
 

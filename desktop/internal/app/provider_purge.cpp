@@ -4,6 +4,8 @@
 // provider's message, fetched and compared, has the archived content; it is looked for
 // by its stored UID while the mailbox keeps its UIDVALIDITY, otherwise by its exact
 // Message-ID.
+#include "desktop/internal/app/provider_purge.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -12,7 +14,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "desktop/internal/app/app.h"
+#include "desktop/internal/app/accounts.h"
 
 namespace vellumark::app {
 
@@ -56,15 +58,15 @@ struct Located {
 
 }  // namespace
 
-void App::noteRoles(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
-                    const std::vector<imapclient::NamespacePrefix>& personal) {
+void MailboxRoles::Note(std::string_view account, const std::vector<imapclient::ListEntry>& listed,
+                        const std::vector<imapclient::NamespacePrefix>& personal) {
   std::map<std::string, bool> roles;
   for (const auto& e : listed) roles[e.Name] = app::LeftOutOfPurge(e, personal);
   std::lock_guard lock(roles_mu_);
   left_out_[std::string(account)] = std::move(roles);
 }
 
-bool App::LeftOutOfPurge(std::string_view account, std::string_view mailbox) const {
+bool MailboxRoles::LeftOut(std::string_view account, std::string_view mailbox) const {
   {
     std::lock_guard lock(roles_mu_);
     auto a = left_out_.find(account);
@@ -77,16 +79,17 @@ bool App::LeftOutOfPurge(std::string_view account, std::string_view mailbox) con
   return r == imapclient::Role::Trash || r == imapclient::Role::Junk;
 }
 
-base::Result<std::unique_ptr<Mailbox>> App::openMailbox(const base::Context& ctx,
-                                                        std::string_view account_id) {
-  statedb::AccountView a = VL_TRY(findAccount(ctx, account_id));
+base::Result<std::unique_ptr<Mailbox>> ProviderPurge::openMailbox(const base::Context& ctx,
+                                                                  std::string_view account_id) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
   auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
-  auto connected = login(ctx, a, cred);
+  auto connected = accounts_.Login(ctx, a, cred);
   if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
   return std::move(*connected);
 }
 
-base::Status App::BackfillProviderUIDs(const base::Context& ctx, std::string_view account) {
+base::Status ProviderPurge::BackfillProviderUIDs(const base::Context& ctx,
+                                                 std::string_view account) {
   std::unique_ptr<Mailbox> mb = VL_TRY(openMailbox(ctx, account));
   LogoutGuard logout{mb.get(), ctx};
   auto listed = VL_TRYF(mb->ListMailboxes(ctx), "app: list mailboxes: %w");
@@ -113,9 +116,10 @@ base::Status App::BackfillProviderUIDs(const base::Context& ctx, std::string_vie
   return base::Ok();
 }
 
-base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view account,
-                                   std::chrono::sys_seconds cutoff, const ProgressFunc& progress,
-                                   ProviderPurgeResult* result) {
+base::Status ProviderPurge::RunProviderPurge(const base::Context& ctx, std::string_view account,
+                                             std::chrono::sys_seconds cutoff,
+                                             const ProgressFunc& progress,
+                                             ProviderPurgeResult* result) {
   ProviderPurgeResult discard;
   ProviderPurgeResult& out = result != nullptr ? *result : discard;
   out = ProviderPurgeResult{};
@@ -144,7 +148,7 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
     if (app::LeftOutOfPurge(e, personal)) left_out.insert(e.Name);
   }
   left_out.insert(trash);
-  noteRoles(account, listed, personal);
+  roles_.Note(account, listed, personal);
 
   int64_t total = 0;
   for (auto it = groups.begin(); it != groups.end();) {
@@ -219,7 +223,8 @@ base::Status App::RunProviderPurge(const base::Context& ctx, std::string_view ac
           auto it = raw->find(located[i].uid);
           if (it == raw->end()) continue;
           const auto* row = located[i].row;
-          auto archived = archivedDigest(ctx, row->MsgUUID, row->ContentDigest, row->ContentSize);
+          auto archived =
+              ids_.ArchivedDigest(ctx, row->MsgUUID, row->ContentDigest, row->ContentSize);
           if (!archived) {
             base::Logf("app: provider purge: archived copy of %s: %v", row->MsgUUID,
                        archived.error());

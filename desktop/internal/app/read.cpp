@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "base/format.h"
-#include "desktop/internal/app/app.h"
 
 namespace vellumark::app {
 
@@ -61,36 +60,12 @@ base::Result<statedb::SearchResult> MessageReader::Search(const base::Context& c
   return db_->Search(ctx, query, limit, offset);
 }
 
-// The App reads through its reader, built on the configured object fetcher.
-base::Result<MessageBody> App::ReadMessage(const base::Context& ctx, std::string_view id) const {
-  return reader_->ReadMessage(ctx, id);
-}
-
-base::Result<base::Bytes> App::RawMessage(const base::Context& ctx, std::string_view id) const {
-  return reader_->RawMessage(ctx, id);
-}
-
-base::Result<AttachmentContent> App::AttachmentData(const base::Context& ctx, std::string_view id,
-                                                    int64_t index) const {
-  return reader_->AttachmentData(ctx, id, index);
-}
-
 base::Result<std::vector<statedb::MessageView>> MessageReader::Conversation(
     const base::Context& ctx, std::string_view id) const {
   if (db_ == nullptr) return base::Fail(base::Error::New("app: no state database for search"));
   // A longer conversation shows its first messages; no one reads 500 replies in a pane.
   constexpr int64_t kMaxConversation = 500;
   return VL_TRYF(db_->Conversation(ctx, id, kMaxConversation), "app: conversation: %w");
-}
-
-base::Result<std::vector<statedb::MessageView>> App::Conversation(const base::Context& ctx,
-                                                                  std::string_view id) const {
-  return reader_->Conversation(ctx, id);
-}
-
-base::Result<statedb::SearchResult> App::Search(const base::Context& ctx, std::string_view query,
-                                                int64_t limit, int64_t offset) const {
-  return reader_->Search(ctx, query, limit, offset);
 }
 
 }  // namespace vellumark::app

@@ -1,6 +1,8 @@
 // Restoring archived mail to a mailbox of a connected IMAP account: APPEND with flags and
 // internal date, the folder tree rebuilt under the target's namespace, and never a
 // message twice (what the target mailbox holds is compared before each append).
+#include "desktop/internal/app/restore.h"
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -12,7 +14,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/imapclient/client.h"
 
@@ -144,14 +145,23 @@ std::string TargetMailbox(std::string_view folder_name, std::string_view prefix,
   return out;
 }
 
-base::Result<RestoreReport> App::RestoreToIMAP(const base::Context& ctx,
-                                               const MessageSelection& sel,
-                                               const RestoreOptions& options) {
-  statedb::AccountView target = VL_TRY(findAccount(ctx, options.TargetAccount));
+base::Result<std::unique_ptr<Mailbox>> Restorer::openMailbox(const base::Context& ctx,
+                                                             std::string_view account_id) {
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));
+  auto cred = VL_TRYF(cfg_.Store->AccountCredential(ctx, a.UUID), "app: load credential: %w");
+  auto connected = accounts_.Login(ctx, a, cred);
+  if (!connected) return base::Fail(base::Errorf("app: imap connect: %w", connected.error()));
+  return std::move(*connected);
+}
+
+base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
+                                                    const MessageSelection& sel,
+                                                    const RestoreOptions& options) {
+  statedb::AccountView target = VL_TRY(FindAccount(ctx, *cfg_.Store, options.TargetAccount));
   if (!target.Connected) {
     return base::Fail(base::Error::New("app: restore: the target account is not connected"));
   }
-  std::vector<statedb::MessageView> all = VL_TRY(SelectMessages(ctx, sel));
+  std::vector<statedb::MessageView> all = VL_TRY(exporter_.SelectMessages(ctx, sel));
   RestoreReport rep;
   rep.Messages = static_cast<int64_t>(all.size());
   RestoreProgress prog;
@@ -324,8 +334,9 @@ base::Result<RestoreReport> App::RestoreToIMAP(const base::Context& ctx,
                                                           ahead_bytes < kRestoreAheadBytes))) {
         const statedb::MessageView* next = msgs[launched++];
         ahead_bytes += next->Size;
-        ahead.push_back(std::async(std::launch::async,
-                                   [this, &ctx, id = next->UUID] { return RawMessage(ctx, id); }));
+        ahead.push_back(std::async(std::launch::async, [this, &ctx, id = next->UUID] {
+          return reader_->RawMessage(ctx, id);
+        }));
       }
     };
     for (const statedb::MessageView* m : msgs) {

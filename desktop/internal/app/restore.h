@@ -1,26 +1,25 @@
-// Mail out of the archive: which messages an export or a restore takes, and what a
-// restore to an IMAP mailbox is asked to do and reports.
+// Restoring archived mail to a connected IMAP account: what a restore is asked to do and
+// reports (restore.cpp; the selection is the one an export takes, export.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/internal/app/accounts.h"
+#include "desktop/internal/app/export.h"
+#include "desktop/internal/app/mailbox.h"
+#include "desktop/internal/app/read.h"
+#include "desktop/internal/statedb/db.h"
 
 namespace vellumark::app {
 
-// The messages an export or a restore takes, the first that is set of: these ids (live
-// ones only), the matches of a search, a folder key (of one account with `Account`),
-// every folder of an account. Nothing set: the whole archive.
-struct MessageSelection {
-  std::vector<std::string> Messages;
-  std::string Query;
-  std::string Folder;
-  std::string Account;
-};
-
-// Messages a selection may take at most (a search or a selection beyond it is cut).
-inline constexpr int64_t kMaxSelected = 1'000'000;
 // Reasons kept in a restore's report, at most; the count goes on.
 inline constexpr size_t kRestoreReasonsKept = 100;
 
@@ -56,6 +55,40 @@ struct RestoreReport {
   int64_t Failed = 0;   // refused by the target, in a mailbox that failed, or unreadable
   std::vector<RestoreSkipped> Reasons;  // the first kRestoreReasonsKept of them
   std::vector<std::string> Mailboxes;   // the target mailboxes written, in order
+};
+
+// Thread safety: no state of its own; one restore runs on its caller's thread, with
+// the downloads ahead of it on threads of their own.
+class Restorer {
+ public:
+  struct Config {
+    statedb::DB* Store = nullptr;  // required; not owned
+  };
+  // `accounts` logs in to the target with its stored credential, `exporter` picks the
+  // selection's messages and `reader` downloads and opens them. All must outlive this.
+  Restorer(Config config, Accounts& accounts, Exporter& exporter, const MessageReader& reader)
+      : cfg_(config), accounts_(accounts), exporter_(exporter), reader_(&reader) {}
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+
+  // Appends a selection to mailboxes of a connected account (APPEND with flags and the
+  // sent time as internal date), never twice: a message the target mailbox holds already
+  // (the same Message-ID and size, or the same content) is passed over, so a rerun after
+  // an interruption appends only what is missing. A mailbox that cannot be made or read,
+  // or a message the server refuses, is skipped and reported; the rest goes on. Fails on
+  // a lost connection or a provider's limit (what was appended stays).
+  base::Result<RestoreReport> RestoreToIMAP(const base::Context& ctx, const MessageSelection& sel,
+                                            const RestoreOptions& options);
+
+ private:
+  // Logs in to the account's mail server with its stored credential.
+  base::Result<std::unique_ptr<Mailbox>> openMailbox(const base::Context& ctx,
+                                                     std::string_view account);
+
+  Config cfg_;
+  Accounts& accounts_;
+  Exporter& exporter_;
+  const MessageReader* reader_;
 };
 
 // The flags an archived message is appended with: from its mbox Status and X-Status

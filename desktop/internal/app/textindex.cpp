@@ -2,12 +2,13 @@
 // archived before the index existed, or by another device) is fetched, opened and
 // indexed in the background, newest first, a batch at a time. Progress is the index
 // itself, so a stopped pass resumes where it was.
+#include "desktop/internal/app/textindex.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "desktop/internal/app/app.h"
 #include "desktop/internal/app/extract.h"
 #include "desktop/internal/app/message.h"
 
@@ -28,13 +29,13 @@ TextLimits IndexLimits() {
   return limits;
 }
 
-TextIndexState App::TextIndexing() const {
+TextIndexState TextIndexer::TextIndexing() const {
   std::lock_guard lock(textMu_);
   return textState_;
 }
 
-base::Result<bool> App::IndexArchivedText(const base::Context& ctx,
-                                          std::chrono::steady_clock::duration budget) {
+base::Result<bool> TextIndexer::IndexArchivedText(const base::Context& ctx,
+                                                  std::chrono::steady_clock::duration budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   auto status = VL_TRYF(cfg_.Store->TextIndexProgress(ctx), "app: text index: %w");
   {
