@@ -4,6 +4,7 @@
 #                     against a scripted local API; screenshots go to
 #                     <build>/frontend-e2e
 #   frontend_live     the access, mail, recycle bin, file space and settings screens
+#                     and the sign-in with a provider (the test authorization server)
 #                     in Chromium against this build's vellumark-devserve and
 #                     vellumark-server on loopback, with the
 #                     private Secret Service of scripts/with-services; screenshots
@@ -27,7 +28,10 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
 
   # Runs the programs the build made: build vellumark-devserve (which embeds the
   # interface) and vellumark-server before running it.
-  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server)
+  # The sign-in walk starts the test authorization server on the port the private
+  # Dovecot's token introspection asks, so it takes turns with the other tests on it.
+  if(VL_CHROMIUM AND TARGET vellumark-devserve AND TARGET vellumark-server
+     AND TARGET vellumark-test-authserver)
     add_test(NAME frontend_live
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e/live/run.sh
                      ${PROJECT_SOURCE_DIR}/scripts/with-services ${VL_NPM}
@@ -35,6 +39,7 @@ if(VL_NPM AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.json)
     set_tests_properties(frontend_live PROPERTIES
       TIMEOUT 1500
       RUN_SERIAL TRUE
-      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>")
+      RESOURCE_LOCK oauth_introspection_port
+      ENVIRONMENT "VL_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e;CHROMIUM=${VL_CHROMIUM};VL_SERVER_BIN=$<TARGET_FILE:vellumark-server>;VL_DEVSERVE_BIN=$<TARGET_FILE:vellumark-devserve>;VL_AUTHSERVER_BIN=$<TARGET_FILE:vellumark-test-authserver>")
   endif()
 endif()

@@ -95,6 +95,14 @@ void AuthServer::OnTestControl(SoupServer*, SoupServerMessage* msg, const char* 
     self->ExpireAccessTokens();
   } else if (p == "/test/revoke-all") {
     self->RevokeAll();
+  } else if (p == "/test/requests") {
+    base::Json counts = base::Json::object();
+    {
+      std::lock_guard lock(self->mu_);
+      for (const auto& [type, n] : self->requests_) counts[type] = n;
+    }
+    JSONReply(msg, 200, counts);
+    return;
   } else if (p == "/test/lifetime") {
     int secs = std::atoi(Get(BodyForm(msg), "seconds").c_str());
     if (secs <= 0) {

@@ -10,7 +10,9 @@
 //   POST /revoke      RFC 7009: ends the grant of a refresh or access token
 //   POST /test/expire, /test/revoke-all, /test/lifetime (form field "seconds"): what
 //                     ExpireAccessTokens, RevokeAll and SetAccessLifetime do, for tests
-//                     that drive the server as a separate process
+//                     that drive the server as a separate process; /test/requests
+//                     answers the token endpoint's request counts by grant type
+//                     ({"refresh_token": 2, ...}), what Requests tells
 //
 // The server runs its own loop thread; every method is thread-safe.
 #pragma once

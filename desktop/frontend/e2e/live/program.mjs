@@ -153,6 +153,35 @@ export async function startServer() {
 }
 
 /**
+ * The test authorization server (VL_AUTHSERVER_BIN) on 127.0.0.1:`port`, the stand-in
+ * for a mail provider's sign-in; `control(name)` posts to its /test/<name> controls
+ * ("expire", "revoke-all") and `requests()` answers its token endpoint's request
+ * counts by grant type.
+ */
+export async function startAuthServer(port) {
+  const proc = new Proc("vellumark-test-authserver", process.env.VL_AUTHSERVER_BIN, ["--port", String(port)], {});
+  try {
+    const [, url] = await proc.waitForOutput(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+    const post = async (name) => {
+      const res = await fetch(`${url}/test/${name}`, { method: "POST" });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`authorization server /test/${name}: HTTP ${res.status}: ${text}`);
+      return text;
+    };
+    return {
+      url,
+      control: (name) => post(name),
+      requests: async () => JSON.parse(await post("requests")),
+      log: () => proc.output,
+      stop: () => proc.stop(),
+    };
+  } catch (err) {
+    await proc.stop();
+    throw err;
+  }
+}
+
+/**
  * A loopback relay to `target` (http://host:port). While offline it closes
  * every new connection at once and cuts the open ones, as an unreachable
  * server looks to the client.
@@ -307,6 +336,13 @@ export class Scope {
     this.defer(() => s.stop());
     this.logOnFailure("vellumark-server", s.log);
     return s;
+  }
+
+  async authServer(port) {
+    const a = await startAuthServer(port);
+    this.defer(() => a.stop());
+    this.logOnFailure("vellumark-test-authserver", a.log);
+    return a;
   }
 
   async relay(target) {

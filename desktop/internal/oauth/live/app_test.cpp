@@ -17,7 +17,11 @@ class OAuthArchive : public apptest::ArchiveFixture {
   static void SetUpTestSuite() {
     if (Env("IMAP_OAUTH_PORT").empty()) return;
     auto s = oauth::testing::AuthServer::Start({.port = std::atoi(Env("IMAP_OAUTH_PORT").c_str())});
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    // Reported by each test: a failure here would only skip them.
+    if (!s) {
+      startError_ = s.error().Text();
+      return;
+    }
     auth_ = s->release();
   }
   static void TearDownTestSuite() {
@@ -25,6 +29,8 @@ class OAuthArchive : public apptest::ArchiveFixture {
     auth_ = nullptr;
   }
   void SetUp() override {
+    // A server that could not start on the port is a failure, not a reason to skip.
+    if (auth_ == nullptr && !startError_.empty()) FAIL() << startError_;
     if (auth_ == nullptr)
       GTEST_SKIP() << "IMAP_OAUTH_PORT not set (run through scripts/with-services)";
     configure_ = [](Config& cfg) {
@@ -51,6 +57,7 @@ class OAuthArchive : public apptest::ArchiveFixture {
     return oauth::Grant{access, refresh, std::chrono::seconds(3600), ""};
   }
   static oauth::testing::AuthServer* auth_;
+  static inline std::string startError_;
 };
 oauth::testing::AuthServer* OAuthArchive::auth_ = nullptr;
 

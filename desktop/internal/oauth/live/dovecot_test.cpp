@@ -28,7 +28,11 @@ class DovecotTokens : public ::testing::Test {
     if (Env("IMAP_OAUTH_PORT").empty()) return;
     setenv("SSL_CERT_FILE", Env("IMAP_CA").c_str(), 1);
     auto s = testing::AuthServer::Start({.port = std::atoi(Env("IMAP_OAUTH_PORT").c_str())});
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    // Reported by each test: a failure here would only skip them.
+    if (!s) {
+      startError_ = s.error().Text();
+      return;
+    }
     server_ = s->release();
   }
   static void TearDownTestSuite() {
@@ -36,6 +40,8 @@ class DovecotTokens : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
+    // A server that could not start on the port is a failure, not a reason to skip.
+    if (server_ == nullptr && !startError_.empty()) FAIL() << startError_;
     if (server_ == nullptr)
       GTEST_SKIP() << "IMAP_OAUTH_PORT not set (run through scripts/with-services)";
     host_ = Env("IMAP_HOST");
@@ -47,6 +53,7 @@ class DovecotTokens : public ::testing::Test {
     return imap::ConnectWithToken(Ctx(), host_, port_, "tls", {user_, m, std::move(token)});
   }
   static testing::AuthServer* server_;
+  static inline std::string startError_;
   std::string host_, user_;
   int port_ = 0;
 };
