@@ -36,7 +36,7 @@ export HOME=$tmp/home
 # Public services the program asks are sent to a closed loopback port: the test talks
 # to nothing beyond this machine.
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:fast_unwind_on_malloc=1
 
 pids=()
 cleanup() {

@@ -36,8 +36,9 @@ export VL_LOG_REQUESTS=1
 # Public services the program asks (the interface language's country lookup) are sent
 # to a closed loopback port: the test talks to nothing beyond this machine.
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost
-# Leak reports of the toolkit's own caches are no finding of this program.
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+# Leak reports of the toolkit's own caches are no finding of this program; without leak
+# checks, fast unwinding keeps the toolkit's many allocations quick enough to start.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:fast_unwind_on_malloc=1
 
 fail() { echo "window_smoke: FAIL: $*" >&2; exit 1; }
 # wait_for SECONDS DESCRIPTION COMMAND...: polls the command until it succeeds.
