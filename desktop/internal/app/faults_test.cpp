@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/app/mailbox_testing.h"
 #include "desktop/internal/imapclient/client.h"
 
 namespace vellumark::app {
@@ -19,54 +20,20 @@ using Op = sync::FaultyBackend::Op;
 
 // A session whose FetchSince fails when `fail` says so (given the number of fetches so
 // far across every session, from 1).
-class FaultyMailbox final : public Mailbox {
+class FaultyMailbox final : public apptest::ForwardingMailbox {
  public:
   using FailFn = std::function<std::optional<base::Error>(int)>;
   FaultyMailbox(std::unique_ptr<Mailbox> inner, std::atomic<int>* fetches, FailFn fail)
-      : inner_(std::move(inner)), fetches_(fetches), fail_(std::move(fail)) {}
-  base::Result<std::vector<imapclient::ListEntry>> ListMailboxes(const base::Context& c) override {
-    return inner_->ListMailboxes(c);
-  }
-  base::Result<uint32_t> MessageCount(const base::Context& c, std::string_view m) override {
-    return inner_->MessageCount(c, m);
-  }
+      : ForwardingMailbox(std::move(inner)), fetches_(fetches), fail_(std::move(fail)) {}
   base::Result<imapclient::FetchResult> FetchSince(const base::Context& c, std::string_view m,
                                                    uint32_t v, uint32_t l, int limit,
                                                    int64_t bytes) override {
     // Errors as the session classifies them.
     if (auto err = fail_(++*fetches_)) return base::Fail(imapclient::Classify(*err));
-    return inner_->FetchSince(c, m, v, l, limit, bytes);
-  }
-  base::Status Logout(const base::Context& c) override { return inner_->Logout(c); }
-  base::Result<uint32_t> UIDValidityOf(const base::Context& c, std::string_view m) override {
-    return inner_->UIDValidityOf(c, m);
-  }
-  base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& c,
-                                                            std::string_view m,
-                                                            std::string_view id) override {
-    return inner_->SearchByMessageID(c, m, id);
-  }
-  base::Result<imapclient::MessageIDMapResult> MessageIDMap(const base::Context& c,
-                                                            std::string_view m) override {
-    return inner_->MessageIDMap(c, m);
-  }
-  base::Result<std::vector<uint32_t>> PresentUIDs(const base::Context& c, std::string_view m,
-                                                  const std::vector<uint32_t>& u) override {
-    return inner_->PresentUIDs(c, m, u);
-  }
-  base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
-      const base::Context& c) override {
-    return inner_->PersonalNamespaces(c);
-  }
-  imapclient::Session* session() override { return inner_->session(); }
-  base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& c, std::string_view s,
-                                                  std::string_view t,
-                                                  const std::vector<uint32_t>& u) override {
-    return inner_->MoveToTrash(c, s, t, u);
+    return inner().FetchSince(c, m, v, l, limit, bytes);
   }
 
  private:
-  std::unique_ptr<Mailbox> inner_;
   std::atomic<int>* fetches_;
   FailFn fail_;
 };

@@ -10,6 +10,7 @@
 
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/app/mailbox_testing.h"
 #include "desktop/internal/sync/message_uuid.h"
 
 namespace vellumark::app {
@@ -88,53 +89,28 @@ class RefusingBackend final : public sync::Backend {
 
 // A mailbox whose fetches can fail after a number of batches, or lose a UID from their
 // answer (what a server does whose search of an open range is wrong).
-class FaultyMailbox final : public Mailbox {
+class FaultyMailbox final : public apptest::ForwardingMailbox {
  public:
   FaultyMailbox(std::unique_ptr<Mailbox> inner, int fail_after, uint32_t drop_uid)
-      : inner_(std::move(inner)), fail_after_(fail_after), drop_uid_(drop_uid) {}
-  base::Result<std::vector<imapclient::ListEntry>> ListMailboxes(const base::Context& c) override {
-    return inner_->ListMailboxes(c);
-  }
-  base::Result<uint32_t> MessageCount(const base::Context& c, std::string_view m) override {
-    return inner_->MessageCount(c, m);
-  }
+      : ForwardingMailbox(std::move(inner)), fail_after_(fail_after), drop_uid_(drop_uid) {}
   base::Result<imapclient::FetchResult> FetchSince(const base::Context& c, std::string_view m,
                                                    uint32_t v, uint32_t l, int limit,
                                                    int64_t bytes) override {
     if (m == "INBOX" && fail_after_ >= 0 && fetches_++ >= fail_after_) {
       return base::Fail(base::Error::New("imap: connection reset"));
     }
-    auto r = VL_TRY(inner_->FetchSince(c, m, v, l, limit, bytes));
+    auto r = VL_TRY(inner().FetchSince(c, m, v, l, limit, bytes));
     std::erase_if(r.Messages,
                   [&](const auto& msg) { return m == "INBOX" && msg.UID == drop_uid_; });
     return r;
   }
-  base::Status Logout(const base::Context& c) override { return inner_->Logout(c); }
-  base::Result<uint32_t> UIDValidityOf(const base::Context& c, std::string_view m) override {
-    return inner_->UIDValidityOf(c, m);
+  // The default's one empty prefix, whatever the server has.
+  base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
+      const base::Context& c) override {
+    return Mailbox::PersonalNamespaces(c);
   }
-  base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& c,
-                                                            std::string_view m,
-                                                            std::string_view id) override {
-    return inner_->SearchByMessageID(c, m, id);
-  }
-  base::Result<imapclient::MessageIDMapResult> MessageIDMap(const base::Context& c,
-                                                            std::string_view m) override {
-    return inner_->MessageIDMap(c, m);
-  }
-  base::Result<std::vector<uint32_t>> PresentUIDs(const base::Context& c, std::string_view m,
-                                                  const std::vector<uint32_t>& u) override {
-    return inner_->PresentUIDs(c, m, u);
-  }
-  base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& c, std::string_view s,
-                                                  std::string_view t,
-                                                  const std::vector<uint32_t>& u) override {
-    return inner_->MoveToTrash(c, s, t, u);
-  }
-  imapclient::Session* session() override { return inner_->session(); }
 
  private:
-  std::unique_ptr<Mailbox> inner_;
   int fail_after_;
   uint32_t drop_uid_;
   int fetches_ = 0;

@@ -15,6 +15,7 @@
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
 #include "desktop/internal/app/identity.h"
+#include "desktop/internal/app/mailbox_testing.h"
 
 namespace vellumark::app {
 namespace {
@@ -87,51 +88,13 @@ struct Held {
 };
 
 // A Mailbox that refuses some APPENDs and CREATEs as a server would (tagged NO).
-class RefusingMailbox final : public Mailbox {
+class RefusingMailbox final : public apptest::ForwardingMailbox {
  public:
-  explicit RefusingMailbox(std::unique_ptr<Mailbox> inner) : inner_(std::move(inner)) {}
-  base::Result<std::vector<imapclient::ListEntry>> ListMailboxes(const base::Context& c) override {
-    return inner_->ListMailboxes(c);
-  }
-  base::Result<uint32_t> MessageCount(const base::Context& c, std::string_view m) override {
-    return inner_->MessageCount(c, m);
-  }
-  base::Result<imapclient::FetchResult> FetchSince(const base::Context& c, std::string_view m,
-                                                   uint32_t v, uint32_t l, int limit,
-                                                   int64_t bytes) override {
-    return inner_->FetchSince(c, m, v, l, limit, bytes);
-  }
-  base::Status Logout(const base::Context& c) override { return inner_->Logout(c); }
-  base::Result<uint32_t> UIDValidityOf(const base::Context& c, std::string_view m) override {
-    return inner_->UIDValidityOf(c, m);
-  }
-  base::Result<std::pair<uint32_t, bool>> SearchByMessageID(const base::Context& c,
-                                                            std::string_view m,
-                                                            std::string_view id) override {
-    return inner_->SearchByMessageID(c, m, id);
-  }
-  base::Result<imapclient::MessageIDMapResult> MessageIDMap(const base::Context& c,
-                                                            std::string_view m) override {
-    return inner_->MessageIDMap(c, m);
-  }
-  base::Result<std::vector<uint32_t>> PresentUIDs(const base::Context& c, std::string_view m,
-                                                  const std::vector<uint32_t>& u) override {
-    return inner_->PresentUIDs(c, m, u);
-  }
-  base::Result<std::vector<uint32_t>> MoveToTrash(const base::Context& c, std::string_view s,
-                                                  std::string_view t,
-                                                  const std::vector<uint32_t>& u) override {
-    return inner_->MoveToTrash(c, s, t, u);
-  }
-  base::Result<std::vector<imapclient::NamespacePrefix>> PersonalNamespaces(
-      const base::Context& c) override {
-    return inner_->PersonalNamespaces(c);
-  }
-  imapclient::Session* session() override { return inner_->session(); }
+  explicit RefusingMailbox(std::unique_ptr<Mailbox> inner) : ForwardingMailbox(std::move(inner)) {}
   base::Result<uint32_t> Append(const base::Context& c, std::string_view m, std::string_view f,
                                 int64_t d, std::string_view raw) override {
     if (raw.find("refuse me") != std::string_view::npos) return base::Fail(No("APPEND"));
-    return inner_->Append(c, m, f, d, raw);
+    return inner().Append(c, m, f, d, raw);
   }
   // One refused message refuses the whole command, as a server does.
   base::Result<bool> AppendMany(const base::Context& c, std::string_view m,
@@ -140,11 +103,11 @@ class RefusingMailbox final : public Mailbox {
     for (const auto& x : msgs) {
       if (x.Raw.find("refuse me") != std::string_view::npos) return base::Fail(No("APPEND"));
     }
-    return inner_->AppendMany(c, m, msgs);
+    return inner().AppendMany(c, m, msgs);
   }
   base::Status CreateMailbox(const base::Context& c, std::string_view m) override {
     if (m.find("Broken") != std::string_view::npos) return base::Fail(No("CREATE"));
-    return inner_->CreateMailbox(c, m);
+    return inner().CreateMailbox(c, m);
   }
 
  private:
@@ -155,7 +118,6 @@ class RefusingMailbox final : public Mailbox {
     r.text = "not here";
     return imapclient::Classify(imapclient::MakeServerError(command, r));
   }
-  std::unique_ptr<Mailbox> inner_;
 
  public:
   static inline std::atomic<int> many_{0};
