@@ -4,16 +4,11 @@
 // finishes the run on the same database. Every message ends archived exactly once.
 #include <map>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "base/bytes.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/app/child_testing.h"
 #include "desktop/internal/changelog/payloads.h"
-
-extern char** environ;
 
 namespace vellumark::app {
 namespace {
@@ -29,37 +24,15 @@ using apptest::NewMailUser;
 TEST(ArchiveChild, Run) {
   if (Env("VL_ARCHIVE_CHILD").empty()) GTEST_SKIP() << "runs as the child of KillNine";
   setenv("SSL_CERT_FILE", Env("IMAP_CA").c_str(), 1);
-  auto client = std::move(*cloudapi::Client::New(Env("VL_CHILD_SERVER")));
-  client->SetSessionToken(Env("VL_CHILD_TOKEN"));
-  auto db = std::move(*statedb::DB::Open(Env("VL_CHILD_DB")));
-  sync::ClientBackend backend(client.get());
-  sync::DBStores stores(db.get());
-  sync::EngineConfig ec;
-  ec.ADK = *base::HexDecode(Env("VL_CHILD_ADK"));
-  ec.DevicePriv = *base::HexDecode(Env("VL_CHILD_PRIV"));
-  ec.DeviceID = "dev-a";
-  ec.Server = &backend;
-  ec.Messages = &stores;
-  ec.Chain = &stores;
-  ec.State = &stores;
-  ec.Devices = &stores;
-  auto engine = std::move(*sync::Engine::New(ec));
-  Config cfg;
-  cfg.ADK = ec.ADK;
-  cfg.DeviceID = "dev-a";
-  cfg.Engine = engine.get();
-  cfg.Store = db.get();
-  cfg.BatchLimit = 7;
-  cfg.Connect = [](const base::Context& ctx, const std::string&, int, std::string_view user,
-                   std::string_view password) {
+  apptest::ChildDevice d([](const base::Context& ctx, const std::string&, int,
+                            std::string_view user, std::string_view password) {
     return IMAPConnector()(ctx, Env("IMAP_HOST"), std::atoi(Env("IMAPS_PORT").c_str()), user,
                            password);
-  };
-  auto a = std::move(*App::New(std::move(cfg)));
-  for (;;) (void)a->SyncAccount(Ctx(), Env("VL_CHILD_ACCOUNT"));  // until killed
+  });
+  for (;;) (void)d.app->SyncAccount(Ctx(), Env("VL_CHILD_ACCOUNT"));  // until killed
 }
 
-class KillNine : public apptest::ArchiveFixture {};
+class KillNine : public apptest::ChildFixture {};
 
 TEST_F(KillNine, ArchivingProcessKilledMidRunLosesAndDuplicatesNothing) {
   auto u = NewMailUser();
@@ -75,35 +48,11 @@ TEST_F(KillNine, ArchivingProcessKilledMidRunLosesAndDuplicatesNothing) {
   stores_.reset();
   db_.reset();
 
+  // Kill it at a different depth each round, once records have started to arrive.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    std::vector<std::string> env_store = {
-        "VL_ARCHIVE_CHILD=1",
-        "VL_CHILD_SERVER=" + srv_->BaseURL(),
-        "VL_CHILD_TOKEN=" + client_->SessionToken(),
-        "VL_CHILD_DB=" + (dir_ / "state.db").string(),
-        "VL_CHILD_ADK=" + base::HexEncode(adk_),
-        "VL_CHILD_PRIV=" + base::HexEncode(priv_),
-        "VL_CHILD_ACCOUNT=" + acc,
-    };
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ArchiveChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    // Kill it at a different depth each round, once records have started to arrive.
-    size_t want = 10 + static_cast<size_t>(round) * 60;
-    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (Records().size() < want && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    KillChildAt("ArchiveChild.Run", {"VL_ARCHIVE_CHILD=1", "VL_CHILD_ACCOUNT=" + acc},
+                10 + static_cast<size_t>(round) * 60);
   }
 
   OpenDevice();

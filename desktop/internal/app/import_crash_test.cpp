@@ -4,16 +4,11 @@
 // round; the parent then finishes the import. Every message ends archived exactly once.
 #include <map>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "base/bytes.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
+#include "desktop/internal/app/child_testing.h"
 #include "desktop/internal/changelog/payloads.h"
-
-extern char** environ;
 
 namespace vellumark::app {
 namespace {
@@ -25,35 +20,13 @@ using apptest::Mail;
 // The child's side: runs only when the parent sets VL_IMPORT_CHILD.
 TEST(ImportChild, Run) {
   if (Env("VL_IMPORT_CHILD").empty()) GTEST_SKIP() << "runs as the child of ImportKillNine";
-  auto client = std::move(*cloudapi::Client::New(Env("VL_CHILD_SERVER")));
-  client->SetSessionToken(Env("VL_CHILD_TOKEN"));
-  auto db = std::move(*statedb::DB::Open(Env("VL_CHILD_DB")));
-  sync::ClientBackend backend(client.get());
-  sync::DBStores stores(db.get());
-  sync::EngineConfig ec;
-  ec.ADK = *base::HexDecode(Env("VL_CHILD_ADK"));
-  ec.DevicePriv = *base::HexDecode(Env("VL_CHILD_PRIV"));
-  ec.DeviceID = "dev-a";
-  ec.Server = &backend;
-  ec.Messages = &stores;
-  ec.Chain = &stores;
-  ec.State = &stores;
-  ec.Devices = &stores;
-  auto engine = std::move(*sync::Engine::New(ec));
-  Config cfg;
-  cfg.ADK = ec.ADK;
-  cfg.DeviceID = "dev-a";
-  cfg.Engine = engine.get();
-  cfg.Store = db.get();
-  cfg.BatchLimit = 7;
-  cfg.Connect = IMAPConnector();
-  auto a = std::move(*App::New(std::move(cfg)));
+  apptest::ChildDevice d(IMAPConnector());
   ImportOptions opt;
   opt.PositionDir = Env("VL_CHILD_POSITIONS");
-  for (;;) (void)a->ImportMbox(Ctx(), Env("VL_CHILD_MBOX"), opt);  // until killed
+  for (;;) (void)d.app->ImportMbox(Ctx(), Env("VL_CHILD_MBOX"), opt);  // until killed
 }
 
-class ImportKillNine : public apptest::ArchiveFixture {};
+class ImportKillNine : public apptest::ChildFixture {};
 
 TEST_F(ImportKillNine, ImportKilledMidRunLosesAndDuplicatesNothing) {
   constexpr int kCount = 300;
@@ -73,33 +46,9 @@ TEST_F(ImportKillNine, ImportKilledMidRunLosesAndDuplicatesNothing) {
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    std::vector<std::string> env_store = {
-        "VL_IMPORT_CHILD=1",
-        "VL_CHILD_SERVER=" + srv_->BaseURL(),
-        "VL_CHILD_TOKEN=" + client_->SessionToken(),
-        "VL_CHILD_DB=" + (dir_ / "state.db").string(),
-        "VL_CHILD_ADK=" + base::HexEncode(adk_),
-        "VL_CHILD_PRIV=" + base::HexEncode(priv_),
-        "VL_CHILD_MBOX=" + mbox,
-        "VL_CHILD_POSITIONS=" + positions,
-    };
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ImportChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    size_t want = 10 + static_cast<size_t>(round) * 60;
-    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (Records().size() < want && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    KillChildAt("ImportChild.Run",
+                {"VL_IMPORT_CHILD=1", "VL_CHILD_MBOX=" + mbox, "VL_CHILD_POSITIONS=" + positions},
+                10 + static_cast<size_t>(round) * 60);
   }
 
   OpenDevice();
