@@ -65,6 +65,10 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 // (\UNNNNNNNN) for other non-printable code points; printable non-ASCII stays as is.
 std::string Quote(std::string_view s);
 
+// `s` with the characters HTML gives a meaning (< > & " ') written as references, for
+// text and attribute values of a page.
+std::string HTMLEscape(std::string_view s);
+
 // `s` without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
 std::string_view TrimSpace(std::string_view s);
 

@@ -57,5 +57,25 @@ TEST(TextHelpers, KindNameOfEachJSONKind) {
   }
 }
 
+TEST(HTMLEscape, WritesEveryMarkupCharacterAsAReference) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, ünïcode", "plain text, ünïcode"},
+      {"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+      {"a & b", "a &amp; b"},
+      {"&amp;", "&amp;amp;"},
+      {R"(" onload="x)", "&#34; onload=&#34;x"},
+      {"it's", "it&#39;s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HTMLEscape(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::base

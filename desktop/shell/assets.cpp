@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
+
 namespace vellumark::shell {
 namespace {
 
@@ -22,32 +24,6 @@ Response Redirect(const Request& request, std::string location) {
   r.status = 301;
   r.SetHeader("Location", std::move(location));
   return r;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Percent-encodes everything but unreserved characters and "/", so a name is a safe
@@ -179,7 +155,8 @@ Response AssetHandler::ServeFile(const Request& request) const {
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const EmbeddedFS::Entry& e : files_.ReadDir(name)) {
     std::string shown = e.dir ? e.name + "/" : e.name;
-    listing += "<a href=\"" + HTMLEscape(PathEscape(shown)) + "\">" + HTMLEscape(shown) + "</a>\n";
+    listing += "<a href=\"" + base::HTMLEscape(PathEscape(shown)) + "\">" +
+               base::HTMLEscape(shown) + "</a>\n";
   }
   listing += "</pre>\n";
   Response r;

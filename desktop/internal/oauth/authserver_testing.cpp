@@ -56,29 +56,6 @@ void OAuthError(SoupServerMessage* msg, int status, const std::string& code) {
   JSONReply(msg, status, base::Json{{"error", code}});
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string NewToken(std::string_view prefix) {
   return std::string(prefix) + base::Base64URLEncode(base::RandomBytes(24));
 }
@@ -249,8 +226,8 @@ void AuthServer::OnAuthorize(SoupServer*, SoupServerMessage* msg, const char*, G
     }
     std::string hidden;
     for (const char* k : {"redirect_uri", "state", "code_challenge"}) {
-      hidden +=
-          base::Sprintf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", k, Escape(Get(q, k)));
+      hidden += base::Sprintf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", k,
+                              base::HTMLEscape(Get(q, k)));
     }
     std::string page = base::Sprintf(
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Consent</title></head><body>"
@@ -259,7 +236,7 @@ void AuthServer::OnAuthorize(SoupServer*, SoupServerMessage* msg, const char*, G
         "<button type=\"submit\" name=\"decision\" value=\"allow\">Allow</button>"
         "<button type=\"submit\" name=\"decision\" value=\"deny\">Deny</button>"
         "</form></body></html>",
-        hidden, Escape(Get(q, "login_hint")));
+        hidden, base::HTMLEscape(Get(q, "login_hint")));
     Reply(msg, 200, "text/html; charset=utf-8", page);
     return;
   }
