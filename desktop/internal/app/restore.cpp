@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/imapclient/client.h"
+#include "desktop/internal/mailio/flags.h"
 
 namespace vellumark::app {
 
@@ -91,6 +92,13 @@ struct Unlogout {
 };
 
 }  // namespace
+
+std::string AppendFlags(const base::Context& ctx, statedb::DB& store, std::string_view msg,
+                        std::string_view raw) {
+  auto kept = store.MessageFlags(ctx, msg);
+  if (kept && *kept) return mailio::AppendableFlags(**kept);
+  return RestoreFlags(raw);
+}
 
 std::string RestoreFlags(std::string_view raw) {
   auto status = HeaderValue(raw, "Status");
@@ -345,7 +353,7 @@ base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
       ContentDigest digest = DigestMessage(*raw);
       imapclient::FetchedMessage head;
       (void)imapclient::ParseHeaders(*raw, head);
-      std::string flags = RestoreFlags(base::AsText(*raw));
+      std::string flags = AppendFlags(ctx, *cfg_.Store, m->UUID, base::AsText(*raw));
       base::Wipe(*raw);
       bool present = digests.contains(digest.Hex) || pending_digests.contains(digest.Hex);
       if (!present && !head.MessageID.empty()) {
