@@ -129,11 +129,11 @@ void Note(ImportReport& r, int64_t offset, std::string reason) {
 // One message of a source, read and looked at off the pushing thread.
 struct Item {
   base::Bytes Raw;
-  std::string Folder;  // the folder's name ("" for the source's own)
+  std::string Folder;                // the folder's name ("" for the source's own)
   std::vector<std::string> Further;  // names of the further folders it is in
   std::optional<std::string> Flags;  // its IMAP flags, when the source tells them
-  int64_t Offset = 0;  // its position in the source
-  int64_t End = 0;     // the position after it
+  int64_t Offset = 0;                // its position in the source
+  int64_t End = 0;                   // the position after it
   std::string Unreadable;
   imapclient::FetchedMessage Parsed;
   ContentDigest Digest;
@@ -279,8 +279,9 @@ base::Status Archiver::importMessages(const base::Context& ctx, ImportRun& run) 
                                   static_cast<int64_t>(it.Raw.size()), ids, &archived));
       std::vector<std::string> names = {it.Folder.empty() ? run.Fallback : it.Folder};
       names.insert(names.end(), it.Further.begin(), it.Further.end());
-      if (archived) {
-        // Archived once; a copy in another folder (or a further label) puts it there too.
+      // Archived already, or decided earlier in this batch: archived once; a copy in
+      // another folder (or a further label) puts it there too.
+      if (archived || placed.contains(id)) {
         ++report.Duplicates;
         for (const auto& name : names) {
           std::string key = folder_key(name);
@@ -400,7 +401,13 @@ base::Result<ImportReport> Archiver::ImportMbox(const base::Context& ctx, const 
     std::vector<std::string> places = FoldersFor(m.Labels, "");
     it.Folder = places.front();
     it.Further.assign(places.begin() + 1, places.end());
-    it.Flags = m.Labels.empty() ? StatusFlags(it.Raw) : mailio::TakeoutFlags(m.Labels);
+    it.Flags = StatusFlags(it.Raw);
+    if (!m.Labels.empty()) {
+      // Takeout's state labels, with what the message's own Status fields add.
+      std::vector<std::string> flags = mailio::SplitFlags(mailio::TakeoutFlags(m.Labels));
+      for (auto& f : mailio::SplitFlags(it.Flags.value_or(""))) flags.push_back(std::move(f));
+      it.Flags = mailio::JoinFlags(flags);
+    }
     it.Offset = m.Offset;
     it.End = m.End;
     if (m.TooLarge) it.Unreadable = "too_large";

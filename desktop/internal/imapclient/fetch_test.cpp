@@ -44,8 +44,8 @@ std::string Bodies(const std::vector<std::pair<int, uint32_t>>& msgs) {
     std::string m = Msg(uid);
     // The message of UID 9 comes with flags (a keyword too), the others with none.
     std::string flags = uid == 9 ? "FLAGS (\\Seen $Label1) " : "FLAGS () ";
-    out += base::Sprintf("* %d FETCH (UID %d %sBODY[] {%d}\r\n%s)\r\n", seq, uid, flags, m.size(),
-                         m);
+    out +=
+        base::Sprintf("* %d FETCH (UID %d %sBODY[] {%d}\r\n%s)\r\n", seq, uid, flags, m.size(), m);
   }
   return out;
 }

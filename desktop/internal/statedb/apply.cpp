@@ -89,12 +89,12 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
       "last_modified_seq, content_digest, content_size, flags, rowid) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
       std::string(kNextMessageRowid) + ") ON CONFLICT (msg_uuid) DO NOTHING";
-  int64_t inserted = VL_TRY(c.Run(
-      insert, {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
-               TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
-               IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
-               TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize),
-               flags}));
+  int64_t inserted =
+      VL_TRY(c.Run(insert, {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
+                            TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender),
+                            Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
+                            Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
+                            TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
     // Text this device indexed while archiving it, before the record came back.
@@ -113,8 +113,7 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
       {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
        Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
        Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
-       TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags,
-       Int(*existing)}));
+       TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags, Int(*existing)}));
   return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 

@@ -238,9 +238,9 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
 
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
-  for (const char* table : {"devices", "accounts", "credentials", "mail_folders", "messages",
-                            "messages_fts", "message_folders", "sync_cursors", "file_folders",
-                            "files"}) {
+  for (const char* table :
+       {"devices", "accounts", "credentials", "mail_folders", "messages", "messages_fts",
+        "message_folders", "sync_cursors", "file_folders", "files"}) {
     auto res = c.Run(std::string("DELETE FROM ") + table);
     if (!res) return base::Fail(base::Errorf("statedb: clear %s: %w", table, res.error()));
   }

@@ -253,10 +253,9 @@ TEST_F(SnapshotTest, ImageHasTheDocumentedKeys) {
   auto doc = base::OrderedJson::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("seq", "chain_hash", "devices", "accounts",
-                                           "credentials", "mail_folders", "messages",
-                                           "message_folders", "sync_cursors", "file_folders",
-                                           "files"));
+  EXPECT_THAT(keys, ::testing::ElementsAre(
+                        "seq", "chain_hash", "devices", "accounts", "credentials", "mail_folders",
+                        "messages", "message_folders", "sync_cursors", "file_folders", "files"));
   auto element_keys = [&](const char* list) {
     std::string out;
     for (auto& [k, v] : doc[list][0].items()) out += k + " ";
