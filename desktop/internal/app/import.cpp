@@ -83,6 +83,17 @@ std::string SourceStem(const fs::path& p) {
   return stem.empty() ? name : stem;
 }
 
+// Whether mail merged into an account is keyed by bare mailbox names (those of a mail
+// account of a server) rather than under the account (an account of imported mail, whose
+// own folders are keyed so): an import into it then meets its folders again.
+base::Result<bool> MergedUnderMailboxNames(const base::Context& ctx, statedb::DB& store,
+                                           const std::string& account,
+                                           const ImportOptions& options) {
+  if (options.AccountUUID.empty()) return false;
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, store, account));
+  return a.Provider != kImportProvider;
+}
+
 struct Position {
   std::string Account;
   int64_t Offset = 0;
@@ -366,7 +377,7 @@ base::Result<ImportReport> Archiver::ImportMbox(const base::Context& ctx, const 
   ImportReport report;
   ImportRun run;
   run.Account = VL_TRY(importAccount(ctx, SourceName(source), options));
-  run.Merged = !options.AccountUUID.empty();
+  run.Merged = VL_TRY(MergedUnderMailboxNames(ctx, *cfg_.Store, run.Account, options));
   run.Fallback = SourceStem(source);
   run.Options = &options;
   run.Report = &report;
@@ -425,7 +436,7 @@ base::Result<ImportReport> Archiver::ImportTree(const base::Context& ctx, const 
   ImportReport report;
   ImportRun run;
   run.Account = VL_TRY(importAccount(ctx, source.filename().string(), options));
-  run.Merged = !options.AccountUUID.empty();
+  run.Merged = VL_TRY(MergedUnderMailboxNames(ctx, *cfg_.Store, run.Account, options));
   run.Fallback = source.filename().string();
   run.Options = &options;
   run.Report = &report;

@@ -1,6 +1,9 @@
 // A message copied into another mailbox of its account, archived from the private
 // Dovecot: one message in two folders, recorded once whatever reruns or devices meet the
 // copy again; and the flags the server keeps for each message.
+#include <fstream>
+#include <iterator>
+
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/app_testing.h"
 
@@ -73,6 +76,17 @@ TEST_F(CopiesTest, CopyInAnotherMailboxIsOneMessageInTwoFolders) {
     VL_ASSERT_OK_AND_ASSIGN(auto f2, db_->MessageFlags(Ctx(), m.UUID));
     EXPECT_EQ(f2, std::optional<std::string>(""));
   }
+
+  // An export of the second folder holds the copy.
+  MessageSelection sel;
+  sel.Folder = "Projects";
+  sel.Account = acc;
+  VL_ASSERT_OK_AND_ASSIGN(ExportResult exported,
+                          app_->ExportSelection(Ctx(), sel, dir_.string(), "projects", false));
+  EXPECT_EQ(exported.Count, 1);
+  std::ifstream in(exported.Path, std::ios::binary);
+  std::string mbox((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mbox.find("Subject: message 1"), std::string::npos);
 
   // A rerun meets nothing new.
   size_t records = Records().size();
