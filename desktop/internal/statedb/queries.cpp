@@ -194,18 +194,24 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
     }
     return out;
   }
-  // The folder's own messages and those that are also in it, as one list. ?2 is the
-  // account, or NULL for every account's.
-  static const std::string sql =
-      Sql({"SELECT ", kMessageColumns,
-           " FROM messages m WHERE m.folder_uuid = ?1 AND (?2 IS NULL OR m.account_uuid = ?2) "
-           "AND m.deleted_seq IS NULL UNION ALL SELECT ",
-           kMessageColumns,
-           " FROM message_folders mf JOIN messages m ON m.msg_uuid = mf.msg_uuid WHERE "
-           "mf.folder_uuid = ?1 AND (?2 IS NULL OR m.account_uuid = ?2) AND "
-           "m.deleted_seq IS NULL AND m.folder_uuid IS NOT ?1 ORDER BY 7 DESC LIMIT ?3 OFFSET ?4"});
-  auto out = VL_TRY(List<MessageView>(
-      c, sql, {Text(folder), TextOrNull(account), Int(limit), Int(offset)}, ReadMessage));
+  // The folder's own messages and those that are also in it, as one list merged in date
+  // order; the further members are found from the folder's memberships (CROSS JOIN keeps
+  // that order) rather than by walking the account's messages.
+  static const std::string own = Sql({"SELECT ", kMessageColumns,
+                                      " FROM messages m WHERE m.folder_uuid = ?1 AND "
+                                      "m.deleted_seq IS NULL"});
+  static const std::string further =
+      Sql({" UNION ALL SELECT ", kMessageColumns,
+           " FROM message_folders mf CROSS JOIN messages m ON m.msg_uuid = mf.msg_uuid WHERE "
+           "mf.folder_uuid = ?1 AND m.deleted_seq IS NULL AND m.folder_uuid IS NOT ?1"});
+  static const std::string all = own + further + " ORDER BY 7 DESC LIMIT ?3 OFFSET ?4";
+  // One account's mailbox of this name: other accounts' mailboxes of the same name
+  // share the folder key but not the list.
+  static const std::string one = own + " AND m.account_uuid = ?2" + further +
+                                 " AND m.account_uuid = ?2 ORDER BY 7 DESC LIMIT ?3 OFFSET ?4";
+  auto out = VL_TRY(List<MessageView>(c, account.empty() ? all : one,
+                                      {Text(folder), Text(account), Int(limit), Int(offset)},
+                                      ReadMessage));
   for (MessageView& v : out) v.FolderUUID = std::string(folder);
   return out;
 }
@@ -219,13 +225,18 @@ base::Result<int64_t> DB::MessagesNewerThan(const base::Context& ctx, std::strin
     n = r.Int(0);
     return base::Ok();
   };
-  VL_TRY(c.QueryRow(
-      "SELECT (SELECT count(*) FROM messages WHERE folder_uuid = ?1 AND (?2 IS NULL OR "
-      "account_uuid = ?2) AND deleted_seq IS NULL AND sent_at >= ?3) + (SELECT count(*) FROM "
-      "message_folders mf JOIN messages m ON m.msg_uuid = mf.msg_uuid WHERE mf.folder_uuid = ?1 "
-      "AND (?2 IS NULL OR m.account_uuid = ?2) AND m.deleted_seq IS NULL AND m.sent_at >= ?3 AND "
-      "m.folder_uuid IS NOT ?1)",
-      {Text(folder), TextOrNull(account), Int(at)}, read));
+  // The folder's own messages and its further members, as ListMessages lists them.
+  static const std::string own =
+      "SELECT (SELECT count(*) FROM messages m WHERE m.folder_uuid = ?1 AND m.deleted_seq IS "
+      "NULL AND m.sent_at >= ?3";
+  static const std::string further =
+      ") + (SELECT count(*) FROM message_folders mf CROSS JOIN messages m ON m.msg_uuid = "
+      "mf.msg_uuid WHERE mf.folder_uuid = ?1 AND m.deleted_seq IS NULL AND m.sent_at >= ?3 AND "
+      "m.folder_uuid IS NOT ?1";
+  static const std::string all = own + further + ")";
+  static const std::string one =
+      own + " AND m.account_uuid = ?2" + further + " AND m.account_uuid = ?2)";
+  VL_TRY(c.QueryRow(account.empty() ? all : one, {Text(folder), Text(account), Int(at)}, read));
   return n;
 }
 
@@ -314,15 +325,16 @@ base::Result<FolderCounts> DB::MessageCountsByFolder(const base::Context& ctx) {
                 return base::Ok();
               }));
   // Messages that are also in another folder count there too.
-  VL_TRY(c.Query(
-      "SELECT m.account_uuid, mf.folder_uuid, count(*) FROM message_folders mf JOIN messages m "
-      "ON m.msg_uuid = mf.msg_uuid WHERE m.deleted_seq IS NULL AND m.folder_uuid IS NOT "
-      "mf.folder_uuid GROUP BY m.account_uuid, mf.folder_uuid",
-      {}, [&](const Row& r) -> base::Status {
-        counts.Total[r.Text(1)] += r.Int(2);
-        counts.ByAccount[r.Text(0)][r.Text(1)] += r.Int(2);
-        return base::Ok();
-      }));
+  VL_TRY(
+      c.Query("SELECT m.account_uuid, mf.folder_uuid, count(*) FROM message_folders mf CROSS JOIN "
+              "messages m "
+              "ON m.msg_uuid = mf.msg_uuid WHERE m.deleted_seq IS NULL AND m.folder_uuid IS NOT "
+              "mf.folder_uuid GROUP BY m.account_uuid, mf.folder_uuid",
+              {}, [&](const Row& r) -> base::Status {
+                counts.Total[r.Text(1)] += r.Int(2);
+                counts.ByAccount[r.Text(0)][r.Text(1)] += r.Int(2);
+                return base::Ok();
+              }));
   return counts;
 }
 
