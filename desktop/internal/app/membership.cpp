@@ -40,15 +40,21 @@ base::Status NoteCopy(const base::Context& ctx, statedb::DB& store, const std::s
 
 base::Status AppendFolderAdds(const base::Context& ctx, sync::Engine& engine,
                               const FolderAdds& adds) {
-  if (adds.Empty()) return base::Ok();
-  std::vector<sync::RecordInput> records = adds.Records();
-  auto appended = engine.AppendRecords(ctx, records);
-  if (!appended && base::Is(appended.error(), sync::ErrChainConflict)) {
-    VL_TRYF(engine.PullAndApply(ctx), "app: record message folders: %w");
-    appended = engine.AppendRecords(ctx, records);
-  }
-  if (!appended) {
-    return base::Fail(base::Errorf("app: record message folders: %w", appended.error()));
+  std::vector<sync::RecordInput> all = adds.Records();
+  // A message with many labels could take a batch past what one append may carry.
+  for (size_t at = 0; at < all.size(); at += sync::kMaxAppendBatch) {
+    std::vector<sync::RecordInput> records(
+        all.begin() + static_cast<std::ptrdiff_t>(at),
+        all.begin() +
+            static_cast<std::ptrdiff_t>(std::min(all.size(), at + sync::kMaxAppendBatch)));
+    auto appended = engine.AppendRecords(ctx, records);
+    if (!appended && base::Is(appended.error(), sync::ErrChainConflict)) {
+      VL_TRYF(engine.PullAndApply(ctx), "app: record message folders: %w");
+      appended = engine.AppendRecords(ctx, records);
+    }
+    if (!appended) {
+      return base::Fail(base::Errorf("app: record message folders: %w", appended.error()));
+    }
   }
   return base::Ok();
 }
