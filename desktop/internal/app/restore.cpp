@@ -307,6 +307,13 @@ base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
       }
       for (auto& p : batch) {
         auto uid = mb->Append(ctx, box, p.flags, p.m->SentAt > 0 ? p.m->SentAt : 0, p.wire);
+        // A server that keeps no keywords may refuse them (Mailutils: "BAD Unrecognized
+        // flag"): the message goes with its system flags.
+        if (std::string plain = mailio::SystemFlags(p.flags);
+            !uid && plain != p.flags && !IsBrokenConnection(uid.error()) &&
+            !base::Is(uid.error(), imapclient::ErrProviderLimit)) {
+          uid = mb->Append(ctx, box, plain, p.m->SentAt > 0 ? p.m->SentAt : 0, p.wire);
+        }
         if (!uid) {
           if (IsBrokenConnection(uid.error()) ||
               base::Is(uid.error(), imapclient::ErrProviderLimit)) {

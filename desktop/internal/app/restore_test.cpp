@@ -326,13 +326,18 @@ TEST_P(RestoreTest, FolderTreeFlagsDatesAndARerun) {
 // server's FETCH (an unread message stays unread), from a Maildir file's name and from
 // Takeout's state labels; never \Deleted. A message in two folders goes back into both.
 TEST_P(RestoreTest, KeptFlagsAndFurtherFolders) {
-  User src = NewUser();
+  // The archived account is on the private Dovecot (which keeps keywords) whatever the
+  // target is; a target that refuses keywords gets the system flags.
+  const char* target_port = imap_port_var_;
+  imap_port_var_ = "IMAPS_PORT";
+  auto mail_user = apptest::NewMailUser();
+  User src{mail_user.login, mail_user.password, Address(mail_user)};
   {
     auto s = Login(src);
     ASSERT_NE(s, nullptr);
     for (auto [flags, raw] :
          {std::pair<const char*, std::string>{"(\\Flagged)", Mail(1, "k1@restore.test")},
-          {"(\\Seen \\Answered \\Deleted)", Mail(2, "k2@restore.test")}}) {
+          {"(\\Seen \\Answered \\Deleted $Forwarded)", Mail(2, "k2@restore.test")}}) {
       imapclient::Command cmd("APPEND");
       cmd.Mailbox("INBOX").Raw(flags).Str(raw);
       VL_ASSERT_OK(s->client().Execute(Ctx(), cmd));
@@ -343,6 +348,7 @@ TEST_P(RestoreTest, KeptFlagsAndFurtherFolders) {
                           app_->ConnectAccount(Ctx(), src.address, "", src.password));
   VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), archived));
   ASSERT_EQ(n, 2);
+  imap_port_var_ = target_port;
 
   const auto maildir = dir_ / "md";
   for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
@@ -367,10 +373,12 @@ TEST_P(RestoreTest, KeptFlagsAndFurtherFolders) {
     EXPECT_EQ(rep.Failed, 0) << (rep.Reasons.empty() ? "" : rep.Reasons[0].Reason);
   }
   using Flags = std::set<std::string>;
+  Flags forwarded = {"\\Seen", "\\Answered", "$Forwarded"};
+  if (std::string(GetParam()) == "MAILUTILS") forwarded.erase("$Forwarded");
   std::map<std::string, Flags> inbox;
   for (const auto& h : Holds(dst, "INBOX")) inbox[h.identity] = h.flags;
   EXPECT_EQ(inbox, (std::map<std::string, Flags>{{"k1@restore.test", {"\\Flagged"}},
-                                                 {"k2@restore.test", {"\\Seen", "\\Answered"}},
+                                                 {"k2@restore.test", forwarded},
                                                  {"k3@restore.test", {}},
                                                  {"k4@restore.test", {"\\Flagged", "\\Answered"}},
                                                  {"k5@restore.test", {"\\Seen"}},

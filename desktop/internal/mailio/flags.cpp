@@ -101,4 +101,10 @@ std::string AppendableFlags(std::string_view kept) {
   return JoinFlags(flags);
 }
 
+std::string SystemFlags(std::string_view kept) {
+  std::vector<std::string> flags = SplitFlags(kept);
+  std::erase_if(flags, [](const std::string& f) { return !f.starts_with('\\'); });
+  return JoinFlags(flags);
+}
+
 }  // namespace vellumark::mailio

@@ -26,4 +26,8 @@ std::string TakeoutFlags(const std::vector<std::string>& labels);
 // The kept flags a message may be appended with: \Deleted and \Recent never are.
 std::string AppendableFlags(std::string_view kept);
 
+// Only the system flags of kept flags: what is left to append with on a server that
+// refuses keywords it does not keep.
+std::string SystemFlags(std::string_view kept);
+
 }  // namespace vellumark::mailio

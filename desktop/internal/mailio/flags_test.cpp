@@ -36,6 +36,7 @@ TEST(FlagsTest, FromMaildirTakeoutAndForAppending) {
 
   EXPECT_EQ(AppendableFlags("\\Seen \\Deleted $Label1"), "\\Seen $Label1");
   EXPECT_EQ(AppendableFlags("\\Recent"), "");
+  EXPECT_EQ(SystemFlags("\\Seen $Label1 NonJunk \\Flagged"), "\\Seen \\Flagged");
 }
 
 }  // namespace
