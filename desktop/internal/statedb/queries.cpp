@@ -194,6 +194,29 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
     }
     return out;
   }
+  // A folder without further members (most) is listed straight from its index, which
+  // steps past an offset without reading the rows it skips.
+  bool members = false;
+  VL_TRY(c.QueryRow("SELECT EXISTS (SELECT 1 FROM message_folders WHERE folder_uuid = ?)",
+                    {Text(folder)}, [&](const Row& r) -> base::Status {
+                      members = r.Int(0) != 0;
+                      return base::Ok();
+                    }));
+  if (!members && !account.empty()) {
+    static const std::string sql =
+        Sql({"SELECT ", kMessageColumns,
+             " FROM messages m WHERE m.account_uuid = ? AND m.folder_uuid = ? AND "
+             "m.deleted_seq IS NULL ORDER BY m.sent_at DESC LIMIT ? OFFSET ?"});
+    return List<MessageView>(c, sql, {Text(account), Text(folder), Int(limit), Int(offset)},
+                             ReadMessage);
+  }
+  if (!members) {
+    static const std::string sql =
+        Sql({"SELECT ", kMessageColumns,
+             " FROM messages m WHERE m.folder_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
+             "m.sent_at DESC LIMIT ? OFFSET ?"});
+    return List<MessageView>(c, sql, {Text(folder), Int(limit), Int(offset)}, ReadMessage);
+  }
   // The folder's own messages and those that are also in it, as one list merged in date
   // order; the further members are found from the folder's memberships (CROSS JOIN keeps
   // that order) rather than by walking the account's messages.
