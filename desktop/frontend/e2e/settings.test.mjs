@@ -247,10 +247,13 @@ describe("devices", () => {
   test("this device is marked and cannot be removed; removal asks with Cancel first and says what the device keeps; a wrong current password is shown, the right one changes it", async () => {
     const archive = settingsArchive();
     const { s } = archive;
+    // The first device was linked when the archive was created (the server's date).
+    s.devices[0].linkedAt = 1709640000;
     await withSettings(archive, async (page) => {
       await page.locator('[data-tab="devices"]').click();
       const list = page.getByTestId("device-list");
       await list.getByText("This device").waitFor();
+      await list.locator('[data-device="thisDevice000001"]').getByText("linked Mar 5, 2024, when the archive was created").waitFor();
       assert.equal(await list.locator('[data-device="thisDevice000001"]').getByRole("button").count(), 0);
       await list.getByText("linked at change 7").waitFor();
       await list.locator('[data-device="newPhone00000003"]').getByText("linked Mar 5, 2024").waitFor();

@@ -402,6 +402,7 @@ export const en: Record<string, string> = {
   "devices.linkedFirst": "trusted from the start",
   "devices.linkedAt": "linked at change {n}",
   "devices.linkedOn": "linked {date}",
+  "devices.linkedCreated": "linked {date}, when the archive was created",
   "devices.remove": "Remove device",
   "devices.removeNamed": "Remove {name}",
   "devices.removeTitle": "Remove this device?",

@@ -402,6 +402,7 @@ export const ro: Record<string, string> = {
   "devices.linkedFirst": "de încredere de la început",
   "devices.linkedAt": "adăugat la schimbarea {n}",
   "devices.linkedOn": "adăugat pe {date}",
+  "devices.linkedCreated": "adăugat pe {date}, la crearea arhivei",
   "devices.remove": "Elimină dispozitivul",
   "devices.removeNamed": "Elimină {name}",
   "devices.removeTitle": "Eliminați acest dispozitiv?",
