@@ -263,7 +263,7 @@ TEST_P(ServerTest, QuotaAndSizeLimits) {
   // The usage reply also tells when the archive was registered (the devices list shows
   // it as the date its first device was linked).
   EXPECT_GE(usage.ArchiveCreatedAt, before);
-  EXPECT_LE(usage.ArchiveCreatedAt, after);
+  EXPECT_LE(usage.ArchiveCreatedAt, after + 1);  // PostgreSQL rounds its clock's seconds
   VL_ASSERT_OK(c->DeleteObject(ctx_, "a"));
   VL_ASSERT_OK(c->UploadObject(ctx_, "b", base::Bytes(3000, 0)));
 }

@@ -265,7 +265,7 @@ Response DeleteAccount(ServiceCore& svc, const Unlocked& unlocked, const Request
                  msg, err);
     };
     if (auto st = a->EraseAccount(ctx, account, o); !st) return WriteErr(st.error());
-    svc.OnSyncProgress(SyncProgress{account, "", 0, 0, "removing"});
+    svc.SetSyncPhase("removing");
   }
   if (auto st = a->RemoveAccount(ctx, account); !st) return WriteErr(st.error());
   return WriteStatus(200, okReply());

@@ -123,6 +123,8 @@ class ServiceCore {
   // Progress reports of long archive work (the archiving run's callback), and its
   // active flag; the last report's numbers stay after the flag drops.
   void OnSyncProgress(const SyncProgress& p);
+  // The next step of the running work, its figures kept.
+  void SetSyncPhase(const std::string& phase);
   void SetSyncActive(bool active);
   // Records how an archiving run ended: the error (cleared by a success), when, and when
   // the next attempt is. A failed scheduled run (`retry`) is tried again after the next

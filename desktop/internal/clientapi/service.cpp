@@ -147,6 +147,11 @@ void ServiceCore::OnSyncProgress(const SyncProgress& p) {
   syncPhase_ = p.Phase;
 }
 
+void ServiceCore::SetSyncPhase(const std::string& phase) {
+  std::lock_guard lock(mu_);
+  syncPhase_ = phase;
+}
+
 // Raised by each long work and lowered as each ends: one that ends while another runs
 // leaves the flag up. A new work starts without the figures of the last one.
 void ServiceCore::SetSyncActive(bool active) {

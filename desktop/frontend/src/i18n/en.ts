@@ -344,6 +344,9 @@ export const en: Record<string, string> = {
   "accounts.eraseArchiveHint": "Deletes every email archived from this account and frees the space — this cannot be undone. Leave unchecked to keep them.",
   "accounts.erasing": "Erasing archived emails… {done} / {total}",
   "accounts.erasingStarted": "Erasing archived emails…",
+  "accounts.erasing.recording": "Recording… {done} / {total}",
+  "accounts.erasing.deleting": "Deleting from the archive server… {done} / {total}",
+  "accounts.erasing.removing": "Removing the account…",
 
   "folder.Inbox": "Inbox",
   "folder.INBOX": "Inbox",

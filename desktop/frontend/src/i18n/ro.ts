@@ -344,6 +344,9 @@ export const ro: Record<string, string> = {
   "accounts.eraseArchiveHint": "Șterge fiecare e-mail arhivat din acest cont și eliberează spațiul — acțiunea nu poate fi anulată. Lasă nebifat pentru a le păstra.",
   "accounts.erasing": "Se șterg e-mailurile arhivate… {done} / {total}",
   "accounts.erasingStarted": "Se șterg e-mailurile arhivate…",
+  "accounts.erasing.recording": "Se înregistrează… {done} / {total}",
+  "accounts.erasing.deleting": "Se șterge de pe serverul arhivei… {done} / {total}",
+  "accounts.erasing.removing": "Se elimină contul…",
 
   "folder.Inbox": "Inbox",
   "folder.INBOX": "Inbox",

@@ -35,6 +35,8 @@ export interface SyncSnapshot {
   saved?: number;
   /** The account the running work is at ("" before its first figures). */
   accountUuid?: string;
+  /** The step of a work with several (an erasure: "recording", "deleting", "removing"); absent for archiving. */
+  phase?: string;
   /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
   /** Messages newly archived by that run. */

@@ -8,7 +8,8 @@ import { useAction } from "../../components/useAction";
 import { useLocale, useT, type TFunction } from "../../i18n";
 import { api, errorCode, errorText, type Account, type ProviderInfo } from "../../lib/api";
 import { percentOf } from "../../lib/archive";
-import { displayName, formatNumber, initials } from "../../lib/format";
+import { displayName, initials } from "../../lib/format";
+import { erasureProgressText } from "../../lib/logic";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
@@ -427,7 +428,8 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   // Shown from the click on: a small archive may be erased before the first status
   // poll brings counts, and the user still sees what is happening.
   const erasing = busy && erase;
-  const counted = erasing && sync?.active && sync.total > 0 ? sync : null;
+  const progress = erasureProgressText(t, locale, sync);
+  const counted = erasing && progress.counted && sync ? sync : null;
 
   const confirm = () =>
     run(async () => {
@@ -488,9 +490,7 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
           <div className="space-y-1.5" data-testid="erase-progress">
             <div className="flex items-center gap-2 text-xs text-muted-foreground">
               <TriangleAlert className="size-3.5 text-warning" aria-hidden />
-              {counted
-                ? t("accounts.erasing", { done: formatNumber(counted.archived, locale), total: formatNumber(counted.total, locale) })
-                : t("accounts.erasingStarted")}
+              {progress.text}
             </div>
             <ProgressBar
               value={counted ? percentOf(counted.archived, counted.total) / 100 : 0}
