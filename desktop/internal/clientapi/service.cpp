@@ -280,6 +280,11 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
+    if (auto s = svc.session(); s && s->app) {
+      if (auto waiting = s->app->SignInNeeded(); !waiting.empty()) {
+        sync["signInNeeded"] = base::Json(std::vector<std::string>(waiting.begin(), waiting.end()));
+      }
+    }
     sync["gaps"] = svc.GapsJSON(ctx);
     // The server sent records (or a log end) that failed verification: nothing after the
     // last good record applies until a pull verifies again. Shown to the user.
