@@ -150,7 +150,8 @@ TEST_F(DeviceRoutes, ARemovedDeviceIsRefusedAndNoDeviceRemovesItself) {
   // its own list and on the list of the device it admitted; the second when admitted.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (Device* d : {a.get(), b.get()}) {
-    for (const auto& e : d->Post("/devices")["devices"]) {
+    const base::Json listed = d->Post("/devices");
+    for (const auto& e : listed["devices"]) {
       SCOPED_TRACE(e.dump());
       EXPECT_GE(e["linkedAt"].get<int64_t>(), created_after);
       EXPECT_LE(e["linkedAt"].get<int64_t>(), now);
