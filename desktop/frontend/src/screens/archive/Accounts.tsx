@@ -12,7 +12,7 @@ import { displayName, formatNumber, initials } from "../../lib/format";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
-import { SignInButton } from "./SignIn";
+import { ProviderChoice, SignInButton, signInFor, type SignInProvider } from "./SignIn";
 
 /** How long after the last keystroke the provider is looked up. */
 export const DETECT_DELAY_MS = 250;
@@ -48,8 +48,13 @@ export function ConnectForm() {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [provider, setProvider] = useState<ProviderInfo | null>(null);
-  // The sign-in provider the address's domain maps to, when this build has one.
-  const [signIn, setSignIn] = useState<{ id: string; name: string } | null>(null);
+  // The sign-in provider the address's domain maps to or was found for it, when this
+  // build has one; else the providers the user may choose from, and the choice (kept
+  // while the domain stays the same).
+  const [signIn, setSignIn] = useState<SignInProvider | null>(null);
+  const [choices, setChoices] = useState<SignInProvider[]>([]);
+  const [choiceOpen, setChoiceOpen] = useState(false);
+  const [chosen, setChosen] = useState<{ domain: string; provider: SignInProvider } | null>(null);
   const { busy, error, run } = useAction({
     text: (err) => failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null),
   });
@@ -60,6 +65,7 @@ export function ConnectForm() {
   useEffect(() => {
     setProvider(null);
     setSignIn(null);
+    setChoices([]);
     if (!email.includes("@") || email.endsWith("@")) return;
     let stale = false;
     const timer = setTimeout(() => {
@@ -69,10 +75,11 @@ export function ConnectForm() {
           if (!stale) setProvider(p ?? null);
         })
         .catch(() => {});
-      api()
-        .call("/oauthProviders", { Email: email })
+      signInFor(api(), email)
         .then((o) => {
-          if (!stale) setSignIn(o.providers.find((p) => p.id === o.forEmail) ?? null);
+          if (stale) return;
+          setSignIn(o.signIn);
+          setChoices(o.providers);
         })
         .catch(() => {});
     }, DETECT_DELAY_MS);
@@ -89,6 +96,8 @@ export function ConnectForm() {
   }, [added]);
 
   const domain = typedDomain(email);
+  const chosenHere = chosen && chosen.domain === domain ? chosen.provider : null;
+  const offered = signIn ?? chosenHere;
   const needsAppPassword = !!provider?.known && !!provider.requiresAppPassword;
 
   let hint = null;
@@ -158,7 +167,7 @@ export function ConnectForm() {
       >
         <Input id={ids.email} type="email" autoComplete="off" value={email} placeholder={t("accounts.emailPlaceholder")} onChange={(e) => setEmail(e.target.value)} />
       </Field>
-      {signIn && <SignInButton provider={signIn} email={email} name={name} onDone={() => void signedIn()} />}
+      {offered && <SignInButton key={offered.id} provider={offered} email={email} name={name} onDone={() => void signedIn()} />}
       <Field label={t("accounts.displayName")} htmlFor={ids.name}>
         <Input id={ids.name} value={name} placeholder={t("accounts.displayNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
       </Field>
@@ -170,6 +179,18 @@ export function ConnectForm() {
           onChange={(e) => setPassword(e.target.value)}
         />
       </Field>
+      {!signIn && domain && domain.includes(".") && (
+        <ProviderChoice
+          providers={choices.filter((p) => p.id !== chosenHere?.id)}
+          open={choiceOpen}
+          onOpen={() => setChoiceOpen(true)}
+          onChoose={(p) => {
+            setChosen({ domain, provider: p });
+            setChoiceOpen(false);
+          }}
+          t={t}
+        />
+      )}
       {error && <ErrorBox>{error}</ErrorBox>}
       {added && (
         <p role="status" className="text-sm text-success">
