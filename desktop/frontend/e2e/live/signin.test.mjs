@@ -117,6 +117,16 @@ async function consent(context, device, nth, decision = "Allow") {
   }
 }
 
+/** Logins of the test user that the private Dovecot logged with `method` (its log in IMAP_DIR). */
+function dovecotLogins(method) {
+  const log = `${process.env.IMAP_DIR}/dovecot-main.log`;
+  if (!existsSync(log)) return 0;
+  const user = `user=<${mailAddress()}>`;
+  return readFileSync(log, "utf8")
+    .split("\n")
+    .filter((l) => l.includes(" Login: ") && l.includes(user) && l.includes(`method=${method},`)).length;
+}
+
 const inboxCount = async (device) => (await device.post("/folderCounts")).counts?.INBOX ?? 0;
 
 /** Waits until no archiving run is going on and the archive's inbox holds `n` messages. */
@@ -158,7 +168,9 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       await form.getByText("The sign-in was not completed.", { exact: false }).waitFor({ timeout: SLOW });
       assert.deepEqual(await first.post("/accounts"), []);
 
-      // Allowed: the account is added with the grant and archives the mailbox.
+      // Allowed: the account is added with the grant and archives the mailbox (the
+      // provider's default mechanism, XOAUTH2).
+      const xoauthBefore = dovecotLogins("XOAUTH2");
       await button.click();
       assert.match(await consent(context, first, 2), /Signed in/);
       await folder(page, "INBOX").filter({ hasText: "2" }).waitFor({ timeout: SLOW });
@@ -167,6 +179,7 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       assert.equal(account.email, mailAddress());
       assert.equal(account.signIn, PROVIDER.id);
       assert.deepEqual(await auth.requests(), { authorization_code: 1 }, "one code exchanged, no refresh yet");
+      await until(() => dovecotLogins("XOAUTH2") > xoauthBefore, "XOAUTH2 logins in the IMAP server's log");
       await shot(page, "live-signin-archived");
 
       // The access token expires: the next run refreshes it once and goes on.
@@ -312,6 +325,8 @@ describe("sign-in with the provider against the real program", { skip }, () => {
 
       // The chosen provider signs in (its IMAP server takes the token with OAUTHBEARER),
       // and the account archives.
+      const bearerBefore = dovecotLogins("OAUTHBEARER");
+      const xoauthBefore = dovecotLogins("XOAUTH2");
       await button.click();
       assert.match(await consent(context, device, 1), /Signed in/);
       await archived(device, 1);
@@ -324,6 +339,10 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       await device.post("/syncAll");
       assert.equal(await inboxCount(device), 2);
       assert.equal((await auth.requests()).refresh_token, 1);
+      // Every token login of this account used OAUTHBEARER: the sign-in's check, the first
+      // run and the run after the refresh.
+      await until(() => dovecotLogins("OAUTHBEARER") - bearerBefore >= 3, "three OAUTHBEARER logins in the IMAP server's log");
+      assert.equal(dovecotLogins("XOAUTH2"), xoauthBefore);
     }),
   );
 });
