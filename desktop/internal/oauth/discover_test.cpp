@@ -147,6 +147,48 @@ TEST_F(DiscoveryTest, TenantDocumentServerErrorsAndAbsence) {
   EXPECT_EQ(*d3.ProviderFor(base::Context::Background(), "x@workspace.test"), "google");
 }
 
+// A reply for corp.test with two MX records (the second's name compressed against the
+// first), cut at every length and with each byte replaced: read or refused, never more.
+TEST(ParseMXReply, ReadsCompressedNamesAndSurvivesDamage) {
+  const unsigned char head[] = {0x12, 0x34, 0x81, 0x80, 0,   1,   0,   2,   0, 0, 0,  0, 4, 'c',
+                                'o',  'r',  'p',  4,    't', 'e', 's', 't', 0, 0, 15, 0, 1};
+  std::vector<unsigned char> msg(head, head + sizeof head);
+  auto rr = [&](int pref, std::vector<unsigned char> name) {
+    std::vector<unsigned char> r = {0xc0, 12,
+                                    0,    15,
+                                    0,    1,
+                                    0,    0,
+                                    1,    44,
+                                    0,    static_cast<unsigned char>(name.size() + 2),
+                                    0,    static_cast<unsigned char>(pref)};
+    r.insert(r.end(), name.begin(), name.end());
+    msg.insert(msg.end(), r.begin(), r.end());
+  };
+  size_t first = msg.size() + 14;  // where the first record's exchange name starts
+  rr(20, {3, 'm', 'x', '2', 6, 'g', 'o', 'o', 'g', 'l', 'e', 3, 'c', 'o', 'm', 0});
+  rr(10, {3, 'm', 'x', '1', 0xc0, static_cast<unsigned char>(first + 4)});  // "mx1" + "google.com"
+  VL_ASSERT_OK_AND_ASSIGN(auto hosts, ParseMXReply(msg.data(), msg.size()));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"mx1.google.com", "mx2.google.com"}));
+
+  for (size_t n = 0; n < msg.size(); ++n) {
+    std::vector<unsigned char> cut(msg.begin(), msg.begin() + static_cast<long>(n));
+    auto got = ParseMXReply(cut.data(), cut.size());
+    if (got) {
+      EXPECT_LE(got->size(), 2u);
+    }
+  }
+  for (size_t i = 0; i < msg.size(); ++i) {
+    for (unsigned char b : {0x00, 0x3f, 0xc0, 0xff}) {
+      std::vector<unsigned char> bad = msg;
+      bad[i] = b;
+      auto got = ParseMXReply(bad.data(), bad.size());
+      if (got) {
+        for (const auto& h : *got) EXPECT_LE(h.size(), 255u);
+      }
+    }
+  }
+}
+
 TEST(LookupMX, BadServerSetting) {
   for (const char* server : {"localhost", "127.0.0.1:", "127.0.0.1:99999", "::1"}) {
     auto got = LookupMX("example.test", server);
