@@ -97,6 +97,8 @@ export function ConnectForm() {
 
   const domain = typedDomain(email);
   const chosenHere = chosen && chosen.domain === domain ? chosen.provider : null;
+  // The opened choice closes when the address moves to another domain.
+  useEffect(() => setChoiceOpen(false), [domain]);
   const offered = signIn ?? chosenHere;
   const needsAppPassword = !!provider?.known && !!provider.requiresAppPassword;
 
