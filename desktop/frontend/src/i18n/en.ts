@@ -316,6 +316,8 @@ export const en: Record<string, string> = {
   "restore.done": "{appended} restored, {present} already there, {failed} skipped.",
   "accounts.added": "Account connected and queued for sync.",
   "accounts.signInWith": "Sign in with {name}",
+  "accounts.signInChoice": "Signs in with {names}?",
+  "accounts.signInChoiceOr": " or ",
   "accounts.signInWaiting": "Continue in your browser: sign in to {name} and allow access.",
   "accounts.signInRefused": "The sign-in was not completed. Try again when you are ready.",
   "accounts.signInTimeout": "The sign-in took too long. Try again.",

@@ -316,6 +316,8 @@ export const ro: Record<string, string> = {
   "restore.done": "{appended} restaurate, {present} existau deja, {failed} omise.",
   "accounts.added": "Cont conectat și pus în coada de sincronizare.",
   "accounts.signInWith": "Conectează-te cu {name}",
+  "accounts.signInChoice": "Se conectează cu {names}?",
+  "accounts.signInChoiceOr": " sau ",
   "accounts.signInWaiting": "Continuă în browser: conectează-te la {name} și permite accesul.",
   "accounts.signInRefused": "Conectarea nu a fost finalizată. Încearcă din nou când ești gata.",
   "accounts.signInTimeout": "Conectarea a durat prea mult. Încearcă din nou.",
