@@ -128,6 +128,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
           rev: s.rev,
           sync: { ...s.sync, saved: live().length },
           textIndex: s.textIndex ?? { active: false, indexed: 0, total: 0 },
+          ...(s.transfer ? { transfer: s.transfer } : {}),
           quota: s.quota,
           email: "ann@example.org",
         });
@@ -319,6 +320,24 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         s.files.delete(body.Uuid);
         bump();
         return { ok: true };
+      case "/exportMail": {
+        if (s.exportFails) return httpReply(500, { error: "app: export: create file: Permission denied" });
+        const n = body.Uuids?.length ?? (body.Query ? 2 : live().filter((m) => !body.FolderUuid || m.folderUuid === body.FolderUuid).length);
+        const name = body.Name ?? (body.Query ? "search" : body.Uuids ? "selection" : "Inbox");
+        return { saved: true, path: "/home/u/Downloads/" + name + (body.Format === "eml" ? "" : ".mbox"), count: n };
+      }
+      case "/importMail":
+        return s.importReply ?? httpReply(400, { error: "bad request: Path does not exist" });
+      case "/restoreToIMAP":
+        if (s.restoreFails) return httpReply(400, { error: "bad request: TargetAccountUuid is not a connected mail account" });
+        // Runs until the test calls s.finishRestore(reply): meanwhile /status shows its progress.
+        return new Promise((ok) => {
+          s.transfer = { active: true, kind: "restore", bytes: 0, totalBytes: 0, messages: 2, totalMessages: 4, bytesPerSecond: 0, secondsLeft: 0 };
+          s.finishRestore = (reply) => {
+            s.transfer = { ...s.transfer, active: false, messages: 4 };
+            ok(reply);
+          };
+        });
       case "/favicon":
         return httpReply(404, undefined);
     }

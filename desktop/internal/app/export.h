@@ -82,10 +82,11 @@ class Exporter {
   base::Status addToMbox(const base::Context& ctx, mailio::MboxWriter& writer,
                          const statedb::MessageView& m);
   // The folder trees: .eml files, or an mbox file per folder.
-  base::Result<ExportResult> exportTree(
-      const base::Context& ctx, const std::vector<statedb::MessageView>& all,
-      bool whole_archive, const std::string& dir, std::string_view name, bool eml_tree,
-      const std::function<void(int64_t, int64_t)>& progress);
+  base::Result<ExportResult> exportTree(const base::Context& ctx,
+                                        const std::vector<statedb::MessageView>& all,
+                                        bool whole_archive, const std::string& dir,
+                                        std::string_view name, bool eml_tree,
+                                        const std::function<void(int64_t, int64_t)>& progress);
 
   Config cfg_;
   const MessageReader* reader_;

@@ -55,7 +55,7 @@ TEST_F(ExportTreeTest, NamesStayInsideAndApart) {
     const char* want;  // the folder's name on disk
   } cases[] = {
       {"Work", "Work"},
-      {"work", "work (1)"},  // case-folding file systems would merge it with Work
+      {"work", "work (1)"},   // case-folding file systems would merge it with Work
       {"Work ", "Work (2)"},  // the blank is trimmed: it would be Work again
       {"..", "folder"},
       {"../..", "folder (1)"},  // one part of a name: "/" was split off before

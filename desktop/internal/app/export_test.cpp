@@ -172,13 +172,12 @@ std::map<std::string, std::string> Listing(const std::filesystem::path& dir) {
 // folders; the whole archive puts a folder per account above them.
 TEST_F(ExportTest, AccountAndArchiveAsMboxPerFolder) {
   std::vector<int64_t> progress;
-  VL_ASSERT_OK_AND_ASSIGN(
-      ExportResult r,
-      app_->ExportSelection(Ctx(), {.Account = account_}, out_.string(), "acct", false,
-                            [&](int64_t done, int64_t total) {
-                              EXPECT_EQ(total, 3);
-                              progress.push_back(done);
-                            }));
+  VL_ASSERT_OK_AND_ASSIGN(ExportResult r,
+                          app_->ExportSelection(Ctx(), {.Account = account_}, out_.string(), "acct",
+                                                false, [&](int64_t done, int64_t total) {
+                                                  EXPECT_EQ(total, 3);
+                                                  progress.push_back(done);
+                                                }));
   EXPECT_EQ(r.Path, (out_ / "acct").string());
   EXPECT_EQ(r.Count, 3);
   EXPECT_EQ(progress, (std::vector<int64_t>{1, 2, 3}));
@@ -189,9 +188,8 @@ TEST_F(ExportTest, AccountAndArchiveAsMboxPerFolder) {
     EXPECT_EQ(st.st_mode & 0777, content == "/" ? 0700u : 0600u) << rel;
     kinds[rel] = content == "/" ? "folder" : "file";
   }
-  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"INBOX.mbox", "file"},
-                                                        {"Work", "folder"},
-                                                        {"Work/2024.mbox", "file"}}));
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                       {"INBOX.mbox", "file"}, {"Work", "folder"}, {"Work/2024.mbox", "file"}}));
   EXPECT_EQ(ReadMbox((out_ / "acct" / "INBOX.mbox").string()), (std::vector{raws_[0]}));
   // Oldest first within a folder.
   EXPECT_EQ(ReadMbox((out_ / "acct" / "Work" / "2024.mbox").string()),
@@ -201,9 +199,9 @@ TEST_F(ExportTest, AccountAndArchiveAsMboxPerFolder) {
   std::string file;
   int n = 0;
   for (const char* label : {"Work/2024", "work/2024", "Work/2024.mbox/deep", "../up", ".hidden"}) {
-    file += "From a@x Mon Jan 01 00:00:00 +0000 2024\nX-Gmail-Labels: " + std::string(label) +
-            "\n" + Msg("o" + std::to_string(++n) + "@x", "other", "Thu, 04 Jun 2020 10:00:00 +0000") +
-            "\n";
+    file +=
+        "From a@x Mon Jan 01 00:00:00 +0000 2024\nX-Gmail-Labels: " + std::string(label) + "\n" +
+        Msg("o" + std::to_string(++n) + "@x", "other", "Thu, 04 Jun 2020 10:00:00 +0000") + "\n";
   }
   std::string path = (dir_ / "other.mbox").string();
   std::ofstream(path, std::ios::binary) << file;
@@ -215,7 +213,8 @@ TEST_F(ExportTest, AccountAndArchiveAsMboxPerFolder) {
   EXPECT_EQ(all.Count, 8);
   std::map<std::string, size_t> files;  // relative path -> messages
   for (const auto& [rel, content] : Listing(all.Path)) {
-    if (content != "/") files[rel] = ReadMbox((std::filesystem::path(all.Path) / rel).string()).size();
+    if (content != "/")
+      files[rel] = ReadMbox((std::filesystem::path(all.Path) / rel).string()).size();
   }
   EXPECT_EQ(files, (std::map<std::string, size_t>{
                        {"Imported: src.mbox/INBOX.mbox", 1},

@@ -88,7 +88,8 @@ TEST_F(MailIORoutes, ImportTwiceThenExport) {
   base::Json unnamed = Post("/exportMail", {{"AccountUuid", account}});
   EXPECT_EQ(unnamed["path"], (dir_ / "home" / "Downloads" / "Imported: old mail").string());
   std::string folder = first["folders"][0];
-  base::Json one = Post("/exportMail", {{"AccountUuid", account}, {"FolderUuid", folder}, {"Name", "one"}});
+  base::Json one =
+      Post("/exportMail", {{"AccountUuid", account}, {"FolderUuid", folder}, {"Name", "one"}});
   std::string file = one["path"];
   EXPECT_EQ(file, (dir_ / "home" / "Downloads" / "one.mbox").string());
   struct stat st {};
