@@ -322,9 +322,13 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         return { ok: true };
       case "/exportMail": {
         if (s.exportFails) return httpReply(500, { error: "app: export: create file: Permission denied" });
-        const n = body.Uuids?.length ?? (body.Query ? 2 : live().filter((m) => !body.FolderUuid || m.folderUuid === body.FolderUuid).length);
-        const name = body.Name ?? (body.Query ? "search" : body.Uuids ? "selection" : "Inbox");
-        return { saved: true, path: "/home/u/Downloads/" + name + (body.Format === "eml" ? "" : ".mbox"), count: n };
+        // An account or the whole archive is a folder of mbox files, as in the program.
+        const tree = body.Format === "eml" || (!body.Uuids && !body.Query && !body.FolderUuid);
+        const of = live().filter((m) => (!body.FolderUuid || m.folderUuid === body.FolderUuid) && (!body.AccountUuid || m.accountUuid === body.AccountUuid));
+        const n = body.Uuids?.length ?? (body.Query ? 2 : of.length);
+        const account = s.accounts.find((a) => a.uuid === body.AccountUuid)?.displayName;
+        const name = body.Name ?? (body.Query ? "search" : body.Uuids ? "selection" : body.FolderUuid ? body.FolderUuid.split(":")[1] : (account ?? "archive"));
+        return { saved: true, path: "/home/u/Downloads/" + name + (tree ? "" : ".mbox"), count: n };
       }
       case "/importMail":
         return s.importReply ?? httpReply(400, { error: "bad request: Path does not exist" });

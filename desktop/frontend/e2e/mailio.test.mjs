@@ -64,6 +64,9 @@ describe("export menu", () => {
       const cases = [
         // What the list shows, the item, the request's fields.
         { item: "Export as mbox", want: { FolderUuid: "acc-1:Inbox", AccountUuid: "acc-1", Format: "mbox" }, toast: "5 messages saved: /home/u/Downloads/Inbox.mbox" },
+        // The account and the whole archive: a folder of mbox files each.
+        { item: "Export the account as mbox files", want: { AccountUuid: "acc-1", Format: "mbox" }, toast: "6 messages saved: /home/u/Downloads/Ann Lee" },
+        { item: "Export the whole archive as mbox files", want: { Format: "mbox" }, toast: "6 messages saved: /home/u/Downloads/archive" },
         { search: "Message", item: "Export as .eml files", want: { Query: "Message", Format: "eml" }, toast: "2 messages saved: /home/u/Downloads/search" },
       ];
       for (const c of cases) {
@@ -80,6 +83,11 @@ describe("export menu", () => {
         await page.getByText(c.toast).waitFor();
         assert.equal(await page.getByRole("menu").count(), 0);
       }
+      // A search has no account to export.
+      await menu.click();
+      assert.equal(await page.getByRole("menuitem", { name: "Export the account as mbox files" }).count(), 0);
+      await menu.click();
+      assert.equal(await page.getByRole("menu").count(), 0);
       await screenshot(page, "export-search");
 
       // One message from its right-click menu, named after its subject.

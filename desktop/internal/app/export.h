@@ -55,10 +55,11 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Writes the live messages of a folder (its key; "" for every folder) of an account
-  // ("" for every account) to a new mbox file (mboxrd, 0600) in `dir`, named `name` or,
-  // when taken, the next free numbered name; one message in memory at a time, oldest
-  // first. A file left by a failed export is removed.
+  // Writes the live messages of a folder (its key) of an account to a new mbox file
+  // (mboxrd, 0600) in `dir`, named `name` or, when taken, the next free numbered name;
+  // one message in memory at a time, oldest first. Without a folder: every folder of the
+  // account ("" for every account), as a folder of mbox files (see ExportSelection).
+  // A file left by a failed export is removed.
   base::Result<ExportResult> ExportMbox(
       const base::Context& ctx, std::string_view folder, std::string_view account,
       const std::string& dir, std::string_view name,
