@@ -305,6 +305,8 @@ export const en: Record<string, string> = {
   "export.menu": "Export or restore these messages",
   "export.mbox": "Export as mbox",
   "export.eml": "Export as .eml files",
+  "export.accountMbox": "Export the account as mbox files",
+  "export.archiveMbox": "Export the whole archive as mbox files",
   "export.restore": "Restore to a mail account…",
   "export.done": "{n} messages saved: {path}",
   "restore.title": "Restore to a mail account",

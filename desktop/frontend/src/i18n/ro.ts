@@ -305,6 +305,8 @@ export const ro: Record<string, string> = {
   "export.menu": "Exportați sau restaurați aceste mesaje",
   "export.mbox": "Export ca mbox",
   "export.eml": "Export ca fișiere .eml",
+  "export.accountMbox": "Export al contului ca fișiere mbox",
+  "export.archiveMbox": "Export al întregii arhive ca fișiere mbox",
   "export.restore": "Restaurare într-un cont de e-mail…",
   "export.done": "{n} mesaje salvate: {path}",
   "restore.title": "Restaurare într-un cont de e-mail",
