@@ -236,7 +236,7 @@ base::Result<std::vector<UnindexedMessage>> DB::MessagesWithoutText(const base::
                                                                     int64_t below_rowid,
                                                                     int64_t limit) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<UnindexedMessage> out;
   VL_TRY(c.Query(
       "SELECT m.rowid, m.msg_uuid FROM messages m WHERE m.rowid < ? AND NOT EXISTS (SELECT 1 FROM "
@@ -251,7 +251,7 @@ base::Result<std::vector<UnindexedMessage>> DB::MessagesWithoutText(const base::
 
 base::Result<TextIndexStatus> DB::TextIndexProgress(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   TextIndexStatus s;
   VL_TRY(c.QueryRow(
       "SELECT (SELECT count(*) FROM messages), count(*), COALESCE(sum(d.state = 2), 0), "
