@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "desktop/internal/statedb/db.h"
@@ -71,14 +72,16 @@ std::string JoinRefs(const std::vector<std::string>& refs) {
 
 // Adds the words of a message's texts to the vocabulary of the text index.
 base::Status NoteWords(Conn& c, std::initializer_list<const std::string*> texts) {
+  // Mail repeats its words: a hash set keeps each once, and only those get sorted.
+  std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> words;
   for (const std::string* t : texts) {
-    std::vector<std::string_view> more = WordViews(*t);
-    words.insert(words.end(), more.begin(), more.end());
+    for (std::string_view w : WordViews(*t)) {
+      if (seen.insert(w).second) words.push_back(w);
+    }
   }
   if (words.empty()) return base::Ok();
   std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
   Stmt st = VL_TRY(c.Prepare("INSERT OR IGNORE INTO text_terms (term) VALUES (?)"));
   for (std::string_view w : words) {
     st.Reset();
