@@ -81,6 +81,11 @@ std::vector<Read> Reads() {
          auto r = db.MessagesByMessageID(ctx, "a1", "m2@x.ro");
          return r ? std::to_string(r->size()) : "error: " + r.error().Text();
        }},
+      {"apply cursor",
+       [](DB& db, const base::Context& ctx) {
+         auto c = db.Cursor(ctx);
+         return c ? std::to_string(c->Seq) : "error: " + c.error().Text();
+       }},
       {"push state",
        [](DB& db, const base::Context& ctx) {
          std::vector<std::string> ids = {"m1", "o9"};
@@ -132,6 +137,7 @@ TEST_F(ReaderTest, ReadsBesideAnOpenWriteTransactionSeeTheLastCommit) {
     VL_ASSERT_OK(
         c.Run("INSERT INTO object_push_state (object_uuid, state, size) VALUES ('o9', "
               "2, 1)"));
+    VL_ASSERT_OK(c.Run("UPDATE log_apply_state SET last_applied_seq = 99 WHERE id = 1"));
     for (const auto& r : reads) during.push_back(ReadBeside(*db_, r, pending));
     VL_ASSERT_OK(tx.Commit());
   }
