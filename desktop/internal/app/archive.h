@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/import.h"
 #include "desktop/internal/app/mailbox.h"
+#include "desktop/internal/app/membership.h"
 #include "desktop/internal/app/progress.h"
 #include "desktop/internal/app/provider_purge.h"
 #include "desktop/internal/imapclient/session.h"
@@ -96,6 +99,12 @@ class Archiver {
   // Archives every selectable mailbox of the account (INBOX first). A failing mailbox is
   // logged and skipped; the first such failure is returned at the end.
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
+  // Accounts whose last run ended because their sign-in with the provider is gone (the
+  // grant revoked or expired): they wait for the user to sign in again. A run that
+  // succeeds, or a new sign-in (SignedIn), takes the account off.
+  std::set<std::string> SignInNeeded() const;
+  void NoteRun(std::string_view account, const base::Status& outcome);
+  void SignedIn(std::string_view account);
 
   // --- From files (import.cpp) ---------------------------------------------------------
 
@@ -146,6 +155,7 @@ class Archiver {
     std::vector<statedb::MailboxUID> Met;
     std::vector<std::pair<std::string, statedb::MessageText>> Texts;  // of Msgs, to index
     BatchIdentities Ids;
+    FolderAdds Folders;  // archived messages met again here, from another mailbox
   };
   base::Result<PreparedBatch> prepareBatch(const base::Context& ctx, const std::string& account,
                                            const std::string& mailbox,
@@ -173,6 +183,8 @@ class Archiver {
   size_t msg_overhead_;
   Identities& ids_;
   MailboxRoles& roles_;
+  mutable std::mutex signInMu_;
+  std::set<std::string, std::less<>> signInNeeded_;  // guarded by signInMu_
 };
 
 }  // namespace vellumark::app

@@ -39,7 +39,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "12";
+inline constexpr std::string_view kSchemaVersion = "14";
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -295,6 +295,15 @@ class DB {
   // reset.
   base::Result<bool> BindArchive(const base::Context& ctx, std::string_view archive_id,
                                  bool fresh = false);
+  // When the archive was created (Unix seconds, as its server tells it); 0 when not
+  // known yet. Kept with the binding, so a reset forgets it too.
+  base::Result<int64_t> ArchiveCreatedAt(const base::Context& ctx);
+  base::Status SetArchiveCreatedAt(const base::Context& ctx, int64_t at);
+  // Why this device's last session ended without it asking (the password changed on
+  // another device, this device removed), kept until it opens the archive again; ""
+  // when none. Setting "" forgets it.
+  base::Result<std::string> SessionEnded(const base::Context& ctx);
+  base::Status SetSessionEnded(const base::Context& ctx, std::string_view reason);
 
   // --- Applying the change log -------------------------------------------------------
 
@@ -418,7 +427,8 @@ class DB {
   base::Result<std::vector<FolderRef>> AllFileFolders(const base::Context& ctx);
   // A folder's messages, newest first; with `account`, only that account's (two
   // accounts' mailboxes of the same name share one folder key). An empty folder lists
-  // every message.
+  // every message. Messages that are also in the folder (message_folders) are listed
+  // with it as their FolderUUID.
   base::Result<std::vector<MessageView>> ListMessages(const base::Context& ctx,
                                                       std::string_view folder, int64_t limit,
                                                       int64_t offset,
@@ -427,6 +437,16 @@ class DB {
   // sent at or after `at`: the row at which a list newest first reaches that time.
   base::Result<int64_t> MessagesNewerThan(const base::Context& ctx, std::string_view folder,
                                           int64_t at, std::string_view account = {});
+  // Whether the message is in the folder, as its own or as a further one.
+  base::Result<bool> InFolder(const base::Context& ctx, std::string_view msg_uuid,
+                              std::string_view folder);
+  // The folders a message is in besides its own, by key.
+  base::Result<std::vector<std::string>> FurtherFolders(const base::Context& ctx,
+                                                        std::string_view msg_uuid);
+  // The IMAP flags the message came with: nullopt when they are not known, "" when it had
+  // none; ErrNotFound for a message the database does not hold.
+  base::Result<std::optional<std::string>> MessageFlags(const base::Context& ctx,
+                                                        std::string_view msg_uuid);
   // The recycle bin's messages, most recently deleted first, a page at a time.
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
                                                              int64_t limit, int64_t offset = 0);
