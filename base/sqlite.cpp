@@ -214,6 +214,12 @@ Connection::~Connection() { (void)Close(); }
 
 Conn Connection::Acquire() { return Conn(this, std::unique_lock<std::mutex>(mu_)); }
 
+std::optional<Conn> Connection::TryAcquire() {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Conn(this, std::move(lock));
+}
+
 void Connection::ClearCache(const Conn&) {
   for (auto& [sql, slot] : cache_) {
     if (slot->stmt != nullptr && !slot->in_use) {

@@ -170,6 +170,8 @@ class Connection {
 
   // Waits for the connection and takes it.
   Conn Acquire();
+  // Takes the connection when no one holds it; nullopt otherwise.
+  std::optional<Conn> TryAcquire();
   // Finalizes the cached statements (for example after the schema was dropped).
   void ClearCache(const Conn&);
   // Closes the handle; later use fails with "<name>: database is closed".

@@ -50,6 +50,22 @@ long PeakRSSMiB() {
   return u.ru_maxrss / 1024;
 }
 
+// Resident memory now, in MiB: anonymous (heap, stacks) and file pages (mapped files,
+// such as the state database's maps) apart.
+std::pair<long, long> RSSAnonAndFileMiB() {
+  long anon = 0, file = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long kb = 0;
+      if (std::sscanf(line, "RssAnon: %ld", &kb) == 1) anon = kb / 1024;
+      if (std::sscanf(line, "RssFile: %ld", &kb) == 1) file = kb / 1024;
+    }
+    std::fclose(f);
+  }
+  return {anon, file};
+}
+
 std::string Descriptors() {
   size_t all = 0, sockets = 0;
   std::error_code ec;
@@ -303,6 +319,7 @@ int Run(int argc, char** argv) {
   if (const char* n = std::getenv("ARCHIVE_READ_EVERY_MS"))
     read_every_ms = std::max(1, std::atoi(n));
   int peak_threads = 0, peak_sockets = 0;
+  long peak_anon = 0, peak_file = 0;
   std::thread reader([&] {
     auto time = [](Latencies& l, auto&& fn) {
       auto t0 = Clock::now();
@@ -317,6 +334,9 @@ int Run(int argc, char** argv) {
       });
       time(messages, [&] { (void)db->ListMessages(ctx, "INBOX", 50, 0); });
       time(search, [&] { (void)db->SearchMessages(ctx, "meeting", 50); });
+      auto [anon, file] = RSSAnonAndFileMiB();
+      peak_anon = std::max(peak_anon, anon);
+      peak_file = std::max(peak_file, file);
       auto [threads, sockets] = ThreadsAndSockets();
       peak_threads = std::max(peak_threads, threads);
       peak_sockets = std::max(peak_sockets, sockets);
@@ -342,6 +362,7 @@ int Run(int argc, char** argv) {
       static_cast<long long>(*n), static_cast<long long>(saved ? *saved : -1), wall, *n / wall, cpu,
       Load().c_str());
   std::printf("peak RSS %ld MiB; after the run %s\n", PeakRSSMiB(), Descriptors().c_str());
+  std::printf("sampled peaks: anonymous %ld MiB, file pages %ld MiB\n", peak_anon, peak_file);
   std::printf("during the run: status %s\n", status.Summary().c_str());
   std::printf("                messages %s\n", messages.Summary().c_str());
   std::printf("                search %s\n", search.Summary().c_str());

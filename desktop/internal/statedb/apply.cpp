@@ -497,7 +497,8 @@ base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Deco
 
 base::Result<changelog::Cursor> DB::Cursor(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = conn_->Acquire();
+  // Committed state: the cursor moves only in the apply transaction's commit.
+  Conn c = AcquireRead();
   changelog::Cursor cur;
   auto found =
       c.QueryRow("SELECT last_applied_seq, last_chain_hash FROM log_apply_state WHERE id = 1", {},

@@ -85,7 +85,7 @@ base::Result<std::vector<MessageView>> DB::Conversation(const base::Context& ctx
                                                         std::string_view msg_uuid, int64_t limit) {
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 200;
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   auto read_tx = VL_TRY(Tx::Begin(c));
   int64_t start = 0, sent_at = 0;
   std::string account, own_id, subject;

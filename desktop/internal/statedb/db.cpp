@@ -591,12 +591,44 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }
   }
+  // The readers open once the file is migrated and in WAL mode. Reads map the file, so
+  // their own page caches stay small.
+  for (int i = 0; i < kReaders; ++i) {
+    auto reader = Connection::Open(path, {.name = "statedb", .read_only = true});
+    if (!reader) return base::Fail(base::Errorf("statedb: open %q: %w", path, reader.error()));
+    Conn c = (*reader)->Acquire();
+    if (auto st = c.Exec("PRAGMA cache_size = -8192; "
+                         "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 8589934592; "
+                         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_vocab USING "
+                         "fts5vocab(main, messages_fts, row)");
+        !st) {
+      return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
+    }
+    db->readers_.push_back(std::move(*reader));
+  }
   return db;
 }
 
 DB::~DB() { (void)Close(); }
 
-base::Status DB::Close() { return conn_->Close(); }
+base::Status DB::Close() {
+  // The writer closes last: the last connection of a file folds the WAL back into it.
+  base::Status first = base::Ok();
+  for (auto& r : readers_) {
+    if (auto st = r->Close(); !st && first) first = st;
+  }
+  if (auto st = conn_->Close(); !st && first) first = st;
+  return first;
+}
+
+base::sqlite::Conn DB::AcquireRead() {
+  if (readers_.empty()) return conn_->Acquire();
+  for (auto& r : readers_) {
+    if (auto c = r->TryAcquire()) return std::move(*c);
+  }
+  return readers_[next_reader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()]
+      ->Acquire();
+}
 
 base::Status DB::Reset(const base::Context& ctx) {
   VL_TRY(ctx.Err());

@@ -1,12 +1,17 @@
 // The state database: the device's materialised view of the archive's change log.
 //
-// A `DB` owns exactly one SQLite connection. Every method is safe to call from any
-// thread: statements of all threads queue on that connection, and a transaction holds
-// it from begin to commit or rollback, so nothing of another thread runs in between.
+// A `DB` owns one writing SQLite connection and a few read-only ones on the same file.
+// Every method is safe to call from any thread. Writes, and reads that belong to the
+// device's own bookkeeping, queue on the writing connection, and a transaction holds it
+// from begin to commit or rollback, so nothing of another thread runs in between. The
+// queries the interface and the archiving run's decisions make go to a read-only
+// connection: the file is in WAL mode, so they run beside the writer's transactions and
+// see what was committed when they started (every write that returned before them).
 // Errors of SQLite are returned with SQLite's own text (detail `SQLiteError`) unless a
 // method documents a wrapping; `ErrNotFound` marks single-row lookups without a row.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -509,13 +514,23 @@ class DB {
   base::Status SeedRootDevice(const base::Context& ctx, std::string_view device_id,
                               base::ByteView public_key, std::string_view name);
 
-  // Exclusive use of the connection, for queries of this package that live elsewhere.
+  // Exclusive use of the writing connection, for queries of this package that live
+  // elsewhere.
   base::sqlite::Conn Acquire() { return conn_->Acquire(); }
+  // Exclusive use of a read-only connection: a free one, else the next in turn. Its
+  // statements see the last committed state and never wait for the writer. A read that
+  // must see a write transaction's own rows takes the writer instead.
+  base::sqlite::Conn AcquireRead();
+
+  // How many read-only connections a DB opens beside the writer.
+  static constexpr int kReaders = 2;
 
  private:
   explicit DB(std::unique_ptr<base::sqlite::Connection> conn) : conn_(std::move(conn)) {}
 
   std::unique_ptr<base::sqlite::Connection> conn_;
+  std::vector<std::unique_ptr<base::sqlite::Connection>> readers_;
+  std::atomic<unsigned> next_reader_{0};
   int64_t search_cap_ = kSearchTotalCap;
 };
 

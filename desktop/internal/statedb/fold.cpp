@@ -147,29 +147,50 @@ std::string Fold(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Words(std::string_view folded) {
-  std::vector<std::string> out;
-  std::string cur;
-  const gchar* p = folded.data();
-  const gchar* end = p + folded.size();
+std::vector<std::string_view> WordViews(std::string_view folded) {
+  std::vector<std::string_view> out;
+  const char* begin = folded.data();
+  const char* end = begin + folded.size();
+  const char* word = nullptr;  // start of the word being read
+  const char* p = begin;
+  auto close = [&](const char* at) {
+    if (word != nullptr) out.emplace_back(word, static_cast<size_t>(at - word));
+    word = nullptr;
+  };
   while (p < end) {
+    // Most mail text is ASCII: letters and digits are its word characters.
+    unsigned char b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      bool in_word = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z');
+      if (in_word) {
+        if (word == nullptr) word = p;
+      } else {
+        close(p);
+      }
+      ++p;
+      continue;
+    }
     gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      c = ' ';
+      close(p);
       ++p;
-    } else {
-      const gchar* next = g_utf8_next_char(p);
-      if (IsWordChar(c)) {
-        cur.append(p, static_cast<size_t>(next - p));
-        p = next;
-        continue;
-      }
-      p = next;
+      continue;
     }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    cur.clear();
+    const char* next = g_utf8_next_char(p);
+    if (IsWordChar(c)) {
+      if (word == nullptr) word = p;
+    } else {
+      close(p);
+    }
+    p = next;
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  close(end);
+  return out;
+}
+
+std::vector<std::string> Words(std::string_view folded) {
+  std::vector<std::string> out;
+  for (std::string_view w : WordViews(folded)) out.emplace_back(w);
   return out;
 }
 

@@ -19,5 +19,7 @@ std::string Fold(std::string_view text);
 // The words of folded text as the index's tokenizer splits it: runs of letters,
 // digits and private-use characters; everything else separates.
 std::vector<std::string> Words(std::string_view folded);
+// The same words as views into `folded`, in order (a word is a run of its bytes).
+std::vector<std::string_view> WordViews(std::string_view folded);
 
 }  // namespace vellumark::statedb

@@ -17,7 +17,7 @@ base::Result<std::vector<ArchivedCopy>> DB::MessagesByMessageID(const base::Cont
                                                                 std::string_view account,
                                                                 std::string_view message_id) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<ArchivedCopy> out;
   VL_TRY(
       c.Query("SELECT msg_uuid, COALESCE(content_digest, ''), COALESCE(content_size, 0), "
@@ -33,7 +33,7 @@ base::Result<std::vector<ArchivedCopy>> DB::MessagesByMessageID(const base::Cont
 base::Result<std::string> DB::MessageByDigest(const base::Context& ctx, std::string_view account,
                                               std::string_view digest) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::string out;
   VL_TRY(
       c.QueryRow("SELECT msg_uuid FROM messages WHERE account_uuid = ? AND content_digest = ? AND "
@@ -49,7 +49,7 @@ base::Result<std::vector<std::string>> DB::UndigestedWithoutMessageID(const base
                                                                       std::string_view account,
                                                                       int64_t size_ciphertext) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<std::string> out;
   VL_TRY(
       // The two forms of "no Message-ID" apart, so that each is a range of the
@@ -104,7 +104,7 @@ base::Status DB::TrackMailbox(const base::Context& ctx, std::string_view account
 base::Result<std::optional<std::pair<uint32_t, uint32_t>>> DB::MailboxTracking(
     const base::Context& ctx, std::string_view account, std::string_view mailbox) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::optional<std::pair<uint32_t, uint32_t>> out;
   VL_TRY(c.QueryRow(
       "SELECT uidvalidity, from_uid FROM mailbox_tracking WHERE account_uuid = ? AND mailbox = ?",
@@ -142,7 +142,7 @@ base::Result<std::vector<MailboxUID>> DB::MailboxUIDs(const base::Context& ctx,
                                                       std::string_view mailbox,
                                                       uint32_t uidvalidity) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<MailboxUID> out;
   VL_TRY(c.Query(
       "SELECT uid, msg_uuid, reason, size FROM mailbox_uids WHERE account_uuid = ? AND "
@@ -197,7 +197,7 @@ base::Status DB::ForgetPending(const base::Context& ctx, std::string_view object
 
 base::Result<std::vector<Completeness>> DB::Incomplete(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<Completeness> out;
   VL_TRY(c.Query(
       "SELECT k.account_uuid, k.mailbox, k.uidvalidity, k.server_count, k.missing, k.refused, "

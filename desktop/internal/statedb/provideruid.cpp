@@ -33,7 +33,7 @@ base::Status DB::SetProviderUIDs(const base::Context& ctx,
 base::Result<std::vector<PurgeCandidateRow>> DB::PurgeCandidates(const base::Context& ctx,
                                                                  int64_t cutoff) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<PurgeCandidateRow> out;
   VL_TRY(c.Query(
       "SELECT msg_uuid, account_uuid, COALESCE(folder_uuid, ''), sent_at, last_modified_seq, "
@@ -66,7 +66,7 @@ base::Result<std::vector<PurgeCandidateRow>> DB::PurgeCandidates(const base::Con
 base::Result<std::vector<std::pair<std::string, std::string>>> DB::FolderMessageIDs(
     const base::Context& ctx, std::string_view account, std::string_view folder) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<std::pair<std::string, std::string>> out;
   VL_TRY(
       c.Query("SELECT msg_uuid, rfc822_message_id FROM messages WHERE account_uuid = ? AND "
@@ -81,7 +81,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> DB::FolderMessage
 
 base::Result<PurgeSettings> DB::PurgeConfig(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   PurgeSettings s;
   bool found = VL_TRY(c.QueryRow("SELECT enabled, older_than_days FROM purge_config WHERE id = 1",
                                  {}, [&](const Row& r) -> base::Status {

@@ -51,7 +51,7 @@ base::Result<PushLookup> LookupOn(Conn& c, std::string_view object_uuid) {
 
 base::Result<PushLookup> DB::Lookup(const base::Context& ctx, std::string_view object_uuid) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return LookupOn(c, object_uuid);
 }
 
@@ -60,7 +60,7 @@ base::Result<std::vector<PushLookup>> DB::LookupMany(const base::Context& ctx,
   VL_TRY(ctx.Err());
   std::vector<PushLookup> out;
   out.reserve(object_uuids.size());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   for (const std::string& uuid : object_uuids) out.push_back(VL_TRY(LookupOn(c, uuid)));
   return out;
 }

@@ -84,7 +84,7 @@ base::Result<ItemState> State(Conn& c, std::string_view sql, std::string_view ke
 
 base::Result<std::vector<AccountView>> DB::ListAccounts(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<AccountView>(
       c,
       "SELECT a.account_uuid, a.display_name, a.login_email, a.provider, a.host, a.port, "
@@ -99,7 +99,7 @@ base::Result<std::vector<AccountView>> DB::ListAccounts(const base::Context& ctx
 
 base::Result<Credential> DB::AccountCredential(const base::Context& ctx, std::string_view account) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   Credential cred;
   bool found = VL_TRY(c.QueryRow(
       "SELECT credential_type, secret_ciphertext FROM credentials WHERE account_uuid = ? AND "
@@ -116,7 +116,7 @@ base::Result<Credential> DB::AccountCredential(const base::Context& ctx, std::st
 base::Result<SyncCursor> DB::GetSyncCursor(const base::Context& ctx, std::string_view account,
                                            std::string_view folder) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   SyncCursor cur;
   VL_TRY(c.QueryRow(
       "SELECT uidvalidity, uid_next, history_id FROM sync_cursors WHERE account_uuid = ? AND "
@@ -133,7 +133,7 @@ base::Result<SyncCursor> DB::GetSyncCursor(const base::Context& ctx, std::string
 base::Result<std::vector<MailFolderView>> DB::ListMailFolders(const base::Context& ctx,
                                                               std::string_view account) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<MailFolderView>(
       c,
       // A mailbox name is the folder key, so two accounts with a mailbox of the same name
@@ -149,14 +149,14 @@ base::Result<std::vector<MailFolderView>> DB::ListMailFolders(const base::Contex
 
 base::Result<std::vector<FolderRef>> DB::AllMailFolders(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<FolderRef>(c, "SELECT folder_uuid, parent_uuid, name FROM mail_folders", {},
                          ReadFolderRef);
 }
 
 base::Result<std::vector<FolderRef>> DB::AllFileFolders(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<FolderRef>(c, "SELECT folder_uuid, parent_uuid, name FROM file_folders", {},
                          ReadFolderRef);
 }
@@ -167,7 +167,7 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 100;
   if (offset < 0) offset = 0;
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   if (folder.empty()) {
     // No index orders all messages by date, so sorting the whole table would cost
     // seconds on a large archive. Each account's messages are in date order in
@@ -242,7 +242,7 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
 base::Result<int64_t> DB::MessagesNewerThan(const base::Context& ctx, std::string_view folder,
                                             int64_t at, std::string_view account) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   int64_t n = 0;
   auto read = [&](const Row& r) -> base::Status {
     n = r.Int(0);
@@ -268,7 +268,7 @@ base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Conte
   VL_TRY(ctx.Err());
   if (limit <= 0) limit = 200;
   if (offset < 0) offset = 0;
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
            ", m.deleted_at, m.binned_at FROM messages m WHERE m.deleted_seq IS NOT NULL ORDER BY "
@@ -283,7 +283,7 @@ base::Result<std::vector<MessageView>> DB::ListDeletedMessages(const base::Conte
 
 base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   int64_t n = 0;
   VL_TRY(c.QueryRow("SELECT count(*) FROM messages WHERE deleted_seq IS NOT NULL", {},
                     [&](const Row& r) -> base::Status {
@@ -295,7 +295,7 @@ base::Result<int64_t> DB::DeletedMessageCount(const base::Context& ctx) {
 
 base::Result<MessageView> DB::GetMessage(const base::Context& ctx, std::string_view message) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   static const std::string sql =
       Sql({"SELECT ", kMessageColumns,
            " FROM messages m WHERE m.msg_uuid = ? AND m.deleted_seq IS NULL"});
@@ -324,19 +324,19 @@ base::Result<std::optional<std::string>> DB::MessageFlags(const base::Context& c
 
 base::Result<ItemState> DB::MessageState(const base::Context& ctx, std::string_view message) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return State(c, "SELECT deleted_seq IS NOT NULL FROM messages WHERE msg_uuid = ?", message);
 }
 
 base::Result<ItemState> DB::FileState(const base::Context& ctx, std::string_view file) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return State(c, "SELECT deleted_seq IS NOT NULL FROM files WHERE file_uuid = ?", file);
 }
 
 base::Result<FolderCounts> DB::MessageCountsByFolder(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   FolderCounts counts;
   VL_TRY(
       c.Query("SELECT account_uuid, folder_uuid, count(*) FROM messages WHERE deleted_seq IS NULL "
@@ -364,7 +364,7 @@ base::Result<FolderCounts> DB::MessageCountsByFolder(const base::Context& ctx) {
 base::Result<int64_t> DB::MessageCountForAccount(const base::Context& ctx,
                                                  std::string_view account) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   int64_t n = 0;
   VL_TRY(c.QueryRow("SELECT count(*) FROM messages WHERE account_uuid = ? AND deleted_seq IS NULL",
                     {Text(account)}, [&](const Row& r) -> base::Status {
@@ -377,14 +377,14 @@ base::Result<int64_t> DB::MessageCountForAccount(const base::Context& ctx,
 base::Result<std::vector<std::string>> DB::AccountMessageUUIDs(const base::Context& ctx,
                                                                std::string_view account) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<std::string>(c, "SELECT msg_uuid FROM messages WHERE account_uuid = ?",
                            {Text(account)}, [](const Row& r) { return r.Text(0); });
 }
 
 base::Result<std::vector<FileFolderView>> DB::ListFileFolders(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<FileFolderView>(
       c,
       "SELECT folder_uuid, parent_uuid, name FROM file_folders WHERE deleted_seq IS NULL ORDER "
@@ -397,7 +397,7 @@ base::Result<std::vector<FileFolderView>> DB::ListFileFolders(const base::Contex
 base::Result<std::vector<FileView>> DB::ListFiles(const base::Context& ctx,
                                                   std::string_view folder) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   if (folder.empty()) {
     static const std::string sql =
         Sql({"SELECT ", kFileColumns,
@@ -415,7 +415,7 @@ base::Result<std::optional<FileView>> DB::FileByContentHash(const base::Context&
                                                             std::string_view hash) {
   VL_TRY(ctx.Err());
   if (hash.empty()) return std::optional<FileView>();
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   static const std::string sql =
       Sql({"SELECT ", kFileColumns,
            " FROM files WHERE content_hash = ? AND deleted_seq IS NULL ORDER BY created_at, "
@@ -430,7 +430,7 @@ base::Result<std::optional<FileView>> DB::FileByContentHash(const base::Context&
 
 base::Result<std::vector<FileView>> DB::ListDeletedFiles(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   static const std::string sql =
       Sql({"SELECT ", kFileColumns,
            ", deleted_at FROM files WHERE deleted_seq IS NOT NULL ORDER BY deleted_seq DESC"});
@@ -443,7 +443,7 @@ base::Result<std::vector<FileView>> DB::ListDeletedFiles(const base::Context& ct
 
 base::Result<FileView> DB::GetFile(const base::Context& ctx, std::string_view file) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   static const std::string sql =
       Sql({"SELECT ", kFileColumns, " FROM files WHERE file_uuid = ? AND deleted_seq IS NULL"});
   FileView v;
@@ -457,7 +457,7 @@ base::Result<FileView> DB::GetFile(const base::Context& ctx, std::string_view fi
 
 base::Result<bool> DB::FolderIsEmpty(const base::Context& ctx, std::string_view folder) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   int64_t n = 0;
   auto count = [&](const Row& r) -> base::Status {
     n = r.Int(0);
@@ -474,14 +474,14 @@ base::Result<bool> DB::FolderIsEmpty(const base::Context& ctx, std::string_view 
 
 base::Result<std::vector<DeviceKey>> DB::Devices(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<DeviceKey>(c, "SELECT device_id, pub_key FROM devices WHERE revoked_seq IS NULL", {},
                          ReadDevice);
 }
 
 base::Result<std::vector<DeviceInfo>> DB::DeviceList(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<DeviceInfo>(
       c,
       "SELECT device_id, COALESCE(name, ''), added_seq, COALESCE(linked_at, 0) FROM devices "
@@ -493,7 +493,7 @@ base::Result<std::vector<DeviceInfo>> DB::DeviceList(const base::Context& ctx) {
 
 base::Result<std::vector<DeviceKey>> DB::AnchorDevices(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   return List<DeviceKey>(c, "SELECT device_id, pub_key FROM devices WHERE added_seq = 0", {},
                          ReadDevice);
 }

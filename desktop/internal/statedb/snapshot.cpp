@@ -182,7 +182,7 @@ void AppendJSON(std::string& out, const base::OrderedJson& v) {
 base::Result<std::pair<base::Bytes, changelog::Cursor>> DB::SnapshotImage(
     const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   auto tx = VL_TRY(Tx::Begin(c));  // read only: always rolled back
   changelog::Cursor cursor;
   VL_TRY(c.QueryRow("SELECT last_applied_seq, last_chain_hash FROM log_apply_state WHERE id = 1",

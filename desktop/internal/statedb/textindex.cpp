@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "desktop/internal/statedb/db.h"
@@ -69,13 +70,20 @@ std::string JoinRefs(const std::vector<std::string>& refs) {
   return out;
 }
 
-using WordSet = std::set<std::string, std::less<>>;
-
-// Adds the words to the vocabulary of the text index.
-base::Status NoteWords(Conn& c, const WordSet& words) {
+// Adds the words of a message's texts to the vocabulary of the text index.
+base::Status NoteWords(Conn& c, std::initializer_list<const std::string*> texts) {
+  // Mail repeats its words: a hash set keeps each once, and only those get sorted.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> words;
+  for (const std::string* t : texts) {
+    for (std::string_view w : WordViews(*t)) {
+      if (seen.insert(w).second) words.push_back(w);
+    }
+  }
   if (words.empty()) return base::Ok();
+  std::sort(words.begin(), words.end());
   Stmt st = VL_TRY(c.Prepare("INSERT OR IGNORE INTO text_terms (term) VALUES (?)"));
-  for (const std::string& w : words) {
+  for (std::string_view w : words) {
     st.Reset();
     VL_TRY(st.Bind({Text(w)}));
     VL_TRY(st.Step());
@@ -83,9 +91,8 @@ base::Status NoteWords(Conn& c, const WordSet& words) {
   return base::Ok();
 }
 
-// Indexes one message's folded text at its rowid, collecting its words into `words`.
-base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Folded& f,
-                     WordSet* words) {
+// Indexes one message's folded text at its rowid and notes its words.
+base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Folded& f) {
   VL_TRY(
       c.Run("INSERT INTO message_text_docs (msg_rowid, msg_uuid, state, text_bytes, failed_parts) "
             "VALUES (?, ?, ?, ?, ?)",
@@ -96,9 +103,7 @@ base::Status AddText(Conn& c, int64_t rowid, std::string_view msg_uuid, const Fo
         "INSERT INTO messages_text (rowid, to_addr, cc_addr, filenames, body) VALUES (?, ?, ?, "
         "?, ?)",
         {Int(rowid), Text(f.to), Text(f.cc), Text(f.names), Text(f.body)}));
-    for (const std::string* t : {&f.to, &f.cc, &f.names, &f.body}) {
-      for (std::string& w : Words(*t)) words->insert(std::move(w));
-    }
+    VL_TRY(NoteWords(c, {&f.to, &f.cc, &f.names, &f.body}));
   }
   return base::Ok();
 }
@@ -121,9 +126,7 @@ base::Status MovePendingText(Conn& c, int64_t rowid, std::string_view msg_uuid) 
       VL_TRY(c.QueryRow("SELECT 1 FROM message_text_docs WHERE msg_rowid = ?", {Int(rowid)},
                         [](const Row&) -> base::Status { return base::Ok(); }));
   if (indexed) return base::Ok();
-  WordSet words;
-  VL_TRY(AddText(c, rowid, msg_uuid, f, &words));
-  return NoteWords(c, words);
+  return AddText(c, rowid, msg_uuid, f);
 }
 
 base::Status ForgetText(Conn& c, int64_t rowid, std::string_view msg_uuid) {
@@ -177,7 +180,6 @@ base::Result<int64_t> DB::IndexMessageTexts(
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
   int64_t added = 0;
-  WordSet words;
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string& msg_uuid = texts[i].first;
     const MessageText& text = *ready[i];  // folded
@@ -214,7 +216,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
     f.failed = text.FailedParts;
     f.refs = JoinRefs(text.References);
     if (rowid) {
-      VL_TRY(AddText(c, *rowid, msg_uuid, f, &words));
+      VL_TRY(AddText(c, *rowid, msg_uuid, f));
     } else {
       // The record is on its way (archiving indexes right after the upload).
       int64_t noted = VL_TRY(c.Run(
@@ -227,7 +229,6 @@ base::Result<int64_t> DB::IndexMessageTexts(
     }
     ++added;
   }
-  VL_TRY(NoteWords(c, words));
   VL_TRY(tx.Commit());
   return added;
 }
@@ -236,7 +237,7 @@ base::Result<std::vector<UnindexedMessage>> DB::MessagesWithoutText(const base::
                                                                     int64_t below_rowid,
                                                                     int64_t limit) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   std::vector<UnindexedMessage> out;
   VL_TRY(c.Query(
       "SELECT m.rowid, m.msg_uuid FROM messages m WHERE m.rowid < ? AND NOT EXISTS (SELECT 1 FROM "
@@ -251,7 +252,7 @@ base::Result<std::vector<UnindexedMessage>> DB::MessagesWithoutText(const base::
 
 base::Result<TextIndexStatus> DB::TextIndexProgress(const base::Context& ctx) {
   VL_TRY(ctx.Err());
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   TextIndexStatus s;
   VL_TRY(c.QueryRow(
       "SELECT (SELECT count(*) FROM messages), count(*), COALESCE(sum(d.state = 2), 0), "

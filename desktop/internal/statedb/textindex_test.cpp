@@ -51,6 +51,45 @@ TEST(Fold, WordsSplitLikeTheIndex) {
   EXPECT_TRUE(Words("* -- \"'").empty());
 }
 
+// The vocabulary of word starts is built from WordViews; the index's own tokenizer
+// must find exactly those words, or a word start would miss (or invent) a term.
+TEST(Fold, WordViewsAreTheTokenizersWords) {
+  const char* texts[] = {
+      "john.doe@example.com O'Brien, C++ (draft) 50% #12 snake_case tab\there\nnext",
+      "Crème brûlée — naïve café; ΣΟΦΊΑ σοφία, йогурт!",
+      "日本語のテキスト、東京 2024年",
+      "emoji \xF0\x9F\x98\x80"
+      "between\xF0\x9F\x98\x80 words \xEE\x80\x80"
+      "private\xEE\x80\x80 use",
+      "x\xC2\xA0nbsp ² ½ ⅷ ǅ ʰmod a1b2 trailing",
+      "a\xff"
+      "b broken \xC3 byte",
+  };
+  VL_ASSERT_OK_AND_ASSIGN(auto conn, base::sqlite::Connection::Open(":memory:"));
+  base::sqlite::Conn c = conn->Acquire();
+  VL_ASSERT_OK(
+      c.Exec("CREATE VIRTUAL TABLE t USING fts5(x, tokenize = 'unicode61 remove_diacritics 0'); "
+             "CREATE VIRTUAL TABLE v USING fts5vocab(t, row)"));
+  for (const char* raw : texts) {
+    std::string folded = Fold(raw);
+    SCOPED_TRACE(folded);
+    VL_ASSERT_OK(c.Exec("DELETE FROM t"));
+    VL_ASSERT_OK(c.Run("INSERT INTO t (x) VALUES (?)", {Text(folded)}));
+    std::vector<std::string> tokenizer;
+    VL_ASSERT_OK(c.Query("SELECT term FROM v ORDER BY term", {},
+                         [&](const base::sqlite::Row& r) -> base::Status {
+                           tokenizer.push_back(r.Text(0));
+                           return base::Ok();
+                         }));
+    std::vector<std::string_view> views = WordViews(folded);
+    std::vector<std::string> ours(views.begin(), views.end());
+    EXPECT_EQ(Words(folded), ours);  // in order, repeats kept
+    std::sort(ours.begin(), ours.end());
+    ours.erase(std::unique(ours.begin(), ours.end()), ours.end());
+    EXPECT_EQ(ours, tokenizer);
+  }
+}
+
 TEST(ParseSearch, ReadsOperatorsWordsAndPhrases) {
   VL_ASSERT_OK_AND_ASSIGN(auto q,
                           ParseSearch(R"(from:"Zoë Å" to:bob -spam "exact phrase" has:attachment )"

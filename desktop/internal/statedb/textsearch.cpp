@@ -486,7 +486,7 @@ base::Result<SearchResult> DB::Search(const base::Context& ctx, std::string_view
   SearchQuery q = VL_TRY(ParseSearch(text));
   SearchResult out;
   if (q.Empty()) return out;
-  Conn c = Acquire();
+  Conn c = AcquireRead();
   auto read_tx = VL_TRY(Tx::Begin(c));
   // The engine refuses nothing these expressions hold; should it still, the search
   // is the user's to change, not a fault of the program.
