@@ -486,6 +486,18 @@ int TextMain(const std::string& dir, uint64_t count) {
                 static_cast<long long>(inbox), static_cast<long long>(offset), s.median_ms,
                 s.p99_ms);
   }
+  // The same folder one row per conversation (the corpus links nothing, and its
+  // subjects rarely repeat: about one conversation per message).
+  int64_t convs = Must(db->ListConversations(ctx, "INBOX", 1, 0)).Total;
+  for (int64_t offset : {int64_t{0}, convs / 2, convs - 200}) {
+    Stats s = Measure(50, [&] {
+      auto page = Must(db->ListConversations(ctx, "INBOX", 200, offset));
+      if (page.Rows.size() != 200) Die(base::Error::New("short page"));
+    });
+    std::printf(
+        "ListConversations INBOX (%lld) offset %-8lld 200 rows: median %7.2f ms  p99 %7.2f ms\n",
+        static_cast<long long>(convs), static_cast<long long>(offset), s.median_ms, s.p99_ms);
+  }
   return 0;
 }
 

@@ -34,7 +34,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "12";
+inline constexpr std::string_view kSchemaVersion = "13";
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -81,6 +81,19 @@ struct MessageView {
   int64_t DeletedAt = 0;
   int64_t BinnedAt = 0;
   bool operator==(const MessageView&) const = default;
+};
+
+// One row of a folder listed by conversation.
+struct ConversationRow {
+  MessageView Newest;                // the conversation's newest live message in the folder
+  int64_t Count = 0;                 // its live messages in the folder
+  std::vector<std::string> Senders;  // their senders, newest first, each once (at most 3)
+  bool operator==(const ConversationRow&) const = default;
+};
+
+struct ConversationPage {
+  std::vector<ConversationRow> Rows;
+  int64_t Total = 0;  // conversations in the folder
 };
 
 // A search counts its hits up to this many; beyond, its total is "at least".
@@ -464,6 +477,11 @@ class DB {
   // Empty when the message is unknown.
   base::Result<std::vector<MessageView>> Conversation(const base::Context& ctx,
                                                       std::string_view msg_uuid, int64_t limit);
+  // A folder's conversations, one row each, newest first by their newest live message
+  // there (with `account`, only that account's); and their number.
+  base::Result<ConversationPage> ListConversations(const base::Context& ctx,
+                                                   std::string_view folder, int64_t limit,
+                                                   int64_t offset, std::string_view account = {});
   base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
   base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
   base::Result<FolderCounts> MessageCountsByFolder(const base::Context& ctx);

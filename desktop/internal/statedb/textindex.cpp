@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "desktop/internal/statedb/conversation.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/fold.h"
 #include "desktop/internal/statedb/fts.h"
@@ -199,6 +200,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
       // Text indexed before conversations were read: only its links are new.
       VL_TRY(AddRefs(c, *rowid, JoinRefs(text.References)));
       VL_TRY(c.Run("UPDATE message_text_docs SET links = 1 WHERE msg_rowid = ?", {Int(*rowid)}));
+      if (!text.References.empty()) VL_TRY(JoinConversation(c, *rowid));
       ++added;
       continue;
     }
@@ -215,6 +217,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
     f.refs = JoinRefs(text.References);
     if (rowid) {
       VL_TRY(AddText(c, *rowid, msg_uuid, f, &words));
+      if (!f.refs.empty()) VL_TRY(JoinConversation(c, *rowid));
     } else {
       // The record is on its way (archiving indexes right after the upload).
       int64_t noted = VL_TRY(c.Run(
