@@ -20,6 +20,7 @@ using base::sqlite::Int;
 using base::sqlite::Row;
 using base::sqlite::Text;
 using base::sqlite::Tx;
+using base::sqlite::Value;
 namespace {
 
 // The subject joins messages written this close to each other (as in the reading pane).
@@ -38,6 +39,18 @@ constexpr std::string_view kInsertHeads =
     "m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL WINDOW w AS (PARTITION BY "
     "m.folder_uuid)) WHERE k = 1";
 
+// A 63-bit FNV-1a hash of the subject less prefixes; 0 for none.
+int64_t SubjectHash(std::string_view key) {
+  if (key.empty()) return 0;
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : key) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  h >>= 1;
+  return h == 0 ? 1 : static_cast<int64_t>(h);
+}
+
 base::Status RefreshHeads(Conn& c, int64_t conv) {
   VL_TRY(c.Run(kDropHeads, {Int(conv)}));
   VL_TRY(c.Run(kInsertHeads, {Int(conv)}));
@@ -47,18 +60,22 @@ base::Status RefreshHeads(Conn& c, int64_t conv) {
 }  // namespace
 
 base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
-  std::string account, own_id, subject;
+  std::string account, own_id, subject, folder;
   int64_t sent_at = 0;
-  bool found = VL_TRY(
-      c.QueryRow("SELECT account_uuid, COALESCE(rfc822_message_id, ''), COALESCE(subject, ''), "
-                 "COALESCE(sent_at, 0) FROM messages WHERE rowid = ?",
-                 {Int(rowid)}, [&](const Row& r) -> base::Status {
-                   account = r.Text(0);
-                   own_id = r.Text(1);
-                   subject = r.Text(2);
-                   sent_at = r.Int(3);
-                   return base::Ok();
-                 }));
+  bool dated = false, listed = false;
+  bool found = VL_TRY(c.QueryRow(
+      "SELECT account_uuid, COALESCE(rfc822_message_id, ''), COALESCE(subject, ''), sent_at, "
+      "folder_uuid, folder_uuid IS NOT NULL AND deleted_seq IS NULL FROM messages WHERE rowid = ?",
+      {Int(rowid)}, [&](const Row& r) -> base::Status {
+        account = r.Text(0);
+        own_id = r.Text(1);
+        subject = r.Text(2);
+        dated = !r.IsNull(3);
+        sent_at = r.Int(3);
+        folder = r.Text(4);
+        listed = r.Int(5) != 0;
+        return base::Ok();
+      }));
   if (!found) return base::Ok();
   std::vector<std::string> ids;
   if (!own_id.empty()) ids.push_back(own_id);
@@ -93,18 +110,24 @@ base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
   }
   bool reply = false;
   std::string key = BaseSubject(subject, &reply);
+  const int64_t hash = SubjectHash(key);
   if (convs.empty() && !current && !key.empty() && sent_at != 0) {
     // Linked to nothing: a message of the account with the same subject, written within
     // a few weeks and linked to nothing either, when one of the two is a reply.
     VL_TRY(c.Query(
-        "SELECT mc.conv_id, mc.reply FROM message_conversations mc JOIN messages m ON m.rowid = "
-        "mc.msg_rowid WHERE mc.subject_key = ? AND mc.unlinked = 1 AND m.account_uuid = ? AND "
-        "m.sent_at BETWEEN ? AND ? AND m.rowid != ? AND NOT EXISTS (SELECT 1 FROM message_refs "
+        // CROSS JOIN: from the few messages of the subject, never from the account's weeks.
+        "SELECT mc.conv_id, mc.reply, m.subject FROM message_conversations mc CROSS JOIN messages "
+        "m ON m.rowid = mc.msg_rowid WHERE mc.subject_hash = ? AND mc.unlinked = 1 AND "
+        "mc.subject_hash != 0 AND m.account_uuid = ? AND m.sent_at BETWEEN ? AND ? AND m.rowid != "
+        "? AND NOT EXISTS (SELECT 1 FROM message_refs "
         "r WHERE r.ref = m.rfc822_message_id) LIMIT 64",
-        {Text(key), Text(account), Int(sent_at - kSubjectWindow), Int(sent_at + kSubjectWindow),
+        {Int(hash), Text(account), Int(sent_at - kSubjectWindow), Int(sent_at + kSubjectWindow),
          Int(rowid)},
         [&](const Row& r) -> base::Status {
-          if (reply || r.Int(1) != 0) convs.insert(r.Int(0));
+          bool other_reply = false;
+          if ((reply || r.Int(1) != 0) && BaseSubject(r.Text(2), &other_reply) == key) {
+            convs.insert(r.Int(0));
+          }
           return base::Ok();
         }));
     if (!convs.empty()) {
@@ -119,13 +142,30 @@ base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
       if (members < kMaxSubjectMembers) convs.insert(conv);
     }
   }
+  if (!current && convs.empty()) {
+    // A conversation of its own (the common case while archiving): its id is its rowid,
+    // which no conversation had before.
+    VL_TRY(c.Run(
+        "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked) "
+        "VALUES (?1, ?1, ?2, ?3, ?4)",
+        {Int(rowid), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1)}));
+    if (!heads || !listed) return base::Ok();
+    // One row by its values: a statement that may write several rows opens a savepoint,
+    // which makes the full-text tables write out the terms they hold in memory.
+    VL_TRY(c.Run(
+        "INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, "
+        "members) VALUES (?1, ?2, ?2, ?3, ?4, 1)",
+        {Text(folder), Int(rowid), Text(account),
+         dated ? Int(sent_at) : Value(base::sqlite::Null{})}));
+    return base::Ok();
+  }
   if (current) convs.insert(*current);
   const int64_t target = convs.empty() ? rowid : std::min(*convs.begin(), rowid);
   VL_TRY(c.Run(
-      "INSERT INTO message_conversations (msg_rowid, conv_id, subject_key, reply, unlinked) "
+      "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT (msg_rowid) DO UPDATE SET conv_id = excluded.conv_id, "
-      "subject_key = excluded.subject_key, reply = excluded.reply, unlinked = excluded.unlinked",
-      {Int(rowid), Int(target), Text(key), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1)}));
+      "subject_hash = excluded.subject_hash, reply = excluded.reply, unlinked = excluded.unlinked",
+      {Int(rowid), Int(target), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1)}));
   for (int64_t other : convs) {
     if (other == target) continue;
     VL_TRY(c.Run("UPDATE message_conversations SET conv_id = ? WHERE conv_id = ?",

@@ -1,15 +1,16 @@
 -- The conversation of each message row (conversation_ids.cpp): conv_id is the lowest
--- rowid joined into it. subject_key is the subject without reply prefixes and tags,
--- reply whether it had one, unlinked whether the message names no Message-ID.
+-- rowid joined into it. subject_hash stands for the subject without reply prefixes and
+-- tags (0: none), reply tells whether it had one, unlinked whether the message names no
+-- Message-ID.
 CREATE TABLE message_conversations (
-  msg_rowid   INTEGER PRIMARY KEY,
-  conv_id     INTEGER NOT NULL,
-  subject_key TEXT NOT NULL,
-  reply       INTEGER NOT NULL,
-  unlinked    INTEGER NOT NULL
+  msg_rowid    INTEGER PRIMARY KEY,
+  conv_id      INTEGER NOT NULL,
+  subject_hash INTEGER NOT NULL,
+  reply        INTEGER NOT NULL,
+  unlinked     INTEGER NOT NULL
 );
 CREATE INDEX idx_message_conversations_conv ON message_conversations(conv_id);
-CREATE INDEX idx_message_conversations_subject ON message_conversations(subject_key) WHERE unlinked = 1;
+CREATE INDEX idx_message_conversations_subject ON message_conversations(subject_hash) WHERE unlinked = 1 AND subject_hash != 0;
 
 -- One row per conversation and folder: its newest live message there and how many it has.
 CREATE TABLE conversation_heads (
@@ -19,9 +20,8 @@ CREATE TABLE conversation_heads (
   account_uuid TEXT NOT NULL,
   sent_at      INTEGER,
   members      INTEGER NOT NULL,
-  PRIMARY KEY (folder_uuid, conv_id)
+  PRIMARY KEY (conv_id, folder_uuid)
 ) WITHOUT ROWID;
-CREATE INDEX idx_conversation_heads_conv ON conversation_heads(conv_id);
 CREATE INDEX idx_conversation_heads_folder ON conversation_heads(folder_uuid, sent_at DESC);
 
 -- A message that moves, goes to the bin, comes back, changes date or is purged changes
