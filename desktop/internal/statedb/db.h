@@ -7,6 +7,7 @@
 // method documents a wrapping; `ErrNotFound` marks single-row lookups without a row.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -470,6 +471,11 @@ class DB {
                                                                   int64_t below_rowid,
                                                                   int64_t limit);
   base::Result<TextIndexStatus> TextIndexProgress(const base::Context& ctx);
+  // Merges the full-text tables' segments into one, a few hundred pages per transaction,
+  // until `deadline`: a word start that stands for many words then opens each of them
+  // once per read instead of once per segment. True when each table is one segment.
+  base::Result<bool> MergeTextIndex(const base::Context& ctx,
+                                    std::chrono::steady_clock::time_point deadline);
   // The live messages of the conversation `msg_uuid` belongs to, oldest first (at most
   // `limit`): those joined to it by References/In-Reply-To in the same account, through
   // messages that are missing too; a message linked to none falls back to the
@@ -515,6 +521,7 @@ class DB {
 
   std::unique_ptr<base::sqlite::Connection> conn_;
   int64_t search_cap_ = kSearchTotalCap;
+  bool merging_[2] = {false, false};  // an incremental merge of messages_fts, messages_text began
 };
 
 // Runs the migration procedure on an acquired connection: creates the fresh schema on
