@@ -35,7 +35,8 @@ constexpr std::string_view kInsertHeads =
     "members) SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (SELECT "
     "m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n, "
     "row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k FROM "
-    "message_conversations mc JOIN messages m ON m.rowid = mc.msg_rowid WHERE mc.conv_id = ? AND "
+    "message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid WHERE mc.conv_id = ? "
+    "AND "
     "m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL WINDOW w AS (PARTITION BY "
     "m.folder_uuid)) WHERE k = 1";
 
@@ -98,15 +99,17 @@ base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
     return base::Ok();
   };
   for (const std::string& id : ids) {
-    VL_TRY(
-        c.Query("SELECT mc.conv_id FROM messages m JOIN message_conversations mc ON mc.msg_rowid = "
-                "m.rowid WHERE m.account_uuid = ? AND m.rfc822_message_id = ? AND m.rowid != ?",
-                {Text(account), Text(id), Int(rowid)}, take));
     VL_TRY(c.Query(
-        "SELECT mc.conv_id FROM message_refs r JOIN messages m ON m.rowid = r.msg_rowid JOIN "
-        "message_conversations mc ON mc.msg_rowid = r.msg_rowid WHERE r.ref = ? AND "
-        "m.account_uuid = ? AND r.msg_rowid != ?",
-        {Text(id), Text(account), Int(rowid)}, take));
+        "SELECT mc.conv_id FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = "
+        "m.rowid WHERE m.account_uuid = ? AND m.rfc822_message_id = ? AND m.rowid != ?",
+        {Text(account), Text(id), Int(rowid)}, take));
+    VL_TRY(
+        c.Query("SELECT mc.conv_id FROM message_refs r CROSS JOIN messages m ON m.rowid = "
+                "r.msg_rowid CROSS "
+                "JOIN "
+                "message_conversations mc ON mc.msg_rowid = r.msg_rowid WHERE r.ref = ? AND "
+                "m.account_uuid = ? AND r.msg_rowid != ?",
+                {Text(id), Text(account), Int(rowid)}, take));
   }
   bool reply = false;
   std::string key = BaseSubject(subject, &reply);
@@ -246,18 +249,19 @@ base::Result<ConversationPage> DB::ListConversations(const base::Context& ctx,
       row.Newest = ReadMessage(r);
       return base::Ok();
     }));
-    VL_TRY(c.Query(
-        "SELECT m.sender FROM message_conversations mc JOIN messages m ON m.rowid = mc.msg_rowid "
-        "WHERE mc.conv_id = ? AND m.folder_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
-        "m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC LIMIT 50",
-        {Int(h.conv), Text(folder)}, [&](const Row& r) -> base::Status {
-          std::string s = r.Text(0);
-          if (row.Senders.size() < 3 &&
-              std::find(row.Senders.begin(), row.Senders.end(), s) == row.Senders.end()) {
-            row.Senders.push_back(std::move(s));
-          }
-          return base::Ok();
-        }));
+    VL_TRY(
+        c.Query("SELECT m.sender FROM message_conversations mc CROSS JOIN messages m ON m.rowid = "
+                "mc.msg_rowid "
+                "WHERE mc.conv_id = ? AND m.folder_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
+                "m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC LIMIT 50",
+                {Int(h.conv), Text(folder)}, [&](const Row& r) -> base::Status {
+                  std::string s = r.Text(0);
+                  if (row.Senders.size() < 3 &&
+                      std::find(row.Senders.begin(), row.Senders.end(), s) == row.Senders.end()) {
+                    row.Senders.push_back(std::move(s));
+                  }
+                  return base::Ok();
+                }));
     page.Rows.push_back(std::move(row));
   }
   return page;

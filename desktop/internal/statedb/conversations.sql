@@ -35,7 +35,7 @@ BEGIN
   SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (
     SELECT m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n,
       row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k
-    FROM message_conversations mc JOIN messages m ON m.rowid = mc.msg_rowid
+    FROM message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid
     WHERE mc.conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = NEW.rowid)
       AND m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL
     WINDOW w AS (PARTITION BY m.folder_uuid)) WHERE k = 1;
@@ -48,7 +48,7 @@ BEGIN
   SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (
     SELECT m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n,
       row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k
-    FROM message_conversations mc JOIN messages m ON m.rowid = mc.msg_rowid
+    FROM message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid
     WHERE mc.conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = OLD.rowid)
       AND m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL
     WINDOW w AS (PARTITION BY m.folder_uuid)) WHERE k = 1;
