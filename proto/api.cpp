@@ -284,6 +284,7 @@ VL_PROTO_FIELDS(ChangeCredentialsResponse) { v("session_token", o.SessionToken);
 VL_PROTO_FIELDS(UsageResponse) {
   v("stored_bytes", o.StoredBytes);
   v("quota_bytes", o.QuotaBytes);
+  v("archive_created_at", o.ArchiveCreatedAt, Omit::kWhenEmpty);
 }
 VL_PROTO_FIELDS(UploadResponse) {
   v("stored", o.Stored);

@@ -140,9 +140,11 @@ struct ChangeCredentialsResponse {
   std::string SessionToken;
 };
 
+// `archive_created_at` (Unix seconds, omitted when 0) is when the archive was registered.
 struct UsageResponse {
   int64_t StoredBytes = 0;
   int64_t QuotaBytes = 0;
+  int64_t ArchiveCreatedAt = 0;
 };
 
 // `check_head` is omitted when false and `expected_prev_seq` when 0.

@@ -40,7 +40,9 @@ Response Server::Impl::PutWrap(const std::string& archive, const Request& req) {
 Response Server::Impl::Usage(const std::string& archive) {
   auto used = store->StoredBytes(archive);
   if (!used) return Internal(used.error());
-  return Reply(proto::UsageResponse{*used, opts.QuotaBytes});
+  auto created = store->ArchiveCreatedAt(archive);
+  if (!created) return Internal(created.error());
+  return Reply(proto::UsageResponse{*used, opts.QuotaBytes, *created});
 }
 
 Response Server::Impl::Entitlement(const std::string& archive, const Request&) {

@@ -585,6 +585,13 @@ base::Result<int64_t> PgStore::StoredBytes(std::string_view archive_id) {
   return r.size() == 0 ? int64_t{0} : r.Int(0, 0);
 }
 
+base::Result<int64_t> PgStore::ArchiveCreatedAt(std::string_view archive_id) {
+  auto lease = VL_TRY(Acquire());
+  auto r = VL_TRY(Run(lease.get(), "read archive creation",
+                      "SELECT created_at FROM accounts WHERE archive_id = $1", {P(archive_id)}));
+  return r.size() == 0 ? int64_t{0} : r.Int(0, 0);
+}
+
 base::Result<std::optional<StoredBody>> PgStore::Body(std::string_view archive_id, BlobKind kind,
                                                       std::string_view id) {
   auto lease = VL_TRY(Acquire());

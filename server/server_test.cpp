@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -247,7 +248,9 @@ TEST_P(ServerTest, QuotaAndSizeLimits) {
   o.QuotaBytes = 5000;
   o.MaxObjectBytes = 4000;
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
   auto c = Registered("quota@example.com");
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
   EXPECT_EQ(ErrorCode(c->UploadObject(ctx_, "big", base::Bytes(4001, 0)).error()), "too_large");
   VL_ASSERT_OK(c->UploadObject(ctx_, "a", base::Bytes(3000, 0)));
   auto over = c->UploadObject(ctx_, "b", base::Bytes(3000, 0));
@@ -257,6 +260,10 @@ TEST_P(ServerTest, QuotaAndSizeLimits) {
   VL_ASSERT_OK_AND_ASSIGN(auto usage, c->GetUsage(ctx_));
   EXPECT_EQ(usage.StoredBytes, 3000);
   EXPECT_EQ(usage.QuotaBytes, 5000);
+  // The usage reply also tells when the archive was registered (the devices list shows
+  // it as the date its first device was linked).
+  EXPECT_GE(usage.ArchiveCreatedAt, before);
+  EXPECT_LE(usage.ArchiveCreatedAt, after + 1);  // PostgreSQL rounds its clock's seconds
   VL_ASSERT_OK(c->DeleteObject(ctx_, "a"));
   VL_ASSERT_OK(c->UploadObject(ctx_, "b", base::Bytes(3000, 0)));
 }

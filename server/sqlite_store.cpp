@@ -586,6 +586,19 @@ base::Result<int64_t> SQLiteStore::StoredBytes(std::string_view archive_id) {
   return UsageOf(db, archive_id);
 }
 
+base::Result<int64_t> SQLiteStore::ArchiveCreatedAt(std::string_view archive_id) {
+  std::lock_guard lock(read_mu_);
+  sql::Conn db = reader_->Acquire();
+  int64_t at = 0;
+  VL_SQL(db.QueryRow("SELECT created_at FROM accounts WHERE archive_id = ?", {archive_id},
+                     [&](const sql::Row& r) {
+                       at = r.Int(0);
+                       return base::Ok();
+                     }),
+         "read archive creation");
+  return at;
+}
+
 base::Result<std::optional<StoredBody>> SQLiteStore::Body(std::string_view archive_id,
                                                           BlobKind kind, std::string_view id) {
   std::lock_guard lock(read_mu_);

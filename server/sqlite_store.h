@@ -62,6 +62,7 @@ class SQLiteStore : public Store {
   base::Result<LogPage> PullLog(std::string_view archive_id, uint64_t since, int limit) override;
   base::Result<uint64_t> LogHead(std::string_view archive_id) override;
   base::Result<int64_t> StoredBytes(std::string_view archive_id) override;
+  base::Result<int64_t> ArchiveCreatedAt(std::string_view archive_id) override;
   base::Result<std::optional<StoredBody>> Body(std::string_view archive_id, BlobKind kind,
                                                std::string_view id) override;
   base::Result<CommitResult> CommitBlob(std::string_view archive_id, BlobKind kind,

@@ -170,6 +170,8 @@ class Store {
   virtual base::Result<uint64_t> LogHead(std::string_view archive_id) = 0;
 
   virtual base::Result<int64_t> StoredBytes(std::string_view archive_id) = 0;
+  // When the archive was registered (Unix seconds); 0 for an unknown archive.
+  virtual base::Result<int64_t> ArchiveCreatedAt(std::string_view archive_id) = 0;
 
   // The stored body of (kind, id), or nullopt when absent.
   virtual base::Result<std::optional<StoredBody>> Body(std::string_view archive_id, BlobKind kind,

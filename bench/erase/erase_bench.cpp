@@ -239,6 +239,15 @@ int Main(int argc, char** argv) {
   std::printf("progress reports: %lld; messages left: %lld\n", static_cast<long long>(reports),
               static_cast<long long>(left));
 
+  // Removing the account once its mail is erased (the last step of the dialog).
+  int pulls1 = counted.Calls(Op::PullLog);
+  auto remove0 = Clock::now();
+  double remove_cpu0 = ProcessCPU();
+  Must(app->RemoveAccount(kCtx, acct.AccountUUID), "remove account");
+  std::printf("remove the account after: wall %.3f s, cpu %.3f s, %d log pulls\n",
+              std::chrono::duration<double>(Clock::now() - remove0).count(),
+              ProcessCPU() - remove_cpu0, counted.Calls(Op::PullLog) - pulls1);
+
   srv->Stop();
   std::error_code ec2;
   std::filesystem::remove_all(g_dir, ec2);

@@ -74,7 +74,7 @@ function settingsArchive() {
         return fake.api(path, body);
     }
   };
-  return { s, api };
+  return { s, api, fake };
 }
 
 async function withSettings(archive, fn) {
@@ -247,10 +247,13 @@ describe("devices", () => {
   test("this device is marked and cannot be removed; removal asks with Cancel first and says what the device keeps; a wrong current password is shown, the right one changes it", async () => {
     const archive = settingsArchive();
     const { s } = archive;
+    // The first device was linked when the archive was created (the server's date).
+    archive.fake.state.devices[0].linkedAt = 1709640000;
     await withSettings(archive, async (page) => {
       await page.locator('[data-tab="devices"]').click();
       const list = page.getByTestId("device-list");
       await list.getByText("This device").waitFor();
+      await list.locator('[data-device="thisDevice000001"]').getByText("linked Mar 5, 2024, when the archive was created").waitFor();
       assert.equal(await list.locator('[data-device="thisDevice000001"]').getByRole("button").count(), 0);
       await list.getByText("linked at change 7").waitFor();
       await list.locator('[data-device="newPhone00000003"]').getByText("linked Mar 5, 2024").waitFor();
@@ -283,6 +286,45 @@ describe("devices", () => {
       await until(async () => (await page.getByLabel("Current password").inputValue()) === "", "the form to clear");
       assert.deepEqual(calls(s, "/changePassword").at(-1).body, { OldPassword: "old password", Password: "new one" });
       await page.getByText("The archive password was changed").waitFor();
+    });
+  });
+});
+
+describe("accounts signed in with the provider", () => {
+  test("a working grant reads 'Signed in with' and keeps the new sign-in in the menu; a gone one asks for it, and the sidebar's line leads to its row", async () => {
+    const archive = settingsArchive();
+    const { state } = archive.fake;
+    const token = (uuid, email, needed) => ({
+      uuid,
+      email,
+      displayName: email,
+      provider: "Google",
+      host: "imap.gmail.com",
+      port: 993,
+      requiresAppPassword: false,
+      connected: true,
+      signIn: "google",
+      ...(needed ? { signInNeeded: true } : {}),
+    });
+    state.accounts.push(token("acc-tw", "works@gmail.com", false), token("acc-tg", "gone@gmail.com", true));
+    state.sync = { ...state.sync, lastError: "app: imap connect: sign in again", lastErrorKind: "sign_in", signInNeeded: ["acc-tg"] };
+    await withSettings(archive, async (page) => {
+      await page.getByRole("button", { name: "Close settings" }).click();
+      await page.getByTestId("sync-line").getByRole("button", { name: "An account needs you to sign in again" }).click();
+      const rows = page.getByTestId("settings-accounts");
+      const gone = rows.locator('[data-account="gone@gmail.com"]');
+      const works = rows.locator('[data-account="works@gmail.com"]');
+      await gone.and(page.locator('[data-focused="true"]')).waitFor();
+      assert.equal(await rows.locator('[data-focused="true"]').count(), 1, "only that account's row is brought forward");
+      await gone.getByText("The sign-in with Google has ended", { exact: false }).waitFor();
+      await gone.getByRole("button", { name: "Sign in again" }).waitFor();
+
+      await works.getByText("Signed in with Google").waitFor();
+      assert.equal(await works.getByRole("button", { name: "Sign in again" }).count(), 0);
+      assert.equal(await works.getByRole("button", { name: "Update password" }).count(), 0, "no password to update");
+      await works.getByRole("button", { name: "More for works@gmail.com" }).click();
+      await works.getByRole("menuitem", { name: "Sign in again" }).click();
+      await works.getByRole("button", { name: "Sign in again" }).waitFor();
     });
   });
 });

@@ -102,7 +102,9 @@ class App {
   }
   base::Status ReauthorizeAccount(const base::Context& ctx, std::string_view account,
                                   std::string_view provider, const oauth::Grant& grant) {
-    return accounts_.ReauthorizeAccount(ctx, account, provider, grant);
+    VL_TRY(accounts_.ReauthorizeAccount(ctx, account, provider, grant));
+    archiver_.SignedIn(account);
+    return base::Ok();
   }
   base::Result<std::string> OAuthProvider(const base::Context& ctx, std::string_view account) {
     return accounts_.OAuthProvider(ctx, account);
@@ -121,8 +123,13 @@ class App {
   // --- Archiving and importing ---------------------------------------------------------
   base::Result<int64_t> SyncAll(const base::Context& ctx) { return archiver_.SyncAll(ctx); }
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account) {
-    return archiver_.SyncAccount(ctx, account);
+    auto n = archiver_.SyncAccount(ctx, account);
+    if (!ctx.Done())
+      archiver_.NoteRun(account, n ? base::Ok() : base::Status(base::Fail(n.error())));
+    return n;
   }
+  // Accounts waiting for a new sign-in with their provider (see Archiver).
+  std::set<std::string> SignInNeeded() const { return archiver_.SignInNeeded(); }
   base::Result<ImportReport> ImportMbox(const base::Context& ctx, const std::string& path,
                                         const ImportOptions& options) {
     return archiver_.ImportMbox(ctx, path, options);

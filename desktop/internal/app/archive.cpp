@@ -71,6 +71,7 @@ base::Result<int64_t> Archiver::SyncAll(const base::Context& ctx) {
     auto cred = cfg_.Store->AccountCredential(ctx, a.UUID);
     if (!cred && base::Is(cred.error(), statedb::ErrNotFound)) continue;
     auto n = SyncAccount(ctx, a.UUID);
+    if (!ctx.Done()) NoteRun(a.UUID, n ? base::Ok() : base::Status(base::Fail(n.error())));
     // A provider's limit pauses only its own account; so does a grant that is gone (the
     // account waits for a new sign-in).
     if (!n && !ctx.Done() &&
@@ -85,6 +86,22 @@ base::Result<int64_t> Archiver::SyncAll(const base::Context& ctx) {
   if (paused) return base::Fail(std::move(*paused));
   return total;
 }
+
+std::set<std::string> Archiver::SignInNeeded() const {
+  std::lock_guard lock(signInMu_);
+  return {signInNeeded_.begin(), signInNeeded_.end()};
+}
+
+void Archiver::NoteRun(std::string_view account, const base::Status& outcome) {
+  std::lock_guard lock(signInMu_);
+  if (outcome) {
+    if (auto it = signInNeeded_.find(account); it != signInNeeded_.end()) signInNeeded_.erase(it);
+  } else if (base::Is(outcome.error(), oauth::ErrSignInAgain)) {
+    signInNeeded_.emplace(account);
+  }
+}
+
+void Archiver::SignedIn(std::string_view account) { NoteRun(account, base::Ok()); }
 
 base::Result<int64_t> Archiver::SyncAccount(const base::Context& ctx, std::string_view account_id) {
   statedb::AccountView a = VL_TRY(FindAccount(ctx, *cfg_.Store, account_id));

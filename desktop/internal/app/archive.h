@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +98,12 @@ class Archiver {
   // Archives every selectable mailbox of the account (INBOX first). A failing mailbox is
   // logged and skipped; the first such failure is returned at the end.
   base::Result<int64_t> SyncAccount(const base::Context& ctx, std::string_view account);
+  // Accounts whose last run ended because their sign-in with the provider is gone (the
+  // grant revoked or expired): they wait for the user to sign in again. A run that
+  // succeeds, or a new sign-in (SignedIn), takes the account off.
+  std::set<std::string> SignInNeeded() const;
+  void NoteRun(std::string_view account, const base::Status& outcome);
+  void SignedIn(std::string_view account);
 
   // --- From files (import.cpp) ---------------------------------------------------------
 
@@ -173,6 +181,8 @@ class Archiver {
   size_t msg_overhead_;
   Identities& ids_;
   MailboxRoles& roles_;
+  mutable std::mutex signInMu_;
+  std::set<std::string, std::less<>> signInNeeded_;  // guarded by signInMu_
 };
 
 }  // namespace vellumark::app

@@ -217,8 +217,8 @@ base::Status Bin::EraseAccount(const base::Context& ctx, std::string_view accoun
   if (ids.empty()) return base::Ok();
   std::string acct(account);
   if (!options.Progress) {
-    options.Progress = [this, acct](bool, int64_t done, int64_t total) {
-      report(SyncProgress{acct, "", done, total});
+    options.Progress = [this, acct](bool deleting, int64_t done, int64_t total) {
+      report(SyncProgress{acct, "", done, total, deleting ? "deleting" : "recording"});
     };
   }
   if (!options.DeleteFailed) {

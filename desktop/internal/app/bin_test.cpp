@@ -288,15 +288,19 @@ TEST_F(BinTest, EraseAccountInBatches) {
   EXPECT_LE(remover_->MostAtOnce(), 3);
   EXPECT_GE(remover_->MostAtOnce(), 2);
 
-  // Before and after each batch of records, then once the ten deletions are done.
-  std::vector<int64_t> done;
+  // Before and after each batch of records, then once the ten deletions are done; each
+  // report names its step, so a count that starts again is the next step's.
+  std::vector<std::pair<std::string, int64_t>> done;
   for (const auto& p : progress_) {
     EXPECT_EQ(p.AccountUUID, a);
     EXPECT_EQ(p.Folder, "");
     EXPECT_EQ(p.Total, 10);
-    done.push_back(p.Archived);
+    done.emplace_back(p.Phase, p.Archived);
   }
-  EXPECT_THAT(done, ::testing::ElementsAre(0, 4, 8, 10, 10));
+  using Step = std::pair<std::string, int64_t>;
+  EXPECT_THAT(
+      done, ::testing::ElementsAre(Step{"recording", 0}, Step{"recording", 4}, Step{"recording", 8},
+                                   Step{"recording", 10}, Step{"deleting", 10}));
 
   // The account itself stays until it is removed.
   VL_ASSERT_OK_AND_ASSIGN(auto accounts, db_->ListAccounts(Ctx()));

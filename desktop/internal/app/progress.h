@@ -16,6 +16,10 @@ struct SyncProgress {
   std::string Folder;
   int64_t Archived = 0;
   int64_t Total = 0;
+  // Which step of a work with several ("" for archiving): an erasure is "recording"
+  // (its records, counted against the total), then "deleting" (the archived objects,
+  // counted again from zero), then "removing" (the account itself, no count).
+  std::string Phase;
   bool operator==(const SyncProgress&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -44,6 +45,7 @@ namespace routes {
 Response Accounts(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   auto list = svc.cfg_.DB->ListAccounts(background());
   if (!list) return WriteErr(list.error());
+  std::set<std::string> sign_in = unlocked.App->SignInNeeded();
   base::Json out = base::Json::array();
   for (const auto& v : *list) {
     out.push_back({{"uuid", v.UUID},
@@ -57,6 +59,8 @@ Response Accounts(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
     // An account that signs in with the provider names it (never anything secret).
     if (auto p = unlocked.App->OAuthProvider(background(), v.UUID); p && !p->empty()) {
       out.back()["signIn"] = *p;
+      // Its grant is gone (revoked or expired): archiving waits for a new sign-in.
+      if (sign_in.contains(v.UUID)) out.back()["signInNeeded"] = true;
     }
   }
   return WriteStatus(200, out);

@@ -254,14 +254,18 @@ Response DeleteAccount(ServiceCore& svc, const Unlocked& unlocked, const Request
   if (auto bad = Check().UUID("AccountUuid", &account).Failed()) return *bad;
   if (auto bad = svc.RequireAccount(account)) return *bad;
   const base::Context& ctx = background();
+  // One mark over the erasure and the removal, so that /status shows the work going on
+  // to its end.
+  std::optional<ActiveMark> active;
   if (erase) {
-    ActiveMark active(&svc);
+    active.emplace(&svc);
     app::PurgeOptions o;
     o.DeleteFailed = [account](const std::string& msg, const base::Error& err) {
       base::Logf("clientapi: erase account %s: blob delete %s failed (reclaim later): %v", account,
                  msg, err);
     };
     if (auto st = a->EraseAccount(ctx, account, o); !st) return WriteErr(st.error());
+    svc.SetSyncPhase("removing");
   }
   if (auto st = a->RemoveAccount(ctx, account); !st) return WriteErr(st.error());
   return WriteStatus(200, okReply());

@@ -403,11 +403,13 @@ TEST_F(BinRoutesTest, DeleteAccountWithAndWithoutErasure) {
   auto accounts = PostOK("/accounts");
   EXPECT_TRUE(accounts.empty()) << accounts.dump();
 
-  // The last report stays after the work ends.
+  // The last report stays after the work ends: the deletion's figures, then the
+  // removal of the account as the last step.
   auto sync = PostOK("/status")["sync"];
   EXPECT_EQ(sync["active"], false);
   EXPECT_EQ(sync["archived"], 120);
   EXPECT_EQ(sync["total"], 120);
+  EXPECT_EQ(sync["phase"], "removing");
 }
 
 }  // namespace

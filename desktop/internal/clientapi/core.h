@@ -123,6 +123,8 @@ class ServiceCore {
   // Progress reports of long archive work (the archiving run's callback), and its
   // active flag; the last report's numbers stay after the flag drops.
   void OnSyncProgress(const SyncProgress& p);
+  // The next step of the running work, its figures kept.
+  void SetSyncPhase(const std::string& phase);
   void SetSyncActive(bool active);
   // Records how an archiving run ended: the error (cleared by a success), when, and when
   // the next attempt is. A failed scheduled run (`retry`) is tried again after the next
@@ -229,6 +231,17 @@ class ServiceCore {
   void StopWatchingSessionRefusals();
   void OnSessionRefused(const std::string& token);
   void CheckEndedSession(const base::Context& ctx, const std::string& token);
+  // Notes why the session ended without this device asking (one of kSession*), in
+  // memory and in the state database, so that a restart still says it; and the reason
+  // /status tells while locked (read from the database once per process).
+  void NoteSessionEnded(const std::string& reason);
+  std::string SessionEndedReason(const base::Context& ctx);
+  // The reason of a refused login: kSessionDeviceRemoved when the server refused this
+  // device, kSessionPasswordChanged when it refused the kept secret, else "".
+  static std::string SessionEndedBy(const base::Error& login_error);
+  // When the archive was created, as the server tells it and this device keeps it; 0
+  // when not known.
+  int64_t ArchiveCreatedAt(const base::Context& ctx);
   // Whether a start asks for the password instead of unlocking silently, and
   // forgetting that choice (with the archive, on /reset).
   bool AskPasswordAtStart() const;
@@ -287,6 +300,7 @@ class ServiceCore {
   std::string syncFolder_;
   int64_t syncArchived_ = 0;
   int64_t syncTotal_ = 0;
+  std::string syncPhase_;        // the step of a work with several ("" for archiving)
   TransferMeter transfer_;       // imports, exports and restores, for /status
   int64_t lastRunAtMs_ = 0;      // 0 until a run ended in this process
   int64_t lastRunArchived_ = 0;  // messages newly archived by that run
@@ -303,6 +317,8 @@ class ServiceCore {
   // Why the last session was locked without being asked ("" none; else one of the
   // kSession* values), shown by /status until the archive is unlocked again.
   std::string sessionEnded_;
+  bool sessionEndedRead_ = false;  // the database's reason was read into sessionEnded_
+  bool sessionEndedKept_ = false;  // the database may hold a reason to forget at unlock
 
   std::shared_ptr<JoinAttempt> join_;
   std::vector<sync::Task> joinTasks_;  // every attempt task not yet known to be done

@@ -36,12 +36,30 @@ Response lockedReply() { return WriteStatus(401, base::Json{{"error", "archive i
 
 base::Json okReply() { return base::Json{{"ok", true}}; }
 
+constexpr auto kArchiveInfoTimeout = std::chrono::seconds(10);
+
 }  // namespace
 
 void ServiceCore::RememberDeviceForLogin() {
   if (auto id = cfg_.Keychain->Get(boot::kItemDeviceID)) {
     cfg_.Client->SetDeviceID(base::ToText(*id));
   }
+}
+
+// The server tells when the archive was registered; the first answer is kept, so the
+// devices list asks at most until it knows. Unknown (0) while the server cannot be
+// reached or does not say.
+int64_t ServiceCore::ArchiveCreatedAt(const base::Context& ctx) {
+  if (cfg_.DB == nullptr) return 0;
+  if (auto kept = cfg_.DB->ArchiveCreatedAt(ctx); kept && *kept > 0) return *kept;
+  if (cfg_.Client == nullptr) return 0;
+  auto usage = cfg_.Client->GetUsage(ctx.WithTimeout(kArchiveInfoTimeout));
+  if (!usage) {
+    base::Logf("clientapi: archive creation date: %v", usage.error());
+    return 0;
+  }
+  if (usage->ArchiveCreatedAt > 0) (void)cfg_.DB->SetArchiveCreatedAt(ctx, usage->ArchiveCreatedAt);
+  return usage->ArchiveCreatedAt;
 }
 
 namespace routes {
@@ -52,12 +70,17 @@ Response Devices(ServiceCore& svc, const Unlocked& unlocked, const Request&) {
   std::string self = s ? s->deviceID : "";
   auto list = db->DeviceList(background());
   if (!list) return WriteErr(list.error());
+  bool root = std::any_of(list->begin(), list->end(),
+                          [](const statedb::DeviceInfo& d) { return d.AddedSeq == 0; });
+  int64_t created = root ? svc.ArchiveCreatedAt(background()) : 0;
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& d : *list) {
+    // A device trusted from the start was linked when the archive was created.
+    int64_t linked = d.AddedSeq == 0 && d.LinkedAt == 0 ? created : d.LinkedAt;
     out.push_back({{"deviceId", d.DeviceID},
                    {"name", d.Name},
                    {"addedSeq", d.AddedSeq},
-                   {"linkedAt", d.LinkedAt},
+                   {"linkedAt", linked},
                    {"thisDevice", d.DeviceID == self}});
   }
   return WriteStatus(200, base::OrderedJson{{"devices", out}, {"thisDevice", self}});

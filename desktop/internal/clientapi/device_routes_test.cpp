@@ -1,6 +1,8 @@
 // /devices, /removeDevice and /changePassword with two real installations of one
 // archive (the second joined through the first) against the real server binary and the
 // desktop's secret store.
+#include <ctime>
+
 #include "base/testing.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/clientapi/env_testing.h"
@@ -21,6 +23,7 @@ class DeviceRoutes : public ::testing::Test {
     server = std::make_unique<ServerProcess>();
     ASSERT_FALSE(server->URL().empty());
     email = Email();
+    created_after = static_cast<int64_t>(std::time(nullptr));
     a = std::make_unique<Device>(server->URL(), Device::Secrets::Keyring);
     a->Post("/onboard", {{"Email", email}, {"Password", kPassword}});
     ASSERT_EQ(a->State(), "unlocked");
@@ -72,6 +75,7 @@ class DeviceRoutes : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<Device> a, b;
   std::string email, a_id, b_id;
+  int64_t created_after = 0;
 };
 
 TEST_F(DeviceRoutes, ChangingThePasswordEndsTheOtherSessionsUntilTheNewOneIsGiven) {
@@ -113,12 +117,28 @@ TEST_F(DeviceRoutes, ChangingThePasswordEndsTheOtherSessionsUntilTheNewOneIsGive
   // with the new one; A opens silently with the secret it kept.
   b->Restart();
   EXPECT_EQ(b->State(), "locked");
+  EXPECT_EQ(b->Post("/status")["sessionEnded"], "password_changed") << "still told after a restart";
   b->Post("/unlock", {{"Email", email}, {"Password", kPassword}}, 500);
   EXPECT_EQ(b->Post("/unlock", {{"Email", email}, {"Password", "second pw"}})["pending"], false);
   EXPECT_EQ(b->State(), "unlocked");
+  EXPECT_FALSE(b->Post("/status").contains("sessionEnded"));
   VL_ASSERT_OK(Append(*b));
   a->Restart();
   EXPECT_EQ(a->State(), "unlocked");
+
+  // Changed while B is not running: B's next start finds its kept secret refused and
+  // says why; once opened with the new password, later starts are silent and say nothing.
+  b->handler = nullptr;
+  b->svc.reset();
+  EXPECT_EQ(a->Post("/changePassword", {{"OldPassword", "second pw"}, {"Password", "third pw"}}),
+            (base::Json{{"ok", true}}));
+  b->Restart();
+  EXPECT_EQ(b->State(), "locked");
+  EXPECT_EQ(b->Post("/status")["sessionEnded"], "password_changed");
+  EXPECT_EQ(b->Post("/unlock", {{"Email", email}, {"Password", "third pw"}})["pending"], false);
+  b->Restart();
+  EXPECT_EQ(b->State(), "unlocked");
+  EXPECT_FALSE(b->Post("/status").contains("sessionEnded"));
 }
 
 TEST_F(DeviceRoutes, ARemovedDeviceIsRefusedAndNoDeviceRemovesItself) {
@@ -126,6 +146,19 @@ TEST_F(DeviceRoutes, ARemovedDeviceIsRefusedAndNoDeviceRemovesItself) {
   auto before = Listed(*a, &self);
   EXPECT_EQ(self, a_id);
   EXPECT_THAT(before, ::testing::UnorderedElementsAre(a_id, b_id));
+  // The first device was linked when the archive was created (the server's date), on
+  // its own list and on the list of the device it admitted; the second when admitted.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (Device* d : {a.get(), b.get()}) {
+    const base::Json listed = d->Post("/devices");
+    for (const auto& e : listed["devices"]) {
+      SCOPED_TRACE(e.dump());
+      EXPECT_GE(e["linkedAt"].get<int64_t>(), created_after);
+      EXPECT_LE(e["linkedAt"].get<int64_t>(), now);
+    }
+  }
+  VL_ASSERT_OK_AND_ASSIGN(int64_t kept, b->db->ArchiveCreatedAt(kCtx));
+  EXPECT_GE(kept, created_after) << "kept, so the list does not ask the server again";
 
   EXPECT_EQ(a->Post("/removeDevice", {{"DeviceId", a_id}}, 400),
             (base::Json{{"error", "this device cannot remove itself"}}));
@@ -142,10 +175,14 @@ TEST_F(DeviceRoutes, ARemovedDeviceIsRefusedAndNoDeviceRemovesItself) {
   EXPECT_FALSE(Append(*b).has_value());
   EXPECT_TRUE(WaitUntil([&] { return b->State() == "locked"; }));
   EXPECT_EQ(b->Post("/status")["sessionEnded"], "device_removed");
-  b->Restart();
-  EXPECT_EQ(b->State(), "locked");
-  base::Json denied = b->Post("/unlock", {{"Email", email}, {"Password", kPassword}}, 500);
-  EXPECT_THAT(denied["error"].get<std::string>(), ::testing::HasSubstr("device_revoked"));
+  for (int start = 0; start < 2; ++start) {
+    b->Restart();
+    EXPECT_EQ(b->State(), "locked");
+    EXPECT_EQ(b->Post("/status")["sessionEnded"], "device_removed") << "start " << start;
+    EXPECT_EQ(b->Post("/unlock", {{"Email", email}, {"Password", kPassword}}, 403),
+              (base::Json{{"error", "this device was removed from the archive"},
+                          {"code", "device_revoked"}}));
+  }
   VL_ASSERT_OK_AND_ASSIGN(auto wraps, a->client->GetWraps(kCtx));
   for (const auto& w : wraps) EXPECT_NE(w.FactorTag, "device:" + b_id);
 }

@@ -1,6 +1,7 @@
 // The sign-in routes with the test authorization server as the provider and the
 // browser played by a thread; the IMAP side is a stand-in that takes the server's
 // access tokens (the real one is tested in package oauth).
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -75,7 +76,9 @@ class OAuthRoutes : public ::testing::Test {
     base.TokenConnect =
         [this](const base::Context& ctx, const std::string& host, int port,
                const imapclient::TokenLogin& login) -> base::Result<std::unique_ptr<app::Mailbox>> {
+      // A mailbox that refuses the token it was given asks for a new one.
       auto token = VL_TRY(login.token(ctx, false));
+      if (refuse_tokens_) token = VL_TRY(login.token(ctx, true));
       std::lock_guard lock(mu_);
       logins_.push_back(base::Sprintf("%s %s:%d %s", login.user, host, port,
                                       token.rfind("at-", 0) == 0 ? "token" : "?"));
@@ -103,6 +106,7 @@ class OAuthRoutes : public ::testing::Test {
   std::vector<std::string> opened_, logins_;
   std::vector<std::thread> browsers_;
   std::string decision_ = "allow";
+  std::atomic<bool> refuse_tokens_{false};
 };
 
 TEST_F(OAuthRoutes, ConnectFormOffersTheMappedProvider) {
@@ -148,6 +152,38 @@ TEST_F(OAuthRoutes, SignInAddsTheAccountAndReportsRefusals) {
   st = Outcome(started["flow"]);
   EXPECT_EQ(st.value("state", ""), "failed");
   EXPECT_EQ(st.value("code", ""), "oauth_refused");
+}
+
+// An account whose grant is gone is told apart from the others (its row asks for a new
+// sign-in, the sync line names it) until it signs in again.
+TEST_F(OAuthRoutes, AGoneGrantMarksItsAccountUntilItSignsInAgain) {
+  d_->Post("/onboard", {{"Email", Email()}, {"Password", "pw"}});
+  ASSERT_EQ(d_->State(), "unlocked");
+  base::Json st = Outcome(
+      d_->Post("/oauthStart", {{"Provider", "google"}, {"Email", "ana@gmail.com"}})["flow"]);
+  ASSERT_EQ(st.value("state", ""), "done") << st.dump();
+  std::string uuid = st["uuid"];
+  auto marked = [&] {
+    base::Json accounts = d_->Post("/accounts");
+    return accounts.size() == 1 && accounts[0].value("signInNeeded", false);
+  };
+  d_->Post("/syncAll");
+  EXPECT_FALSE(marked()) << "a working grant";
+  EXPECT_FALSE(d_->Post("/status")["sync"].contains("signInNeeded"));
+
+  auth_->RevokeAll();
+  refuse_tokens_ = true;
+  d_->Post("/syncAll", {}, 500);
+  EXPECT_TRUE(marked());
+  EXPECT_EQ(d_->Post("/status")["sync"]["signInNeeded"], base::Json::array({uuid}));
+
+  refuse_tokens_ = false;
+  st = Outcome(d_->Post(
+      "/oauthStart",
+      {{"Provider", "google"}, {"Email", "ana@gmail.com"}, {"AccountUuid", uuid}})["flow"]);
+  ASSERT_EQ(st.value("state", ""), "done") << st.dump();
+  EXPECT_FALSE(marked()) << "signed in again";
+  EXPECT_FALSE(d_->Post("/status")["sync"].contains("signInNeeded"));
 }
 
 }  // namespace

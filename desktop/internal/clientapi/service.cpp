@@ -144,6 +144,12 @@ void ServiceCore::OnSyncProgress(const SyncProgress& p) {
   syncFolder_ = p.Folder;
   syncArchived_ = p.Archived;
   syncTotal_ = p.Total;
+  syncPhase_ = p.Phase;
+}
+
+void ServiceCore::SetSyncPhase(const std::string& phase) {
+  std::lock_guard lock(mu_);
+  syncPhase_ = phase;
 }
 
 // Raised by each long work and lowered as each ends: one that ends while another runs
@@ -156,6 +162,7 @@ void ServiceCore::SetSyncActive(bool active) {
       syncFolder_.clear();
       syncArchived_ = 0;
       syncTotal_ = 0;
+      syncPhase_.clear();
     }
   } else if (syncMarks_ > 0) {
     --syncMarks_;
@@ -200,13 +207,21 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
   if (!unlocked) state = svc.cfg_.Keychain->Get(boot::kItemDeviceID) ? "locked" : "onboarding";
 
   std::string archive_id, ended;
+  bool forget_ended = false;
   {
     std::lock_guard lock(svc.mu_);
     archive_id = svc.archiveID_;
-    // Told until the archive is open again.
-    if (unlocked) svc.sessionEnded_.clear();
+    // Told until the archive is open again, also after a restart.
+    if (unlocked) {
+      forget_ended = svc.sessionEndedKept_ || !svc.sessionEndedRead_;
+      svc.sessionEnded_.clear();
+      svc.sessionEndedKept_ = false;
+      svc.sessionEndedRead_ = true;
+    }
     ended = svc.sessionEnded_;
   }
+  if (forget_ended) (void)svc.cfg_.DB->SetSessionEnded(ctx, "");
+  if (!unlocked) ended = svc.SessionEndedReason(ctx);
   base::Json reply = {
       {"state", state},
       {"archiveId", archive_id},
@@ -243,6 +258,7 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
             {"archived", svc.syncArchived_},
             {"total", svc.syncTotal_},
             {"accountUuid", svc.syncAccountUUID_}};
+    if (!svc.syncPhase_.empty()) sync["phase"] = svc.syncPhase_;
     if (svc.lastRunAtMs_ > 0) {
       sync["lastRunAt"] = svc.lastRunAtMs_;
       sync["lastRunArchived"] = svc.lastRunArchived_;
@@ -264,6 +280,11 @@ Response Status(ServiceCore& svc, const Unlocked&, const Request&) {
       for (const auto& [folder, n] : counts->Total) saved += n;
     }
     sync["saved"] = saved;
+    if (auto s = svc.session(); s && s->app) {
+      if (auto waiting = s->app->SignInNeeded(); !waiting.empty()) {
+        sync["signInNeeded"] = base::Json(std::vector<std::string>(waiting.begin(), waiting.end()));
+      }
+    }
     sync["gaps"] = svc.GapsJSON(ctx);
     // The server sent records (or a log end) that failed verification: nothing after the
     // last good record applies until a pull verifies again. Shown to the user.
@@ -447,7 +468,14 @@ Response Unlock(ServiceCore& svc, const Unlocked&, const Request& r) {
   svc.RememberDeviceForLogin();
   CloudBoot cloud(svc.cfg_.Client);
   auto u = boot::Unlock(ctx, cloud, email, password);
-  if (!u) return WriteErr(u.error());
+  if (!u) {
+    if (cloudapi::ErrorCode(u.error()) == "device_revoked") {
+      svc.NoteSessionEnded(kSessionDeviceRemoved);
+      return WriteStatus(403, base::Json{{"error", "this device was removed from the archive"},
+                                         {"code", "device_revoked"}});
+    }
+    return WriteErr(u.error());
+  }
   base::WipeOnExit wipe{&u->ADK, &u->AuthSecret};
   (void)svc.cfg_.Keychain->Set(boot::kItemAccountEmail, base::AsBytes(email));
   (void)svc.cfg_.Keychain->Set(boot::kItemAuthSecret, u->AuthSecret);
@@ -519,7 +547,13 @@ bool ServiceCore::TryWarmUnlock(const base::Context& ctx) {
   std::optional<boot::WarmUnlocked> warm = ResumeSession(ctx, cloud, device_id);
   if (!warm) {
     auto logged_in = boot::WarmUnlock(ctx, cloud, ks, base::ToText(*email), *secret, device_id);
-    if (!logged_in) return false;
+    if (!logged_in) {
+      // Removed, or the password changed, while this device was not running.
+      if (std::string why = SessionEndedBy(logged_in.error()); !why.empty()) {
+        NoteSessionEnded(why);
+      }
+      return false;
+    }
     warm = std::move(*logged_in);
   }
   base::WipeOnExit wipe_adk{&warm->ADK};
@@ -755,6 +789,9 @@ Response Reset(ServiceCore& svc, const Unlocked&, const Request& r) {
   std::vector<Runner> late = svc.DropSessionLocked();
   svc.archiveID_.clear();
   svc.warmTried_ = false;
+  svc.sessionEnded_.clear();
+  svc.sessionEndedKept_ = false;
+  svc.sessionEndedRead_ = true;  // the database was emptied
   svc.join_.reset();
   svc.lastError_.clear();
   svc.lastErrorKind_.clear();

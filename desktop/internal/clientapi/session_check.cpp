@@ -23,6 +23,11 @@ namespace {
 
 constexpr auto kCheckTimeout = std::chrono::seconds(30);
 
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
 }  // namespace
 
 void ServiceCore::WatchSessionRefusals() {
@@ -87,13 +92,8 @@ void ServiceCore::CheckEndedSession(const base::Context& ctx, const std::string&
       return;
     }
     if (cfg_.Client->SessionToken() != token || credentialChanges_ > 0) return;
-    std::string code = cloudapi::ErrorCode(login.error());
-    const cloudapi::APIError* api = base::As<cloudapi::APIError>(login.error());
-    if (code == "device_revoked") {
-      reason = kSessionDeviceRemoved;
-    } else if (api != nullptr && api->Status == 401) {
-      reason = kSessionPasswordChanged;
-    } else {
+    reason = SessionEndedBy(login.error());
+    if (reason.empty()) {
       base::Logf("clientapi: the server ended the session; signing in again failed: %v",
                  login.error());
       return;
@@ -103,8 +103,45 @@ void ServiceCore::CheckEndedSession(const base::Context& ctx, const std::string&
   LockSession();
   // The kept secret no longer signs in; the next start asks for the password.
   (void)ks.Delete(boot::kItemSessionToken);
+  NoteSessionEnded(reason);
+}
+
+std::string ServiceCore::SessionEndedBy(const base::Error& login_error) {
+  if (cloudapi::ErrorCode(login_error) == "device_revoked") return kSessionDeviceRemoved;
+  const cloudapi::APIError* api = base::As<cloudapi::APIError>(login_error);
+  if (api != nullptr && api->Status == 401) return kSessionPasswordChanged;
+  return "";
+}
+
+void ServiceCore::NoteSessionEnded(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    sessionEnded_ = reason;
+    sessionEndedRead_ = true;
+    sessionEndedKept_ = true;
+  }
+  if (cfg_.DB == nullptr) return;
+  if (auto st = cfg_.DB->SetSessionEnded(background(), reason); !st) {
+    base::Logf("clientapi: keep why the session ended: %v", st.error());
+  }
+}
+
+std::string ServiceCore::SessionEndedReason(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (sessionEndedRead_ || cfg_.DB == nullptr) return sessionEnded_;
+  }
+  auto kept = cfg_.DB->SessionEnded(ctx);
   std::lock_guard lock(mu_);
-  sessionEnded_ = reason;
+  if (!sessionEndedRead_) {
+    sessionEndedRead_ = true;
+    // Only the reasons this program writes are told.
+    if (kept && (*kept == kSessionDeviceRemoved || *kept == kSessionPasswordChanged)) {
+      sessionEnded_ = *kept;
+      sessionEndedKept_ = true;
+    }
+  }
+  return sessionEnded_;
 }
 
 }  // namespace vellumark::clientapi

@@ -304,6 +304,15 @@ class DB {
   // reset.
   base::Result<bool> BindArchive(const base::Context& ctx, std::string_view archive_id,
                                  bool fresh = false);
+  // When the archive was created (Unix seconds, as its server tells it); 0 when not
+  // known yet. Kept with the binding, so a reset forgets it too.
+  base::Result<int64_t> ArchiveCreatedAt(const base::Context& ctx);
+  base::Status SetArchiveCreatedAt(const base::Context& ctx, int64_t at);
+  // Why this device's last session ended without it asking (the password changed on
+  // another device, this device removed), kept until it opens the archive again; ""
+  // when none. Setting "" forgets it.
+  base::Result<std::string> SessionEnded(const base::Context& ctx);
+  base::Status SetSessionEnded(const base::Context& ctx, std::string_view reason);
 
   // --- Applying the change log -------------------------------------------------------
 

@@ -326,6 +326,36 @@ TEST(ResetTest, BindingToAnotherArchiveEmptiesTheDatabase) {
   EXPECT_EQ(*db->ArchiveID(ctx), "") << "a reset forgets the archive";
 }
 
+// What the device notes about its archive (when it was created, why its last session
+// ended) outlives a restart and is forgotten with the archive.
+TEST(ResetTest, ArchiveNotesOutliveReopeningAndEndWithTheArchive) {
+  const auto ctx = base::Context::Background();
+  TempDir dir;
+  {
+    VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));
+    VL_ASSERT_OK(db->BindArchive(ctx, "arch-a"));
+    EXPECT_EQ(*db->ArchiveCreatedAt(ctx), 0) << "unknown until the server tells it";
+    EXPECT_EQ(*db->SessionEnded(ctx), "");
+    VL_ASSERT_OK(db->SetArchiveCreatedAt(ctx, 1709600000));
+    VL_ASSERT_OK(db->SetSessionEnded(ctx, "device_removed"));
+  }
+  VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));
+  EXPECT_EQ(*db->ArchiveCreatedAt(ctx), 1709600000);
+  EXPECT_EQ(*db->SessionEnded(ctx), "device_removed");
+  VL_ASSERT_OK(db->SetSessionEnded(ctx, ""));
+  EXPECT_EQ(*db->SessionEnded(ctx), "") << "an empty reason forgets it";
+  VL_ASSERT_OK(db->SetSessionEnded(ctx, "password_changed"));
+  VL_ASSERT_OK_AND_ASSIGN(bool emptied, db->BindArchive(ctx, "arch-a"));
+  EXPECT_FALSE(emptied);
+  EXPECT_EQ(*db->ArchiveCreatedAt(ctx), 1709600000) << "binding the same archive keeps them";
+  VL_ASSERT_OK(db->BindArchive(ctx, "arch-b"));
+  EXPECT_EQ(*db->ArchiveCreatedAt(ctx), 0) << "another archive's date is not this one's";
+  EXPECT_EQ(*db->SessionEnded(ctx), "");
+  VL_ASSERT_OK(db->SetArchiveCreatedAt(ctx, 1709600000));
+  VL_ASSERT_OK(db->Reset(ctx));
+  EXPECT_EQ(*db->ArchiveCreatedAt(ctx), 0) << "a reset forgets it";
+}
+
 TEST(DBTest, ClosedDatabaseFailsCleanly) {
   TempDir dir;
   VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(dir.Path("state.db")));

@@ -161,6 +161,13 @@ describe("access against the real program", { skip }, () => {
       for (const w of words) assert.match(sheetText, new RegExp(`\\b${w}\\b`));
       await page.getByRole("button", { name: "Continue" }).click();
 
+      // A user who did not write the words down goes back to them: the same words.
+      await page.getByRole("heading", { name: "Confirm your recovery phrase" }).waitFor();
+      await page.getByRole("button", { name: "Back to the words" }).click();
+      await page.getByRole("heading", { name: "Save your recovery phrase" }).waitFor();
+      assert.deepEqual(await page.getByTestId("phrase-word").allTextContents(), words);
+      await page.getByRole("button", { name: "Continue" }).click();
+
       await page.getByRole("heading", { name: "Confirm your recovery phrase" }).waitFor();
       const labels = await page.locator("label").allTextContents();
       const positions = labels.map((l) => Number(/Word #(\d+)/.exec(l)?.[1])).filter((n) => n > 0);
@@ -194,6 +201,15 @@ describe("access against the real program", { skip }, () => {
         assert.ok(!posts.includes(route), `no ${route} call for a silent unlock`);
       assert.equal((await device.post("/status")).archiveId, status.archiveId);
       await screenshot(page, "live-silent-unlock");
+
+      // Lock ends the open session: the archive is closed until the password is given.
+      await page.getByRole("button", { name: "Lock", exact: true }).click();
+      await page.getByRole("heading", { name: "Unlock your archive" }).waitFor({ timeout: SLOW });
+      assert.equal((await device.post("/status")).state, "locked");
+      await assert.rejects(device.post("/accounts"), /HTTP 401/);
+      await unlockWith(page, PASSWORD);
+      await page.getByTestId("archive-view").waitFor({ timeout: SLOW });
+      assert.equal((await device.post("/status")).state, "unlocked");
     }),
   );
 

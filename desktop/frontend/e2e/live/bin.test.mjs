@@ -136,6 +136,36 @@ describe("the recycle bin against the real program", { skip }, () => {
       await search.fill("permit");
       await search.press("Enter");
       await page.getByText("No matches").waitFor();
+
+      // Delete, then Undo in the toast: the message is back in its folder, the bin empty.
+      await search.fill("");
+      await folder(page, "INBOX").click();
+      await heading(page).filter({ hasText: "2 messages" }).waitFor({ timeout: SLOW });
+      await page.getByRole("option", { name: /Lunch on Friday/ }).click();
+      await page.keyboard.press("Delete");
+      await heading(page).filter({ hasText: "1 message" }).waitFor();
+      await page.getByRole("button", { name: "Undo" }).last().click();
+      await heading(page).filter({ hasText: "2 messages" }).waitFor({ timeout: SLOW });
+      await until(async () => (await binSubjects(device)).length === 0, "the undone deletion to leave the bin");
+
+      // Empty recycle bin: its confirmation counts the items and has Cancel first.
+      await page.getByRole("option", { name: /Lunch on Friday/ }).click();
+      await page.keyboard.press("Delete");
+      await heading(page).filter({ hasText: "1 message" }).waitFor();
+      await page.getByRole("option", { name: /Quarterly figures/ }).click();
+      await page.keyboard.press("Delete");
+      await until(async () => (await binSubjects(device)).length === 2, "two messages in the bin");
+      await page.getByRole("button", { name: "Recycle bin", exact: true }).click();
+      await page.getByRole("button", { name: /^Empty recycle bin/ }).click();
+      const emptying = page.getByRole("dialog", { name: "Empty the recycle bin?" });
+      await emptying.getByText("All 2 items in the recycle bin will be permanently deleted", { exact: false }).waitFor();
+      await page.keyboard.press("Enter");
+      await emptying.waitFor({ state: "detached" });
+      assert.equal((await binSubjects(device)).length, 2, "Enter on Cancel emptied nothing");
+      await page.getByRole("button", { name: /^Empty recycle bin/ }).click();
+      await emptying.getByRole("button", { name: "Empty recycle bin" }).click();
+      await page.getByText("The recycle bin is empty.", { exact: false }).waitFor({ timeout: SLOW });
+      await until(async () => (await binSubjects(device)).length === 0, "an emptied bin");
       assert.deepEqual(outside(), [], "no request left the program's address");
     }),
   );

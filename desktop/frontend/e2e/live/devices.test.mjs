@@ -56,6 +56,7 @@ describe("devices against the real program", { skip }, () => {
       const first = scope.device("first", server.url);
       const second = scope.device("second", server.url);
       const email = `ann.${process.pid}.${Date.now()}@example.com`;
+      const createdAfter = Date.now() - 1000;
       await first.start();
       await first.post("/onboard", { Email: email, Password: PASSWORD });
       const secondId = await joined(first, second, email);
@@ -67,6 +68,12 @@ describe("devices against the real program", { skip }, () => {
       const list = page.getByTestId("device-list");
       await list.locator(`[data-device="${secondId}"]`).waitFor({ timeout: SLOW });
       await list.getByText("This device").waitFor();
+      // The first device was linked when the archive was created: the server's date.
+      const today = new Date().toLocaleDateString("en-US", { month: "short", day: "numeric" }); // this year: no year shown
+      await list.locator(`[data-device="${(await first.post("/devices")).thisDevice}"]`).getByText(`linked ${today}, when the archive was created`).waitFor();
+      for (const d of [first, second]) {
+        for (const entry of (await d.post("/devices")).devices) assert.ok(entry.linkedAt * 1000 >= createdAfter - 1000 && entry.linkedAt * 1000 <= Date.now(), JSON.stringify(entry));
+      }
       await screenshot(page, "live-devices");
 
       // The password changes on the first device.
@@ -85,8 +92,10 @@ describe("devices against the real program", { skip }, () => {
       // fails, the new one opens it.
       await second.restart();
       assert.equal((await second.post("/status")).state, "locked");
+      assert.equal((await second.post("/status")).sessionEnded, "password_changed", "still told after the restart");
       await assert.rejects(second.post("/unlock", { Email: email, Password: PASSWORD }), /unauthorized/);
       assert.equal((await second.post("/unlock", { Email: email, Password: NEW_PASSWORD })).pending, false);
+      assert.equal((await second.post("/status")).sessionEnded, undefined, "forgotten once unlocked");
       await second.post("/createFolder", { ParentUuid: "", Name: "Before removal" });
       const secondPage = await openPage(scope, second);
       await secondPage.getByTestId("archive-view").waitFor({ timeout: SLOW });
@@ -107,7 +116,19 @@ describe("devices against the real program", { skip }, () => {
       await screenshot(secondPage, "live-devices-removed");
       await second.restart();
       assert.equal((await second.post("/status")).state, "locked");
-      await assert.rejects(second.post("/unlock", { Email: email, Password: NEW_PASSWORD }), /device_revoked/);
+      await assert.rejects(second.post("/unlock", { Email: email, Password: NEW_PASSWORD }), /HTTP 403: this device was removed from the archive/);
+      // After the restart its window still says why, and a try with the password shows no
+      // raw refusal of the server.
+      const restartedPage = await openPage(scope, second);
+      const ended = restartedPage.getByTestId("session-ended").getByText("This device was removed from the archive on another device", { exact: false });
+      await ended.waitFor({ timeout: SLOW });
+      await restartedPage.getByLabel("Password", { exact: true }).fill(NEW_PASSWORD);
+      const answered = restartedPage.waitForResponse((r) => new URL(r.url()).pathname === "/unlock", { timeout: SLOW });
+      await restartedPage.getByRole("button", { name: "Unlock", exact: true }).click();
+      assert.equal((await answered).status(), 403);
+      await restartedPage.waitForTimeout(300);
+      await ended.waitFor();
+      assert.equal(await restartedPage.getByTestId("unlock-form").getByRole("alert").count(), 0, "the warning says it; no error line");
       // The first device goes on.
       await first.post("/createFolder", { ParentUuid: "", Name: "Still here" });
     }),

@@ -191,6 +191,9 @@ describe("the settings screens against the real program", { skip }, () => {
       const shown = seen.map((s) => /(\d[\d,.]*)\s*\/\s*(\d[\d,.]*)/.exec(s)).filter(Boolean);
       if (erasingFor > 2000) assert.ok(shown.length > 0, `progress with counts after ${erasingFor} ms: ${seen.join(" | ")}`);
       for (const [, , total] of shown) assert.equal(Number(total.replace(/[,.]/g, "")), BULK, seen.join(" | "));
+      // Each step says what it counts, and the steps never go back: the records, then the deletion from the server.
+      const steps = seen.map((s) => (s.includes(en("accounts.erasing.removing")) ? 3 : /^Deleting/m.test(s) ? 2 : /^Recording/m.test(s) ? 1 : 0));
+      for (let i = 1; i < steps.length; i++) if (steps[i] > 0) assert.ok(steps[i] >= Math.max(...steps.slice(0, i)), seen.join(" | "));
       await page.locator(`[data-account="${bulk}"]`).waitFor({ state: "detached" });
       assert.deepEqual(
         (await device.post("/accounts")).map((a) => a.email),

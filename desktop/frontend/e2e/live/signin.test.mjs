@@ -178,6 +178,18 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       await first.post("/syncAll");
       assert.equal((await auth.requests()).refresh_token, 1);
 
+      // While the grant works, the row says how the account signs in and keeps the new
+      // sign-in in its menu.
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.locator('[data-tab="accounts"]').click();
+      const working = page.getByTestId("settings-accounts").locator(`[data-account="${mailAddress()}"]`);
+      await working.getByTestId("signin-state").filter({ hasText: `Signed in with ${PROVIDER.name}` }).waitFor({ timeout: SLOW });
+      assert.equal(await working.getByRole("button", { name: "Sign in again" }).count(), 0);
+      await working.getByRole("button", { name: /^More for / }).click();
+      await working.getByRole("menuitem", { name: "Sign in again" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Close settings" }).click();
+
       // The grant is revoked: the account stops with "sign in again", and runs after it
       // do not ask the provider again.
       await append(message(4, 0.2));
@@ -190,10 +202,12 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       assert.equal(await inboxCount(first), 3);
       await shot(page, "live-signin-again");
 
-      // Signing in again from the account's row resumes archiving.
-      await page.getByRole("button", { name: "Settings", exact: true }).click();
-      await page.locator('[data-tab="accounts"]').click();
+      // The sidebar's line leads to the account's row, which asks for the new sign-in;
+      // signing in again there resumes archiving.
+      await page.getByTestId("sync-line").getByRole("button", { name: "An account needs you to sign in again" }).click();
       const row = page.getByTestId("settings-accounts").locator(`[data-account="${mailAddress()}"]`);
+      await row.and(page.locator('[data-focused="true"]')).waitFor({ timeout: SLOW });
+      await row.getByText(`The sign-in with ${PROVIDER.name} has ended`, { exact: false }).waitFor();
       await row.getByRole("button", { name: "Sign in again" }).click();
       assert.match(await consent(context, first, 3), /Signed in/);
       await row.getByText("Signed in again: archiving goes on.").waitFor({ timeout: SLOW });

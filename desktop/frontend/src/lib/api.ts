@@ -35,6 +35,10 @@ export interface SyncSnapshot {
   saved?: number;
   /** The account the running work is at ("" before its first figures). */
   accountUuid?: string;
+  /** Accounts whose sign-in with their provider is gone, waiting for a new one. */
+  signInNeeded?: string[];
+  /** The step of a work with several (an erasure: "recording", "deleting", "removing"); absent for archiving. */
+  phase?: string;
   /** When the last archiving run (automatic or not) ended, in ms; absent before any. */
   lastRunAt?: number;
   /** Messages newly archived by that run. */
@@ -139,6 +143,8 @@ export interface Account {
   requiresAppPassword: boolean;
   /** The sign-in provider's id when the account signs in with the provider instead of a password. */
   signIn?: string;
+  /** Its sign-in grant is gone (revoked or expired): archiving waits for a new sign-in. */
+  signInNeeded?: boolean;
 }
 
 /** Sign-in providers of this build (/oauthProviders): all of them, and the one the address maps to ("" for none). */

@@ -10,6 +10,7 @@ import {
   syncBanner,
   syncDoneText,
   syncProgressText,
+  erasureProgressText,
   updateFailure,
   updateOverlay,
 } from "./logic";
@@ -80,6 +81,26 @@ describe("development switcher", () => {
     expect(unlocked.quota).toEqual({ storedBytes: 6657199309, quotaBytes: 21474836480 });
     const locked = devStatus({ ...unlocked, archiveId: "arc_real" }, "locked");
     expect(locked).toMatchObject({ state: "locked", archiveId: "arc_real", quota: { storedBytes: 0, quotaBytes: 0 } });
+  });
+});
+
+describe("erasure progress", () => {
+  const tr = (lang: Language) => (key: string, params?: Record<string, string | number>) => translate(lang, key, params);
+  const at = (phase: string | undefined, archived: number, total: number, active = true) => ({ active, folder: "", archived, total, phase });
+  it.each([
+    ["en", undefined, "Erasing archived emails…", false],
+    ["en", at("recording", 0, 0), "Erasing archived emails…", false],
+    ["en", at("recording", 1024, 2000), "Recording… 1,024 / 2,000", true],
+    // The count starts again for the deletion, under its own label.
+    ["en", at("deleting", 250, 2000), "Deleting from the archive server… 250 / 2,000", true],
+    ["en", at("removing", 0, 0), "Removing the account…", false],
+    ["en", at(undefined, 5, 9), "Erasing archived emails… 5 / 9", true],
+    ["en", at("deleting", 250, 2000, false), "Erasing archived emails…", false],
+    ["ro", at("recording", 1024, 2000), "Se înregistrează… 1.024 / 2.000", true],
+    ["ro", at("deleting", 2000, 2000), "Se șterge de pe serverul arhivei… 2.000 / 2.000", true],
+    ["ro", at("removing", 0, 0), "Se elimină contul…", false],
+  ] as const)("%s %o: %s", (lang, sync, text, counted) => {
+    expect(erasureProgressText(tr(lang), lang, sync)).toEqual({ text, counted });
   });
 });
 

@@ -113,6 +113,21 @@ export function syncProgressText(
   return { title, figures };
 }
 
+/**
+ * The erasure dialog's progress line while an erasure runs (`sync` from /status, or
+ * nothing before its first figures): each step says what it does, so that the count
+ * starting again at the deletion never looks like going back. `counted` is whether the
+ * bar can show a share.
+ */
+export function erasureProgressText(t: TFunction, lang: Language, sync: SyncSnapshot | undefined): { text: string; counted: boolean } {
+  const phase = sync?.active ? (sync.phase ?? "") : "";
+  if (phase === "removing") return { text: t("accounts.erasing.removing"), counted: false };
+  if (!sync?.active || !(sync.total > 0)) return { text: t("accounts.erasingStarted"), counted: false };
+  const figures = { done: formatNumber(Math.min(sync.archived, sync.total), lang), total: formatNumber(sync.total, lang) };
+  const key = phase === "deleting" ? "accounts.erasing.deleting" : phase === "recording" ? "accounts.erasing.recording" : "accounts.erasing";
+  return { text: t(key, figures), counted: true };
+}
+
 /** The notice at the end of an archiving run: how many messages it archived. */
 export function syncDoneText(t: TFunction, lang: Language, archived: number): string {
   if (!(archived > 0)) return t("archive.syncDoneNone");

@@ -6,7 +6,7 @@ import { AccessCard, CardHeading } from "../components/shell";
 import { Button, Dialog, ErrorBox, Field, Input, PasswordInput, Spinner, TextArea, WarningBox } from "../components/ui";
 import { useAction } from "../components/useAction";
 import { useT } from "../i18n";
-import { api, errorText } from "../lib/api";
+import { api, errorCode, errorText } from "../lib/api";
 import { formatDeviceId } from "../lib/format";
 import { joinOutcome } from "../lib/logic";
 import { useStatus } from "../stores/status";
@@ -124,7 +124,15 @@ function PasswordForm({
   const id = useId();
   const [password, setPassword] = useState("");
   // The error line belongs to the screen, which also shows why a device was denied.
-  const { busy, run } = useAction({ onError: setError });
+  const refreshStatus = useStatus((s) => s.refresh);
+  // A removed device is told so by the warning above the form (kept across restarts),
+  // not by the server's refusal as an error line.
+  const { busy, run } = useAction({
+    onError: (text, err) => {
+      setError(errorCode(err) === "device_revoked" ? "" : text);
+      if (errorCode(err) === "device_revoked") void refreshStatus();
+    },
+  });
   const ended = useStatus((s) => s.status?.sessionEnded);
 
   const submit = async (e: FormEvent) => {

@@ -1,14 +1,15 @@
 // Mail accounts: the connect form (also on the empty-mail screen) and the
 // account rows with password change, disconnect and removal.
-import { Plug, TriangleAlert } from "lucide-react";
+import { Ellipsis, Plug, TriangleAlert } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { Avatar } from "../../components/Avatar";
-import { Button, ConfirmDialog, Dialog, ErrorBox, Field, Input, PasswordInput, ProgressBar, WarningBox } from "../../components/ui";
+import { Button, ConfirmDialog, Dialog, ErrorBox, Field, Input, PasswordInput, ProgressBar, WarningBox, cn } from "../../components/ui";
 import { useAction } from "../../components/useAction";
 import { useLocale, useT, type TFunction } from "../../i18n";
 import { api, errorCode, errorText, type Account, type ProviderInfo } from "../../lib/api";
 import { percentOf } from "../../lib/archive";
-import { displayName, formatNumber, initials } from "../../lib/format";
+import { displayName, initials } from "../../lib/format";
+import { erasureProgressText } from "../../lib/logic";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
@@ -184,7 +185,7 @@ export function ConnectForm() {
   );
 }
 
-export function AccountsSection() {
+export function AccountsSection({ focus }: { focus?: string } = {}) {
   const t = useT();
   const accounts = useMail((s) => s.accounts);
   useEffect(() => {
@@ -199,7 +200,7 @@ export function AccountsSection() {
       {accounts.length > 0 && (
         <ul className="divide-y divide-border rounded-xl border border-border">
           {accounts.map((a) => (
-            <AccountRow key={a.uuid} account={a} />
+            <AccountRow key={a.uuid} account={a} focused={a.uuid === focus} />
           ))}
         </ul>
       )}
@@ -208,20 +209,41 @@ export function AccountsSection() {
   );
 }
 
-function AccountRow({ account }: { account: Account }) {
+function AccountRow({ account, focused = false }: { account: Account; focused?: boolean }) {
   const t = useT();
   const [dialog, setDialog] = useState<"password" | "disconnect" | "remove" | null>(null);
   const [updated, setUpdated] = useState(false);
+  // A token account that still works offers a new sign-in only from its menu.
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [reauth, setReauth] = useState(false);
   const name = accountLabel(account);
   const gaps = useStatus((s) => s.status?.sync?.gaps);
+  const row = useRef<HTMLLIElement>(null);
+  const menuId = useId();
   useEffect(() => {
     if (!updated) return;
     const timer = setTimeout(() => setUpdated(false), NOTE_MS);
     return () => clearTimeout(timer);
   }, [updated]);
+  // Opened from the sidebar's "sign in again": the row is brought into view.
+  useEffect(() => {
+    if (focused) row.current?.scrollIntoView?.({ block: "center" });
+  }, [focused]);
+  const signedIn = () => {
+    setUpdated(true);
+    setReauth(false);
+    void useMail.getState().loadAccounts();
+    void useStatus.getState().refresh();
+  };
+  const showSignIn = account.signIn && (account.signInNeeded || reauth);
 
   return (
-    <li className="flex flex-wrap items-center gap-3 p-4" data-account={account.email}>
+    <li
+      ref={row}
+      className={cn("flex flex-wrap items-center gap-3 p-4", focused && "bg-primary/5 ring-2 ring-primary ring-inset")}
+      data-account={account.email}
+      data-focused={focused ? "true" : undefined}
+    >
       <Avatar seed={account.displayName || account.host} initials={initials(account.displayName || displayName(account.email))} domain={account.host} />
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
@@ -235,6 +257,16 @@ function AccountRow({ account }: { account: Account }) {
         <div className="truncate text-xs text-muted-foreground">
           {account.provider} · {account.host}:{account.port}
         </div>
+        {account.signIn &&
+          (account.signInNeeded ? (
+            <p className="text-xs text-destructive" data-testid="signin-state">
+              {t("accounts.signInGone", { provider: account.provider })}
+            </p>
+          ) : (
+            <p className="text-xs text-muted-foreground" data-testid="signin-state">
+              {t("accounts.signedInWith", { provider: account.provider })}
+            </p>
+          ))}
         <GapNotice gaps={gaps} accountUuid={account.uuid} />
         {updated && (
           <p role="status" className="text-xs text-success">
@@ -244,17 +276,52 @@ function AccountRow({ account }: { account: Account }) {
       </div>
       <div className="flex shrink-0 gap-2">
         {account.signIn ? (
-          <SignInButton
-            provider={{ id: account.signIn, name: account.provider }}
-            email={account.email}
-            accountId={account.uuid}
-            label={t("accounts.signInAgain")}
-            onDone={() => {
-              setUpdated(true);
-              void useMail.getState().loadAccounts();
-              void useStatus.getState().refresh();
-            }}
-          />
+          showSignIn ? (
+            <SignInButton
+              provider={{ id: account.signIn, name: account.provider }}
+              email={account.email}
+              accountId={account.uuid}
+              label={t("accounts.signInAgain")}
+              onDone={signedIn}
+            />
+          ) : (
+            <div className="relative">
+              <Button
+                size="sm"
+                variant="ghost"
+                aria-haspopup="menu"
+                aria-expanded={menuOpen}
+                aria-controls={menuId}
+                aria-label={t("accounts.moreFor", { name })}
+                onClick={() => setMenuOpen((o) => !o)}
+              >
+                <Ellipsis className="size-4" aria-hidden />
+              </Button>
+              {menuOpen && (
+                <div
+                  id={menuId}
+                  role="menu"
+                  className="absolute right-0 z-20 mt-1 min-w-44 rounded-md border border-border bg-card p-1 shadow-md"
+                  onKeyDown={(e) => {
+                    if (e.key === "Escape") setMenuOpen(false);
+                  }}
+                >
+                  <button
+                    type="button"
+                    role="menuitem"
+                    autoFocus
+                    className="flex w-full rounded-sm px-2 py-1.5 text-left text-sm hover:bg-muted focus-visible:outline-2 focus-visible:outline-ring"
+                    onClick={() => {
+                      setMenuOpen(false);
+                      setReauth(true);
+                    }}
+                  >
+                    {t("accounts.signInAgain")}
+                  </button>
+                </div>
+              )}
+            </div>
+          )
         ) : account.connected ? (
           <Button size="sm" variant="outline" onClick={() => setDialog("password")}>
             {t("accounts.updatePassword")}
@@ -427,7 +494,8 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
   // Shown from the click on: a small archive may be erased before the first status
   // poll brings counts, and the user still sees what is happening.
   const erasing = busy && erase;
-  const counted = erasing && sync?.active && sync.total > 0 ? sync : null;
+  const progress = erasureProgressText(t, locale, sync);
+  const counted = erasing && progress.counted && sync ? sync : null;
 
   const confirm = () =>
     run(async () => {
@@ -488,9 +556,7 @@ function RemoveDialog({ open, account, name, onClose }: { open: boolean; account
           <div className="space-y-1.5" data-testid="erase-progress">
             <div className="flex items-center gap-2 text-xs text-muted-foreground">
               <TriangleAlert className="size-3.5 text-warning" aria-hidden />
-              {counted
-                ? t("accounts.erasing", { done: formatNumber(counted.archived, locale), total: formatNumber(counted.total, locale) })
-                : t("accounts.erasingStarted")}
+              {progress.text}
             </div>
             <ProgressBar
               value={counted ? percentOf(counted.archived, counted.total) / 100 : 0}

@@ -239,7 +239,7 @@ function NavRail() {
         icon={<Settings className="size-5" aria-hidden />}
         label={t("sidebar.settings")}
         active={settingsOpen}
-        onClick={openSettings}
+        onClick={() => openSettings()}
       />
     </nav>
   );

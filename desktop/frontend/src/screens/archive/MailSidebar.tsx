@@ -285,6 +285,7 @@ function SyncLine() {
   const errorKind = useStatus((s) => s.status?.sync?.lastErrorKind);
   const nextAttemptAt = useStatus((s) => s.status?.sync?.nextAttemptAt);
   const gaps = useStatus((s) => s.status?.sync?.gaps);
+  const signInAccount = useStatus((s) => s.status?.sync?.signInNeeded?.[0]);
   useLocale();
   const failure = lastError ? { kind: errorKind ?? "error", nextAttemptAt } : undefined;
   const line = syncLine(state, lastSynced(manual, run), Date.now(), failure, failed);
@@ -307,7 +308,18 @@ function SyncLine() {
         >
           {state === "idle" && complete && !bad && !failure && <Check className="size-3.5 shrink-0 text-success" aria-hidden />}
           {line.key === "sidebar.verificationFailed" && <ShieldAlert className="size-3.5 shrink-0" aria-hidden />}
-          {label}
+          {line.key === "sidebar.signInAgain" ? (
+            // Leads to the account's row, where the new sign-in starts.
+            <button
+              type="button"
+              className="rounded-sm text-left underline underline-offset-2 hover:no-underline focus-visible:outline-2 focus-visible:outline-ring"
+              onClick={() => useNav.getState().openSettings({ tab: "accounts", account: signInAccount })}
+            >
+              {label}
+            </button>
+          ) : (
+            label
+          )}
         </span>
         <Button size="sm" variant="outline" disabled={state === "syncing"} onClick={() => void useMail.getState().syncAll()}>
           <RefreshCw className={cn("size-3.5", state === "syncing" && "animate-spin-fast")} aria-hidden />

@@ -55,7 +55,9 @@ export function DevicesTab() {
                   <span className="font-mono">{d.deviceId}</span>
                   {" · "}
                   {d.addedSeq === 0
-                    ? t("devices.linkedFirst")
+                    ? d.linkedAt
+                      ? t("devices.linkedCreated", { date: dayDate(d.linkedAt, locale) })
+                      : t("devices.linkedFirst")
                     : d.linkedAt
                       ? t("devices.linkedOn", { date: dayDate(d.linkedAt, locale) })
                       : t("devices.linkedAt", { n: d.addedSeq })}

@@ -51,13 +51,15 @@ const GROUPS: { key: string; tabs: { id: SettingsTab; icon: ReactNode }[] }[] = 
 export function SettingsPane() {
   const t = useT();
   const close = useNav((s) => s.closeSettings);
-  // Mounted each time the settings open, so the first tab is always Appearance.
-  const [tab, setTab] = useState<SettingsTab>("appearance");
+  // Mounted each time the settings open, so they open at Appearance unless they were
+  // opened for a tab (the sidebar's "sign in again" opens Accounts).
+  const target = useNav((s) => s.settingsTarget);
+  const [tab, setTab] = useState<SettingsTab>(target?.tab ?? "appearance");
   let content: ReactNode;
   if (tab === "accounts")
     content = (
       <div className="space-y-8">
-        <AccountsSection />
+        <AccountsSection focus={target?.tab === "accounts" ? target.account : undefined} />
         <ImportMailSection />
       </div>
     );
