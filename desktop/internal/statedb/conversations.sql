@@ -22,7 +22,8 @@ CREATE TABLE conversation_heads (
   members      INTEGER NOT NULL,
   PRIMARY KEY (conv_id, folder_uuid)
 ) WITHOUT ROWID;
-CREATE INDEX idx_conversation_heads_folder ON conversation_heads(folder_uuid, sent_at DESC);
+-- Covering: a page deep in a folder skips entries without reading rows.
+CREATE INDEX idx_conversation_heads_folder ON conversation_heads(folder_uuid, sent_at DESC, account_uuid, msg_rowid, members);
 
 -- A message that moves, goes to the bin, comes back, changes date or is purged changes
 -- its conversation's rows.
