@@ -19,6 +19,7 @@
 #include "desktop/internal/app/textindex.h"
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/mailio/flags.h"
 #include "desktop/internal/sync/message_uuid.h"
 #include "desktop/internal/sync/workers.h"
 
@@ -342,6 +343,7 @@ base::Result<Archiver::PreparedBatch> Archiver::prepareBatch(
     // Messages the archive holds already (from another mailbox, an earlier numbering or
     // another device): known, not pushed again.
     if (archived) {
+      VL_TRY(NoteCopy(ctx, *cfg_.Store, id, mailbox, &out.Folders));
       out.Met.push_back(statedb::MailboxUID{m.UID, id, "", 0});
       continue;
     }
@@ -361,6 +363,7 @@ base::Result<Archiver::PreparedBatch> Archiver::prepareBatch(
     p.SentAt = m.Date == std::chrono::sys_seconds{} ? kNoDate : m.Date.time_since_epoch().count();
     p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + m.Raw.size());
     p.HasAttachment = m.HasAttachment;
+    p.Flags = mailio::JoinFlags(m.Flags);
     out.Msgs.push_back(
         sync::Message{std::move(id), std::move(m.Raw), base::ToBytes(changelog::Encode(p))});
     out.Texts.emplace_back(out.Msgs.back().UUID, std::move(texts[i]));
@@ -376,7 +379,10 @@ base::Result<Archiver::BatchOutcome> Archiver::archiveFetched(
     const base::Context& ctx, const std::string& account, const std::string& mailbox,
     uint32_t uidvalidity, std::vector<imapclient::FetchedMessage>& fetched) {
   PreparedBatch batch = VL_TRY(prepareBatch(ctx, account, mailbox, fetched, nullptr, nullptr));
-  return pushPrepared(ctx, account, mailbox, uidvalidity, batch);
+  BatchOutcome out = VL_TRY(pushPrepared(ctx, account, mailbox, uidvalidity, batch));
+  VL_TRY(AppendFolderAdds(ctx, *cfg_.Engine, batch.Folders));
+  out.Pushed = out.Pushed || !batch.Folders.Empty();
+  return out;
 }
 
 base::Result<Archiver::BatchOutcome> Archiver::pushPrepared(const base::Context& ctx,
@@ -534,7 +540,8 @@ base::Status Archiver::syncMailbox(const base::Context& ctx, Mailbox& mb,
     // do): that moves nothing, and a cursor that no longer matches the server's
     // UIDVALIDITY starts at UID 1 all the same.
     bool empty_churn = !is_new && fr.Empty && fr.UIDValidity != validity;
-    if (announce_folder || had ||
+    const bool copies = !batch.Folders.Empty();
+    if (announce_folder || had || copies ||
         (!empty_churn && (fr.UIDValidity != validity || fr.LastUID != last))) {
       changelog::CursorAdvancedPayload c;
       c.AccountUUID = account;
@@ -551,6 +558,7 @@ base::Status Archiver::syncMailbox(const base::Context& ctx, Mailbox& mb,
         records.push_back(
             {std::string(changelog::op::kFolderCreated), base::ToBytes(changelog::Encode(f))});
       }
+      for (auto& r : batch.Folders.Records()) records.push_back(std::move(r));
       records.push_back(
           {std::string(changelog::op::kCursorAdvanced), base::ToBytes(changelog::Encode(c))});
       auto appended = cfg_.Engine->AppendRecords(ctx, records);
@@ -564,6 +572,7 @@ base::Status Archiver::syncMailbox(const base::Context& ctx, Mailbox& mb,
             appended.error()));
       }
     }
+    if (copies && !had) VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");
     if (had) {
       VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");
       auto st = cfg_.Store->SetProviderUIDs(ctx, provider_uids, fr.UIDValidity);

@@ -35,6 +35,7 @@
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/app/import.h"
 #include "desktop/internal/app/mailbox.h"
+#include "desktop/internal/app/membership.h"
 #include "desktop/internal/app/progress.h"
 #include "desktop/internal/app/provider_purge.h"
 #include "desktop/internal/imapclient/session.h"
@@ -154,6 +155,7 @@ class Archiver {
     std::vector<statedb::MailboxUID> Met;
     std::vector<std::pair<std::string, statedb::MessageText>> Texts;  // of Msgs, to index
     BatchIdentities Ids;
+    FolderAdds Folders;  // archived messages met again here, from another mailbox
   };
   base::Result<PreparedBatch> prepareBatch(const base::Context& ctx, const std::string& account,
                                            const std::string& mailbox,

@@ -174,6 +174,12 @@ TEST_F(IdentityRunTest, TwinsApartAndCopiesTogether) {
   VL_ASSERT_OK_AND_ASSIGN(auto view, db_->GetMessage(Ctx(), twin_id));
   EXPECT_EQ(view.Subject, "Digest 2");
   EXPECT_TRUE(Gaps(acc).empty());
+  // The copies are the same messages in two more folders.
+  EXPECT_EQ(CountOp("msg_folder_added"), 2);
+  VL_ASSERT_OK_AND_ASSIGN(bool in_copies, db_->InFolder(Ctx(), first_id, "Copies"));
+  EXPECT_TRUE(in_copies);
+  VL_ASSERT_OK_AND_ASSIGN(bool in_mbox, db_->InFolder(Ctx(), twin_id, "Mbox"));
+  EXPECT_TRUE(in_mbox);
 
   // A device with nothing but the log: a new mailbox holding both again adds nothing.
   VL_ASSERT_OK(db_->Reset(Ctx()));
@@ -186,8 +192,9 @@ TEST_F(IdentityRunTest, TwinsApartAndCopiesTogether) {
   VL_ASSERT_OK_AND_ASSIGN(int64_t again, app_->SyncAccount(Ctx(), acc));
   EXPECT_EQ(again, 0);
   EXPECT_EQ(CountOp("msg_added"), 2);
-  // Only the new mailbox's folder and cursor.
-  EXPECT_EQ(Records().size(), before + 2);
+  // Only the new mailbox's folder, its cursor and the two messages' place in it.
+  EXPECT_EQ(Records().size(), before + 4);
+  EXPECT_EQ(CountOp("msg_folder_added"), 4);
   EXPECT_TRUE(Gaps(acc).empty());
 }
 

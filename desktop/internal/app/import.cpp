@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -19,8 +21,11 @@
 #include "desktop/internal/app/accounts.h"
 #include "desktop/internal/app/archive.h"
 #include "desktop/internal/app/bounds.h"
+#include "desktop/internal/app/membership.h"
+#include "desktop/internal/app/restore.h"
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/imapclient/headers.h"
+#include "desktop/internal/mailio/flags.h"
 #include "desktop/internal/mailio/mbox.h"
 #include "desktop/internal/mailio/tree.h"
 
@@ -39,16 +44,27 @@ bool StateLabel(std::string_view l) {
          l.starts_with("Category ");
 }
 
-// The folder (as a mailbox name) a message with these labels goes to; `fallback` for a
-// message without labels.
-std::string FolderFor(const std::vector<std::string>& labels, const std::string& fallback) {
-  if (labels.empty()) return fallback;
+// The folders (as mailbox names) a message with these labels is in: its first place
+// label is its own folder, the others further ones; `fallback` for a message without
+// labels.
+std::vector<std::string> FoldersFor(const std::vector<std::string>& labels,
+                                    const std::string& fallback) {
+  if (labels.empty()) return {fallback};
+  std::vector<std::string> out;
   for (const auto& l : labels) {
     if (StateLabel(l)) continue;
-    if (l == "Inbox") return "INBOX";
-    return l;
+    std::string name = l == "Inbox" ? "INBOX" : l;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }
-  return "Archived";
+  if (out.empty()) out.emplace_back("Archived");
+  return out;
+}
+
+// The flags an mbox or .eml message's own Status fields give; not known without them.
+std::optional<std::string> StatusFlags(base::ByteView raw) {
+  std::string_view text = base::AsText(raw);
+  if (!mailio::HasStatusFields(text)) return std::nullopt;
+  return RestoreFlags(text);
 }
 
 // The name a source is known by: the file's name, or the bundle's for the "mbox" file
@@ -65,6 +81,17 @@ std::string SourceStem(const fs::path& p) {
   fs::path n(name);
   std::string stem = n.stem().string();
   return stem.empty() ? name : stem;
+}
+
+// Whether mail merged into an account is keyed by bare mailbox names (those of a mail
+// account of a server) rather than under the account (an account of imported mail, whose
+// own folders are keyed so): an import into it then meets its folders again.
+base::Result<bool> MergedUnderMailboxNames(const base::Context& ctx, statedb::DB& store,
+                                           const std::string& account,
+                                           const ImportOptions& options) {
+  if (options.AccountUUID.empty()) return false;
+  statedb::AccountView a = VL_TRY(FindAccount(ctx, store, account));
+  return a.Provider != kImportProvider;
 }
 
 struct Position {
@@ -113,9 +140,11 @@ void Note(ImportReport& r, int64_t offset, std::string reason) {
 // One message of a source, read and looked at off the pushing thread.
 struct Item {
   base::Bytes Raw;
-  std::string Folder;  // the folder's name ("" for the source's own)
-  int64_t Offset = 0;  // its position in the source
-  int64_t End = 0;     // the position after it
+  std::string Folder;                // the folder's name ("" for the source's own)
+  std::vector<std::string> Further;  // names of the further folders it is in
+  std::optional<std::string> Flags;  // its IMAP flags, when the source tells them
+  int64_t Offset = 0;                // its position in the source
+  int64_t End = 0;                   // the position after it
   std::string Unreadable;
   imapclient::FetchedMessage Parsed;
   ContentDigest Digest;
@@ -236,6 +265,17 @@ base::Status Archiver::importMessages(const base::Context& ctx, ImportRun& run) 
     std::vector<int64_t> offsets;
     std::vector<std::pair<std::string, std::string>> new_folders;  // key, name
     BatchIdentities ids;
+    FolderAdds adds;                            // further folders of messages
+    std::map<std::string, std::string> placed;  // id -> own folder, of this batch's new ones
+    auto folder_key = [&](const std::string& name) {
+      std::string key = key_of(name);
+      if (!folders.contains(key) && std::none_of(new_folders.begin(), new_folders.end(),
+                                                 [&](const auto& nf) { return nf.first == key; })) {
+        new_folders.emplace_back(key, name);
+      }
+      if (used.insert(key).second) report.Folders.push_back(key);
+      return key;
+    };
     for (Item& it : b.Items) {
       ++report.Messages;
       position = it.End;
@@ -248,17 +288,25 @@ base::Status Archiver::importMessages(const base::Context& ctx, ImportRun& run) 
       std::string id =
           VL_TRY(ids_.MessageUUID(ctx, account, f.MessageID, it.Digest,
                                   static_cast<int64_t>(it.Raw.size()), ids, &archived));
-      if (archived) {
+      std::vector<std::string> names = {it.Folder.empty() ? run.Fallback : it.Folder};
+      names.insert(names.end(), it.Further.begin(), it.Further.end());
+      // Archived already, or decided earlier in this batch: archived once; a copy in
+      // another folder (or a further label) puts it there too.
+      if (archived || placed.contains(id)) {
         ++report.Duplicates;
+        for (const auto& name : names) {
+          std::string key = folder_key(name);
+          if (auto own = placed.find(id); own != placed.end()) {
+            if (own->second != key) adds.Add(id, key);
+          } else {
+            VL_TRY(NoteCopy(ctx, *cfg_.Store, id, key, &adds));
+          }
+        }
         continue;
       }
-      std::string name = it.Folder.empty() ? run.Fallback : it.Folder;
-      std::string key = key_of(name);
-      if (!folders.contains(key) && std::none_of(new_folders.begin(), new_folders.end(),
-                                                 [&](const auto& nf) { return nf.first == key; })) {
-        new_folders.emplace_back(key, name);
-      }
-      if (used.insert(key).second) report.Folders.push_back(key);
+      std::string key = folder_key(names.front());
+      for (size_t k = 1; k < names.size(); ++k) adds.Add(id, folder_key(names[k]));
+      placed.emplace(id, key);
       last_folder = key;
       changelog::MsgAddedPayload p;
       p.ContentDigest = it.Digest.Hex;
@@ -274,6 +322,7 @@ base::Status Archiver::importMessages(const base::Context& ctx, ImportRun& run) 
       p.SentAt = f.Date == std::chrono::sys_seconds{} ? kNoDate : f.Date.time_since_epoch().count();
       p.SizeCiphertext = static_cast<int64_t>(msg_overhead_ + it.Raw.size());
       p.HasAttachment = f.HasAttachment;
+      p.Flags = it.Flags;
       offsets.push_back(it.Offset);
       msgs.push_back(
           sync::Message{std::move(id), std::move(it.Raw), base::ToBytes(changelog::Encode(p))});
@@ -304,7 +353,8 @@ base::Status Archiver::importMessages(const base::Context& ctx, ImportRun& run) 
         }
       }
     }
-    if (!msgs.empty() || !new_folders.empty()) {
+    VL_TRY(AppendFolderAdds(ctx, *cfg_.Engine, adds));
+    if (!msgs.empty() || !new_folders.empty() || !adds.Empty()) {
       VL_TRYF(cfg_.Engine->PullAndApply(ctx), "app: materialise batch: %w");
     }
     msgs.clear();
@@ -327,7 +377,7 @@ base::Result<ImportReport> Archiver::ImportMbox(const base::Context& ctx, const 
   ImportReport report;
   ImportRun run;
   run.Account = VL_TRY(importAccount(ctx, SourceName(source), options));
-  run.Merged = !options.AccountUUID.empty();
+  run.Merged = VL_TRY(MergedUnderMailboxNames(ctx, *cfg_.Store, run.Account, options));
   run.Fallback = SourceStem(source);
   run.Options = &options;
   run.Report = &report;
@@ -359,7 +409,16 @@ base::Result<ImportReport> Archiver::ImportMbox(const base::Context& ctx, const 
     mailio::MboxMessage& m = **next;
     Item it;
     it.Raw = std::move(m.Raw);
-    it.Folder = FolderFor(m.Labels, "");
+    std::vector<std::string> places = FoldersFor(m.Labels, "");
+    it.Folder = places.front();
+    it.Further.assign(places.begin() + 1, places.end());
+    it.Flags = StatusFlags(it.Raw);
+    if (!m.Labels.empty()) {
+      // Takeout's state labels, with what the message's own Status fields add.
+      std::vector<std::string> flags = mailio::SplitFlags(mailio::TakeoutFlags(m.Labels));
+      for (auto& f : mailio::SplitFlags(it.Flags.value_or(""))) flags.push_back(std::move(f));
+      it.Flags = mailio::JoinFlags(flags);
+    }
     it.Offset = m.Offset;
     it.End = m.End;
     if (m.TooLarge) it.Unreadable = "too_large";
@@ -377,7 +436,7 @@ base::Result<ImportReport> Archiver::ImportTree(const base::Context& ctx, const 
   ImportReport report;
   ImportRun run;
   run.Account = VL_TRY(importAccount(ctx, source.filename().string(), options));
-  run.Merged = !options.AccountUUID.empty();
+  run.Merged = VL_TRY(MergedUnderMailboxNames(ctx, *cfg_.Store, run.Account, options));
   run.Fallback = source.filename().string();
   run.Options = &options;
   run.Report = &report;
@@ -415,7 +474,10 @@ base::Result<ImportReport> Archiver::ImportTree(const base::Context& ctx, const 
     if (in.bad()) {
       it.Raw.clear();
       it.Unreadable = "cannot be read";
-    } else if (m.Maildir && !mailio::HasStatusFields(base::AsText(it.Raw))) {
+      return std::optional<Item>(std::move(it));
+    }
+    it.Flags = m.Maildir ? mailio::MaildirIMAPFlags(m.Flags) : StatusFlags(it.Raw);
+    if (m.Maildir && !mailio::HasStatusFields(base::AsText(it.Raw))) {
       // The archive keeps a Maildir message's flags where an mbox keeps them: in its
       // Status fields (which no identity rule reads), so exports and restores carry them.
       std::string_view text = base::AsText(it.Raw);

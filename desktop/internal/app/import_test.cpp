@@ -57,7 +57,7 @@ std::string LF(int n, const std::string& id) {
 // the same file adds no record at all.
 TEST_F(ImportTest, TakeoutLabelsAndASecondImport) {
   std::string file = Entry("Inbox,Work,\"Family, close\"", LF(1, "one@x")) +
-                     Entry("Opened,Sent", LF(2, "two@x")) + Entry("", LF(3, "")) +
+                     Entry("Opened,Sent,Starred", LF(2, "two@x")) + Entry("", LF(3, "")) +
                      Entry("Important,Work", LF(1, "one@x")) +
                      Entry("Unread,Category Updates", LF(4, "four@x"));
   std::string path = WriteFile("takeout.mbox", file);
@@ -90,6 +90,30 @@ TEST_F(ImportTest, TakeoutLabelsAndASecondImport) {
                                                            {"message 4", "Archived"}}));
   // The keys stay apart from any other account's mailbox of the same name.
   for (const auto& f : folders) EXPECT_TRUE(f.UUID.starts_with(r.AccountUUID + "/")) << f.UUID;
+  // Message 1 is archived once and is in each of its three place labels, the label of
+  // its copy included; state labels are flags, not folders.
+  VL_ASSERT_OK_AND_ASSIGN(auto counts, db_->MessageCountsByFolder(Ctx()));
+  std::map<std::string, int64_t> per_folder;
+  for (const auto& [key, n] : counts.ByAccount[r.AccountUUID]) per_folder[names[key]] = n;
+  EXPECT_EQ(per_folder, (std::map<std::string, int64_t>{{"INBOX", 1},
+                                                        {"Work", 1},
+                                                        {"Family, close", 1},
+                                                        {"Sent", 1},
+                                                        {"takeout", 1},
+                                                        {"Archived", 1}}));
+  VL_ASSERT_OK_AND_ASSIGN(auto in_work,
+                          db_->ListMessages(Ctx(), r.AccountUUID + "/Work", 10, 0, r.AccountUUID));
+  ASSERT_EQ(in_work.size(), 1u);
+  EXPECT_EQ(in_work[0].Subject, "message 1");
+  std::map<std::string, std::optional<std::string>> flags;  // subject -> kept flags
+  for (const auto& m : Messages(r.AccountUUID)) {
+    VL_ASSERT_OK_AND_ASSIGN(flags[m.Subject], db_->MessageFlags(Ctx(), m.UUID));
+  }
+  using Flags = std::optional<std::string>;
+  EXPECT_EQ(flags, (std::map<std::string, Flags>{{"message 1", "\\Seen"},
+                                                 {"message 2", "\\Seen \\Flagged"},
+                                                 {"message 3", std::nullopt},
+                                                 {"message 4", ""}}));
 
   size_t records = Records().size();
   VL_ASSERT_OK_AND_ASSIGN(ImportReport again, app_->ImportMbox(Ctx(), path, {}));
@@ -305,6 +329,19 @@ TEST_F(ImportTest, MaildirAndEmlTree) {
       EXPECT_FALSE(text.starts_with("Status:")) << text;
     }
   }
+  // ... and as its IMAP flags; the copy puts message 1 in the second folder too.
+  std::map<std::string, std::optional<std::string>> flags;
+  for (const auto& m : Messages(r.AccountUUID)) {
+    VL_ASSERT_OK_AND_ASSIGN(flags[m.Subject], db_->MessageFlags(Ctx(), m.UUID));
+  }
+  EXPECT_EQ(flags["message 1"], "\\Seen");
+  EXPECT_EQ(flags["message 2"], "\\Seen \\Flagged");
+  EXPECT_EQ(flags["message 4"], std::nullopt);
+  VL_ASSERT_OK_AND_ASSIGN(auto old,
+                          db_->ListMessages(Ctx(), r.AccountUUID + "/mail/Work/Old", 10, 0));
+  std::set<std::string> in_old;
+  for (const auto& m : old) in_old.insert(m.Subject);
+  EXPECT_EQ(in_old, (std::set<std::string>{"message 1", "message 2"}));
   size_t records = Records().size();
   VL_ASSERT_OK_AND_ASSIGN(ImportReport again,
                           app_->ImportTree(Ctx(), (dir_ / "tree").string(), {}));

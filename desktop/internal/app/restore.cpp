@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "desktop/internal/app/identity.h"
 #include "desktop/internal/imapclient/client.h"
+#include "desktop/internal/mailio/flags.h"
 
 namespace vellumark::app {
 
@@ -91,6 +92,13 @@ struct Unlogout {
 };
 
 }  // namespace
+
+std::string AppendFlags(const base::Context& ctx, statedb::DB& store, std::string_view msg,
+                        std::string_view raw) {
+  auto kept = store.MessageFlags(ctx, msg);
+  if (kept && *kept) return mailio::AppendableFlags(**kept);
+  return RestoreFlags(raw);
+}
 
 std::string RestoreFlags(std::string_view raw) {
   auto status = HeaderValue(raw, "Status");
@@ -299,6 +307,13 @@ base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
       }
       for (auto& p : batch) {
         auto uid = mb->Append(ctx, box, p.flags, p.m->SentAt > 0 ? p.m->SentAt : 0, p.wire);
+        // A server that keeps no keywords may refuse them (Mailutils: "BAD Unrecognized
+        // flag"): the message goes with its system flags.
+        if (std::string plain = mailio::SystemFlags(p.flags);
+            !uid && plain != p.flags && !IsBrokenConnection(uid.error()) &&
+            !base::Is(uid.error(), imapclient::ErrProviderLimit)) {
+          uid = mb->Append(ctx, box, plain, p.m->SentAt > 0 ? p.m->SentAt : 0, p.wire);
+        }
         if (!uid) {
           if (IsBrokenConnection(uid.error()) ||
               base::Is(uid.error(), imapclient::ErrProviderLimit)) {
@@ -345,7 +360,7 @@ base::Result<RestoreReport> Restorer::RestoreToIMAP(const base::Context& ctx,
       ContentDigest digest = DigestMessage(*raw);
       imapclient::FetchedMessage head;
       (void)imapclient::ParseHeaders(*raw, head);
-      std::string flags = RestoreFlags(base::AsText(*raw));
+      std::string flags = AppendFlags(ctx, *cfg_.Store, m->UUID, base::AsText(*raw));
       base::Wipe(*raw);
       bool present = digests.contains(digest.Hex) || pending_digests.contains(digest.Hex);
       if (!present && !head.MessageID.empty()) {

@@ -92,6 +92,11 @@ class Restorer {
 // restore never marks mail for expunging), else \Seen.
 std::string RestoreFlags(std::string_view raw);
 
+// The flags archived message `msg` is appended with: those it was archived with (never
+// \Deleted or \Recent), else as RestoreFlags reads its bytes `raw`.
+std::string AppendFlags(const base::Context& ctx, statedb::DB& store, std::string_view msg,
+                        std::string_view raw);
+
 // The message with every bare LF made CRLF, as IMAP servers want a message sent.
 std::string WithCRLF(std::string_view raw);
 

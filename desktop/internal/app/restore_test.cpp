@@ -322,6 +322,81 @@ TEST_P(RestoreTest, FolderTreeFlagsDatesAndARerun) {
             (std::set<std::string>{"r2@restore.test", "r4@restore.test"}));
 }
 
+// The flags a message was archived with are what it is restored with: from the source
+// server's FETCH (an unread message stays unread), from a Maildir file's name and from
+// Takeout's state labels; never \Deleted. A message in two folders goes back into both.
+TEST_P(RestoreTest, KeptFlagsAndFurtherFolders) {
+  // The archived account is on the private Dovecot (which keeps keywords) whatever the
+  // target is; a target that refuses keywords gets the system flags.
+  const char* target_port = imap_port_var_;
+  imap_port_var_ = "IMAPS_PORT";
+  auto mail_user = apptest::NewMailUser();
+  User src{mail_user.login, mail_user.password, Address(mail_user)};
+  {
+    auto s = Login(src);
+    ASSERT_NE(s, nullptr);
+    for (auto [flags, raw] :
+         {std::pair<const char*, std::string>{"(\\Flagged)", Mail(1, "k1@restore.test")},
+          {"(\\Seen \\Answered \\Deleted $Forwarded)", Mail(2, "k2@restore.test")}}) {
+      imapclient::Command cmd("APPEND");
+      cmd.Mailbox("INBOX").Raw(flags).Str(raw);
+      VL_ASSERT_OK(s->client().Execute(Ctx(), cmd));
+    }
+    (void)s->Logout(Ctx());
+  }
+  VL_ASSERT_OK_AND_ASSIGN(std::string archived,
+                          app_->ConnectAccount(Ctx(), src.address, "", src.password));
+  VL_ASSERT_OK_AND_ASSIGN(int64_t n, app_->SyncAccount(Ctx(), archived));
+  ASSERT_EQ(n, 2);
+  imap_port_var_ = target_port;
+
+  const auto maildir = dir_ / "md";
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
+  std::ofstream(maildir / "cur" / "1.x:2,", std::ios::binary) << Mail(3, "k3@restore.test");
+  std::ofstream(maildir / "cur" / "2.x:2,FR", std::ios::binary) << Mail(4, "k4@restore.test");
+  std::ofstream(maildir / "cur" / "3.x:2,ST", std::ios::binary) << Mail(5, "k5@restore.test");
+  VL_ASSERT_OK_AND_ASSIGN(ImportReport tree, app_->ImportTree(Ctx(), maildir.string(), {}));
+  ASSERT_EQ(tree.Imported, 3);
+  std::string labelled = ImportFile(Entry("Inbox,Projects,Unread", Mail(6, "k6@restore.test")));
+  ASSERT_FALSE(labelled.empty());
+
+  User dst = NewUser();
+  VL_ASSERT_OK_AND_ASSIGN(std::string target,
+                          app_->ConnectAccount(Ctx(), dst.address, "", dst.password));
+  const std::string prefix = Namespace(dst).first;
+  RestoreOptions opt;
+  opt.TargetAccount = target;
+  for (const std::string& account : {archived, tree.AccountUUID, labelled}) {
+    MessageSelection sel;
+    sel.Account = account;
+    VL_ASSERT_OK_AND_ASSIGN(RestoreReport rep, app_->RestoreToIMAP(Ctx(), sel, opt));
+    EXPECT_EQ(rep.Failed, 0) << (rep.Reasons.empty() ? "" : rep.Reasons[0].Reason);
+  }
+  using Flags = std::set<std::string>;
+  Flags forwarded = {"\\Seen", "\\Answered", "$Forwarded"};
+  if (std::string(GetParam()) == "MAILUTILS") forwarded.erase("$Forwarded");
+  std::map<std::string, Flags> inbox;
+  for (const auto& h : Holds(dst, "INBOX")) inbox[h.identity] = h.flags;
+  EXPECT_EQ(inbox, (std::map<std::string, Flags>{{"k1@restore.test", {"\\Flagged"}},
+                                                 {"k2@restore.test", forwarded},
+                                                 {"k3@restore.test", {}},
+                                                 {"k4@restore.test", {"\\Flagged", "\\Answered"}},
+                                                 {"k5@restore.test", {"\\Seen"}},
+                                                 {"k6@restore.test", {}}}));
+  auto projects = Holds(dst, prefix + "Projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].identity, "k6@restore.test");
+  EXPECT_TRUE(projects[0].flags.empty());
+
+  // Again: both of its places hold it already.
+  MessageSelection sel;
+  sel.Account = labelled;
+  VL_ASSERT_OK_AND_ASSIGN(RestoreReport again, app_->RestoreToIMAP(Ctx(), sel, opt));
+  EXPECT_EQ(again.Messages, 2);
+  EXPECT_EQ(again.Appended, 0);
+  EXPECT_EQ(again.Present, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RestoreTest,
                          ::testing::Values("DOVECOT", "CYRUS", "COURIER", "MAILUTILS"),
                          [](const auto& info) { return std::string(info.param); });

@@ -10,7 +10,8 @@ namespace vellumark::changelog::testutil {
 
 inline auto Fields(const MsgAddedPayload& p) {
   return std::tie(p.MsgUUID, p.AccountUUID, p.FolderUUID, p.RFC822MessageID, p.Subject, p.Sender,
-                  p.Snippet, p.SentAt, p.SizeCiphertext, p.HasAttachment);
+                  p.Snippet, p.SentAt, p.SizeCiphertext, p.HasAttachment, p.ContentDigest,
+                  p.ContentSize, p.Flags);
 }
 
 inline auto Fields(const CursorAdvancedPayload& p) {

@@ -23,6 +23,9 @@ class Encoder {
   void List(const char* key, const std::optional<std::vector<std::string>>& v) {
     if (v.has_value()) j_[key] = *v;
   }
+  void OptStr(const char* key, const std::optional<std::string>& v) {
+    if (v.has_value()) j_[key] = *v;
+  }
   std::string Text() {
     std::string out = base::EncodeJSON(j_);
     out.pop_back();  // the line feed
@@ -39,6 +42,7 @@ class Decoder {
   void Str(const char* key, std::string& v, bool) { r_.Str(key, &v); }
   void Int(const char* key, int64_t& v, bool) { r_.Int(key, &v); }
   void Bool(const char* key, bool& v, bool) { r_.Bool(key, &v); }
+  void OptStr(const char* key, std::optional<std::string>& v) { r_.OptStr(key, &v); }
   void List(const char* key, std::optional<std::vector<std::string>>& v) {
     const base::Json* found = r_.Find(key);
     if (found == nullptr || found->is_null()) return;
@@ -67,6 +71,12 @@ void Fields(V& v, MsgAddedPayload& p) {
   v.Bool("has_attachment", p.HasAttachment, kOmitEmpty);
   v.Str("content_digest", p.ContentDigest, kOmitEmpty);
   v.Int("content_size", p.ContentSize, kOmitEmpty);
+  v.OptStr("flags", p.Flags);
+}
+template <typename V>
+void Fields(V& v, MsgFolderPayload& p) {
+  v.Str("msg_uuid", p.MsgUUID, kAlways);
+  v.Str("folder_uuid", p.FolderUUID, kAlways);
 }
 template <typename V>
 void Fields(V& v, MsgMovedPayload& p) {
@@ -468,6 +478,9 @@ class FastDecoder {
   void Bool(const char* key, bool& v, bool) {
     if (auto* m = Take(key, FlatObject::Kind::kBool)) v = m->number != 0;
   }
+  void OptStr(const char* key, std::optional<std::string>& v) {
+    if (auto* m = Take(key, FlatObject::Kind::kText)) v = std::move(m->text);
+  }
   void List(const char*, std::optional<std::vector<std::string>>&) { ok_ = false; }
   bool ok() const { return ok_ && o_.AllUsed(); }
 
@@ -511,6 +524,7 @@ base::Status DecodeAny(base::ByteView b, T* p) {
   base::Status DecodeWithoutFastPath(base::ByteView b, T* p) { return DecodeGeneral(b, p); }
 VL_CHANGELOG_PAYLOAD(MsgAddedPayload)
 VL_CHANGELOG_PAYLOAD(MsgMovedPayload)
+VL_CHANGELOG_PAYLOAD(MsgFolderPayload)
 VL_CHANGELOG_PAYLOAD(MsgDeletedPayload)
 VL_CHANGELOG_PAYLOAD(FileAddedPayload)
 VL_CHANGELOG_PAYLOAD(FileMovedPayload)

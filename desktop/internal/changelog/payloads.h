@@ -24,6 +24,7 @@ inline constexpr std::string_view kMsgMoved = "msg_moved";
 inline constexpr std::string_view kMsgDeleted = "msg_deleted";
 inline constexpr std::string_view kMsgRestored = "msg_restored";
 inline constexpr std::string_view kMsgPurged = "msg_purged";
+inline constexpr std::string_view kMsgFolderAdded = "msg_folder_added";
 inline constexpr std::string_view kFileAdded = "file_added";
 inline constexpr std::string_view kFileMoved = "file_moved";
 inline constexpr std::string_view kFileDeleted = "file_deleted";
@@ -56,6 +57,16 @@ struct MsgAddedPayload {
   // they were recorded.
   std::string ContentDigest;
   int64_t ContentSize = 0;
+  // The message's IMAP flags where it came from ("\Seen \Flagged", one space between
+  // flags; "" for none); absent when they are not known (older records, sources without
+  // flags).
+  std::optional<std::string> Flags;
+};
+
+// A message is also in another folder besides its own (a copy of it in another mailbox,
+// a further label): for msg_folder_added.
+struct MsgFolderPayload {
+  std::string MsgUUID, FolderUUID;
 };
 
 struct MsgMovedPayload {
@@ -163,6 +174,7 @@ struct PurgeConfigPayload {
   base::Status DecodeWithoutFastPath(base::ByteView b, T* p);
 VL_CHANGELOG_PAYLOAD(MsgAddedPayload)
 VL_CHANGELOG_PAYLOAD(MsgMovedPayload)
+VL_CHANGELOG_PAYLOAD(MsgFolderPayload)
 VL_CHANGELOG_PAYLOAD(MsgDeletedPayload)
 VL_CHANGELOG_PAYLOAD(FileAddedPayload)
 VL_CHANGELOG_PAYLOAD(FileMovedPayload)

@@ -37,7 +37,10 @@ TEST(PayloadDecodeTest, FastReaderAgreesWithTheGeneralDecoder) {
                              .Snippet = "line\nnext\x01",
                              .SentAt = 1700000000,
                              .SizeCiphertext = 42,
-                             .HasAttachment = true});
+                             .HasAttachment = true,
+                             .ContentDigest = "ab12",
+                             .ContentSize = 7,
+                             .Flags = "\\Seen \\Flagged"});
   const std::string cases[] = {
       canonical,
       R"({"msg_uuid":"m","account_uuid":"a","size_ciphertext":0})",
@@ -130,6 +133,33 @@ TEST(PayloadDecodeTest, MutatedPayloadsAgreeWithTheGeneralDecoder) {
     ExpectSameAsGeneral<MsgAddedPayload>(text);
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// Older readers and writers meet these keys: flags are left out when they are not known
+// (and kept as "" when known to be none), and a membership names its message and folder.
+TEST(PayloadEncodeTest, FlagsAndFolderMembership) {
+  MsgAddedPayload plain{.MsgUUID = "m", .AccountUUID = "a"};
+  EXPECT_EQ(Encode(plain), R"({"msg_uuid":"m","account_uuid":"a","size_ciphertext":0})");
+  MsgAddedPayload back;
+  VL_ASSERT_OK(Decode(base::ToBytes(Encode(plain)), &back));
+  EXPECT_FALSE(back.Flags.has_value());
+  for (const char* flags : {"\\Seen \\Answered", ""}) {
+    plain.Flags = flags;
+    std::string text = Encode(plain);
+    EXPECT_NE(text.find(R"("flags":")"), std::string::npos) << text;
+    back = MsgAddedPayload{};
+    VL_ASSERT_OK(Decode(base::ToBytes(text), &back));
+    EXPECT_EQ(back.Flags, std::optional<std::string>(flags));
+    back = MsgAddedPayload{};
+    VL_ASSERT_OK(DecodeWithoutFastPath(base::ToBytes(text), &back));
+    EXPECT_EQ(back.Flags, std::optional<std::string>(flags));
+  }
+
+  EXPECT_EQ(Encode(MsgFolderPayload{}), R"({"msg_uuid":"","folder_uuid":""})");
+  MsgFolderPayload m;
+  VL_ASSERT_OK(Decode(base::ToBytes(R"({"msg_uuid":"m1","folder_uuid":"Work/2024"})"), &m));
+  EXPECT_EQ(m.MsgUUID, "m1");
+  EXPECT_EQ(m.FolderUUID, "Work/2024");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::str
   int64_t received = 0;
   std::set<uint32_t> pending(wanted.begin(), wanted.end());
   Command fetch("UID FETCH");
-  fetch.Raw(FormatUIDSet(wanted)).Raw("(UID BODY.PEEK[])");
+  fetch.Raw(FormatUIDSet(wanted)).Raw("(UID FLAGS BODY.PEEK[])");
   auto r = client_->Execute(ctx, fetch, [&](Response& r) -> base::Status {
     if (r.name != "FETCH") return base::Ok();
     const Value* uid = FetchItem(r, "UID");
@@ -201,6 +201,11 @@ base::Result<FetchResult> Session::FetchSince(const base::Context& ctx, std::str
       bare.UID = m.UID;
       bare.Raw = std::move(m.Raw);
       m = std::move(bare);
+    }
+    if (const Value* flags = FetchItem(r, "FLAGS"); flags != nullptr && flags->IsList()) {
+      for (const Value& f : flags->list) {
+        if (!f.Str().empty()) m.Flags.emplace_back(f.Str());
+      }
     }
     res.Messages.push_back(std::move(m));
     return base::Ok();

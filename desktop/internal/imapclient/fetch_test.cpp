@@ -42,7 +42,10 @@ std::string Bodies(const std::vector<std::pair<int, uint32_t>>& msgs) {
   std::string out;
   for (auto [seq, uid] : msgs) {
     std::string m = Msg(uid);
-    out += base::Sprintf("* %d FETCH (UID %d BODY[] {%d}\r\n%s)\r\n", seq, uid, m.size(), m);
+    // The message of UID 9 comes with flags (a keyword too), the others with none.
+    std::string flags = uid == 9 ? "FLAGS (\\Seen $Label1) " : "FLAGS () ";
+    out +=
+        base::Sprintf("* %d FETCH (UID %d %sBODY[] {%d}\r\n%s)\r\n", seq, uid, flags, m.size(), m);
   }
   return out;
 }
@@ -90,7 +93,7 @@ TEST(FetchSince, ListingWhenTheSearchDisagrees) {
     }
     steps.push_back({base::Sprintf("A%d UID FETCH 5,9,12 (UID RFC822.SIZE)\r\n", next),
                      kSizes + base::Sprintf("A%d OK\r\n", next)});
-    steps.push_back({base::Sprintf("A%d UID FETCH 5,9,12 (UID BODY.PEEK[])\r\n", next + 1),
+    steps.push_back({base::Sprintf("A%d UID FETCH 5,9,12 (UID FLAGS BODY.PEEK[])\r\n", next + 1),
                      Bodies({{1, 5}, {2, 9}, {3, 12}}) + base::Sprintf("A%d OK\r\n", next + 1)});
     auto s = LoggedIn(steps);
     ASSERT_TRUE(s.session);
@@ -100,6 +103,8 @@ TEST(FetchSince, ListingWhenTheSearchDisagrees) {
     EXPECT_EQ(r.LastUID, 12u);
     EXPECT_TRUE(r.Done);
     EXPECT_EQ(r.Messages[1].MessageID, "m9@x");
+    EXPECT_EQ(r.Messages[1].Flags, (std::vector<std::string>{"\\Seen", "$Label1"}));
+    EXPECT_TRUE(r.Messages[0].Flags.empty());
     EXPECT_EQ(s.script->written().find(":*"), std::string::npos);
   }
 }
@@ -125,9 +130,9 @@ TEST(FetchSince, SelectsAndListsOncePerMailbox) {
       {"A3 FETCH 3 (UID)\r\n", kHighest},
       {"A4 UID SEARCH UID 6:12\r\n", "* SEARCH 9 12\r\nA4 OK done\r\n"},
       {"A5 UID FETCH 9 (UID RFC822.SIZE)\r\n", "* 2 FETCH (UID 9 RFC822.SIZE 30)\r\nA5 OK\r\n"},
-      {"A6 UID FETCH 9 (UID BODY.PEEK[])\r\n", Bodies({{2, 9}}) + "A6 OK\r\n"},
+      {"A6 UID FETCH 9 (UID FLAGS BODY.PEEK[])\r\n", Bodies({{2, 9}}) + "A6 OK\r\n"},
       {"A7 UID FETCH 12 (UID RFC822.SIZE)\r\n", "* 3 FETCH (UID 12 RFC822.SIZE 31)\r\nA7 OK\r\n"},
-      {"A8 UID FETCH 12 (UID BODY.PEEK[])\r\n", Bodies({{3, 12}}) + "A8 OK\r\n"},
+      {"A8 UID FETCH 12 (UID FLAGS BODY.PEEK[])\r\n", Bodies({{3, 12}}) + "A8 OK\r\n"},
   });
   ASSERT_TRUE(s.session);
   VL_ASSERT_OK_AND_ASSIGN(auto first, s.session->FetchSince(Bg(), "INBOX", 7, 5, 1));
@@ -161,7 +166,7 @@ TEST(FetchSince, CursorRules) {
        {{"A3 FETCH 3", kHighest},
         {"A4 UID SEARCH", "* SEARCH 5 9 12\r\nA4 OK\r\n"},
         {"A5 UID FETCH 5,9,12 (UID RFC822.SIZE)", kSizes + std::string("A5 OK\r\n")},
-        {"A6 UID FETCH 5,9,12 (UID BODY", Bodies({{1, 5}, {2, 12}}) + "A6 OK\r\n"},
+        {"A6 UID FETCH 5,9,12 (UID FLAGS BODY", Bodies({{1, 5}, {2, 12}}) + "A6 OK\r\n"},
         {"A7 UID FETCH 9 (UID)\r\n", "A7 OK\r\n"}},
        kSelect,
        0,
@@ -172,7 +177,7 @@ TEST(FetchSince, CursorRules) {
        {{"A3 FETCH 3", kHighest},
         {"A4 UID SEARCH", "* SEARCH 5 9 12\r\nA4 OK\r\n"},
         {"A5 UID FETCH 5,9,12 (UID RFC822.SIZE)", kSizes + std::string("A5 OK\r\n")},
-        {"A6 UID FETCH 5,9,12 (UID BODY", Bodies({{1, 5}, {3, 12}}) + "A6 OK\r\n"},
+        {"A6 UID FETCH 5,9,12 (UID FLAGS BODY", Bodies({{1, 5}, {3, 12}}) + "A6 OK\r\n"},
         {"A7 UID FETCH 9 (UID)\r\n", "* 2 FETCH (UID 9)\r\nA7 OK\r\n"}},
        kSelect,
        0,
@@ -186,7 +191,7 @@ TEST(FetchSince, CursorRules) {
         {"A4 UID SEARCH", "* SEARCH 5 9 12\r\nA4 OK\r\n"},
         {"A5 UID FETCH 5,9,12 (UID RFC822.SIZE)",
          "* 2 FETCH (UID 9 RFC822.SIZE 200000000)\r\nA5 OK\r\n"},
-        {"A6 UID FETCH 5,12 (UID BODY", Bodies({{1, 5}, {3, 12}}) + "A6 OK\r\n"}},
+        {"A6 UID FETCH 5,12 (UID FLAGS BODY", Bodies({{1, 5}, {3, 12}}) + "A6 OK\r\n"}},
        kSelect,
        0,
        0,
@@ -211,7 +216,7 @@ TEST(FetchSince, CursorRules) {
        {{"A3 FETCH 3", kHighest},
         {"A4 UID SEARCH UID 1:12\r\n", "* SEARCH 5 9 12\r\nA4 OK\r\n"},
         {"A5 UID FETCH 5,9,12 (UID RFC822.SIZE)", kSizes + std::string("A5 OK\r\n")},
-        {"A6 UID FETCH 5,9,12 (UID BODY", Bodies({{1, 5}, {2, 9}, {3, 12}}) + "A6 OK\r\n"}},
+        {"A6 UID FETCH 5,9,12 (UID FLAGS BODY", Bodies({{1, 5}, {2, 9}, {3, 12}}) + "A6 OK\r\n"}},
        kSelect,
        6,
        12,
@@ -258,7 +263,7 @@ TEST(FetchSince, ServerSendingBeyondTheBatchIsNotFollowed) {
       {"A5 UID FETCH 1:3 (UID RFC822.SIZE)",
        "* 1 FETCH (UID 1 RFC822.SIZE 10)\r\n* 2 FETCH (UID 2 RFC822.SIZE 10)\r\n"
        "* 3 FETCH (UID 3 RFC822.SIZE 10)\r\nA5 OK\r\n"},
-      {"A6 UID FETCH 1:3 (UID BODY", bodies + "A6 OK\r\n"},
+      {"A6 UID FETCH 1:3 (UID FLAGS BODY", bodies + "A6 OK\r\n"},
   });
   ASSERT_TRUE(s.session);
   auto r = s.session->FetchSince(Bg(), "INBOX", 0, 0, 200, 1000);

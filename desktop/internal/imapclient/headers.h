@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -22,6 +23,8 @@ struct FetchedMessage {
   std::chrono::sys_seconds Date{};
   bool HasAttachment = false;
   std::string Snippet;  // at most 200 characters of the first plain-text part
+  // The message's flags as the server sent them with it (FETCH FLAGS); empty when none.
+  std::vector<std::string> Flags;
 };
 
 // Snippet limits: bytes read from the part, characters kept.

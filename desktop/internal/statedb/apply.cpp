@@ -16,6 +16,7 @@
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/fold.h"
 #include "desktop/internal/statedb/fts.h"
+#include "desktop/internal/statedb/membership.h"
 
 namespace vellumark::statedb {
 
@@ -78,20 +79,23 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<changelog::MsgAddedPayload>(rec.Payload));
   auto [addr, domain] = senderaddr::Parse(p.Sender);
   int64_t s = static_cast<int64_t>(rec.Seq);
+  // NULL: not known; "" (known to be none) is kept as written.
+  base::sqlite::Value flags = p.Flags ? Text(*p.Flags) : base::sqlite::Value(base::sqlite::Null{});
   // The common case is a new message: insert it and its full-text row without first
   // looking it up or deleting a full-text row that cannot exist. An existing row is
   // updated in place (keeping its rowid, binning and provider columns) and re-indexed.
   static const std::string insert =
       "INSERT INTO messages (msg_uuid, account_uuid, folder_uuid, rfc822_message_id, subject, "
       "sender, snippet, sent_at, size_ciphertext, has_attachment, sender_addr, sender_domain, "
-      "last_modified_seq, content_digest, content_size, rowid) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+      "last_modified_seq, content_digest, content_size, flags, rowid) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
       std::string(kNextMessageRowid) + ") ON CONFLICT (msg_uuid) DO NOTHING";
-  int64_t inserted = VL_TRY(c.Run(
-      insert, {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
-               TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender), Text(p.Snippet),
-               IntOrNull(p.SentAt), Int(p.SizeCiphertext), Bool(p.HasAttachment), TextOrNull(addr),
-               TextOrNull(domain), Int(s), TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize)}));
+  int64_t inserted =
+      VL_TRY(c.Run(insert, {Text(p.MsgUUID), Text(p.AccountUUID), TextOrNull(p.FolderUUID),
+                            TextOrNull(p.RFC822MessageID), Text(p.Subject), Text(p.Sender),
+                            Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
+                            Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
+                            TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags}));
   if (inserted == 1) {
     int64_t rowid = c.LastInsertRowid();
     // Text this device indexed while archiving it, before the record came back.
@@ -106,12 +110,12 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
       "subject = ?, sender = ?, snippet = ?, sent_at = ?, size_ciphertext = ?, "
       "has_attachment = ?, sender_addr = ?, sender_domain = ?, last_modified_seq = ?, "
       // A record without a digest (an older writer) keeps the one known.
-      "content_digest = COALESCE(?, content_digest), content_size = COALESCE(?, content_size) "
-      "WHERE rowid = ?",
+      "content_digest = COALESCE(?, content_digest), content_size = COALESCE(?, content_size), "
+      "flags = COALESCE(?, flags) WHERE rowid = ?",
       {Text(p.AccountUUID), TextOrNull(p.FolderUUID), TextOrNull(p.RFC822MessageID),
        Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
        Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
-       TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), Int(*existing)}));
+       TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags, Int(*existing)}));
   VL_TRY(JoinConversation(c, *existing));
   return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
@@ -120,7 +124,8 @@ base::Status MsgMoved(Conn& c, const changelog::Decoded& rec) {
   auto p = VL_TRY(DecodePayload<changelog::MsgMovedPayload>(rec.Payload));
   VL_TRY(c.Run("UPDATE messages SET folder_uuid = ?, last_modified_seq = ? WHERE msg_uuid = ?",
                {TextOrNull(p.FolderUUID), Int(rec.Seq), Text(p.MsgUUID)}));
-  return base::Ok();
+  // The user asked for one place: the message leaves every other folder.
+  return ForgetFolders(c, p.MsgUUID);
 }
 
 base::Status MsgDeleted(Conn& c, const changelog::Decoded& rec) {
@@ -147,6 +152,7 @@ base::Status MsgRestored(Conn& c, const changelog::Decoded& rec) {
             "retention_exempt = CASE WHEN rule_id IS NOT NULL THEN 1 ELSE retention_exempt END, "
             "rule_id = NULL, binned_at = NULL, deleted_at = NULL WHERE msg_uuid = ?",
             {Int(rec.Seq), Text(p.MsgUUID)}));
+  VL_TRY(ForgetDeletedFolders(c, p.MsgUUID));
   int64_t rowid = 0;
   std::string subject, sender, snippet;
   bool found =
@@ -168,8 +174,13 @@ base::Status MsgPurged(Conn& c, const changelog::Decoded& rec) {
   if (!rowid) return base::Ok();
   VL_TRY(DeleteFullText(c, *rowid));
   VL_TRY(c.Run("DELETE FROM messages WHERE rowid = ?", {Int(*rowid)}));
+  VL_TRY(ForgetFolders(c, p.MsgUUID));
   VL_TRY(ForgetText(c, *rowid, p.MsgUUID));
   return base::Ok();
+}
+
+base::Status MsgFolderAdded(Conn& c, const changelog::Decoded& rec) {
+  return ApplyFolderAdded(c, rec);
 }
 
 base::Status FileAdded(Conn& c, const changelog::Decoded& rec) {
@@ -278,6 +289,7 @@ base::Status FolderDeleted(Conn& c, const changelog::Decoded& rec) {
   VL_TRY(c.Run(std::string("UPDATE ") + std::string(folders) +
                    " SET deleted_seq = ?, last_modified_seq = ? WHERE folder_uuid = ?",
                {Int(rec.Seq), Int(rec.Seq), Text(p.FolderUUID)}));
+  if (p.Tree == "mail") VL_TRY(LeaveDeletedFolder(c, p.FolderUUID, rec.Seq));
   VL_TRY(c.Run(std::string("UPDATE ") + std::string(items) +
                    " SET deleted_seq = ?, last_modified_seq = ? WHERE folder_uuid = ? AND "
                    "deleted_seq IS NULL",
@@ -435,6 +447,7 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {changelog::op::kMsgDeleted, MsgDeleted},
       {changelog::op::kMsgRestored, MsgRestored},
       {changelog::op::kMsgPurged, MsgPurged},
+      {changelog::op::kMsgFolderAdded, MsgFolderAdded},
       {changelog::op::kFileAdded, FileAdded},
       {changelog::op::kFileMoved, FileMoved},
       {changelog::op::kFileDeleted, FileDeleted},

@@ -46,7 +46,7 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
       "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending", "text_terms", "message_refs",
       "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
-      "messages_text_config", "message_conversations", "conversation_heads"};
+      "messages_text_config", "message_folders", "message_conversations", "conversation_heads"};
   // clang-format on
   return names;
 }
@@ -227,6 +227,18 @@ constexpr std::string_view kV12Statements[] = {
     "ALTER TABLE devices ADD COLUMN linked_at INTEGER",
 };
 
+// The further folders a message is in besides its own, and the IMAP flags it came with.
+constexpr std::string_view kV14Statements[] = {
+    "ALTER TABLE messages ADD COLUMN flags TEXT",
+    R"(CREATE TABLE message_folders (
+  msg_uuid          TEXT NOT NULL,
+  folder_uuid       TEXT NOT NULL,
+  last_modified_seq INTEGER NOT NULL,
+  PRIMARY KEY (msg_uuid, folder_uuid)
+) WITHOUT ROWID)",
+    "CREATE INDEX idx_message_folders_folder ON message_folders(folder_uuid, msg_uuid)",
+};
+
 constexpr std::string_view kStampSQL =
     "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?)";
 
@@ -234,10 +246,10 @@ struct Step {
   std::string_view from;
   std::string_view to;
   std::span<const std::string_view> statements;
-  bool backfill;        // the sender back-fill of version 4
-  bool refold = false;  // the full-text rows of version 8
-  bool retext = false;  // the text index of version 11
-  bool conversations = false;  // the conversation ids of version 13
+  bool backfill;               // the sender back-fill of version 4
+  bool refold = false;         // the full-text rows of version 8
+  bool retext = false;         // the text index of version 11
+  bool conversations = false;  // the conversation ids of version 15
 };
 
 const Step kSteps[] = {
@@ -251,7 +263,8 @@ const Step kSteps[] = {
     {"9", "10", kV10Statements, false, true},
     {"10", "11", kV11Statements, false, false, true},
     {"11", "12", kV12Statements, false},
-    {"12", "13", {}, false, false, false, true},
+    {"12", "14", kV14Statements, false},
+    {"14", "15", {}, false, false, false, true},
 };
 
 // Gives the text index the rowids of the message rows. Its rows cannot be renumbered

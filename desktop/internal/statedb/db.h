@@ -35,7 +35,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "13";
+inline constexpr std::string_view kSchemaVersion = "15";
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -436,7 +436,8 @@ class DB {
   base::Result<std::vector<FolderRef>> AllFileFolders(const base::Context& ctx);
   // A folder's messages, newest first; with `account`, only that account's (two
   // accounts' mailboxes of the same name share one folder key). An empty folder lists
-  // every message.
+  // every message. Messages that are also in the folder (message_folders) are listed
+  // with it as their FolderUUID.
   base::Result<std::vector<MessageView>> ListMessages(const base::Context& ctx,
                                                       std::string_view folder, int64_t limit,
                                                       int64_t offset,
@@ -445,6 +446,16 @@ class DB {
   // sent at or after `at`: the row at which a list newest first reaches that time.
   base::Result<int64_t> MessagesNewerThan(const base::Context& ctx, std::string_view folder,
                                           int64_t at, std::string_view account = {});
+  // Whether the message is in the folder, as its own or as a further one.
+  base::Result<bool> InFolder(const base::Context& ctx, std::string_view msg_uuid,
+                              std::string_view folder);
+  // The folders a message is in besides its own, by key.
+  base::Result<std::vector<std::string>> FurtherFolders(const base::Context& ctx,
+                                                        std::string_view msg_uuid);
+  // The IMAP flags the message came with: nullopt when they are not known, "" when it had
+  // none; ErrNotFound for a message the database does not hold.
+  base::Result<std::optional<std::string>> MessageFlags(const base::Context& ctx,
+                                                        std::string_view msg_uuid);
   // The recycle bin's messages, most recently deleted first, a page at a time.
   base::Result<std::vector<MessageView>> ListDeletedMessages(const base::Context& ctx,
                                                              int64_t limit, int64_t offset = 0);

@@ -194,9 +194,15 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
     }
     return out;
   }
-  if (!account.empty()) {
-    // One account's mailbox of this name: other accounts' mailboxes of the same name
-    // share the folder key but not the list.
+  // A folder without further members (most) is listed straight from its index, which
+  // steps past an offset without reading the rows it skips.
+  bool members = false;
+  VL_TRY(c.QueryRow("SELECT EXISTS (SELECT 1 FROM message_folders WHERE folder_uuid = ?)",
+                    {Text(folder)}, [&](const Row& r) -> base::Status {
+                      members = r.Int(0) != 0;
+                      return base::Ok();
+                    }));
+  if (!members && !account.empty()) {
     static const std::string sql =
         Sql({"SELECT ", kMessageColumns,
              " FROM messages m WHERE m.account_uuid = ? AND m.folder_uuid = ? AND "
@@ -204,11 +210,33 @@ base::Result<std::vector<MessageView>> DB::ListMessages(const base::Context& ctx
     return List<MessageView>(c, sql, {Text(account), Text(folder), Int(limit), Int(offset)},
                              ReadMessage);
   }
-  static const std::string sql =
-      Sql({"SELECT ", kMessageColumns,
-           " FROM messages m WHERE m.folder_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
-           "m.sent_at DESC LIMIT ? OFFSET ?"});
-  return List<MessageView>(c, sql, {Text(folder), Int(limit), Int(offset)}, ReadMessage);
+  if (!members) {
+    static const std::string sql =
+        Sql({"SELECT ", kMessageColumns,
+             " FROM messages m WHERE m.folder_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
+             "m.sent_at DESC LIMIT ? OFFSET ?"});
+    return List<MessageView>(c, sql, {Text(folder), Int(limit), Int(offset)}, ReadMessage);
+  }
+  // The folder's own messages and those that are also in it, as one list merged in date
+  // order; the further members are found from the folder's memberships (CROSS JOIN keeps
+  // that order) rather than by walking the account's messages.
+  static const std::string own = Sql({"SELECT ", kMessageColumns,
+                                      " FROM messages m WHERE m.folder_uuid = ?1 AND "
+                                      "m.deleted_seq IS NULL"});
+  static const std::string further =
+      Sql({" UNION ALL SELECT ", kMessageColumns,
+           " FROM message_folders mf CROSS JOIN messages m ON m.msg_uuid = mf.msg_uuid WHERE "
+           "mf.folder_uuid = ?1 AND m.deleted_seq IS NULL AND m.folder_uuid IS NOT ?1"});
+  static const std::string all = own + further + " ORDER BY 7 DESC LIMIT ?3 OFFSET ?4";
+  // One account's mailbox of this name: other accounts' mailboxes of the same name
+  // share the folder key but not the list.
+  static const std::string one = own + " AND m.account_uuid = ?2" + further +
+                                 " AND m.account_uuid = ?2 ORDER BY 7 DESC LIMIT ?3 OFFSET ?4";
+  auto out = VL_TRY(List<MessageView>(c, account.empty() ? all : one,
+                                      {Text(folder), Text(account), Int(limit), Int(offset)},
+                                      ReadMessage));
+  for (MessageView& v : out) v.FolderUUID = std::string(folder);
+  return out;
 }
 
 base::Result<int64_t> DB::MessagesNewerThan(const base::Context& ctx, std::string_view folder,
@@ -220,17 +248,18 @@ base::Result<int64_t> DB::MessagesNewerThan(const base::Context& ctx, std::strin
     n = r.Int(0);
     return base::Ok();
   };
-  if (account.empty()) {
-    VL_TRY(
-        c.QueryRow("SELECT count(*) FROM messages WHERE folder_uuid = ? AND deleted_seq IS NULL "
-                   "AND sent_at >= ?",
-                   {Text(folder), Int(at)}, read));
-  } else {
-    VL_TRY(
-        c.QueryRow("SELECT count(*) FROM messages WHERE account_uuid = ? AND folder_uuid = ? AND "
-                   "deleted_seq IS NULL AND sent_at >= ?",
-                   {Text(account), Text(folder), Int(at)}, read));
-  }
+  // The folder's own messages and its further members, as ListMessages lists them.
+  static const std::string own =
+      "SELECT (SELECT count(*) FROM messages m WHERE m.folder_uuid = ?1 AND m.deleted_seq IS "
+      "NULL AND m.sent_at >= ?3";
+  static const std::string further =
+      ") + (SELECT count(*) FROM message_folders mf CROSS JOIN messages m ON m.msg_uuid = "
+      "mf.msg_uuid WHERE mf.folder_uuid = ?1 AND m.deleted_seq IS NULL AND m.sent_at >= ?3 AND "
+      "m.folder_uuid IS NOT ?1";
+  static const std::string all = own + further + ")";
+  static const std::string one =
+      own + " AND m.account_uuid = ?2" + further + " AND m.account_uuid = ?2)";
+  VL_TRY(c.QueryRow(account.empty() ? all : one, {Text(folder), Text(account), Int(at)}, read));
   return n;
 }
 
@@ -279,6 +308,20 @@ base::Result<MessageView> DB::GetMessage(const base::Context& ctx, std::string_v
   return v;
 }
 
+base::Result<std::optional<std::string>> DB::MessageFlags(const base::Context& ctx,
+                                                          std::string_view message) {
+  VL_TRY(ctx.Err());
+  Conn c = Acquire();
+  std::optional<std::string> flags;
+  bool found = VL_TRY(c.QueryRow("SELECT flags FROM messages WHERE msg_uuid = ?", {Text(message)},
+                                 [&](const Row& r) -> base::Status {
+                                   if (!r.IsNull(0)) flags = r.Text(0);
+                                   return base::Ok();
+                                 }));
+  if (!found) return base::Fail(ErrNotFound);
+  return flags;
+}
+
 base::Result<ItemState> DB::MessageState(const base::Context& ctx, std::string_view message) {
   VL_TRY(ctx.Err());
   Conn c = Acquire();
@@ -300,6 +343,17 @@ base::Result<FolderCounts> DB::MessageCountsByFolder(const base::Context& ctx) {
               "GROUP BY account_uuid, folder_uuid",
               {}, [&](const Row& r) -> base::Status {
                 // NULL and '' both count as "no folder"
+                counts.Total[r.Text(1)] += r.Int(2);
+                counts.ByAccount[r.Text(0)][r.Text(1)] += r.Int(2);
+                return base::Ok();
+              }));
+  // Messages that are also in another folder count there too.
+  VL_TRY(
+      c.Query("SELECT m.account_uuid, mf.folder_uuid, count(*) FROM message_folders mf CROSS JOIN "
+              "messages m "
+              "ON m.msg_uuid = mf.msg_uuid WHERE m.deleted_seq IS NULL AND m.folder_uuid IS NOT "
+              "mf.folder_uuid GROUP BY m.account_uuid, mf.folder_uuid",
+              {}, [&](const Row& r) -> base::Status {
                 counts.Total[r.Text(1)] += r.Int(2);
                 counts.ByAccount[r.Text(0)][r.Text(1)] += r.Int(2);
                 return base::Ok();

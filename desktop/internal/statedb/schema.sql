@@ -106,8 +106,16 @@ CREATE TABLE messages (
   uidvalidity       INTEGER,
   content_digest    TEXT,
   content_size      INTEGER,
-  deleted_at        INTEGER
+  deleted_at        INTEGER,
+  flags             TEXT
 );
+
+CREATE TABLE message_folders (
+  msg_uuid          TEXT NOT NULL,
+  folder_uuid       TEXT NOT NULL,
+  last_modified_seq INTEGER NOT NULL,
+  PRIMARY KEY (msg_uuid, folder_uuid)
+) WITHOUT ROWID;
 
 CREATE TABLE message_parts (
   part_uuid         TEXT PRIMARY KEY,
@@ -302,6 +310,7 @@ CREATE INDEX idx_messages_binned ON messages(deleted_seq) WHERE deleted_seq IS N
 CREATE INDEX idx_messages_account_folder ON messages(account_uuid, folder_uuid, sent_at DESC);
 CREATE INDEX idx_messages_message_id ON messages(account_uuid, rfc822_message_id);
 CREATE INDEX idx_messages_digest ON messages(account_uuid, content_digest) WHERE content_digest IS NOT NULL;
+CREATE INDEX idx_message_folders_folder ON message_folders(folder_uuid, msg_uuid);
 CREATE INDEX idx_messages_folder_live ON messages(folder_uuid, sent_at DESC) WHERE deleted_seq IS NULL;
 
 INSERT INTO log_apply_state (id) VALUES (1);

@@ -1,4 +1,4 @@
-// The snapshot image: the eight synced tables as JSON, and loading one.
+// The snapshot image: the synced tables as JSON, and loading one.
 #include "base/format.h"
 #include "base/json.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
@@ -26,6 +26,7 @@ enum class Kind {
   kBytes,     // BLOB as standard Base64
   kNullText,  // nullable TEXT: "" loads as NULL
   kNullInt,   // nullable INTEGER: 0 loads as NULL
+  kOptText,   // nullable TEXT where "" means something: NULL travels as null (or no key)
 };
 
 struct Column {
@@ -94,6 +95,13 @@ const std::vector<Table>& ImageTables() {
         {"SizeCiphertext", "size_ciphertext", Kind::kInt},
         {"HasAttachment", "has_attachment", Kind::kInt},
         {"DeletedSeq", "deleted_seq", Kind::kNullInt},
+        {"LastModifiedSeq", "last_modified_seq", Kind::kInt},
+        {"Flags", "flags", Kind::kOptText}}},
+      // The further folders of messages; an image of an older writer has none.
+      {"message_folders",
+       "message_folders",
+       {{"MsgUUID", "msg_uuid", Kind::kText},
+        {"FolderUUID", "folder_uuid", Kind::kText},
         {"LastModifiedSeq", "last_modified_seq", Kind::kInt}}},
       {"sync_cursors",
        "sync_cursors",
@@ -127,6 +135,7 @@ const std::vector<Table>& ImageTables() {
 }
 
 bool IsText(Kind k) { return k == Kind::kText || k == Kind::kNullText; }
+bool IsOptText(Kind k) { return k == Kind::kOptText; }
 bool IsInt(Kind k) { return k == Kind::kInt || k == Kind::kNullInt; }
 
 std::string SelectSQL(const Table& t) {
@@ -158,8 +167,8 @@ std::string InsertSQL(const Table& t, bool with_sender) {
     marks += ", COALESCE((SELECT msg_rowid FROM message_text_docs WHERE msg_uuid = ?1), " +
              std::string(kNextMessageRowid) + ")";
   }
-  return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks +
-         ") RETURNING rowid";
+  return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks + ")" +
+         (with_sender ? " RETURNING rowid" : "");
 }
 
 // Appends one JSON value without its trailing line feed.
@@ -199,6 +208,8 @@ base::Result<std::pair<base::Bytes, changelog::Cursor>> DB::SnapshotImage(
         int idx = static_cast<int>(i);
         if (IsText(col.kind)) {
           el[col.key] = r.Text(idx);
+        } else if (IsOptText(col.kind)) {
+          if (!r.IsNull(idx)) el[col.key] = r.Text(idx);
         } else if (IsInt(col.kind)) {
           el[col.key] = r.Int(idx);
         } else {
@@ -229,8 +240,8 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
   for (const char* table : {"conversation_heads", "message_conversations", "devices", "accounts",
-                            "credentials", "mail_folders", "messages",
-                            "messages_fts", "sync_cursors", "file_folders", "files"}) {
+                            "credentials", "mail_folders", "messages", "messages_fts",
+                            "message_folders", "sync_cursors", "file_folders", "files"}) {
     auto res = c.Run(std::string("DELETE FROM ") + table);
     if (!res) return base::Fail(base::Errorf("statedb: clear %s: %w", table, res.error()));
   }
@@ -255,10 +266,13 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
       std::vector<std::string> texts(t.columns.size());
       std::vector<int64_t> ints(t.columns.size());
       std::vector<base::Bytes> blobs(t.columns.size());
+      std::vector<std::optional<std::string>> opt_texts(t.columns.size());
       for (size_t i = 0; i < t.columns.size(); ++i) {
         const Column& col = t.columns[i];
         if (IsText(col.kind)) {
           reader.Str(col.key, &texts[i]);
+        } else if (IsOptText(col.kind)) {
+          reader.OptStr(col.key, &opt_texts[i]);
         } else if (IsInt(col.kind)) {
           reader.Int(col.key, &ints[i]);
         } else {
@@ -288,6 +302,9 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
           case Kind::kBytes:
             v = Blob(blobs[i]);
             break;
+          case Kind::kOptText:
+            v = opt_texts[i] ? Text(*opt_texts[i]) : Value(base::sqlite::Null{});
+            break;
         }
         ++n;
         VL_TRY(st.Bind(n, v));
@@ -300,7 +317,7 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
         VL_TRY(st.Bind(++n, TextOrNull(sender.second)));
       }
       VL_TRY(st.Step());
-      int64_t rowid = st.Current().Int(0);
+      int64_t rowid = is_messages ? st.Current().Int(0) : 0;
       st.Reset();
       if (is_messages && ints[10] == 0) {
         VL_TRY(InsertFullText(c, rowid, texts[0], texts[4], texts[5], texts[6]));

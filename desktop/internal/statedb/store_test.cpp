@@ -244,6 +244,7 @@ TEST_F(SnapshotTest, ImageHasTheDocumentedKeys) {
         R"({"file_uuid":"f","name":"n","size_ciphertext":1,"created_at":1,"updated_at":1})"},
        {"folder_created", R"({"tree":"file","folder_uuid":"d","name":"n"})"},
        {"folder_created", R"({"tree":"mail","folder_uuid":"m","name":"n"})"},
+       {"msg_folder_added", R"({"msg_uuid":"m1","folder_uuid":"m"})"},
        {"cursor_advanced", R"({"account_uuid":"a1"})"},
        {"device_paired", R"({"device_id":"p","public_key":")" + testutil::Key32('p') + R"("})"}},
       1));
@@ -252,9 +253,9 @@ TEST_F(SnapshotTest, ImageHasTheDocumentedKeys) {
   auto doc = base::OrderedJson::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("seq", "chain_hash", "devices", "accounts",
-                                           "credentials", "mail_folders", "messages",
-                                           "sync_cursors", "file_folders", "files"));
+  EXPECT_THAT(keys, ::testing::ElementsAre(
+                        "seq", "chain_hash", "devices", "accounts", "credentials", "mail_folders",
+                        "messages", "message_folders", "sync_cursors", "file_folders", "files"));
   auto element_keys = [&](const char* list) {
     std::string out;
     for (auto& [k, v] : doc[list][0].items()) out += k + " ";
@@ -272,6 +273,7 @@ TEST_F(SnapshotTest, ImageHasTheDocumentedKeys) {
   EXPECT_EQ(element_keys("messages"),
             "MsgUUID AccountUUID FolderUUID RFC822MessageID Subject Sender Snippet SentAt "
             "SizeCiphertext HasAttachment DeletedSeq LastModifiedSeq ");
+  EXPECT_EQ(element_keys("message_folders"), "MsgUUID FolderUUID LastModifiedSeq ");
   EXPECT_EQ(element_keys("sync_cursors"),
             "AccountUUID FolderUUID UIDValidity UIDNext HistoryID LastModifiedSeq ");
   EXPECT_EQ(element_keys("file_folders"), "FolderUUID ParentUUID Name DeletedSeq LastModifiedSeq ");
@@ -281,7 +283,7 @@ TEST_F(SnapshotTest, ImageHasTheDocumentedKeys) {
   EXPECT_EQ(doc["credentials"][0]["SecretCiphertext"], "AQI=");
   EXPECT_EQ(doc["messages"][0]["FolderUUID"], "");
   EXPECT_EQ(doc["messages"][0]["DeletedSeq"], 0);
-  EXPECT_EQ(doc["chain_hash"], base::Base64Encode(base::Bytes(32, 7)));
+  EXPECT_EQ(doc["chain_hash"], base::Base64Encode(base::Bytes(32, 8)));
 }
 
 TEST_F(SnapshotTest, BadImageChangesNothing) {

@@ -273,8 +273,28 @@ base::Result<Conditions> BuildConditions(Conn& c, const SearchQuery& q) {
       }
       return ids;
     };
-    if (!q.folders.empty()) in_list("m.folder_uuid", pick(q.folders), false);
-    if (!q.not_folders.empty()) in_list("m.folder_uuid", pick(q.not_folders), true);
+    // A message is in a folder as its own or as a further one (message_folders).
+    auto in_folders = [&](const std::vector<std::string>& ids, bool negated) {
+      if (ids.empty()) {
+        if (!negated) b.never = true;
+        return;
+      }
+      auto marks = [&] {
+        std::string list;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          list += i == 0 ? "?" : ", ?";
+          order.emplace_back(true, b.texts.size());
+          b.texts.push_back(ids[i]);
+        }
+        return list;
+      };
+      b.where += negated ? " AND NOT (" : " AND (";
+      b.where += "COALESCE(m.folder_uuid, '') IN (" + marks() + ")";
+      b.where += " OR m.msg_uuid IN (SELECT msg_uuid FROM message_folders WHERE folder_uuid IN (" +
+                 marks() + ")))";
+    };
+    if (!q.folders.empty()) in_folders(pick(q.folders), false);
+    if (!q.not_folders.empty()) in_folders(pick(q.not_folders), true);
   }
   if (!q.accounts.empty() || !q.not_accounts.empty()) {
     std::vector<std::pair<std::string, std::string>> accounts;  // id, folded names
