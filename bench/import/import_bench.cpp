@@ -8,11 +8,15 @@
 // Usage: import_bench SERVER_URL MBOX [ADDRESS PASSWORD IMAP_HOST IMAP_PORT]
 // (run through bench/import/run, which makes the mbox from the same generated mail as
 // bench/archive/run and the account on the private Dovecot)
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -43,6 +47,38 @@ long PeakRSSMiB() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024;
 }
+
+// The largest anonymous (heap, stacks) and file-backed resident sizes seen while it
+// lives, from /proc/self/status every 50 ms. The peak RSS above is their sum at worst;
+// the file-backed part is mostly the state database's memory map: clean pages of a file,
+// which the kernel takes back under memory pressure.
+class RssSampler {
+ public:
+  RssSampler() : thread_([this] { loop(); }) {}
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long AnonMiB() const { return anon_ / 1024; }
+  long FileMiB() const { return file_ / 1024; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      std::ifstream in("/proc/self/status");
+      std::string key;
+      long kb = 0;
+      while (in >> key) {
+        if (key == "RssAnon:" && in >> kb) anon_ = std::max(anon_.load(), kb);
+        if (key == "RssFile:" && in >> kb) file_ = std::max(file_.load(), kb);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> anon_{0}, file_{0};
+  std::thread thread_;
+};
 
 // Downloads archived messages from the archive server, for the restore.
 struct Fetcher final : ObjectFetcher {
@@ -111,6 +147,7 @@ int Run(int argc, char** argv) {
   auto app = std::move(*App::New(std::move(cfg)));
 
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(argv[2]));
+  RssSampler rss;
   double cpu0 = ProcessCPU();
   auto t0 = Clock::now();
   auto rep = app->ImportMbox(ctx, argv[2], {});
@@ -126,7 +163,8 @@ int Run(int argc, char** argv) {
       static_cast<long long>(rep->Imported), static_cast<long long>(rep->Messages),
       static_cast<long long>(rep->Duplicates), static_cast<long long>(rep->Unreadable), size / 1e6,
       wall, rep->Messages / wall, size / 1e6 / wall, cpu);
-  std::printf("peak RSS %ld MiB\n", PeakRSSMiB());
+  std::printf("peak RSS %ld MiB (at most %ld MiB anonymous, %ld MiB file-backed)\n", PeakRSSMiB(),
+              rss.AnonMiB(), rss.FileMiB());
   std::printf("IMPORT_SECONDS %.3f\n", wall);
 
   t0 = Clock::now();

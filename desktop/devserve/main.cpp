@@ -10,7 +10,8 @@
 // the usual roots (SSL_CERT_FILE names a private CA); accounts that sign in with the
 // provider go there too. VL_DEV_OAUTH_PROVIDERS (JSON, the tenant document's
 // "oauth_providers" form) replaces the sign-in providers, so that a test authorization
-// server on loopback stands in for them.
+// server on loopback stands in for them. VL_DEV_DNS (HOST:PORT) is the DNS server that
+// finds the sign-in provider of a company domain.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,6 +206,7 @@ int Serve(const app::Runtime& runtime, const app::EnvLookup& env, statedb::DB* d
     devserve::ApplyIMAPRoute(*imap, &config.imap_connect, &config.imap_detect);
     devserve::ApplyIMAPRoute(*imap, &config.token_connect);
   }
+  if (auto dns = env("VL_DEV_DNS"); dns) config.dns_server = *dns;
   clientapi::Handler api = localapi::BuildLocalAPI(config, db);
   auto assets = shell::AssetHandler::New(shell::EmbeddedFS(shell::EmbeddedFrontendFiles()), api);
   if (!assets) {

@@ -50,6 +50,7 @@ clientapi::Handler BuildLocalAPI(const Config& config, statedb::DB* db) {
   sc.IMAPConnect = config.imap_connect;
   sc.IMAPDetect = config.imap_detect;
   sc.TokenConnect = config.token_connect;
+  sc.DNSServer = config.dns_server;
   sc.OnInterfaceLanguage = config.on_interface_language;
   sc.ImportPositionDir = config.import_position_dir;
   owned->service = clientapi::Service::New(std::move(sc));

@@ -29,6 +29,8 @@ struct Config {
   // How accounts that sign in with the provider reach their servers; empty: the
   // program's own (implicit TLS at the provider's IMAP host).
   app::TokenConnector token_connect;
+  // The DNS server that finds a company domain's sign-in provider (empty: the system's).
+  std::string dns_server;
   // Told the interface's language ("en" or "ro") whenever the interface reports it;
   // called on a worker thread.
   std::function<void(const std::string&)> on_interface_language;

@@ -128,6 +128,7 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
           rev: s.rev,
           sync: { ...s.sync, saved: live().length },
           textIndex: s.textIndex ?? { active: false, indexed: 0, total: 0 },
+          ...(s.transfer ? { transfer: s.transfer } : {}),
           quota: s.quota,
           email: "ann@example.org",
         });
@@ -319,6 +320,28 @@ export function fakeArchive({ messagesInInbox = 250, withAccount = true } = {}) 
         s.files.delete(body.Uuid);
         bump();
         return { ok: true };
+      case "/exportMail": {
+        if (s.exportFails) return httpReply(500, { error: "app: export: create file: Permission denied" });
+        // An account or the whole archive is a folder of mbox files, as in the program.
+        const tree = body.Format === "eml" || (!body.Uuids && !body.Query && !body.FolderUuid);
+        const of = live().filter((m) => (!body.FolderUuid || m.folderUuid === body.FolderUuid) && (!body.AccountUuid || m.accountUuid === body.AccountUuid));
+        const n = body.Uuids?.length ?? (body.Query ? 2 : of.length);
+        const account = s.accounts.find((a) => a.uuid === body.AccountUuid)?.displayName;
+        const name = body.Name ?? (body.Query ? "search" : body.Uuids ? "selection" : body.FolderUuid ? body.FolderUuid.split(":")[1] : (account ?? "archive"));
+        return { saved: true, path: "/home/u/Downloads/" + name + (tree ? "" : ".mbox"), count: n };
+      }
+      case "/importMail":
+        return s.importReply ?? httpReply(400, { error: "bad request: Path does not exist" });
+      case "/restoreToIMAP":
+        if (s.restoreFails) return httpReply(400, { error: "bad request: TargetAccountUuid is not a connected mail account" });
+        // Runs until the test calls s.finishRestore(reply): meanwhile /status shows its progress.
+        return new Promise((ok) => {
+          s.transfer = { active: true, kind: "restore", bytes: 0, totalBytes: 0, messages: 2, totalMessages: 4, bytesPerSecond: 0, secondsLeft: 0 };
+          s.finishRestore = (reply) => {
+            s.transfer = { ...s.transfer, active: false, messages: 4 };
+            ok(reply);
+          };
+        });
       case "/favicon":
         return httpReply(404, undefined);
     }

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,15 @@ class Accounts {
   base::Status recordOAuthCredential(const base::Context& ctx, const std::string& account,
                                      const OAuthSecret& secret);
   TokenSources& tokenSources();
+  base::Result<std::unique_ptr<Mailbox>> tokenLogin(const base::Context& ctx,
+                                                    const statedb::AccountView& a,
+                                                    const std::string& user,
+                                                    const OAuthSecret& secret);
+  // The account's credential in the log once it differs from `refused` (pulled until
+  // `deadline`); nullopt when none came.
+  std::optional<OAuthSecret> newerCredential(const base::Context& ctx, const std::string& account,
+                                             const std::string& refused,
+                                             std::chrono::steady_clock::time_point deadline);
 
   Config cfg_;
   const crypto::ObjectCipher& cipher_;

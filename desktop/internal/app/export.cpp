@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <span>
 
 #include <sys/stat.h>
 
 #include "base/format.h"
 #include "base/userfiles.h"
+#include "desktop/internal/app/export_files.h"
 #include "desktop/internal/mailio/mbox.h"
 
 namespace vellumark::app {
@@ -37,43 +40,28 @@ std::string EnvelopeSender(std::string_view sender) {
   return std::string(a);
 }
 
-// A new folder `name` (or the next free numbered name) in `dir`, 0700.
-base::Result<std::string> MakeUniqueDir(const std::string& dir, std::string_view name) {
-  std::string base = base::SafeFileName(name, "mail");
-  for (int n = 0; n < 10000; ++n) {
-    std::string path =
-        (std::filesystem::path(dir) / (n == 0 ? base : base::NumberedFileName(base, n))).string();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) {
-      return base::Fail(base::Errorf("create folder: %s", std::strerror(errno)));
-    }
-  }
-  return base::Fail(base::Error::New("create folder: every numbered name is taken"));
-}
-
-// The path of folders below `root` for a folder's name ("A/B" or "A / B"), each part
-// made safe as a file name; made when missing.
-base::Result<std::string> FolderDir(const std::string& root, std::string_view name) {
-  std::filesystem::path p(root);
+// The name parts of an archive folder's name ("Work/2024"), those that give no file name
+// left out.
+std::vector<std::string_view> FolderParts(std::string_view name) {
+  std::vector<std::string_view> out;
   size_t start = 0;
-  bool any = false;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
     std::string_view part = name.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    std::string safe = base::SafeFileName(part, "");
-    if (!safe.empty()) {
-      p /= safe;
-      any = true;
-      if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::Fail(base::Errorf("create folder: %s", std::strerror(errno)));
-      }
-    }
+    if (!ExportName(part, "").empty()) out.push_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (!any) return root;
-  return p.string();
+  return out;
+}
+
+// The folder below `base` for `parts`, made when missing.
+base::Result<ExportTree::Dir*> PathOf(ExportTree& tree, ExportTree::Dir& base,
+                                      std::span<const std::string_view> parts) {
+  ExportTree::Dir* d = &base;
+  for (std::string_view p : parts) d = VL_TRY(tree.Child(*d, p, p));
+  return d;
 }
 
 // "0001 Subject.eml": the number keeps the order and tells messages with one subject apart.
@@ -165,69 +153,111 @@ base::Result<ExportResult> Exporter::ExportSelection(
     const base::Context& ctx, const MessageSelection& sel, const std::string& dir,
     std::string_view name, bool eml_tree, const std::function<void(int64_t, int64_t)>& progress) {
   std::vector<statedb::MessageView> all = VL_TRY(SelectMessages(ctx, sel));
+  if (eml_tree || PerFolderFiles(sel)) {
+    return exportTree(ctx, all, sel.Account.empty(), dir, name, eml_tree, progress);
+  }
   const auto total = static_cast<int64_t>(all.size());
   int64_t done = 0;
-  if (eml_tree) {
-    auto folders = VL_TRYF(cfg_.Store->AllMailFolders(ctx), "app: list folders: %w");
-    std::map<std::string, std::string, std::less<>> names;
-    for (const auto& f : folders) names.emplace(f.UUID, f.Name);
-    // Mail of several accounts gets a folder per account above its folders.
-    std::map<std::string, std::string> account_dirs;
-    for (const auto& m : all) account_dirs.emplace(m.AccountUUID, "");
-    if (account_dirs.size() > 1) {
-      auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
-      std::set<std::string> taken;
-      for (const auto& a : accounts) {
-        auto it = account_dirs.find(a.UUID);
-        if (it == account_dirs.end()) continue;
-        std::string n =
-            base::SafeFileName(a.DisplayName.empty() ? a.Email : a.DisplayName, "account");
-        std::string unique = n;
-        for (int k = 1; !taken.insert(unique).second; ++k) unique = base::NumberedFileName(n, k);
-        it->second = unique + "/";
-      }
-    }
-    std::string root = VL_TRYF(MakeUniqueDir(dir, name), "app: export: %w");
-    std::map<std::pair<std::string, std::string>, std::string>
-        dirs;  // (account, folder) -> folder on disk
-    for (const auto& m : all) {
-      VL_TRY(ctx.Err());
-      auto key = std::make_pair(m.AccountUUID, m.FolderUUID);
-      auto d = dirs.find(key);
-      if (d == dirs.end()) {
-        auto n = names.find(m.FolderUUID);
-        std::string folder = n != names.end() ? n->second : m.FolderUUID;
-        std::string path =
-            VL_TRYF(FolderDir(root, account_dirs[m.AccountUUID] + folder), "app: export: %w");
-        d = dirs.emplace(key, std::move(path)).first;
-      }
-      auto raw = reader_->RawMessage(ctx, m.UUID);
-      if (!raw) return base::Fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
-      auto saved = base::SaveUnique(d->second, EmlName(done + 1, m.Subject), *raw);
-      base::Wipe(*raw);
-      if (!saved) return base::Fail(base::Errorf("app: export: %w", saved.error()));
-      ++done;
-      if (progress) progress(done, total);
-    }
-    return ExportResult{root, done};
-  }
   auto file = VL_TRYF(base::CreateUnique(dir, name), "app: export: %w");
   std::string path = file.path();
   mailio::MboxWriter writer(std::move(file));
   // The writer removes its file unless it was closed.
   for (const auto& m : all) {
     VL_TRY(ctx.Err());
-    auto raw = reader_->RawMessage(ctx, m.UUID);
-    if (!raw) return base::Fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
-    auto st = writer.Add(
-        *raw, mailio::EnvelopeFor(EnvelopeSender(m.Sender), std::max<int64_t>(m.SentAt, 0)));
-    base::Wipe(*raw);
-    if (!st) return base::Fail(base::Errorf("app: export: %w", st.error()));
+    VL_TRY(addToMbox(ctx, writer, m));
     ++done;
     if (progress) progress(done, total);
   }
   VL_TRYF(writer.Close(), "app: export: %w");
   return ExportResult{path, done};
+}
+
+base::Status Exporter::addToMbox(const base::Context& ctx, mailio::MboxWriter& writer,
+                                 const statedb::MessageView& m) {
+  auto raw = reader_->RawMessage(ctx, m.UUID);
+  if (!raw) return base::Fail(base::Errorf("app: export message %s: %w", m.UUID, raw.error()));
+  auto st = writer.Add(
+      *raw, mailio::EnvelopeFor(EnvelopeSender(m.Sender), std::max<int64_t>(m.SentAt, 0)));
+  base::Wipe(*raw);
+  if (!st) return base::Fail(base::Errorf("app: export: %w", st.error()));
+  return base::Ok();
+}
+
+base::Result<ExportResult> Exporter::exportTree(
+    const base::Context& ctx, const std::vector<statedb::MessageView>& all, bool whole_archive,
+    const std::string& dir, std::string_view name, bool eml_tree,
+    const std::function<void(int64_t, int64_t)>& progress) {
+  const auto total = static_cast<int64_t>(all.size());
+  auto folders = VL_TRYF(cfg_.Store->AllMailFolders(ctx), "app: list folders: %w");
+  std::map<std::string, std::string, std::less<>> names;  // folder key -> name
+  for (const auto& f : folders) names.emplace(f.UUID, f.Name);
+  auto folder_name = [&](const statedb::MessageView& m) -> std::string_view {
+    auto n = names.find(m.FolderUUID);
+    return n != names.end() ? std::string_view(n->second) : std::string_view(m.FolderUUID);
+  };
+  // The messages by account and folder, each folder's oldest first.
+  std::map<std::pair<std::string, std::string>, std::vector<const statedb::MessageView*>> groups;
+  for (const auto& m : all) {
+    groups[{m.AccountUUID, std::string(folder_name(m))}].push_back(&m);
+  }
+
+  auto tree = VL_TRYF(ExportTree::Create(dir, name), "app: export: %w");
+  // Mail of several accounts gets a folder per account above its folders, and so does
+  // every account of an mbox export of the whole archive.
+  std::map<std::string, ExportTree::Dir*, std::less<>> bases;  // account -> its folder
+  bool per_account = whole_archive && !eml_tree;
+  for (const auto& [key, _] : groups) bases.emplace(key.first, &tree->Root());
+  if (bases.size() > 1 || per_account) {
+    auto accounts = VL_TRYF(cfg_.Store->ListAccounts(ctx), "app: list accounts: %w");
+    for (const auto& a : accounts) {
+      auto it = bases.find(a.UUID);
+      if (it == bases.end()) continue;
+      it->second = VL_TRYF(
+          tree->Child(tree->Root(), a.UUID, a.DisplayName.empty() ? a.Email : a.DisplayName),
+          "app: export: %w");
+    }
+  }
+
+  int64_t done = 0;
+  auto step = [&] {
+    ++done;
+    if (progress) progress(done, total);
+  };
+  for (const auto& [key, messages] : groups) {
+    ExportTree::Dir* base_dir = bases[key.first];
+    std::vector<std::string_view> parts = FolderParts(key.second);
+    if (eml_tree) {
+      ExportTree::Dir* d = VL_TRYF(PathOf(*tree, *base_dir, parts), "app: export: %w");
+      for (const auto* m : messages) {
+        VL_TRY(ctx.Err());
+        auto raw = reader_->RawMessage(ctx, m->UUID);
+        if (!raw) {
+          return base::Fail(base::Errorf("app: export message %s: %w", m->UUID, raw.error()));
+        }
+        auto file = VL_TRYF(tree->NewFile(*d, EmlName(done + 1, m->Subject)), "app: export: %w");
+        auto st = file.Write(*raw);
+        base::Wipe(*raw);
+        if (st) st = file.Commit();
+        if (!st) return base::Fail(base::Errorf("app: export: %w", st.error()));
+        step();
+      }
+      continue;
+    }
+    // "Work/2024" is the file 2024.mbox in the folder Work.
+    std::string leaf = parts.empty() ? std::string("mail") : std::string(parts.back());
+    if (!parts.empty()) parts.pop_back();
+    ExportTree::Dir* d = VL_TRYF(PathOf(*tree, *base_dir, parts), "app: export: %w");
+    auto file = VL_TRYF(tree->NewFile(*d, leaf + ".mbox"), "app: export: %w");
+    mailio::MboxWriter writer(std::move(file));
+    for (const auto* m : messages) {
+      VL_TRY(ctx.Err());
+      VL_TRY(addToMbox(ctx, writer, *m));
+      step();
+    }
+    VL_TRYF(writer.Close(), "app: export: %w");
+  }
+  tree->Keep();
+  return ExportResult{tree->Root().Path(), done};
 }
 
 }  // namespace vellumark::app

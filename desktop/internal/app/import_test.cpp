@@ -241,8 +241,9 @@ TEST_F(ImportTest, ExportThenImportRoundTrip) {
   EXPECT_EQ(archived, want);
 
   std::vector<int64_t> progress;
+  const std::string folder = Messages(r.AccountUUID).at(0).FolderUUID;
   VL_ASSERT_OK_AND_ASSIGN(
-      ExportResult ex, app_->ExportMbox(Ctx(), "", r.AccountUUID, dir_.string(), "out.mbox",
+      ExportResult ex, app_->ExportMbox(Ctx(), folder, r.AccountUUID, dir_.string(), "out.mbox",
                                         [&](int64_t done, int64_t) { progress.push_back(done); }));
   std::string out = ex.Path;
   EXPECT_EQ(out, (dir_ / "out.mbox").string());
@@ -252,8 +253,8 @@ TEST_F(ImportTest, ExportThenImportRoundTrip) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second export goes to a new name; the first file is left as it was.
-  VL_ASSERT_OK_AND_ASSIGN(ExportResult second,
-                          app_->ExportMbox(Ctx(), "", r.AccountUUID, dir_.string(), "out.mbox"));
+  VL_ASSERT_OK_AND_ASSIGN(ExportResult second, app_->ExportMbox(Ctx(), folder, r.AccountUUID,
+                                                                dir_.string(), "out.mbox"));
   EXPECT_EQ(second.Path, (dir_ / "out (1).mbox").string());
   EXPECT_EQ(std::filesystem::file_size(second.Path), std::filesystem::file_size(out));
 

@@ -1,6 +1,7 @@
 // Accounts that sign in with the provider: adding one from a completed sign-in, a new
 // sign-in for an existing one, and the login with an access token.
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "base/format.h"
@@ -61,12 +62,32 @@ base::Result<std::unique_ptr<Mailbox>> Accounts::Login(const base::Context& ctx,
   auto decoded = DecodeOAuthSecret(base::AsText(secret));
   base::Wipe(secret);
   if (!decoded) return base::Fail(decoded.error());
+  auto mb = tokenLogin(ctx, a, user, *decoded);
+  // Refused: unless another device rotated the token meanwhile, the grant is gone. While
+  // devices refresh at the same moment, the newer token can be replaced again before this
+  // one uses it, so each newer one is tried, within kRotationWait in all.
+  auto until = std::chrono::steady_clock::now() + kRotationWait;
+  std::string refused = decoded->RefreshToken;
+  for (int tries = 0; !mb && base::Is(mb.error(), oauth::ErrSignInAgain) && tries < kRotationTries;
+       ++tries) {
+    auto newer = newerCredential(ctx, a.UUID, refused, until);
+    if (!newer) break;
+    refused = newer->RefreshToken;
+    mb = tokenLogin(ctx, a, user, *newer);
+  }
+  return mb;
+}
+
+base::Result<std::unique_ptr<Mailbox>> Accounts::tokenLogin(const base::Context& ctx,
+                                                            const statedb::AccountView& a,
+                                                            const std::string& user,
+                                                            const OAuthSecret& secret) {
   if (!cfg_.TokenConnect)
     return base::Fail(base::Error::New("app: sign-in with a token is not available"));
   std::string account = a.UUID;
-  std::string provider = decoded->Provider;
+  std::string provider = secret.Provider;
   auto src = VL_TRY(tokenSources().For(
-      account, *decoded, [this, account, provider](const base::Context& c, const std::string& rt) {
+      account, secret, [this, account, provider](const base::Context& c, const std::string& rt) {
         return recordOAuthCredential(c, account, OAuthSecret{provider, rt});
       }));
   imapclient::TokenLogin tl{user, imapclient::TokenMechanism::XOAuth2, TokenFunc(src)};
@@ -75,6 +96,26 @@ base::Result<std::unique_ptr<Mailbox>> Accounts::Login(const base::Context& ctx,
     tl.mechanism = imapclient::TokenMechanism::OAuthBearer;
   }
   return cfg_.TokenConnect(ctx, a.Host, static_cast<int>(a.Port), tl);
+}
+
+std::optional<OAuthSecret> Accounts::newerCredential(
+    const base::Context& ctx, const std::string& account, const std::string& refused,
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto pulled = cfg_.Engine->PullAndApply(ctx); !pulled) {
+      base::Logf("app: look for a newer sign-in of the account: %v", pulled.error());
+    } else if (auto cred = cfg_.Store->AccountCredential(ctx, account);
+               cred && cred->Type == kOAuthCredentialType) {
+      if (auto secret = cipher_.Open(crypto::kKindIMAPCreds, "", cred->SecretCiphertext)) {
+        auto decoded = DecodeOAuthSecret(base::AsText(*secret));
+        base::Wipe(*secret);
+        if (decoded && decoded->RefreshToken != refused) return *decoded;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline || ctx.WaitFor(kRotationPoll)) {
+      return std::nullopt;
+    }
+  }
 }
 
 base::Result<std::string> Accounts::ConnectOAuthAccount(const base::Context& ctx,

@@ -7,6 +7,7 @@
 // can therefore archive the account. Access tokens are never stored.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,14 @@ namespace vellumark::app {
 class Mailbox;
 
 inline constexpr std::string_view kOAuthCredentialType = "oauth_refresh_token";
+
+// When the provider refuses an account's refresh token, another device may just have
+// refreshed with the same token and been given a new one (a provider that rotates
+// refresh tokens keeps only the newest). That device records the new token; a login
+// refused this way looks for it in the log for this long before it gives up.
+inline constexpr std::chrono::milliseconds kRotationWait{2000};
+inline constexpr std::chrono::milliseconds kRotationPoll{400};
+inline constexpr int kRotationTries = 3;
 
 struct OAuthSecret {
   std::string Provider;

@@ -38,6 +38,7 @@
 #include "desktop/internal/clientapi/transfer.h"
 #include "desktop/internal/clientapi/usage_cache.h"
 #include "desktop/internal/cloudapi/client.h"
+#include "desktop/internal/oauth/discover.h"
 #include "desktop/internal/oauth/flows.h"
 #include "desktop/internal/oauth/providers.h"
 #include "desktop/internal/retention/retention.h"
@@ -219,6 +220,7 @@ class ServiceCore {
   // in progress, and a nudge to the archiving runner after one added an account.
   const oauth::Providers& OAuthProviders();
   oauth::SignInFlows& SignIns();
+  oauth::Discovery& OAuthDiscovery();
   void TriggerSync();
 
   // Names this device (from the secret store) in the client's next logins.
@@ -348,6 +350,8 @@ class ServiceCore {
   // completions use the rest of the service.
   std::once_flag oauthOnce_;
   oauth::Providers oauthProviders_;  // written once under oauthOnce_
+  std::once_flag discoveryOnce_;
+  std::unique_ptr<oauth::Discovery> discovery_;  // written once under discoveryOnce_
   std::once_flag flowsOnce_;
   std::unique_ptr<oauth::SignInFlows> flows_;
 };

@@ -27,6 +27,16 @@ const base::Context& background() {
   return ctx;
 }
 
+// The name an account's export folder gets: its display name, else its address.
+std::string AccountName(ServiceCore& svc, const std::string& account) {
+  auto listed = svc.cfg_.DB->ListAccounts(background());
+  if (!listed) return "";
+  for (const auto& a : *listed) {
+    if (a.UUID == account) return a.DisplayName.empty() ? a.Email : a.DisplayName;
+  }
+  return "";
+}
+
 // What a source is: an mbox file (the file itself, or the "mbox" file inside an exported
 // ".mbox" folder), or a folder tree read message file by message file.
 struct Source {
@@ -159,15 +169,20 @@ Response ExportMail(ServiceCore& svc, const Unlocked& unlocked, const Request& r
   if (!sel->Account.empty()) {
     if (auto bad = svc.RequireAccount(sel->Account)) return *bad;
   }
-  bool tree = fmt == "eml";
+  // An account or the whole archive is a folder of mbox files, one per folder.
+  bool tree = fmt == "eml" || app::PerFolderFiles(*sel);
   std::string base = name.value_or("");
   if (base.empty()) base = sel->Folder;
   if (base.empty() && !sel->Query.empty()) base = "search";
   if (base.empty() && !sel->Messages.empty()) base = "selection";
+  if (base.empty() && !sel->Account.empty()) base = AccountName(svc, sel->Account);
   base = base::SafeFileName(base, "archive");
   std::string lower = base;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!tree && !lower.ends_with(".mbox")) base += ".mbox";
+  if (tree && fmt == "mbox" && lower.ends_with(".mbox") && base.size() > 5) {
+    base.resize(base.size() - 5);
+  }
   std::string dir = std::filesystem::path(DownloadPath(base)).parent_path().string();
   ActiveMark active(&svc);
   svc.transfer_.Start("export");

@@ -77,15 +77,24 @@ TEST_F(MailIORoutes, ImportTwiceThenExport) {
   EXPECT_EQ(tree["imported"], 1);
   EXPECT_EQ(tree["folders"].size(), 1u);
 
+  // An account is a folder of mbox files, one per folder; a folder is one file.
   base::Json out = Post("/exportMail", {{"AccountUuid", account}, {"Name", "../mine"}});
   EXPECT_EQ(out["count"], 2);
   std::string path = out["path"];
-  EXPECT_EQ(path, (dir_ / "home" / "Downloads" / "mine.mbox").string());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(path, (dir_ / "home" / "Downloads" / "mine").string());
+  EXPECT_TRUE(fs::is_directory(path));
   base::Json again = Post("/exportMail", {{"AccountUuid", account}, {"Name", "mine.mbox"}});
-  EXPECT_EQ(again["path"], (dir_ / "home" / "Downloads" / "mine (1).mbox").string());
+  EXPECT_EQ(again["path"], (dir_ / "home" / "Downloads" / "mine (1)").string());
+  base::Json unnamed = Post("/exportMail", {{"AccountUuid", account}});
+  EXPECT_EQ(unnamed["path"], (dir_ / "home" / "Downloads" / "Imported: old mail").string());
+  std::string folder = first["folders"][0];
+  base::Json one =
+      Post("/exportMail", {{"AccountUuid", account}, {"FolderUuid", folder}, {"Name", "one"}});
+  std::string file = one["path"];
+  EXPECT_EQ(file, (dir_ / "home" / "Downloads" / "one.mbox").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A search as a folder of .eml files.
   base::Json found = Post("/exportMail", {{"Query", "trip"}, {"Format", "eml"}});

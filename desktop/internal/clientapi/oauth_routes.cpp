@@ -46,6 +46,14 @@ const oauth::Providers& ServiceCore::OAuthProviders() {
   return oauthProviders_;
 }
 
+oauth::Discovery& ServiceCore::OAuthDiscovery() {
+  std::call_once(discoveryOnce_, [this] {
+    discovery_ = std::make_unique<oauth::Discovery>(OAuthProviders(),
+                                                    oauth::DiscoveryOptions{cfg_.DNSServer, {}});
+  });
+  return *discovery_;
+}
+
 oauth::SignInFlows& ServiceCore::SignIns() {
   std::call_once(flowsOnce_, [this] {
     auto opener = cfg_.Opener;
@@ -72,6 +80,22 @@ Response OAuthProviders(ServiceCore& svc, const Unlocked&, const Request& r) {
   for (const auto& p : table.All()) list.push_back(ProviderJSON(p));
   const oauth::Provider* mapped = email.empty() ? nullptr : table.ForAddress(email);
   return WriteStatus(200, base::Json{{"providers", list}, {"forEmail", mapped ? mapped->id : ""}});
+}
+
+// {Email} -> {provider: id or ""}: the provider that serves a company domain, found by
+// its mail exchangers or the provider's tenant document (oauth/discover.h). Takes up to a
+// few seconds the first time for a domain; a lookup that fails offers none.
+Response OAuthDiscover(ServiceCore& svc, const Unlocked&, const Request& r) {
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string email;
+  if (auto done = fields->Str("Email", &email).Done(); !done) return BadRequest(done.error());
+  std::string provider;
+  if (!svc.OAuthProviders().All().empty() && !email.empty()) {
+    auto found = svc.OAuthDiscovery().ProviderFor(base::Context::Background(), email);
+    if (found) provider = *found;
+  }
+  return WriteStatus(200, base::Json{{"provider", provider}});
 }
 
 // {Provider, Email, DisplayName, AccountUuid?} -> {flow}: opens the provider's page in

@@ -9,6 +9,7 @@
 #include "base/testing.h"
 #include "desktop/internal/clientapi/env_testing.h"
 #include "desktop/internal/oauth/authserver_testing.h"
+#include "desktop/internal/oauth/dns_testing.h"
 
 namespace vellumark::clientapi {
 namespace {
@@ -56,7 +57,13 @@ class OAuthRoutes : public ::testing::Test {
     auto auth = oauth::testing::AuthServer::Start();
     ASSERT_TRUE(auth.has_value()) << auth.error().Text();
     auth_ = std::move(*auth);
+    auto dns = oauth::testing::DNSResponder::Start();
+    ASSERT_TRUE(dns.has_value()) << dns.error().Text();
+    dns_ = std::move(*dns);
+    dns_->Set("workspace.test", {{"aspmx.l.google.com"}});
+    dns_->Set("broken.test", {{}, oauth::testing::DNSResponder::Mode::kTruncated});
     ServiceConfig base;
+    base.DNSServer = dns_->Address();
     base.Tenant.OAuthProviders =
         base::Json{{"google",
                     {{"client_id", "vellumark-test"},
@@ -101,6 +108,7 @@ class OAuthRoutes : public ::testing::Test {
 
   ServerProcess server_;
   std::unique_ptr<oauth::testing::AuthServer> auth_;
+  std::unique_ptr<oauth::testing::DNSResponder> dns_;
   std::unique_ptr<Device> d_;
   std::mutex mu_;
   std::vector<std::string> opened_, logins_;
@@ -117,6 +125,28 @@ TEST_F(OAuthRoutes, ConnectFormOffersTheMappedProvider) {
   // Starting needs an unlocked archive.
   EXPECT_EQ(d_->Post("/oauthStart", {{"Provider", "google"}, {"Email", "ana@gmail.com"}}, 401),
             (base::Json{{"error", "archive is locked"}}));
+}
+
+TEST_F(OAuthRoutes, DiscoveryFindsTheProviderOfACompanyDomain) {
+  // Asked while the form is filled in, before any archive exists.
+  struct Case {
+    const char* email;
+    const char* provider;
+  } cases[] = {
+      {"ana@workspace.test", "google"},  // by its mail exchanger
+      {"ana@gmail.com", "google"},       // by the table
+      {"ana@unknown.test", ""},          // no such domain
+      {"ana@broken.test", ""},           // a reply that cannot be read offers nothing
+      {"ana@workspace", ""},             // still being typed
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d_->Post("/oauthDiscover", {{"Email", c.email}}),
+              (base::Json{{"provider", c.provider}}))
+        << c.email;
+  }
+  EXPECT_EQ(dns_->Questions("workspace"), 0);
+  d_->Post("/oauthDiscover", {{"Email", 5}}, 400);
 }
 
 TEST_F(OAuthRoutes, SignInAddsTheAccountAndReportsRefusals) {

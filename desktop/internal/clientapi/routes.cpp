@@ -40,6 +40,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/syncAll", Guard::kUnlocked, &SyncAll},
     // Sign-in with the provider.
     {"POST", "/oauthProviders", Guard::kNone, &OAuthProviders},
+    {"POST", "/oauthDiscover", Guard::kNone, &OAuthDiscover},
     {"POST", "/oauthStart", Guard::kUnlocked, &OAuthStart},
     {"POST", "/oauthPoll", Guard::kNone, &OAuthPoll},
     {"POST", "/oauthCancel", Guard::kNone, &OAuthCancel},

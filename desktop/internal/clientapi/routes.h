@@ -144,6 +144,7 @@ Response ChangePassword(ServiceCore& svc, const Unlocked& unlocked, const Reques
 
 // Sign-in with the provider (oauth_routes.cpp).
 Response OAuthProviders(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+Response OAuthDiscover(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OAuthStart(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OAuthPoll(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OAuthCancel(ServiceCore& svc, const Unlocked& unlocked, const Request& r);

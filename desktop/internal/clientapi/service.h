@@ -73,6 +73,9 @@ struct ServiceConfig {
   app::TokenConnector TokenConnect;
   app::TokenEndpointFactory OAuthEndpoints;
   std::chrono::milliseconds OAuthTimeout = oauth::SignInFlows::kDefaultTimeout;
+  // The DNS server that finds the provider of a company domain ("127.0.0.1:5353"; empty:
+  // the system's resolver).
+  std::string DNSServer;
   // Hands a file to the desktop (openWithOS unless replaced, for tests).
   std::function<base::Status(const std::string&)> Opener;
   // Told the interface's language ("en" or "ro") by /interfaceLanguage, for what the

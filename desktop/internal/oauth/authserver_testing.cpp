@@ -94,6 +94,30 @@ void AuthServer::OnTestControl(SoupServer*, SoupServerMessage* msg, const char* 
   Reply(msg, 200, "text/plain", "ok");
 }
 
+void AuthServer::OnTenant(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                          gpointer data) {
+  auto* self = static_cast<AuthServer*>(data);
+  std::string p = path;
+  const std::string suffix = "/v2.0/.well-known/openid-configuration";
+  if (p.size() <= suffix.size() + 1 ||
+      p.compare(p.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    Reply(msg, 404, "text/plain", "not found");
+    return;
+  }
+  std::string domain = p.substr(1, p.size() - suffix.size() - 1);
+  bool tenant = false;
+  for (const auto& t : self->opts_.tenants) tenant = tenant || t == domain;
+  if (!tenant) {
+    Reply(msg, 400, "application/json", R"({"error":"invalid_tenant"})");
+    return;
+  }
+  std::string base = self->BaseURL() + "/" + domain;
+  JSONReply(msg, 200,
+            base::Json{{"issuer", base + "/v2.0"},
+                       {"authorization_endpoint", self->BaseURL() + "/authorize"},
+                       {"token_endpoint", self->BaseURL() + "/token"}});
+}
+
 base::Result<std::unique_ptr<AuthServer>> AuthServer::Start(AuthServerOptions options) {
   std::unique_ptr<AuthServer> s(new AuthServer(std::move(options)));
   s->ctx_ = g_main_context_new();
@@ -109,6 +133,7 @@ base::Result<std::unique_ptr<AuthServer>> AuthServer::Start(AuthServerOptions op
     soup_server_add_handler(self->soup_, "/introspect", OnIntrospect, self, nullptr);
     soup_server_add_handler(self->soup_, "/revoke", OnRevoke, self, nullptr);
     soup_server_add_handler(self->soup_, "/test", OnTestControl, self, nullptr);
+    soup_server_add_handler(self->soup_, "/", OnTenant, self, nullptr);
     GError* err = nullptr;
     bool ok = soup_server_listen_local(self->soup_, static_cast<guint>(self->opts_.port),
                                        SOUP_SERVER_LISTEN_IPV4_ONLY, &err);

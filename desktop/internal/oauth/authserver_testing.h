@@ -13,6 +13,9 @@
 //                     that drive the server as a separate process; /test/requests
 //                     answers the token endpoint's request counts by grant type
 //                     ({"refresh_token": 2, ...}), what Requests tells
+//   GET  /<domain>/v2.0/.well-known/openid-configuration
+//                     a tenant's OpenID configuration: 200 for the tenant domains of
+//                     the options, 400 for any other domain
 //
 // The server runs its own loop thread; every method is thread-safe.
 #pragma once
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <libsoup/soup.h>
 
@@ -35,7 +39,8 @@ struct AuthServerOptions {
   std::string clientId = "vellumark-test";
   std::chrono::seconds accessLifetime{3600};
   bool rotateRefreshTokens = true;
-  int port = 0;  // 0: a free port
+  int port = 0;                      // 0: a free port
+  std::vector<std::string> tenants;  // domains with a tenant configuration
 };
 
 class AuthServer {
@@ -81,6 +86,8 @@ class AuthServer {
   static void OnIntrospect(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                            gpointer self);
   static void OnRevoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                       gpointer self);
+  static void OnTenant(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                        gpointer self);
   static void OnTestControl(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                             gpointer self);

@@ -25,6 +25,7 @@ std::vector<Provider> Builtins() {
   google.scopes = {"https://mail.google.com/"};
   google.imapHost = "imap.gmail.com";
   google.domains = {"gmail.com", "googlemail.com"};
+  google.mxDomains = {"google.com", "googlemail.com"};
 
   Provider microsoft;
   microsoft.id = "microsoft";
@@ -35,6 +36,8 @@ std::vector<Provider> Builtins() {
   microsoft.scopes = {"https://outlook.office.com/IMAP.AccessAsUser.All", "offline_access"};
   microsoft.imapHost = "outlook.office365.com";
   microsoft.domains = {"outlook.com", "hotmail.*", "live.*", "msn.com"};
+  microsoft.mxDomains = {"mail.protection.outlook.com"};
+  microsoft.tenantDiscovery = "https://login.microsoftonline.com";
   return {google, microsoft};
 }
 
@@ -52,7 +55,9 @@ base::Status ReadProvider(const base::Json& v, Provider* p) {
       .Str("imap_host", &p->imapHost)
       .Int("imap_port", &port)
       .Str("mechanism", &mechanism)
-      .StrList("domains", &p->domains);
+      .StrList("domains", &p->domains)
+      .StrList("mx_domains", &p->mxDomains)
+      .Str("tenant_discovery", &p->tenantDiscovery);
   VL_TRY(f.Done());
   if (port <= 0 || port > 65535)
     return base::Fail(base::Errorf("imap_port %d is out of range", port));
@@ -66,6 +71,9 @@ base::Status ReadProvider(const base::Json& v, Provider* p) {
     return base::Fail(base::Errorf("mechanism %q is not XOAUTH2 or OAUTHBEARER", mechanism));
   }
   for (auto& d : p->domains) d = Lower(d);
+  for (auto& d : p->mxDomains) d = Lower(d);
+  while (!p->tenantDiscovery.empty() && p->tenantDiscovery.back() == '/')
+    p->tenantDiscovery.pop_back();
   return base::Ok();
 }
 

@@ -7,7 +7,9 @@
 //               "token_endpoint": "https://...", "revocation_endpoint": "https://...",
 //               "client_id": "...", "client_secret": "...", "scopes": ["..."],
 //               "imap_host": "imap.gmail.com", "imap_port": 993,
-//               "mechanism": "XOAUTH2", "domains": ["gmail.com", "googlemail.com"]}}
+//               "mechanism": "XOAUTH2", "domains": ["gmail.com", "googlemail.com"],
+//               "mx_domains": ["google.com", "googlemail.com"]},
+//    "microsoft": {..., "tenant_discovery": "https://login.microsoftonline.com"}}
 //
 // Missing fields take the build's defaults for that id (the providers' public
 // endpoints), so a tenant normally gives only its client id. A provider without a
@@ -44,6 +46,13 @@ struct Provider {
   // Address domains served by the provider; an entry ending in ".*" ("hotmail.*") matches
   // that label under any top-level suffix ("hotmail.com", "hotmail.co.uk").
   std::vector<std::string> domains;
+  // Discovery for other domains (discover.h): a domain whose mail exchangers are hosts
+  // under one of these domains ("google.com" matches "aspmx.l.google.com") is served by
+  // the provider; with `tenantDiscovery` set, a domain whose
+  // "<tenantDiscovery>/<domain>/v2.0/.well-known/openid-configuration" answers 200 is a
+  // tenant of the provider.
+  std::vector<std::string> mxDomains;
+  std::string tenantDiscovery;
 };
 
 class Providers {

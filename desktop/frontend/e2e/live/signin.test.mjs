@@ -14,6 +14,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { describe, test } from "node:test";
 import { PASSWORD, SLOW, dateAgo, fillMailbox, folder, imapEnv, mailAddress, openBrowser, shot, until } from "./browse.mjs";
 import { imapLogin, imapSkipReason, rawMessage } from "./imap.mjs";
+import { startDNS } from "./dns.mjs";
 import { skipReason, withScope } from "./program.mjs";
 
 const TEST_TIMEOUT = 900_000;
@@ -116,6 +117,16 @@ async function consent(context, device, nth, decision = "Allow") {
   }
 }
 
+/** Logins of the test user that the private Dovecot logged with `method` (its log in IMAP_DIR). */
+function dovecotLogins(method) {
+  const log = `${process.env.IMAP_DIR}/dovecot-main.log`;
+  if (!existsSync(log)) return 0;
+  const user = `user=<${mailAddress()}>`;
+  return readFileSync(log, "utf8")
+    .split("\n")
+    .filter((l) => l.includes(" Login: ") && l.includes(user) && l.includes(`method=${method},`)).length;
+}
+
 const inboxCount = async (device) => (await device.post("/folderCounts")).counts?.INBOX ?? 0;
 
 /** Waits until no archiving run is going on and the archive's inbox holds `n` messages. */
@@ -157,7 +168,9 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       await form.getByText("The sign-in was not completed.", { exact: false }).waitFor({ timeout: SLOW });
       assert.deepEqual(await first.post("/accounts"), []);
 
-      // Allowed: the account is added with the grant and archives the mailbox.
+      // Allowed: the account is added with the grant and archives the mailbox (the
+      // provider's default mechanism, XOAUTH2).
+      const xoauthBefore = dovecotLogins("XOAUTH2");
       await button.click();
       assert.match(await consent(context, first, 2), /Signed in/);
       await folder(page, "INBOX").filter({ hasText: "2" }).waitFor({ timeout: SLOW });
@@ -166,6 +179,7 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       assert.equal(account.email, mailAddress());
       assert.equal(account.signIn, PROVIDER.id);
       assert.deepEqual(await auth.requests(), { authorization_code: 1 }, "one code exchanged, no refresh yet");
+      await until(() => dovecotLogins("XOAUTH2") > xoauthBefore, "XOAUTH2 logins in the IMAP server's log");
       await shot(page, "live-signin-archived");
 
       // The access token expires: the next run refreshes it once and goes on.
@@ -269,6 +283,80 @@ describe("sign-in with the provider against the real program", { skip }, () => {
       assert.equal((await first.post("/purgeRun", { OlderThanDays: 365, Confirm: true })).moved, 1);
       assert.equal(await mailboxCount("Trash"), 1);
       assert.equal(await mailboxCount("INBOX"), 6);
+    }),
+  );
+
+  test("a company domain's provider found by its mail servers, and the user's choice signing in with OAUTHBEARER", { timeout: TEST_TIMEOUT }, () =>
+    withScope(async (scope) => {
+      await fillMailbox([message(1, 2)]);
+      const auth = await scope.authServer(Number(process.env.IMAP_OAUTH_PORT));
+      // corp.example's mail is hosted by "Bearer Mail"; example.test's is not found.
+      const dns = await startDNS({ "corp.example": ["mx1.bearer-mail.example"] });
+      scope.defer(() => dns.stop());
+      const provider = (name, mechanism, extra) => ({
+        name,
+        mechanism,
+        authorization_endpoint: `${auth.url}/authorize`,
+        token_endpoint: `${auth.url}/token`,
+        client_id: "vellumark-test",
+        imap_host: process.env.IMAP_HOST,
+        imap_port: Number(process.env.IMAPS_PORT),
+        ...extra,
+      });
+      const env = {
+        ...imapEnv(),
+        VL_DEV_DNS: dns.address,
+        VL_DEV_OAUTH_PROVIDERS: JSON.stringify({
+          testmail: provider("Test Mail", "xoauth2", { domains: ["mail.example"] }),
+          bearer: provider("Bearer Mail", "oauthbearer", { mx_domains: ["bearer-mail.example"] }),
+        }),
+      };
+      const server = await scope.server();
+      const device = scope.device("a", server.url, env);
+      await device.start();
+      await device.post("/onboard", { Email: `owner.${process.pid}.${Date.now()}@example.com`, Password: PASSWORD });
+      const { page } = await openBrowser(scope, device, "light");
+      const context = page.context();
+      await page.getByText("No email account connected").waitFor({ timeout: SLOW });
+      const form = page.getByRole("form", { name: "Connect a new account" });
+
+      // Found by its mail exchanger: the provider's button, no choice asked.
+      await form.getByLabel("Email address").fill("ana@corp.example");
+      await form.getByRole("button", { name: "Sign in with Bearer Mail" }).waitFor({ timeout: SLOW });
+      assert.equal(await form.getByRole("button", { name: /^Signs in with/ }).count(), 0);
+      assert.ok(dns.questions.includes("corp.example"));
+
+      // Not found: only the quiet question, offering both providers.
+      const discovered = page.waitForResponse((r) => r.url().endsWith("/oauthDiscover"));
+      await form.getByLabel("Email address").fill(mailAddress());
+      assert.deepEqual(await (await discovered).json(), { provider: "" });
+      assert.equal(await form.getByRole("button", { name: /^Sign in with/ }).count(), 0);
+      await form.getByRole("button", { name: "Signs in with Bearer Mail or Test Mail?" }).click();
+      await form.getByRole("button", { name: "Bearer Mail", exact: true }).click();
+      const button = form.getByRole("button", { name: "Sign in with Bearer Mail" });
+      await button.waitFor();
+      await shot(page, "live-signin-choice");
+
+      // The chosen provider signs in (its IMAP server takes the token with OAUTHBEARER),
+      // and the account archives.
+      const bearerBefore = dovecotLogins("OAUTHBEARER");
+      const xoauthBefore = dovecotLogins("XOAUTH2");
+      await button.click();
+      assert.match(await consent(context, device, 1), /Signed in/);
+      await archived(device, 1);
+      const [account] = await device.post("/accounts");
+      assert.equal(account.signIn, "bearer");
+      assert.equal(account.email, mailAddress());
+      // Expired: the refreshed token is taken over OAUTHBEARER as well.
+      await append(message(2, 1));
+      await auth.control("expire");
+      await device.post("/syncAll");
+      assert.equal(await inboxCount(device), 2);
+      assert.equal((await auth.requests()).refresh_token, 1);
+      // Every token login of this account used OAUTHBEARER: the sign-in's check, the first
+      // run and the run after the refresh.
+      await until(() => dovecotLogins("OAUTHBEARER") - bearerBefore >= 3, "three OAUTHBEARER logins in the IMAP server's log");
+      assert.equal(dovecotLogins("XOAUTH2"), xoauthBefore);
     }),
   );
 });

@@ -405,6 +405,8 @@ export interface Routes {
   "/connectAccount": { req: { Email: string; DisplayName: string; Password: string }; res: { uuid: string } };
   "/updateAccountPassword": { req: { AccountUuid: string; Password: string }; res: Ok };
   "/oauthProviders": { req: { Email: string }; res: OAuthProviders };
+  // The provider of a company domain, by its mail servers ("" for none); takes up to a few seconds.
+  "/oauthDiscover": { req: { Email: string }; res: { provider: string } };
   // Opens the provider's page in the browser; with AccountUuid, signs that account in again.
   "/oauthStart": { req: { Provider: string; Email: string; DisplayName: string; AccountUuid?: string }; res: { flow: string } };
   "/oauthPoll": { req: { Flow: string }; res: OAuthOutcome };

@@ -1,6 +1,7 @@
 // The test authorization server as a program, for tests that run the desktop program
 // as a separate process (and for the private Dovecot's token introspection):
 //   vellumark-test-authserver [--port N] [--lifetime SECONDS] [--client-id ID]
+//                             [--tenant DOMAIN]...
 // Prints "listening on <base URL>" and serves on 127.0.0.1 until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
       o.accessLifetime = std::chrono::seconds(std::atoi(argv[i + 1]));
     } else if (k == "--client-id") {
       o.clientId = argv[i + 1];
+    } else if (k == "--tenant") {
+      o.tenants.push_back(argv[i + 1]);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

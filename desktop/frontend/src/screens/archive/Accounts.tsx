@@ -13,7 +13,7 @@ import { erasureProgressText } from "../../lib/logic";
 import { useMail } from "../../stores/mail";
 import { useStatus } from "../../stores/status";
 import { GapNotice } from "./GapNotice";
-import { SignInButton } from "./SignIn";
+import { ProviderChoice, SignInButton, signInFor, type SignInProvider } from "./SignIn";
 
 /** How long after the last keystroke the provider is looked up. */
 export const DETECT_DELAY_MS = 250;
@@ -49,8 +49,13 @@ export function ConnectForm() {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [provider, setProvider] = useState<ProviderInfo | null>(null);
-  // The sign-in provider the address's domain maps to, when this build has one.
-  const [signIn, setSignIn] = useState<{ id: string; name: string } | null>(null);
+  // The sign-in provider the address's domain maps to or was found for it, when this
+  // build has one; else the providers the user may choose from, and the choice (kept
+  // while the domain stays the same).
+  const [signIn, setSignIn] = useState<SignInProvider | null>(null);
+  const [choices, setChoices] = useState<SignInProvider[]>([]);
+  const [choiceOpen, setChoiceOpen] = useState(false);
+  const [chosen, setChosen] = useState<{ domain: string; provider: SignInProvider } | null>(null);
   const { busy, error, run } = useAction({
     text: (err) => failureText(err, t, provider?.known ? { name: provider.name, appPassword: !!provider.requiresAppPassword } : null),
   });
@@ -61,6 +66,7 @@ export function ConnectForm() {
   useEffect(() => {
     setProvider(null);
     setSignIn(null);
+    setChoices([]);
     if (!email.includes("@") || email.endsWith("@")) return;
     let stale = false;
     const timer = setTimeout(() => {
@@ -70,10 +76,11 @@ export function ConnectForm() {
           if (!stale) setProvider(p ?? null);
         })
         .catch(() => {});
-      api()
-        .call("/oauthProviders", { Email: email })
+      signInFor(api(), email)
         .then((o) => {
-          if (!stale) setSignIn(o.providers.find((p) => p.id === o.forEmail) ?? null);
+          if (stale) return;
+          setSignIn(o.signIn);
+          setChoices(o.providers);
         })
         .catch(() => {});
     }, DETECT_DELAY_MS);
@@ -90,6 +97,10 @@ export function ConnectForm() {
   }, [added]);
 
   const domain = typedDomain(email);
+  const chosenHere = chosen && chosen.domain === domain ? chosen.provider : null;
+  // The opened choice closes when the address moves to another domain.
+  useEffect(() => setChoiceOpen(false), [domain]);
+  const offered = signIn ?? chosenHere;
   const needsAppPassword = !!provider?.known && !!provider.requiresAppPassword;
 
   let hint = null;
@@ -159,7 +170,7 @@ export function ConnectForm() {
       >
         <Input id={ids.email} type="email" autoComplete="off" value={email} placeholder={t("accounts.emailPlaceholder")} onChange={(e) => setEmail(e.target.value)} />
       </Field>
-      {signIn && <SignInButton provider={signIn} email={email} name={name} onDone={() => void signedIn()} />}
+      {offered && <SignInButton key={offered.id} provider={offered} email={email} name={name} onDone={() => void signedIn()} />}
       <Field label={t("accounts.displayName")} htmlFor={ids.name}>
         <Input id={ids.name} value={name} placeholder={t("accounts.displayNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
       </Field>
@@ -171,6 +182,18 @@ export function ConnectForm() {
           onChange={(e) => setPassword(e.target.value)}
         />
       </Field>
+      {!signIn && domain && domain.includes(".") && (
+        <ProviderChoice
+          providers={choices.filter((p) => p.id !== chosenHere?.id)}
+          open={choiceOpen}
+          onOpen={() => setChoiceOpen(true)}
+          onChoose={(p) => {
+            setChosen({ domain, provider: p });
+            setChoiceOpen(false);
+          }}
+          t={t}
+        />
+      )}
       {error && <ErrorBox>{error}</ErrorBox>}
       {added && (
         <p role="status" className="text-sm text-success">

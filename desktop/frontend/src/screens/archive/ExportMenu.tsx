@@ -31,10 +31,14 @@ export function ExportMenu() {
     return () => document.removeEventListener("mousedown", close);
   }, [open]);
 
-  async function exportAs(format: "mbox" | "eml") {
+  const account = useMail((s) => (s.searchActive ? null : s.selectedAccountUuid));
+
+  /** Exports what the list shows, or (`scope`) the whole account or archive as a folder of mbox files, one per folder. */
+  async function exportAs(format: "mbox" | "eml", scope?: "account" | "archive") {
     setOpen(false);
+    const fields = scope === "account" && account ? { AccountUuid: account } : scope === "archive" ? {} : selectionFields(currentSelection());
     try {
-      const r = await api().call("/exportMail", { ...selectionFields(currentSelection()), Format: format });
+      const r = await api().call("/exportMail", { ...fields, Format: format });
       toast(t("export.done", { n: r.count, path: r.path }), "success");
     } catch (err) {
       toast(errorText(err, t("common.somethingWrong")), "error");
@@ -63,6 +67,14 @@ export function ExportMenu() {
           </button>
           <button type="button" role="menuitem" className={itemClass} onClick={() => void exportAs("eml")}>
             {t("export.eml")}
+          </button>
+          {account && (
+            <button type="button" role="menuitem" className={itemClass} onClick={() => void exportAs("mbox", "account")}>
+              {t("export.accountMbox")}
+            </button>
+          )}
+          <button type="button" role="menuitem" className={itemClass} onClick={() => void exportAs("mbox", "archive")}>
+            {t("export.archiveMbox")}
           </button>
           <button
             type="button"

@@ -43,6 +43,59 @@ export function signInFailureText(o: OAuthOutcome, t: TFunction): string {
   return o.error || t("common.somethingWrong");
 }
 
+export interface SignInProvider {
+  id: string;
+  name: string;
+}
+
+/**
+ * The sign-in offer for an address: the provider its domain maps to in this build's
+ * table, else the one discovery finds for a company domain (null: none), and all the
+ * configured providers (the user's choice for any other domain). A discovery that fails
+ * offers none.
+ */
+export async function signInFor(client: Api, email: string): Promise<{ signIn: SignInProvider | null; providers: SignInProvider[] }> {
+  const o = await client.call("/oauthProviders", { Email: email });
+  if (o.providers.length === 0) return { signIn: null, providers: [] };
+  let id = o.forEmail;
+  if (id === "") {
+    try {
+      id = (await client.call("/oauthDiscover", { Email: email })).provider;
+    } catch {
+      id = "";
+    }
+  }
+  return { signIn: o.providers.find((p) => p.id === id) ?? null, providers: o.providers };
+}
+
+/**
+ * The quiet "Signs in with Google or Microsoft?" under the password: opened, it offers
+ * each configured provider; the chosen one's sign-in button then takes over.
+ */
+export function ProviderChoice(props: { providers: SignInProvider[]; open: boolean; onOpen: () => void; onChoose: (p: SignInProvider) => void; t: TFunction }) {
+  const { providers, t } = props;
+  if (providers.length === 0) return null;
+  const names = providers.map((p) => p.name).join(t("accounts.signInChoiceOr"));
+  if (!props.open) {
+    return (
+      <div>
+        <button type="button" className="text-xs text-muted-foreground underline-offset-2 hover:underline" onClick={props.onOpen} data-testid="signin-choice">
+          {t("accounts.signInChoice", { names })}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="flex flex-wrap gap-2" role="group" aria-label={t("accounts.signInChoice", { names })}>
+      {providers.map((p) => (
+        <Button key={p.id} type="button" size="sm" variant="outline" onClick={() => props.onChoose(p)} data-testid={`signin-choose-${p.id}`}>
+          {p.name}
+        </Button>
+      ))}
+    </div>
+  );
+}
+
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 /** "Sign in with <provider>": opens the browser, then reports the outcome to `onDone`. */
