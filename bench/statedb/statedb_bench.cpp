@@ -14,8 +14,11 @@
 // and searches: the pass's throughput, the apply rate against an idle database and
 // the interface's latency meanwhile.
 //
+// With "text-merged": the same after the full-text tables were merged into one segment
+// each, as the background pass does when nothing is left to index (the merge is timed).
+//
 // Usage: statedb_bench [work folder [apply [count] | search | search-shuffled | text [count] |
-//                       reindex [count]]]
+//                       text-merged [count] | reindex [count]]]
 // (default: $TMPDIR or /tmp, sub-folder "vellumark-statedb-bench"). The million-message database is
 // built once by applying records and kept there for later runs; delete the folder to rebuild it.
 // With "apply" only the first figure is measured (of `count` records, default 100,000); with
@@ -230,7 +233,7 @@ uint64_t FileSize(const std::string& path) {
 
 }  // namespace
 
-int TextMain(const std::string& dir, uint64_t count);
+int TextMain(const std::string& dir, uint64_t count, bool merged);
 int ReindexMain(const std::string& dir, uint64_t count);
 
 int Main(int argc, char** argv) {
@@ -242,8 +245,10 @@ int Main(int argc, char** argv) {
   base::Context ctx = base::Context::Background();
 
   const std::string mode = argc > 2 ? argv[2] : "";
-  if (mode == "text")
-    return TextMain(dir, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000);
+  if (mode == "text" || mode == "text-merged") {
+    return TextMain(dir, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000,
+                    mode == "text-merged");
+  }
   if (mode == "reindex")
     return ReindexMain(dir, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100'000);
 
@@ -369,7 +374,7 @@ int Main(int argc, char** argv) {
 // Search as the user types it on an archive whose message text is indexed on the
 // device: about 4 KB of body text per message (words of the same vocabulary), built
 // once per count and kept.
-int TextMain(const std::string& dir, uint64_t count) {
+int TextMain(const std::string& dir, uint64_t count, bool merged) {
   base::Context ctx = base::Context::Background();
   std::string path = dir + "/text-" + std::to_string(count) + ".db";
   {
@@ -421,6 +426,15 @@ int TextMain(const std::string& dir, uint64_t count) {
     Must(c.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   auto db = Must(DB::Open(path));
+  if (merged) {
+    // As the background pass leaves it once nothing is left to index.
+    auto start = Clock::now();
+    bool done = Must(db->MergeTextIndex(ctx, start + std::chrono::hours(1)));
+    std::printf("merge of the full-text segments: %.1f s%s\n", Seconds(Clock::now() - start),
+                done ? "" : " (not finished)");
+    Conn c = db->Acquire();
+    Must(c.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
   int64_t text_bytes = Must(db->TextIndexProgress(ctx)).TextBytes;
   uint64_t bytes = FileSize(path) + FileSize(path + "-wal");
   std::printf(
@@ -485,6 +499,18 @@ int TextMain(const std::string& dir, uint64_t count) {
     std::printf("ListMessages INBOX (%lld) offset %-8lld 200 rows: median %7.2f ms  p99 %7.2f ms\n",
                 static_cast<long long>(inbox), static_cast<long long>(offset), s.median_ms,
                 s.p99_ms);
+  }
+  // The same folder one row per conversation (the corpus links nothing, and its
+  // subjects rarely repeat: about one conversation per message).
+  int64_t convs = Must(db->ListConversations(ctx, "INBOX", 1, 0)).Total;
+  for (int64_t offset : {int64_t{0}, convs / 2, convs - 200}) {
+    Stats s = Measure(50, [&] {
+      auto page = Must(db->ListConversations(ctx, "INBOX", 200, offset));
+      if (page.Rows.size() != 200) Die(base::Error::New("short page"));
+    });
+    std::printf(
+        "ListConversations INBOX (%lld) offset %-8lld 200 rows: median %7.2f ms  p99 %7.2f ms\n",
+        static_cast<long long>(convs), static_cast<long long>(offset), s.median_ms, s.p99_ms);
   }
   return 0;
 }

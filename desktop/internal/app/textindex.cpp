@@ -49,7 +49,12 @@ base::Result<bool> TextIndexer::IndexArchivedText(const base::Context& ctx,
     textState_.Active = false;
     return done;
   };
-  if (status.Indexed >= status.Messages) return finish(true);
+  // With nothing left to index, the rest of the slice merges the index's segments, which
+  // archiving and the pass leave many of: a search for the start of a word reads each.
+  auto tidy = [&]() -> base::Result<bool> {
+    return finish(VL_TRYF(cfg_.Store->MergeTextIndex(ctx, deadline), "app: text index: %w"));
+  };
+  if (status.Indexed >= status.Messages) return tidy();
 
   const TextLimits limits = IndexLimits();
   int64_t below = INT64_MAX;
@@ -59,7 +64,7 @@ base::Result<bool> TextIndexer::IndexArchivedText(const base::Context& ctx,
     if (std::chrono::steady_clock::now() >= deadline) return finish(false);
     auto todo = VL_TRYF(cfg_.Store->MessagesWithoutText(ctx, below, kTextIndexBatch),
                         "app: text index: %w");
-    if (todo.empty()) return finish(true);
+    if (todo.empty()) return tidy();
     std::vector<std::pair<std::string, statedb::MessageText>> texts;
     for (const statedb::UnindexedMessage& m : todo) {
       below = m.Rowid;

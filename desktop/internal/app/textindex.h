@@ -41,7 +41,8 @@ class TextIndexer {
   TextIndexer& operator=(const TextIndexer&) = delete;
 
   // Fetches, opens and indexes archived messages whose text this device has not
-  // indexed, newest first, until none is left (true) or `budget` has passed (false).
+  // indexed, newest first, and then merges the index (DB::MergeTextIndex), until both
+  // are done (true) or `budget` has passed (false).
   // A message that cannot be fetched is skipped until the next pass (eight in a row end
   // the pass with an error); one that cannot be opened is indexed as unreadable. Safe to
   // stop at any point.

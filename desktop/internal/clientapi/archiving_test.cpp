@@ -40,6 +40,9 @@ TEST_F(ArchivingRoutes, LockedArchiveRefusesEveryRoute) {
   // A scheduled run of a locked session does nothing and fails nothing.
   VL_EXPECT_OK(svc_->ScheduledSync(base::Context::Background()));
   EXPECT_EQ(Post("/status")["sync"]["active"], false);
+  // Nothing of a locked archive's index is told.
+  EXPECT_EQ(Post("/status")["textIndex"],
+            (base::Json{{"active", false}, {"indexed", 0}, {"total", 0}}));
 }
 
 TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
@@ -109,6 +112,9 @@ TEST_F(ArchivingRoutes, ConnectArchiveAndRemove) {
   st = Post("/status");
   ASSERT_TRUE(ran()) << st.dump();
   EXPECT_EQ(st["sync"]["active"], false);
+  // Archiving indexed each message's text itself: the background pass that followed the
+  // run found nothing left and says so.
+  EXPECT_EQ(st["textIndex"], (base::Json{{"active", false}, {"indexed", 3}, {"total", 3}}));
 
   EXPECT_EQ(Post("/syncAll"), (base::Json{{"count", 0}, {"missing", 0}}));
   EXPECT_EQ(Post("/syncAccount", {{"AccountUuid", id}}),

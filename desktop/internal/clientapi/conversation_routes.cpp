@@ -1,4 +1,5 @@
-// The conversation of a message, for the reading pane.
+// The conversation of a message, for the reading pane, and a folder listed by
+// conversation.
 #include "desktop/internal/clientapi/core.h"
 #include "desktop/internal/clientapi/mail.h"
 #include "desktop/internal/clientapi/request.h"
@@ -18,6 +19,45 @@ Response Conversation(ServiceCore&, const Unlocked& unlocked, const Request& r) 
   if (!list) return WriteErr(list.error());
   base::OrderedJson out = base::OrderedJson::object();
   out["messages"] = MessageViewsJSON(*list);
+  return WriteStatus(200, out);
+}
+
+// A page of a folder one row per conversation: {`conversations`: the newest message of
+// each with its `count` and `senders`, `total`}.
+Response Conversations(ServiceCore&, const Unlocked& unlocked, const Request& r) {
+  statedb::DB* db = unlocked.DB;
+  auto fields = decode(r);
+  if (!fields) return fields.error();
+  std::string folder, account;
+  int64_t limit = 0, offset = 0;
+  if (auto done = fields->Str("FolderUuid", &folder)
+                      .Int("Limit", &limit)
+                      .Int("Offset", &offset)
+                      .Str("AccountUuid", &account)
+                      .Done();
+      !done) {
+    return BadRequest(done.error());
+  }
+  if (auto bad = Check()
+                     .Required("FolderUuid", folder, kMaxFolderKeyBytes)
+                     .Range("Limit", limit, 0, kMaxListLimit)
+                     .Range("Offset", offset, 0, INT32_MAX)
+                     .Text("AccountUuid", account, 64)
+                     .Failed()) {
+    return *bad;
+  }
+  auto page = db->ListConversations(base::Context::Background(), folder, limit, offset, account);
+  if (!page) return WriteErr(page.error());
+  base::OrderedJson rows = base::OrderedJson::array();
+  for (const statedb::ConversationRow& row : page->Rows) {
+    base::OrderedJson j = MessageViewJSON(row.Newest);
+    j["count"] = row.Count;
+    j["senders"] = row.Senders;
+    rows.push_back(std::move(j));
+  }
+  base::OrderedJson out = base::OrderedJson::object();
+  out["conversations"] = std::move(rows);
+  out["total"] = page->Total;
   return WriteStatus(200, out);
 }
 

@@ -105,7 +105,7 @@ class MailRoutes : public ::testing::Test {
     // Every route answers 401 until an archive is unlocked.
     for (const char* route : {"/mailFolders", "/folderCounts", "/messages", "/messageOffset",
                               "/message", "/messageBody", "/openMessageEml", "/saveMessageEml",
-                              "/openAttachment", "/search", "/conversation"}) {
+                              "/openAttachment", "/search", "/conversation", "/conversations"}) {
       EXPECT_EQ(d_->Post(route, base::Json::object(), 401),
                 (base::Json{{"error", "archive is locked"}}))
           << route;
@@ -242,6 +242,27 @@ TEST_F(MailRoutes, ListsCountsSearchAndReads) {
     EXPECT_EQ(r.status, 400) << route;
     EXPECT_TRUE(r.body.starts_with("{\"error\":\"bad request: ")) << r.body;
   }
+  // The folder one row per conversation: a reply without headers joins its original by
+  // the subject, and the row carries the newest message with the number of messages.
+  const std::string reply = base::NewUUID();
+  Archive(reply, "From: c@example.com\r\nSubject: Re: Lunch\r\n\r\nYes\r\n", "Re: Lunch",
+          1797400000);
+  base::Json convs = d_->Post("/conversations", {{"FolderUuid", "INBOX"}, {"Limit", 10}});
+  EXPECT_EQ(convs["total"], 2);
+  ASSERT_EQ(convs["conversations"].size(), 2u);
+  EXPECT_EQ(convs["conversations"][0]["uuid"], reply);
+  EXPECT_EQ(convs["conversations"][0]["subject"], "Re: Lunch");
+  EXPECT_EQ(convs["conversations"][0]["count"], 2);
+  EXPECT_EQ(convs["conversations"][0]["senders"], base::Json::array({"ana@example.com"}));
+  EXPECT_EQ(convs["conversations"][1]["uuid"], report);
+  EXPECT_EQ(convs["conversations"][1]["count"], 1);
+  EXPECT_EQ(
+      d_->Post("/conversations", {{"FolderUuid", "INBOX"}, {"Offset", 1}})["conversations"].size(),
+      1u);
+  EXPECT_EQ(d_->Post("/conversations", {{"FolderUuid", "INBOX"}, {"AccountUuid", "acc-2"}}),
+            (base::Json{{"conversations", base::Json::array()}, {"total", 0}}));
+  EXPECT_EQ(d_->Post("/conversations", {{"FolderUuid", ""}}, 400)["error"],
+            "bad request: FolderUuid is required");
 }
 
 // Programs and launchers are never handed to the desktop, whatever they are called:

@@ -52,6 +52,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/message", Guard::kUnlocked, &Message},
     {"POST", "/search", Guard::kUnlocked, &Search},
     {"POST", "/conversation", Guard::kUnlocked, &Conversation},
+    {"POST", "/conversations", Guard::kUnlocked, &Conversations},
     {"POST", "/messageBody", Guard::kUnlocked, &ReadMessage},
     {"POST", "/openAttachment", Guard::kUnlocked, &OpenAttachment},
     {"POST", "/openMessageEml", Guard::kUnlocked, &OpenMessageEml},

@@ -88,6 +88,7 @@ Response Message(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response Search(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 // The conversation of a message (conversation_routes.cpp).
 Response Conversation(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
+Response Conversations(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response ReadMessage(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OpenAttachment(ServiceCore& svc, const Unlocked& unlocked, const Request& r);
 Response OpenMessageEml(ServiceCore& svc, const Unlocked& unlocked, const Request& r);

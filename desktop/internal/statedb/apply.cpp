@@ -12,6 +12,7 @@
 #include "desktop/internal/changelog/payloads.h"
 #include "desktop/internal/devices/devices.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
+#include "desktop/internal/statedb/conversation.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/fold.h"
 #include "desktop/internal/statedb/fts.h"
@@ -99,6 +100,7 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
     int64_t rowid = c.LastInsertRowid();
     // Text this device indexed while archiving it, before the record came back.
     VL_TRY(MovePendingText(c, rowid, p.MsgUUID));
+    VL_TRY(JoinConversation(c, rowid));
     return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
   }
   auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
@@ -114,6 +116,7 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
        Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
        Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
        TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags, Int(*existing)}));
+  VL_TRY(JoinConversation(c, *existing));
   return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 

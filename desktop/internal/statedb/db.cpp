@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
+#include "desktop/internal/statedb/conversation.h"
 #include "desktop/internal/statedb/fts.h"
 
 namespace vellumark::statedb {
@@ -23,7 +24,8 @@ using base::sqlite::Text;
 using base::sqlite::TextOrNull;
 using base::sqlite::Tx;
 
-extern const std::string_view kSchemaSQL;  // schema.sql, compiled in
+extern const std::string_view kSchemaSQL;        // schema.sql, compiled in
+extern const std::string_view kConversationSQL;  // conversations.sql, compiled in
 
 namespace {
 
@@ -44,7 +46,7 @@ const std::set<std::string, std::less<>>& OwnTables() {
       "messages_fts_config", "mailbox_uids",         "mailbox_tracking",
       "mailbox_completeness", "message_text_docs",   "messages_text", "message_text_pending", "text_terms", "message_refs",
       "messages_text_data",  "messages_text_idx",    "messages_text_docsize",
-      "messages_text_config", "message_folders"};
+      "messages_text_config", "message_folders", "message_conversations", "conversation_heads"};
   // clang-format on
   return names;
 }
@@ -244,9 +246,10 @@ struct Step {
   std::string_view from;
   std::string_view to;
   std::span<const std::string_view> statements;
-  bool backfill;        // the sender back-fill of version 4
-  bool refold = false;  // the full-text rows of version 8
-  bool retext = false;  // the text index of version 11
+  bool backfill;               // the sender back-fill of version 4
+  bool refold = false;         // the full-text rows of version 8
+  bool retext = false;         // the text index of version 11
+  bool conversations = false;  // the conversation ids of version 15
 };
 
 const Step kSteps[] = {
@@ -261,6 +264,7 @@ const Step kSteps[] = {
     {"10", "11", kV11Statements, false, false, true},
     {"11", "12", kV12Statements, false},
     {"12", "14", kV14Statements, false},
+    {"14", "15", {}, false, false, false, true},
 };
 
 // Gives the text index the rowids of the message rows. Its rows cannot be renumbered
@@ -372,6 +376,15 @@ base::Status RunStep(Conn& conn, const Step& step) {
           base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, st.error()));
     }
   }
+  if (step.conversations) {
+    // Computed once here: every message's links are already in the file.
+    base::Status st = tx->conn().Exec(kConversationSQL);
+    if (st) st = RebuildConversations(tx->conn());
+    if (!st) {
+      return base::Fail(
+          base::Errorf("statedb: migrate v%s->v%s: %w", step.from, step.to, st.error()));
+    }
+  }
   if (step.refold) {
     if (auto st = Refold(tx->conn()); !st) {
       return base::Fail(
@@ -436,6 +449,9 @@ base::Status CreateFresh(Conn& conn) {
   auto tx = Tx::Begin(conn);
   if (!tx) return base::Fail(base::Errorf("statedb: begin schema tx: %w", tx.error()));
   if (auto st = tx->conn().Exec(kSchemaSQL); !st) {
+    return base::Fail(base::Errorf("statedb: apply schema: %w", st.error()));
+  }
+  if (auto st = tx->conn().Exec(kConversationSQL); !st) {
     return base::Fail(base::Errorf("statedb: apply schema: %w", st.error()));
   }
   if (auto st = tx->conn().Run(kStampSQL, {Text(kSchemaVersion)}); !st) {

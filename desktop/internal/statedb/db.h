@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,7 +40,7 @@ inline constexpr base::Sentinel ErrNotFound{"statedb: not found"};
 inline constexpr base::Sentinel ErrBadQuery{"statedb: bad search"};
 
 // The schema version this program writes.
-inline constexpr std::string_view kSchemaVersion = "14";
+inline constexpr std::string_view kSchemaVersion = "15";
 
 // Views of the archive as the local API shows them. Nullable texts read as "", nullable
 // numbers as 0.
@@ -86,6 +87,19 @@ struct MessageView {
   int64_t DeletedAt = 0;
   int64_t BinnedAt = 0;
   bool operator==(const MessageView&) const = default;
+};
+
+// One row of a folder listed by conversation.
+struct ConversationRow {
+  MessageView Newest;                // the conversation's newest live message in the folder
+  int64_t Count = 0;                 // its live messages in the folder
+  std::vector<std::string> Senders;  // their senders, newest first, each once (at most 3)
+  bool operator==(const ConversationRow&) const = default;
+};
+
+struct ConversationPage {
+  std::vector<ConversationRow> Rows;
+  int64_t Total = 0;  // conversations in the folder
 };
 
 // A search counts its hits up to this many; beyond, its total is "at least".
@@ -482,6 +496,11 @@ class DB {
                                                                   int64_t below_rowid,
                                                                   int64_t limit);
   base::Result<TextIndexStatus> TextIndexProgress(const base::Context& ctx);
+  // Merges the full-text tables' segments into one, a few hundred pages per transaction,
+  // until `deadline`: a word start that stands for many words then opens each of them
+  // once per read instead of once per segment. True when each table is one segment.
+  base::Result<bool> MergeTextIndex(const base::Context& ctx,
+                                    std::chrono::steady_clock::time_point deadline);
   // The live messages of the conversation `msg_uuid` belongs to, oldest first (at most
   // `limit`): those joined to it by References/In-Reply-To in the same account, through
   // messages that are missing too; a message linked to none falls back to the
@@ -489,6 +508,11 @@ class DB {
   // Empty when the message is unknown.
   base::Result<std::vector<MessageView>> Conversation(const base::Context& ctx,
                                                       std::string_view msg_uuid, int64_t limit);
+  // A folder's conversations, one row each, newest first by their newest live message
+  // there (with `account`, only that account's); and their number.
+  base::Result<ConversationPage> ListConversations(const base::Context& ctx,
+                                                   std::string_view folder, int64_t limit,
+                                                   int64_t offset, std::string_view account = {});
   base::Result<ItemState> MessageState(const base::Context& ctx, std::string_view message);
   base::Result<ItemState> FileState(const base::Context& ctx, std::string_view file);
   base::Result<FolderCounts> MessageCountsByFolder(const base::Context& ctx);
@@ -532,6 +556,7 @@ class DB {
   std::vector<std::unique_ptr<base::sqlite::Connection>> readers_;
   std::atomic<unsigned> next_reader_{0};
   int64_t search_cap_ = kSearchTotalCap;
+  bool merging_[2] = {false, false};  // an incremental merge of messages_fts, messages_text began
 };
 
 // Runs the migration procedure on an acquired connection: creates the fresh schema on

@@ -151,6 +151,35 @@ TEST(OpenTest, MigrationRekeysOldFullTextRows) {
             "7\n");
 }
 
+// An upgraded archive lists its folders by conversation at once.
+TEST(OpenTest, MigrationGivesEveryMessageItsConversation) {
+  TempDir dir;
+  std::string path = dir.Path("v5.db");
+  RawExec(path, Fixture("v5.sql") + R"(
+    INSERT INTO messages (rowid, msg_uuid, account_uuid, folder_uuid, subject, sent_at,
+                          size_ciphertext, last_modified_seq)
+    VALUES (1, 'm1', 'a', 'INBOX', 'Plan', 1000, 10, 1),
+           (2, 'm2', 'a', 'INBOX', 'Re: Plan', 2000, 10, 2),
+           (3, 'm3', 'a', 'INBOX', 'Other', 1500, 10, 3),
+           (4, 'm4', 'a', 'Sent', 'Re: Plan', 3000, 10, 4);
+  )");
+  VL_ASSERT_OK_AND_ASSIGN(auto db, DB::Open(path));
+  VL_ASSERT_OK_AND_ASSIGN(auto inbox,
+                          db->ListConversations(base::Context::Background(), "INBOX", 10, 0));
+  EXPECT_EQ(inbox.Total, 2);
+  ASSERT_EQ(inbox.Rows.size(), 2u);
+  EXPECT_EQ(inbox.Rows[0].Newest.UUID, "m2");
+  EXPECT_EQ(inbox.Rows[0].Count, 2);
+  EXPECT_EQ(inbox.Rows[1].Newest.UUID, "m3");
+  Conn c = db->Acquire();
+  EXPECT_EQ(testutil::Dump(c, "SELECT msg_rowid, conv_id FROM message_conversations ORDER BY 1"),
+            "1|1\n2|1\n3|3\n4|1\n");
+  EXPECT_EQ(testutil::Dump(c,
+                           "SELECT folder_uuid, msg_rowid, members FROM conversation_heads "
+                           "ORDER BY 1, 2"),
+            "INBOX|2|2\nINBOX|3|1\nSent|4|1\n");
+}
+
 TEST(OpenTest, RefusesUnsupportedFilesWithoutChangingThem) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "desktop/internal/senderaddr/senderaddr.h"
+#include "desktop/internal/statedb/conversation.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/fts.h"
 
@@ -238,9 +239,9 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
 
   Conn c = Acquire();
   auto tx = VL_TRY(Tx::Begin(c));
-  for (const char* table :
-       {"devices", "accounts", "credentials", "mail_folders", "messages", "messages_fts",
-        "message_folders", "sync_cursors", "file_folders", "files"}) {
+  for (const char* table : {"conversation_heads", "message_conversations", "devices", "accounts",
+                            "credentials", "mail_folders", "messages", "messages_fts",
+                            "message_folders", "sync_cursors", "file_folders", "files"}) {
     auto res = c.Run(std::string("DELETE FROM ") + table);
     if (!res) return base::Fail(base::Errorf("statedb: clear %s: %w", table, res.error()));
   }
@@ -338,6 +339,7 @@ base::Status DB::LoadSnapshot(const base::Context& ctx, base::ByteView image, ui
         return base::Ok();
       }));
   for (const auto& [rowid, uuid] : waiting) VL_TRY(MovePendingText(c, rowid, uuid));
+  VL_TRY(RebuildConversations(c));
   VL_TRY(c.Run("UPDATE log_apply_state SET last_applied_seq = ?, last_chain_hash = ? WHERE id = 1",
                {Int(static_cast<int64_t>(seq)), Blob(chain_hash)}));
   return tx.Commit();

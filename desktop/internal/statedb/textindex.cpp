@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "desktop/internal/statedb/conversation.h"
 #include "desktop/internal/statedb/db.h"
 #include "desktop/internal/statedb/fold.h"
 #include "desktop/internal/statedb/fts.h"
@@ -201,6 +202,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
       // Text indexed before conversations were read: only its links are new.
       VL_TRY(AddRefs(c, *rowid, JoinRefs(text.References)));
       VL_TRY(c.Run("UPDATE message_text_docs SET links = 1 WHERE msg_rowid = ?", {Int(*rowid)}));
+      if (!text.References.empty()) VL_TRY(JoinConversation(c, *rowid));
       ++added;
       continue;
     }
@@ -217,6 +219,7 @@ base::Result<int64_t> DB::IndexMessageTexts(
     f.refs = JoinRefs(text.References);
     if (rowid) {
       VL_TRY(AddText(c, *rowid, msg_uuid, f));
+      if (!f.refs.empty()) VL_TRY(JoinConversation(c, *rowid));
     } else {
       // The record is on its way (archiving indexes right after the upload).
       int64_t noted = VL_TRY(c.Run(
@@ -267,6 +270,62 @@ base::Result<TextIndexStatus> DB::TextIndexProgress(const base::Context& ctx) {
         return base::Ok();
       }));
   return s;
+}
+
+base::Result<bool> DB::MergeTextIndex(const base::Context& ctx,
+                                      std::chrono::steady_clock::time_point deadline) {
+  // Pages of merge work per transaction: short enough that a request waits little.
+  constexpr int64_t kPages = 400;
+  const char* const tables[2] = {"messages_fts", "messages_text"};
+  bool done = true;
+  for (int t = 0; t < 2; ++t) {
+    const std::string table = tables[t];
+    for (;;) {
+      VL_TRY(ctx.Err());
+      Conn c = Acquire();
+      int64_t segments = 0;
+      VL_TRY(c.QueryRow("SELECT count(*) FROM (SELECT DISTINCT segid FROM " + table + "_idx)", {},
+                        [&](const Row& r) -> base::Status {
+                          segments = r.Int(0);
+                          return base::Ok();
+                        }));
+      if (segments <= 1) {
+        merging_[t] = false;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        done = false;
+        break;
+      }
+      // A negative amount starts merging every segment into one (the terms kept in
+      // memory are written first); a positive one goes on with it.
+      const bool started = merging_[t];
+      // The table's structure record (rowid 10 of its data) changes with any merge work.
+      const std::string structure = "SELECT block FROM " + table + "_data WHERE id = 10";
+      base::Bytes before, after;
+      auto read = [](base::Bytes* into) {
+        return [into](const Row& r) -> base::Status {
+          *into = r.Blob(0);
+          return base::Ok();
+        };
+      };
+      auto tx = VL_TRY(Tx::Begin(c));
+      VL_TRY(c.QueryRow(structure, {}, read(&before)));
+      VL_TRY(c.Run("INSERT INTO " + table + " (" + table + ", rank) VALUES ('merge', ?)",
+                   {Int(started ? kPages : -kPages)}));
+      VL_TRY(c.QueryRow(structure, {}, read(&after)));
+      VL_TRY(tx.Commit());
+      if (after != before) {
+        merging_[t] = true;
+      } else if (started) {
+        merging_[t] = false;  // that merge ended; segments written since start another
+      } else {
+        break;  // nothing the engine would merge
+      }
+    }
+    if (!done) break;
+  }
+  return done;
 }
 
 }  // namespace vellumark::statedb

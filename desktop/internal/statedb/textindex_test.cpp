@@ -1,6 +1,7 @@
 // Search as the user types it: folding, punctuation, operators, the device's text
 // index and pages of results.
 #include <algorithm>
+#include <chrono>
 
 #include "base/testing.h"
 #include "desktop/internal/changelog/payloads.h"
@@ -340,6 +341,47 @@ TEST_F(TextSearch, PagesCarryTheTotal) {
   EXPECT_EQ(seen, (std::vector<std::string>{"m4", "m3", "m2", "m1"}));  // newest first
   VL_ASSERT_OK_AND_ASSIGN(auto none, db_->Search(ctx_, "  * ", 10, 0));
   EXPECT_EQ(none.Total, 0);
+}
+
+// Merging the full-text tables into one segment each changes no result, stops at its
+// deadline, and is done again for text indexed after it.
+TEST_F(TextSearch, MergingTheIndexKeepsEveryResult) {
+  const char* queries[] = {"revenue",          "rev",       "r",      "invoice -binned",
+                           "\"costs flat\"",   "from:john", "to:zoe", "filename:scan",
+                           "preview -revenue", "late"};
+  auto all = [&] {
+    std::string out;
+    for (const char* q : queries) out += std::string(q) + ": " + Find(q) + "\n";
+    return out;
+  };
+  auto segments = [&](const char* table) {
+    base::sqlite::Conn c = db_->Acquire();
+    int64_t n = 0;
+    EXPECT_TRUE(c.QueryRow(std::string("SELECT count(DISTINCT segid) FROM ") + table + "_idx", {},
+                           [&](const base::sqlite::Row& r) -> base::Status {
+                             n = r.Int(0);
+                             return base::Ok();
+                           })
+                    .has_value());
+    return n;
+  };
+  const std::string before = all();
+  ASSERT_GT(segments("messages_text"), 1);
+  const auto now = std::chrono::steady_clock::now();
+  VL_ASSERT_OK_AND_ASSIGN(bool cut, db_->MergeTextIndex(ctx_, now - std::chrono::seconds(1)));
+  EXPECT_FALSE(cut);
+  VL_ASSERT_OK_AND_ASSIGN(bool done, db_->MergeTextIndex(ctx_, now + std::chrono::minutes(1)));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(segments("messages_text"), 1);
+  EXPECT_LE(segments("messages_fts"), 1);
+  EXPECT_EQ(all(), before);
+
+  Index("m4", {.Body = "revenue forecast"});
+  VL_ASSERT_OK_AND_ASSIGN(done, db_->MergeTextIndex(ctx_, now + std::chrono::minutes(1)));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(segments("messages_text"), 1);
+  EXPECT_EQ(Find("forec"), "m4");
+  EXPECT_EQ(Find("revenue"), "m2 m4 m7");
 }
 
 }  // namespace

@@ -139,10 +139,10 @@ class Term {
                      }));
       const auto n = static_cast<int64_t>(words.size());
       if (negated_ && n > kManyCompletions) read_once_ = true;
-      // The message rows' table has short entry lists: there the engine's own merge
-      // wins over naming more than a few hundred words.
-      const int64_t most = t == 0 ? kManyCompletions : kMaxCompletions;
-      if (n > most || read_once_) {
+      // The engine's own merge reads every entry of every word on each read, in either
+      // table (150 ms a read for a two-letter start of a million messages' subjects,
+      // against 10-70 ms naming its 1,500 words).
+      if (n > kMaxCompletions || read_once_) {
         exprs_[t] = MatchExpression(term_, t == 1);
       } else {
         exprs_[t] = MatchExpression(term_, t == 1, &words);

@@ -196,6 +196,12 @@ export interface MessageRecord {
   eraseAt?: number;
 }
 
+/** A folder's row for a conversation: its newest message there, how many it has there, their senders. */
+export interface ConversationRecord extends MessageRecord {
+  count: number;
+  senders: string[];
+}
+
 export interface Attachment {
   index: number;
   filename: string;
@@ -440,6 +446,11 @@ export interface Routes {
   };
   /** The messages of a message's conversation, oldest first (the message alone when it has none). */
   "/conversation": { req: { Uuid: string }; res: { messages: MessageRecord[] } };
+  /** A folder one row per conversation, newest first, with the number of conversations. */
+  "/conversations": {
+    req: { FolderUuid: string; Limit: number; Offset: number; AccountUuid?: string };
+    res: { conversations: ConversationRecord[]; total: number };
+  };
   "/trash": {
     req: { Offset?: number; Limit?: number };
     res: { messages: MessageRecord[]; files: FileRecord[]; messagesTotal: number };
@@ -591,6 +602,14 @@ const replyFixes: { [P in Route]?: (reply: Wire, req: Req<P>) => Res<P> } = {
     return { messages, total: Math.max(r?.total ?? 0, seen), capped };
   },
   "/conversation": (r) => ({ messages: list<MessageRecord>(r?.messages).map(messageTimes) }),
+  "/conversations": (r, req) => {
+    const conversations = list<ConversationRecord>(r?.conversations).map((c) => ({
+      ...messageTimes(c),
+      count: c.count ?? 1,
+      senders: list<string>(c.senders),
+    }));
+    return { conversations, total: Math.max(r?.total ?? 0, (req.Offset ?? 0) + conversations.length) };
+  },
   "/trash": (r) => {
     const messages = list<MessageRecord>(r?.messages).map((m) => ({
       ...messageTimes(m),

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import type { Account, Api, FileFolder, FileRecord, MailFolder, MessageRecord, OpenResult, UploadReply } from "../lib/api";
+import type { Account, Api, ConversationRecord, FileFolder, FileRecord, MailFolder, MessageRecord, OpenResult, UploadReply } from "../lib/api";
 import { ok, routeApi } from "../test/routes";
 import { createFilesStore, fileUploader, STREAM_UPLOAD_BYTES, type UploadSource } from "./files";
-import { createMailStore, FOLDER_PAGE } from "./mail";
+import { createMailStore, FOLDER_PAGE, LIST_MODE_KEY } from "./mail";
 
 const account = (uuid: string) => ({ uuid, email: `${uuid}@example.org`, displayName: uuid }) as Account;
 const folder = (accountId: string, name: string): MailFolder => ({ uuid: `${accountId}:${name}`, accountId, parentUuid: "", name });
@@ -23,6 +23,7 @@ interface MailFake {
   folderCounts: () => Promise<{ counts: Record<string, number>; byAccount: Record<string, Record<string, number>> }>;
   messages: (folder: string, limit: number, offset: number, account: string | null) => Promise<MessageRecord[]>;
   search: (query: string, offset: number, limit: number) => Promise<{ messages: MessageRecord[]; total: number }>;
+  conversations: (folder: string, limit: number, offset: number, account: string | null) => Promise<{ conversations: ConversationRecord[]; total: number }>;
   moveMessage: (id: string, folder: string) => Promise<void>;
   deleteMessage: (id: string) => Promise<void>;
   restoreMessage: (id: string) => Promise<void>;
@@ -36,6 +37,7 @@ function mailClient(over: Partial<MailFake> = {}): MailFake & Api {
     folderCounts: vi.fn(async () => ({ counts: { "a1:Inbox": 3 }, byAccount: { a1: { "a1:Inbox": 3 } } })),
     messages: vi.fn(async () => range(3)),
     search: vi.fn(async () => ({ messages: [msg("s1")], total: 1 })),
+    conversations: vi.fn(async () => ({ conversations: [], total: 0 })),
     moveMessage: vi.fn(async () => {}),
     deleteMessage: vi.fn(async () => {}),
     restoreMessage: vi.fn(async () => {}),
@@ -48,6 +50,7 @@ function mailClient(over: Partial<MailFake> = {}): MailFake & Api {
     "/folderCounts": () => fake.folderCounts(),
     "/messages": (b) => fake.messages(b.FolderUuid, b.Limit, b.Offset, b.AccountUuid ?? null),
     "/search": (b) => fake.search(b.Query, b.Offset, b.Limit),
+    "/conversations": (b) => fake.conversations(b.FolderUuid, b.Limit, b.Offset, b.AccountUuid ?? null),
     "/moveMessage": async (b) => (await fake.moveMessage(b.Uuid, b.FolderUuid), ok),
     "/deleteMessage": async (b) => (await fake.deleteMessage(b.Uuid), ok),
     "/restoreMessage": async (b) => (await fake.restoreMessage(b.Uuid), ok),
@@ -214,6 +217,80 @@ describe("mail store: folder list", () => {
     const store = createMailStore(mailClient({ messages: vi.fn(async () => Promise.reject(new Error("statedb: busy"))) }));
     await store.getState().selectFolder("a1:Inbox");
     expect(store.getState()).toMatchObject({ messages: [], messagesLoading: false, error: "statedb: busy" });
+  });
+});
+
+describe("mail store: conversations", () => {
+  const conv = (uuid: string, count: number): ConversationRecord => ({ uuid, count, senders: [`${uuid}@x`] }) as ConversationRecord;
+  // A folder of 1,000 messages in `n()` conversations c0 (newest) .. c<n-1>.
+  const threaded = (n: () => number) =>
+    mailClient({
+      folderCounts: vi.fn(async () => ({ counts: { "a1:Inbox": 1000 }, byAccount: {} })),
+      conversations: vi.fn(async (_f: string, limit: number, offset: number) => ({
+        conversations: Array.from({ length: n() }, (_, i) => conv(`c${i}`, 2)).slice(offset, offset + limit),
+        total: n(),
+      })),
+    });
+
+  it("lists a folder one row per conversation with their number, remembered for the next start", async () => {
+    localStorage.clear();
+    const client = threaded(() => 600);
+    const store = createMailStore(client);
+    expect(store.getState().listMode).toBe("messages");
+    await store.getState().loadAccounts();
+    await store.getState().selectFolder("a1:Inbox", false, "a1");
+    expect(store.getState().messagesTotal).toBe(3); // the three messages the fake lists
+    store.getState().selectMessage("m1");
+    await store.getState().setListMode("conversations");
+    expect(client.conversations).toHaveBeenLastCalledWith("a1:Inbox", FOLDER_PAGE, 0, "a1");
+    expect(store.getState()).toMatchObject({ listMode: "conversations", messagesTotal: 600, messagesStart: 0, messagesLoading: false });
+    expect(store.getState().messages[0]).toMatchObject({ uuid: "c0", count: 2 });
+    expect(store.getState().selectedMessageUuid).toBe("m1"); // the message shown stays
+    // Deep in the folder: the window there, the total still the conversations'.
+    await store.getState().loadAround(550);
+    expect(client.conversations).toHaveBeenLastCalledWith("a1:Inbox", FOLDER_PAGE, 400, "a1");
+    expect(store.getState()).toMatchObject({ messagesStart: 400, messagesTotal: 600 });
+    // New counts of messages do not become the number of rows.
+    await store.getState().loadAccounts();
+    expect(store.getState().messagesTotal).toBe(600);
+    expect(localStorage.getItem(LIST_MODE_KEY)).toBe("conversations");
+
+    const again = createMailStore(threaded(() => 5));
+    expect(again.getState().listMode).toBe("conversations");
+    await again.getState().selectFolder("a1:Inbox");
+    expect(again.getState().messages.map((m) => m.uuid)).toEqual(["c0", "c1", "c2", "c3", "c4"]);
+
+    await store.getState().setListMode("messages");
+    expect(client.messages).toHaveBeenLastCalledWith("a1:Inbox", FOLDER_PAGE, 0, "a1");
+    expect(store.getState()).toMatchObject({ listMode: "messages", messagesTotal: 3 });
+    expect(localStorage.getItem(LIST_MODE_KEY)).toBe("messages");
+  });
+
+  it("a deletion reloads the rows, whose conversation now ends with another message", async () => {
+    localStorage.setItem(LIST_MODE_KEY, "conversations");
+    let rows = [conv("c0", 2), conv("c1", 1)];
+    const client = mailClient({ conversations: vi.fn(async () => ({ conversations: rows, total: rows.length })) });
+    const store = createMailStore(client);
+    await store.getState().selectFolder("a1:Inbox");
+    rows = [conv("c0-older", 1), conv("c1", 1)];
+    expect(await store.getState().deleteMessage("c0")).toBe(true);
+    expect(store.getState().messages.map((m) => m.uuid)).toEqual(["c0-older", "c1"]);
+    expect(store.getState().messagesTotal).toBe(2);
+    localStorage.clear();
+  });
+
+  it("a reply from before the switch is dropped", async () => {
+    localStorage.clear();
+    const late = deferred<MessageRecord[]>();
+    const client = threaded(() => 3);
+    client.messages = vi.fn(() => late.promise);
+    const store = createMailStore(client);
+    const first = store.getState().selectFolder("a1:Inbox");
+    await store.getState().setListMode("conversations");
+    late.resolve(range(3));
+    await first;
+    expect(store.getState().messages.map((m) => m.uuid)).toEqual(["c0", "c1", "c2"]);
+    localStorage.clear();
   });
 });
 

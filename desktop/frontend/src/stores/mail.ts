@@ -12,6 +12,7 @@ import {
   type MessageRecord,
 } from "../lib/api";
 import { defaultFolder } from "../lib/archive";
+import { storedChoice, storeChoice } from "../lib/choices";
 
 /**
  * Rows held for the list at a time: the window of a folder or of the search results
@@ -32,6 +33,11 @@ export function windowStart(index: number, total: number): number {
 
 export type MailClient = Api;
 
+/** How a folder is listed: a row per message, or a row per conversation (remembered on this device). */
+export type ListMode = "messages" | "conversations";
+export const LIST_MODE_KEY = "vellumark.listMode";
+const storedListMode = (): ListMode => (storedChoice(LIST_MODE_KEY) === "conversations" ? "conversations" : "messages");
+
 export interface MailState {
   accounts: Account[];
   accountsLoaded: boolean;
@@ -47,8 +53,10 @@ export interface MailState {
   /** The loaded window of the folder: rows `messagesStart` to `messagesStart + messages.length - 1`. */
   messages: MessageRecord[];
   messagesStart: number;
-  /** Every live message of the selected folder (the header's count), not only the window's. */
+  /** Every live message of the selected folder (the header's count), not only the window's; its conversations when listed by conversation. */
   messagesTotal: number;
+  /** Folders are listed by message or by conversation (a row is then the conversation's newest message, with `count` and `senders`). */
+  listMode: ListMode;
   messagesLoading: boolean;
   searchQuery: string;
   searchActive: boolean;
@@ -77,6 +85,8 @@ export interface MailState {
   runSearch: (q: string) => Promise<void>;
   clearSearch: () => void;
   syncAll: () => Promise<void>;
+  /** Lists folders by message or by conversation from now on, and remembers the choice. */
+  setListMode: (mode: ListMode) => Promise<void>;
 }
 
 export function createMailStore(
@@ -106,16 +116,16 @@ export function createMailStore(
         };
       });
 
-    // A window of a folder's newest messages; with `account`, only that account's mailbox of this name.
-    const folderPage = async (folder: string, start: number, account: string | null) =>
-      (
-        await client.call("/messages", {
-          FolderUuid: folder,
-          Limit: FOLDER_PAGE,
-          Offset: start,
-          ...(account ? { AccountUuid: account } : {}),
-        })
-      ).slice(0, FOLDER_PAGE);
+    // A window of a folder's newest messages (or conversations, with their number); with
+    // `account`, only that account's mailbox of this name.
+    const folderPage = async (folder: string, start: number, account: string | null): Promise<{ rows: MessageRecord[]; total?: number }> => {
+      const req = { FolderUuid: folder, Limit: FOLDER_PAGE, Offset: start, ...(account ? { AccountUuid: account } : {}) };
+      if (get().listMode === "conversations") {
+        const r = await client.call("/conversations", req);
+        return { rows: r.conversations.slice(0, FOLDER_PAGE), total: r.total };
+      }
+      return { rows: (await client.call("/messages", req)).slice(0, FOLDER_PAGE) };
+    };
     const searchPage = (q: string, start: number) => client.call("/search", { Query: q, Offset: start, Limit: FOLDER_PAGE });
 
     // The folder's count from the last /folderCounts (the account's own when one is chosen
@@ -135,10 +145,12 @@ export function createMailStore(
       const account = get().selectedAccountUuid;
       if (folder === null || get().searchActive) return;
       const seq = ++listSeq;
+      const mode = get().listMode;
       try {
-        const rows = await folderPage(folder, start, account);
+        const page = await folderPage(folder, start, account);
+        const rows = page.rows;
         const current = get();
-        if (seq !== listSeq || current.selectedFolderUuid !== folder || current.selectedAccountUuid !== account || current.searchActive)
+        if (seq !== listSeq || current.selectedFolderUuid !== folder || current.selectedAccountUuid !== account || current.searchActive || current.listMode !== mode)
           return;
         // The first page of a folder that shrank past the window: start again at the top.
         if (rows.length === 0 && start > 0) {
@@ -146,7 +158,10 @@ export function createMailStore(
           await loadFolderWindow(0, keepSelection);
           return;
         }
-        const total = totalAfter(Math.max(current.messagesTotal, countOf(folder, account)), start, rows.length, FOLDER_PAGE);
+        const total =
+          page.total !== undefined
+            ? Math.max(page.total, start + rows.length)
+            : totalAfter(Math.max(current.messagesTotal, countOf(folder, account)), start, rows.length, FOLDER_PAGE);
         set({ messages: rows, messagesStart: start, messagesTotal: total, messagesLoading: false });
         // The selection is kept across windows: it is an id, not a row of the window.
         if (!keepSelection) set({ selectedMessageUuid: null });
@@ -198,6 +213,7 @@ export function createMailStore(
       syncState: "idle",
       lastSyncedAt: null,
       error: "",
+      listMode: storedListMode(),
 
       loadAccounts: async () => {
         const seq = ++accountsSeq;
@@ -222,7 +238,7 @@ export function createMailStore(
           });
           // The counts are the folder's true size; the window may lag behind them.
           const shown = get();
-          if (shown.selectedFolderUuid !== null && !shown.messagesLoading) {
+          if (shown.selectedFolderUuid !== null && !shown.messagesLoading && shown.listMode === "messages") {
             const n = countOf(shown.selectedFolderUuid, shown.selectedAccountUuid);
             set({ messagesTotal: Math.max(n, shown.messagesStart + shown.messages.length) });
           }
@@ -258,12 +274,13 @@ export function createMailStore(
           messagesLoading: true,
         });
         try {
-          const messages = await folderPage(id, 0, account);
+          const page = await folderPage(id, 0, account);
+          const messages = page.rows;
           if (seq === listSeq)
             set({
               messages,
               messagesStart: 0,
-              messagesTotal: totalAfter(countOf(id, account), 0, messages.length, FOLDER_PAGE),
+              messagesTotal: page.total ?? totalAfter(countOf(id, account), 0, messages.length, FOLDER_PAGE),
               messagesLoading: false,
             });
         } catch (err) {
@@ -294,6 +311,7 @@ export function createMailStore(
         try {
           await client.call("/moveMessage", { Uuid: id, FolderUuid: folder });
           removeEverywhere(id);
+          if (get().listMode === "conversations") await reloadSelected();
           return true;
         } catch (err) {
           set({ error: text(err) });
@@ -306,6 +324,7 @@ export function createMailStore(
         try {
           await client.call("/deleteMessage", { Uuid: id });
           removeEverywhere(id);
+          if (get().listMode === "conversations") await reloadSelected();
           return true;
         } catch (err) {
           set({ error: text(err) });
@@ -365,6 +384,13 @@ export function createMailStore(
         } catch (err) {
           set({ syncState: "error", error: text(err) });
         }
+      },
+
+      setListMode: async (mode) => {
+        storeChoice(LIST_MODE_KEY, mode);
+        if (get().listMode === mode) return;
+        set({ listMode: mode, messages: [], messagesStart: 0, messagesTotal: 0, messagesLoading: get().selectedFolderUuid !== null });
+        await loadFolderWindow(0, true);
       },
     };
   });

@@ -5,12 +5,12 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 
 import { Avatar } from "../../components/Avatar";
 import { EmptyState, Spinner, cn } from "../../components/ui";
 import { countWord, folderName, useLocale, useT, type Language, type TFunction } from "../../i18n";
-import { api, errorText, type MailSelection, type MessageRecord } from "../../lib/api";
+import { api, errorText, type ConversationRecord, type MailSelection, type MessageRecord } from "../../lib/api";
 import { menuPlacement, selectionAfterRemoval, sortFolders, stepSelection } from "../../lib/archive";
 import { blockSenderRule } from "../../lib/settings";
 import { useSettings } from "../../stores/settings";
 import { displayName, formatNumber, initials, senderDomain, shortDate } from "../../lib/format";
-import { FOLDER_PAGE, SEARCH_COUNT_CAP, useMail } from "../../stores/mail";
+import { FOLDER_PAGE, SEARCH_COUNT_CAP, useMail, type ListMode } from "../../stores/mail";
 import { toast } from "../../stores/toast";
 import { ExportMenu, RestoreDialog } from "./ExportMenu";
 import { isTextTarget, overlayOpen } from "./keys";
@@ -55,6 +55,43 @@ export function visibleRows(scrollTop: number, height: number, total: number): [
   return [first, Math.max(first, end)];
 }
 
+/** The names a row shows: the sender, or a conversation's senders newest first. */
+export function rowSenders(m: MessageRecord): string {
+  const senders = (m as Partial<ConversationRecord>).senders;
+  if (!senders || senders.length < 2) return displayName(m.sender);
+  return senders.map((s) => displayName(s)).join(", ");
+}
+
+/** The number of messages of a conversation's row (0: a single message). */
+export function rowCount(m: MessageRecord): number {
+  const n = (m as Partial<ConversationRecord>).count ?? 0;
+  return n > 1 ? n : 0;
+}
+
+/** "Conversations" / "Single messages": how the folder is listed. */
+export function ListModeSwitch({ mode, t, onChange }: { mode: ListMode; t: TFunction; onChange: (mode: ListMode) => void }) {
+  const option = (value: ListMode, label: string) => (
+    <button
+      type="button"
+      aria-pressed={mode === value}
+      data-testid={`list-mode-${value}`}
+      onClick={() => onChange(value)}
+      className={cn(
+        "rounded px-2 py-0.5 text-xs focus-visible:outline-2 focus-visible:outline-ring",
+        mode === value ? "bg-primary/15 font-medium text-foreground" : "text-muted-foreground hover:bg-muted",
+      )}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div role="group" aria-label={t("list.mode")} className="flex shrink-0 items-center gap-0.5">
+      {option("conversations", t("list.modeConversations"))}
+      {option("messages", t("list.modeMessages"))}
+    </div>
+  );
+}
+
 export function MessageList() {
   const t = useT();
   const locale = useLocale();
@@ -69,6 +106,7 @@ export function MessageList() {
   const capped = useMail((s) => (s.searchActive && s.searchCapped ? SEARCH_COUNT_CAP : 0));
   const loading = useMail((s) => (s.searchActive ? s.searchLoading : s.messagesLoading));
   const selected = useMail((s) => s.selectedMessageUuid);
+  const listMode = useMail((s) => s.listMode);
   const [menu, setMenu] = useState<{ x: number; y: number; message: MessageRecord } | null>(null);
   const [restoring, setRestoring] = useState<MailSelection | null>(null);
   const listRef = useRef<HTMLUListElement>(null);
@@ -123,7 +161,7 @@ export function MessageList() {
   }, [selected, selIndex, start]);
 
   // A new folder or search starts at the top.
-  const listKey = useMail((s) => (s.searchActive ? `q:${s.searchQuery}` : `f:${s.selectedAccountUuid}:${s.selectedFolderUuid}`));
+  const listKey = useMail((s) => (s.searchActive ? `q:${s.searchQuery}` : `f:${s.listMode}:${s.selectedAccountUuid}:${s.selectedFolderUuid}`));
   useLayoutEffect(() => {
     if (scrollRef.current) scrollRef.current.scrollTop = 0;
     setView((v) => ({ ...v, top: 0 }));
@@ -159,6 +197,8 @@ export function MessageList() {
     if (loading) heading = t("list.searching");
     else if (capped) heading = t("list.resultsMore", { n: formatNumber(capped, locale), q: searchQuery });
     else heading = total === 1 ? t("list.resultsOne", { q: searchQuery }) : t("list.results", { n: countWord(locale, total, formatNumber(total, locale)), q: searchQuery });
+  } else if (listMode === "conversations") {
+    heading = total === 1 ? t("list.conversationsOne") : t("list.conversations", { n: countWord(locale, total, formatNumber(total, locale)) });
   } else {
     heading = total === 1 ? t("list.messagesOne") : t("list.messages", { n: countWord(locale, total, formatNumber(total, locale)) });
   }
@@ -196,6 +236,7 @@ export function MessageList() {
           focusable={m.uuid === selected || (!selected && i === start)}
           locale={locale}
           attachmentLabel={t("viewer.hasAttachment")}
+          countLabel={t("list.inConversation", { n: countWord(locale, rowCount(m)) })}
           onMenu={openMenu}
         />,
       );
@@ -214,6 +255,7 @@ export function MessageList() {
         <span className="min-w-0 flex-1 truncate font-medium" data-testid="list-heading" aria-live="polite">
           {heading}
         </span>
+        {!searchActive && <ListModeSwitch mode={listMode} t={t} onChange={(mode) => void useMail.getState().setListMode(mode)} />}
         {total > 0 && <ExportMenu />}
         {searchActive && (
           <button
@@ -227,7 +269,7 @@ export function MessageList() {
           </button>
         )}
       </div>
-      {!searchActive && total > FOLDER_PAGE && <JumpToDate />}
+      {!searchActive && listMode === "messages" && total > FOLDER_PAGE && <JumpToDate />}
       <div ref={scrollRef} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
         {body}
       </div>
@@ -247,6 +289,7 @@ const MessageRow = memo(function MessageRow({
   focusable,
   locale,
   attachmentLabel,
+  countLabel,
   onMenu,
 }: {
   message: MessageRecord;
@@ -257,9 +300,11 @@ const MessageRow = memo(function MessageRow({
   focusable: boolean;
   locale: Language;
   attachmentLabel: string;
+  countLabel: string;
   onMenu: (x: number, y: number, m: MessageRecord) => void;
 }) {
   const name = displayName(m.sender);
+  const count = rowCount(m);
   return (
     <li
       role="option"
@@ -293,7 +338,12 @@ const MessageRow = memo(function MessageRow({
       <Avatar seed={m.sender} initials={initials(name)} domain={senderDomain(m.sender)} />
       <div className="min-w-0 flex-1">
         <div className="flex items-baseline gap-2">
-          <span className={cn("min-w-0 flex-1 truncate text-sm", isSel ? "font-semibold" : "font-medium")}>{name}</span>
+          <span className={cn("min-w-0 flex-1 truncate text-sm", isSel ? "font-semibold" : "font-medium")}>{count > 0 ? rowSenders(m) : name}</span>
+          {count > 0 && (
+            <span className="shrink-0 rounded-full bg-muted px-1.5 text-xs text-muted-foreground" title={countLabel} aria-label={countLabel} data-testid="conversation-count">
+              {count}
+            </span>
+          )}
           <span className="shrink-0 text-xs text-muted-foreground">{m.sentAt > 0 ? shortDate(m.sentAt, locale) : ""}</span>
         </div>
         <div className="flex items-center gap-1 text-sm">
