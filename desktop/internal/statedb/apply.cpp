@@ -6,6 +6,7 @@
 // its full-text row in the same transaction.
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -55,6 +56,18 @@ base::Status IndexFullText(Conn& c, int64_t rowid, std::string_view msg_uuid,
 
 namespace {
 
+// The messages of the batch being applied whose conversations are still to be joined.
+// They are joined after the batch's other records: joining a reply rewrites several rows,
+// and any statement that may write several rows makes the full-text tables write out the
+// terms they hold in memory so far; done in between, that would happen once per reply.
+thread_local std::vector<int64_t>* tJoinLater = nullptr;
+
+base::Status JoinNowOrLater(Conn& c, int64_t rowid) {
+  if (tJoinLater == nullptr) return JoinConversation(c, rowid);
+  tJoinLater->push_back(rowid);
+  return base::Ok();
+}
+
 // The rowid of a message row, or nullopt when there is none.
 base::Result<std::optional<int64_t>> MessageRowid(Conn& c, std::string_view msg_uuid) {
   std::optional<int64_t> rowid;
@@ -100,7 +113,7 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
     int64_t rowid = c.LastInsertRowid();
     // Text this device indexed while archiving it, before the record came back.
     VL_TRY(MovePendingText(c, rowid, p.MsgUUID));
-    VL_TRY(JoinConversation(c, rowid));
+    VL_TRY(JoinNowOrLater(c, rowid));
     return InsertFullText(c, rowid, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
   }
   auto existing = VL_TRY(MessageRowid(c, p.MsgUUID));
@@ -116,7 +129,7 @@ base::Status MsgAdded(Conn& c, const changelog::Decoded& rec) {
        Text(p.Subject), Text(p.Sender), Text(p.Snippet), IntOrNull(p.SentAt), Int(p.SizeCiphertext),
        Bool(p.HasAttachment), TextOrNull(addr), TextOrNull(domain), Int(s),
        TextOrNull(p.ContentDigest), IntOrNull(p.ContentSize), flags, Int(*existing)}));
-  VL_TRY(JoinConversation(c, *existing));
+  VL_TRY(JoinNowOrLater(c, *existing));
   return IndexFullText(c, *existing, p.MsgUUID, p.Subject, p.Sender, p.Snippet);
 }
 
@@ -481,6 +494,11 @@ base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Deco
   auto tx = Tx::Begin(c);
   if (!tx) return base::Fail(base::Errorf("statedb: begin apply: %w", tx.error()));
   const auto& handlers = Handlers();
+  std::vector<int64_t> join_later;
+  tJoinLater = &join_later;
+  struct Reset {
+    ~Reset() { tJoinLater = nullptr; }
+  } reset;
   for (const changelog::Decoded& rec : records) {
     // Cancellation is honoured between records; the batch then rolls back whole.
     VL_TRY(ctx.Err());
@@ -490,6 +508,10 @@ base::Status DB::Apply(const base::Context& ctx, std::span<const changelog::Deco
       return base::Fail(
           base::Errorf("statedb: apply seq %d (%s): %w", rec.Seq, rec.Op, st.error()));
     }
+  }
+  tJoinLater = nullptr;
+  if (auto st = JoinConversations(c, join_later); !st) {
+    return base::Fail(base::Errorf("statedb: apply: join conversations: %w", st.error()));
   }
   auto moved =
       c.Run("UPDATE log_apply_state SET last_applied_seq = ?, last_chain_hash = ? WHERE id = 1",

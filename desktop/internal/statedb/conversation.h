@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ std::string BaseSubject(std::string_view subject, bool* reply);
 // message linked to nothing joins one with its subject, as the reading pane does.
 // With `heads` false the folder lists are left for the caller to rebuild.
 base::Status JoinConversation(base::sqlite::Conn& c, int64_t rowid, bool heads = true);
+// The same for several messages in order, the folder lists of the conversations they
+// change built once at the end.
+base::Status JoinConversations(base::sqlite::Conn& c, std::span<const int64_t> rowids);
 
 // Computes every message's conversation again, and the folder lists (after an upgrade
 // or a snapshot load).

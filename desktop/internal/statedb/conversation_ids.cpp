@@ -32,13 +32,11 @@ constexpr std::string_view kDropHeads = "DELETE FROM conversation_heads WHERE co
 // The newest live message of the conversation in each folder, with the number there.
 constexpr std::string_view kInsertHeads =
     "INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, "
-    "members) SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (SELECT "
-    "m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n, "
-    "row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k FROM "
-    "message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid WHERE mc.conv_id = ? "
-    "AND "
-    "m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL WINDOW w AS (PARTITION BY "
-    "m.folder_uuid)) WHERE k = 1";
+    "members) SELECT folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, n FROM (SELECT "
+    "p.folder_uuid, p.conv_id, p.msg_rowid, p.account_uuid, p.sent_at, count(*) OVER w AS n, "
+    "row_number() OVER (w ORDER BY p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC) AS k "
+    "FROM conversation_places p WHERE p.conv_id = ? WINDOW w AS (PARTITION BY p.folder_uuid)) "
+    "WHERE k = 1";
 
 // A 63-bit FNV-1a hash of the subject less prefixes; 0 for none.
 int64_t SubjectHash(std::string_view key) {
@@ -60,13 +58,18 @@ base::Status RefreshHeads(Conn& c, int64_t conv) {
 
 }  // namespace
 
-base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
+namespace {
+
+// Joins one message; with `touched`, the conversations whose folder rows must be built
+// again are added to it instead of being rebuilt here.
+base::Status joinOne(Conn& c, int64_t rowid, bool heads, std::set<int64_t>* touched) {
   std::string account, own_id, subject, folder;
   int64_t sent_at = 0;
-  bool dated = false, listed = false;
+  bool dated = false, listed = false, further = false;
   bool found = VL_TRY(c.QueryRow(
       "SELECT account_uuid, COALESCE(rfc822_message_id, ''), COALESCE(subject, ''), sent_at, "
-      "folder_uuid, folder_uuid IS NOT NULL AND deleted_seq IS NULL FROM messages WHERE rowid = ?",
+      "folder_uuid, folder_uuid IS NOT NULL AND deleted_seq IS NULL, EXISTS (SELECT 1 FROM "
+      "message_folders mf WHERE mf.msg_uuid = messages.msg_uuid) FROM messages WHERE rowid = ?",
       {Int(rowid)}, [&](const Row& r) -> base::Status {
         account = r.Text(0);
         own_id = r.Text(1);
@@ -75,6 +78,7 @@ base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
         sent_at = r.Int(3);
         folder = r.Text(4);
         listed = r.Int(5) != 0;
+        further = r.Int(6) != 0;
         return base::Ok();
       }));
   if (!found) return base::Ok();
@@ -152,7 +156,15 @@ base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
         "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked) "
         "VALUES (?1, ?1, ?2, ?3, ?4)",
         {Int(rowid), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1)}));
-    if (!heads || !listed) return base::Ok();
+    if (!heads) return base::Ok();
+    // Listed in further folders before its conversation was known (an import, or
+    // records applied out of order): every row of it at once.
+    if (further) {
+      if (touched == nullptr) return RefreshHeads(c, rowid);
+      touched->insert(rowid);
+      return base::Ok();
+    }
+    if (!listed) return base::Ok();
     // One row by its values: a statement that may write several rows opens a savepoint,
     // which makes the full-text tables write out the terms they hold in memory.
     VL_TRY(c.Run(
@@ -173,9 +185,33 @@ base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
     if (other == target) continue;
     VL_TRY(c.Run("UPDATE message_conversations SET conv_id = ? WHERE conv_id = ?",
                  {Int(target), Int(other)}));
-    if (heads) VL_TRY(c.Run(kDropHeads, {Int(other)}));
+    if (!heads) continue;
+    if (touched != nullptr) {
+      touched->insert(other);
+    } else {
+      VL_TRY(c.Run(kDropHeads, {Int(other)}));
+    }
   }
-  if (heads) VL_TRY(RefreshHeads(c, target));
+  if (!heads) return base::Ok();
+  if (touched != nullptr) {
+    touched->insert(target);
+    return base::Ok();
+  }
+  return RefreshHeads(c, target);
+}
+
+}  // namespace
+
+base::Status JoinConversation(Conn& c, int64_t rowid, bool heads) {
+  return joinOne(c, rowid, heads, nullptr);
+}
+
+base::Status JoinConversations(Conn& c, std::span<const int64_t> rowids) {
+  // A thread archived together grows one message at a time: its folder rows are built
+  // once at the end, not once per reply.
+  std::set<int64_t> touched;
+  for (int64_t rowid : rowids) VL_TRY(joinOne(c, rowid, true, &touched));
+  for (int64_t conv : touched) VL_TRY(RefreshHeads(c, conv));
   return base::Ok();
 }
 
@@ -191,11 +227,10 @@ base::Status RebuildConversations(Conn& c) {
   // Every folder list at once.
   return c.Exec(
       "INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, "
-      "members) SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (SELECT "
-      "m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n, "
-      "row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k FROM "
-      "message_conversations mc JOIN messages m ON m.rowid = mc.msg_rowid WHERE m.folder_uuid IS "
-      "NOT NULL AND m.deleted_seq IS NULL WINDOW w AS (PARTITION BY m.folder_uuid, mc.conv_id)) "
+      "members) SELECT folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, n FROM (SELECT "
+      "p.folder_uuid, p.conv_id, p.msg_rowid, p.account_uuid, p.sent_at, count(*) OVER w AS n, "
+      "row_number() OVER (w ORDER BY p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC) AS k "
+      "FROM conversation_places p WINDOW w AS (PARTITION BY p.folder_uuid, p.conv_id)) "
       "WHERE k = 1");
 }
 
@@ -250,10 +285,9 @@ base::Result<ConversationPage> DB::ListConversations(const base::Context& ctx,
       return base::Ok();
     }));
     VL_TRY(
-        c.Query("SELECT m.sender FROM message_conversations mc CROSS JOIN messages m ON m.rowid = "
-                "mc.msg_rowid "
-                "WHERE mc.conv_id = ? AND m.folder_uuid = ? AND m.deleted_seq IS NULL ORDER BY "
-                "m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC LIMIT 50",
+        c.Query("SELECT m.sender FROM conversation_places p CROSS JOIN messages m ON m.rowid = "
+                "p.msg_rowid WHERE p.conv_id = ? AND p.folder_uuid = ? ORDER BY "
+                "p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC LIMIT 50",
                 {Int(h.conv), Text(folder)}, [&](const Row& r) -> base::Status {
                   std::string s = r.Text(0);
                   if (row.Senders.size() < 3 &&

@@ -309,6 +309,116 @@ TEST_F(ConversationTest, FolderListsFollowTheirMembers) {
   EXPECT_EQ(List("nosuch"), "of 0");
 }
 
+// Archived mail arrives a batch at a time: a thread, a second thread and the reply that
+// joins them, all in one batch, give the lists one message at a time would.
+TEST_F(ConversationTest, AThreadAppliedInOneBatchListsAsOneAtATime) {
+  constexpr int64_t kDay = 86400, t = 1'700'000'000;
+  const struct {
+    const char *id, *subject;
+    int64_t sent_at;
+    std::vector<std::string> refs;
+  } mail[] = {
+      {"a1", "Plan", t, {}},
+      {"a2", "Re: Plan", t + kDay, {"a1@x"}},
+      {"b1", "Budget", t + 2 * kDay, {}},
+      {"b2", "Re: Budget", t + 3 * kDay, {"b1@x"}},
+      {"a3", "Re: Plan", t + 4 * kDay, {"a2@x", "a1@x"}},
+      {"j", "Re: Plan and budget", t + 5 * kDay, {"a3@x", "b2@x"}},  // joins both
+      {"c1", "Lunch", t + 6 * kDay, {}},
+  };
+  std::vector<Op> ops;
+  for (const auto& m : mail) {
+    VL_ASSERT_OK_AND_ASSIGN(bool noted,
+                            db_->IndexMessageText(ctx_, m.id, {.Body = "x", .References = m.refs}));
+    EXPECT_TRUE(noted);
+    ops.push_back({"msg_added", Encode(MsgAddedPayload{.MsgUUID = m.id,
+                                                       .AccountUUID = "a1",
+                                                       .FolderUUID = "INBOX",
+                                                       .RFC822MessageID = std::string(m.id) + "@x",
+                                                       .Subject = m.subject,
+                                                       .Sender = std::string("From ") + m.id,
+                                                       .SentAt = m.sent_at,
+                                                       .SizeCiphertext = 10})});
+  }
+  ops.push_back({"msg_moved", R"({"msg_uuid":"c1","folder_uuid":"Work"})"});
+  ASSERT_TRUE(ApplyOps(ops, seq_ + 1).has_value());
+  seq_ += ops.size();
+  EXPECT_EQ(Groups(), "a1 a2 a3 b1 b2 j|c1|");
+  EXPECT_EQ(List("INBOX"), "j(6; j a3 b2) of 1");
+  EXPECT_EQ(List("Work"), "c1(1; c1) of 1");
+  auto [now, rebuilt] = HeadsAndRebuilt();
+  EXPECT_EQ(now, rebuilt);
+}
+
+// A message listed in further folders brings its conversation into each of them, for as
+// long as it is listed there.
+TEST_F(ConversationTest, FurtherFoldersListTheConversationToo) {
+  constexpr int64_t kDay = 86400, t = 1'700'000'000;
+  ASSERT_TRUE(
+      ApplyOps({{"folder_created",
+                 R"({"tree":"mail","folder_uuid":"INBOX","name":"INBOX","account_uuid":"a1"})"},
+                {"folder_created",
+                 R"({"tree":"mail","folder_uuid":"Work","name":"Work","account_uuid":"a1"})"}},
+               seq_ + 1)
+          .has_value());
+  seq_ += 2;
+  Add("root", "root@x", "Plan", t, {});
+  Add("r1", "r1@x", "Re: Plan", t + kDay, {"root@x"});
+  // Added and listed in a further folder by the same batch, before its conversation is
+  // joined.
+  ASSERT_TRUE(ApplyOps({{"msg_added", Encode(MsgAddedPayload{.MsgUUID = "solo",
+                                                             .AccountUUID = "a1",
+                                                             .FolderUUID = "INBOX",
+                                                             .RFC822MessageID = "solo@x",
+                                                             .Subject = "Alone",
+                                                             .Sender = "From solo",
+                                                             .SentAt = t + 2 * kDay,
+                                                             .SizeCiphertext = 10})},
+                        {"msg_folder_added", R"({"msg_uuid":"solo","folder_uuid":"Work"})"}},
+                       seq_ + 1)
+                  .has_value());
+  seq_ += 2;
+
+  const struct {
+    const char* step;
+    std::vector<Op> ops;
+    const char* inbox;
+    const char* work;
+  } cases[] = {
+      {"as archived", {}, "solo(1; solo) r1(2; r1 root) of 2", "solo(1; solo) of 1"},
+      {"a reply listed in Work too",
+       {{"msg_folder_added", R"({"msg_uuid":"r1","folder_uuid":"Work"})"}},
+       "solo(1; solo) r1(2; r1 root) of 2",
+       "solo(1; solo) r1(1; r1) of 2"},
+      {"binned: out of both",
+       {{"msg_deleted", R"({"msg_uuid":"r1"})"}},
+       "solo(1; solo) root(1; root) of 2",
+       "solo(1; solo) of 1"},
+      {"restored: back in both",
+       {{"msg_restored", R"({"msg_uuid":"r1"})"}},
+       "solo(1; solo) r1(2; r1 root) of 2",
+       "solo(1; solo) r1(1; r1) of 2"},
+      {"moved to Work: only there",
+       {{"msg_moved", R"({"msg_uuid":"r1","folder_uuid":"Work"})"}},
+       "solo(1; solo) root(1; root) of 2",
+       "solo(1; solo) r1(1; r1) of 2"},
+      {"purged",
+       {{"msg_purged", R"({"msg_uuid":"solo"})"}},
+       "root(1; root) of 1",
+       "r1(1; r1) of 1"},
+  };
+  for (const auto& c : cases) {
+    if (!c.ops.empty()) {
+      ASSERT_TRUE(ApplyOps(c.ops, seq_ + 1).has_value()) << c.step;
+    }
+    seq_ += c.ops.size();
+    EXPECT_EQ(List("INBOX"), c.inbox) << c.step;
+    EXPECT_EQ(List("Work"), c.work) << c.step;
+    auto [now, rebuilt] = HeadsAndRebuilt();
+    EXPECT_EQ(now, rebuilt) << c.step;
+  }
+}
+
 // A reply to a message already in two conversations' reach merges them, and the
 // folder lists with them.
 TEST_F(ConversationTest, AMessageLinkingTwoConversationsMergesThem) {

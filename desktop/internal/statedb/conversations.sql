@@ -25,6 +25,19 @@ CREATE TABLE conversation_heads (
 -- Covering: a page deep in a folder skips entries without reading rows.
 CREATE INDEX idx_conversation_heads_folder ON conversation_heads(folder_uuid, sent_at DESC, account_uuid, msg_rowid, members);
 
+-- Where each message of a conversation is listed: its own folder and its further ones,
+-- while it is not in the bin.
+CREATE VIEW conversation_places AS
+  SELECT m.folder_uuid AS folder_uuid, mc.conv_id AS conv_id, m.rowid AS msg_rowid,
+         m.account_uuid AS account_uuid, m.sent_at AS sent_at
+  FROM message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid
+  WHERE m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL
+  UNION ALL
+  SELECT mf.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at
+  FROM message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid
+    CROSS JOIN message_folders mf ON mf.msg_uuid = m.msg_uuid
+  WHERE m.deleted_seq IS NULL AND mf.folder_uuid IS NOT m.folder_uuid;
+
 -- A message that moves, goes to the bin, comes back, changes date or is purged changes
 -- its conversation's rows.
 CREATE TRIGGER messages_conversation_update AFTER UPDATE OF folder_uuid, deleted_seq, sent_at ON messages
@@ -33,25 +46,49 @@ WHEN (OLD.folder_uuid IS NOT NEW.folder_uuid OR OLD.deleted_seq IS NOT NEW.delet
 BEGIN
   DELETE FROM conversation_heads WHERE conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = NEW.rowid);
   INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, members)
-  SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (
-    SELECT m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n,
-      row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k
-    FROM message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid
-    WHERE mc.conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = NEW.rowid)
-      AND m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL
-    WINDOW w AS (PARTITION BY m.folder_uuid)) WHERE k = 1;
+  SELECT folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, n FROM (
+    SELECT p.folder_uuid, p.conv_id, p.msg_rowid, p.account_uuid, p.sent_at, count(*) OVER w AS n,
+      row_number() OVER (w ORDER BY p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC) AS k
+    FROM conversation_places p
+    WHERE p.conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = NEW.rowid)
+    WINDOW w AS (PARTITION BY p.folder_uuid)) WHERE k = 1;
 END;
 CREATE TRIGGER messages_conversation_delete AFTER DELETE ON messages
 WHEN EXISTS (SELECT 1 FROM message_conversations WHERE msg_rowid = OLD.rowid)
 BEGIN
   DELETE FROM conversation_heads WHERE conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = OLD.rowid);
   INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, members)
-  SELECT folder_uuid, conv_id, rowid, account_uuid, sent_at, n FROM (
-    SELECT m.folder_uuid, mc.conv_id, m.rowid, m.account_uuid, m.sent_at, count(*) OVER w AS n,
-      row_number() OVER (w ORDER BY m.sent_at IS NULL, m.sent_at DESC, m.rowid DESC) AS k
-    FROM message_conversations mc CROSS JOIN messages m ON m.rowid = mc.msg_rowid
-    WHERE mc.conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = OLD.rowid)
-      AND m.folder_uuid IS NOT NULL AND m.deleted_seq IS NULL
-    WINDOW w AS (PARTITION BY m.folder_uuid)) WHERE k = 1;
+  SELECT folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, n FROM (
+    SELECT p.folder_uuid, p.conv_id, p.msg_rowid, p.account_uuid, p.sent_at, count(*) OVER w AS n,
+      row_number() OVER (w ORDER BY p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC) AS k
+    FROM conversation_places p
+    WHERE p.conv_id = (SELECT conv_id FROM message_conversations WHERE msg_rowid = OLD.rowid)
+    WINDOW w AS (PARTITION BY p.folder_uuid)) WHERE k = 1;
   DELETE FROM message_conversations WHERE msg_rowid = OLD.rowid;
+END;
+
+-- A message listed in a further folder, or taken out of one.
+CREATE TRIGGER message_folders_conversation_insert AFTER INSERT ON message_folders
+WHEN EXISTS (SELECT 1 FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = m.rowid WHERE m.msg_uuid = NEW.msg_uuid)
+BEGIN
+  DELETE FROM conversation_heads WHERE conv_id = (SELECT mc.conv_id FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = m.rowid WHERE m.msg_uuid = NEW.msg_uuid);
+  INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, members)
+  SELECT folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, n FROM (
+    SELECT p.folder_uuid, p.conv_id, p.msg_rowid, p.account_uuid, p.sent_at, count(*) OVER w AS n,
+      row_number() OVER (w ORDER BY p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC) AS k
+    FROM conversation_places p
+    WHERE p.conv_id = (SELECT mc.conv_id FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = m.rowid WHERE m.msg_uuid = NEW.msg_uuid)
+    WINDOW w AS (PARTITION BY p.folder_uuid)) WHERE k = 1;
+END;
+CREATE TRIGGER message_folders_conversation_delete AFTER DELETE ON message_folders
+WHEN EXISTS (SELECT 1 FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = m.rowid WHERE m.msg_uuid = OLD.msg_uuid)
+BEGIN
+  DELETE FROM conversation_heads WHERE conv_id = (SELECT mc.conv_id FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = m.rowid WHERE m.msg_uuid = OLD.msg_uuid);
+  INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, members)
+  SELECT folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, n FROM (
+    SELECT p.folder_uuid, p.conv_id, p.msg_rowid, p.account_uuid, p.sent_at, count(*) OVER w AS n,
+      row_number() OVER (w ORDER BY p.sent_at IS NULL, p.sent_at DESC, p.msg_rowid DESC) AS k
+    FROM conversation_places p
+    WHERE p.conv_id = (SELECT mc.conv_id FROM messages m CROSS JOIN message_conversations mc ON mc.msg_rowid = m.rowid WHERE m.msg_uuid = OLD.msg_uuid)
+    WINDOW w AS (PARTITION BY p.folder_uuid)) WHERE k = 1;
 END;

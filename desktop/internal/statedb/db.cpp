@@ -423,6 +423,18 @@ base::Result<std::vector<std::string>> TableNames(Conn& conn, bool virtual_table
 // Drops every table: virtual tables first (with their shadow tables), then the rest.
 // Error texts are those of Reset.
 base::Status DropAll(Conn& conn) {
+  std::vector<std::string> views;
+  auto listed = conn.Query("SELECT name FROM sqlite_master WHERE type = 'view'", {},
+                           [&](const base::sqlite::Row& r) -> base::Status {
+                             views.push_back(r.Text(0));
+                             return base::Ok();
+                           });
+  if (!listed) return base::Fail(base::Errorf("statedb reset: query views: %w", listed.error()));
+  for (const std::string& name : views) {
+    if (auto res = conn.Run("DROP VIEW IF EXISTS " + QuoteIdent(name)); !res) {
+      return base::Fail(base::Errorf("statedb reset: drop view %q: %w", name, res.error()));
+    }
+  }
   auto virt = TableNames(conn, true);
   if (!virt)
     return base::Fail(base::Errorf("statedb reset: query virtual tables: %w", virt.error()));
