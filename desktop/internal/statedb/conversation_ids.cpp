@@ -115,6 +115,7 @@ base::Status joinOne(Conn& c, int64_t rowid, bool heads, std::set<int64_t>* touc
                 "m.account_uuid = ? AND r.msg_rowid != ?",
                 {Text(id), Text(account), Int(rowid)}, take));
   }
+  const Value date = dated ? Int(sent_at) : Value(base::sqlite::Null{});
   bool reply = false;
   std::string key = BaseSubject(subject, &reply);
   const int64_t hash = SubjectHash(key);
@@ -125,8 +126,9 @@ base::Status joinOne(Conn& c, int64_t rowid, bool heads, std::set<int64_t>* touc
         // CROSS JOIN: from the few messages of the subject, never from the account's weeks.
         "SELECT mc.conv_id, mc.reply, m.subject FROM message_conversations mc CROSS JOIN messages "
         "m ON m.rowid = mc.msg_rowid WHERE mc.subject_hash = ? AND mc.unlinked = 1 AND "
-        "mc.subject_hash != 0 AND m.account_uuid = ? AND m.sent_at BETWEEN ? AND ? AND m.rowid != "
-        "? AND NOT EXISTS (SELECT 1 FROM message_refs "
+        "mc.subject_hash != 0 AND mc.sent_at BETWEEN ?3 AND ?4 AND m.account_uuid = ?2 AND "
+        "m.sent_at BETWEEN ?3 AND ?4 AND m.rowid != "
+        "?5 AND NOT EXISTS (SELECT 1 FROM message_refs "
         "r WHERE r.ref = m.rfc822_message_id) LIMIT 64",
         {Int(hash), Text(account), Int(sent_at - kSubjectWindow), Int(sent_at + kSubjectWindow),
          Int(rowid)},
@@ -153,9 +155,9 @@ base::Status joinOne(Conn& c, int64_t rowid, bool heads, std::set<int64_t>* touc
     // A conversation of its own (the common case while archiving): its id is its rowid,
     // which no conversation had before.
     VL_TRY(c.Run(
-        "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked) "
-        "VALUES (?1, ?1, ?2, ?3, ?4)",
-        {Int(rowid), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1)}));
+        "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked, "
+        "sent_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5)",
+        {Int(rowid), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1), date}));
     if (!heads) return base::Ok();
     // Listed in further folders before its conversation was known (an import, or
     // records applied out of order): every row of it at once.
@@ -170,17 +172,17 @@ base::Status joinOne(Conn& c, int64_t rowid, bool heads, std::set<int64_t>* touc
     VL_TRY(c.Run(
         "INSERT INTO conversation_heads (folder_uuid, conv_id, msg_rowid, account_uuid, sent_at, "
         "members) VALUES (?1, ?2, ?2, ?3, ?4, 1)",
-        {Text(folder), Int(rowid), Text(account),
-         dated ? Int(sent_at) : Value(base::sqlite::Null{})}));
+        {Text(folder), Int(rowid), Text(account), date}));
     return base::Ok();
   }
   if (current) convs.insert(*current);
   const int64_t target = convs.empty() ? rowid : std::min(*convs.begin(), rowid);
   VL_TRY(c.Run(
-      "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (msg_rowid) DO UPDATE SET conv_id = excluded.conv_id, "
-      "subject_hash = excluded.subject_hash, reply = excluded.reply, unlinked = excluded.unlinked",
-      {Int(rowid), Int(target), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1)}));
+      "INSERT INTO message_conversations (msg_rowid, conv_id, subject_hash, reply, unlinked, "
+      "sent_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (msg_rowid) DO UPDATE SET conv_id = "
+      "excluded.conv_id, subject_hash = excluded.subject_hash, reply = excluded.reply, unlinked = "
+      "excluded.unlinked, sent_at = excluded.sent_at",
+      {Int(rowid), Int(target), Int(hash), Int(reply ? 1 : 0), Int(has_refs ? 0 : 1), date}));
   for (int64_t other : convs) {
     if (other == target) continue;
     VL_TRY(c.Run("UPDATE message_conversations SET conv_id = ? WHERE conv_id = ?",

@@ -1,16 +1,19 @@
 -- The conversation of each message row (conversation_ids.cpp): conv_id is the lowest
 -- rowid joined into it. subject_hash stands for the subject without reply prefixes and
 -- tags (0: none), reply tells whether it had one, unlinked whether the message names no
--- Message-ID.
+-- Message-ID; sent_at is the message's date (NULL: none).
 CREATE TABLE message_conversations (
   msg_rowid    INTEGER PRIMARY KEY,
   conv_id      INTEGER NOT NULL,
   subject_hash INTEGER NOT NULL,
   reply        INTEGER NOT NULL,
-  unlinked     INTEGER NOT NULL
+  unlinked     INTEGER NOT NULL,
+  sent_at      INTEGER
 );
 CREATE INDEX idx_message_conversations_conv ON message_conversations(conv_id);
-CREATE INDEX idx_message_conversations_subject ON message_conversations(subject_hash) WHERE unlinked = 1 AND subject_hash != 0;
+-- By date within a subject: a subject that many messages share (a digest, a ticket
+-- system's) is looked up a few weeks at a time.
+CREATE INDEX idx_message_conversations_subject ON message_conversations(subject_hash, sent_at) WHERE unlinked = 1 AND subject_hash != 0;
 
 -- One row per conversation and folder: its newest live message there and how many it has.
 CREATE TABLE conversation_heads (

@@ -607,11 +607,12 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     VL_TRY(Migrate(c));
     // After the version check, so that a refused file stays as it was. Statement
     // journals and sorts stay in memory: on disk they would rewrite pages of every
-    // statement of a large apply transaction. Reads map the file: a search looks up
-    // thousands of rows spread over the file, which the page cache would read by copy.
+    // statement of a large apply transaction. The writer does not map the file (the
+    // readers below do): an apply touches pages all over it, and mapped they would all
+    // count as the program's memory (a 50,000-message run peaked 170 MiB higher so).
     if (auto st = c.Exec(
             "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536; "
-            "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 8589934592; "
+            "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 0; "
             // The words of the message rows' full-text table, for searches by word start.
             "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_vocab USING "
             "fts5vocab(main, messages_fts, row)");
@@ -619,8 +620,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       return base::Fail(base::Errorf("statedb: open %q: %w", path, st.error()));
     }
   }
-  // The readers open once the file is migrated and in WAL mode. Reads map the file, so
-  // their own page caches stay small.
+  // The readers open once the file is migrated and in WAL mode. Reads map the file (a
+  // search looks up thousands of rows spread over it, which the page cache would read by
+  // copy), so their own page caches stay small.
   for (int i = 0; i < kReaders; ++i) {
     auto reader = Connection::Open(path, {.name = "statedb", .read_only = true});
     if (!reader) return base::Fail(base::Errorf("statedb: open %q: %w", path, reader.error()));
