@@ -25,28 +25,10 @@ Response Conversation(ServiceCore&, const Unlocked& unlocked, const Request& r) 
 // A page of a folder one row per conversation: {`conversations`: the newest message of
 // each with its `count` and `senders`, `total`}.
 Response Conversations(ServiceCore&, const Unlocked& unlocked, const Request& r) {
-  statedb::DB* db = unlocked.DB;
-  auto fields = decode(r);
-  if (!fields) return fields.error();
-  std::string folder, account;
-  int64_t limit = 0, offset = 0;
-  if (auto done = fields->Str("FolderUuid", &folder)
-                      .Int("Limit", &limit)
-                      .Int("Offset", &offset)
-                      .Str("AccountUuid", &account)
-                      .Done();
-      !done) {
-    return BadRequest(done.error());
-  }
-  if (auto bad = Check()
-                     .Required("FolderUuid", folder, kMaxFolderKeyBytes)
-                     .Range("Limit", limit, 0, kMaxListLimit)
-                     .Range("Offset", offset, 0, INT32_MAX)
-                     .Text("AccountUuid", account, 64)
-                     .Failed()) {
-    return *bad;
-  }
-  auto page = db->ListConversations(base::Context::Background(), folder, limit, offset, account);
+  auto req = DecodeFolderPage(r, true);
+  if (!req) return req.error();
+  auto page = unlocked.DB->ListConversations(base::Context::Background(), req->Folder, req->Limit,
+                                             req->Offset, req->Account);
   if (!page) return WriteErr(page.error());
   base::OrderedJson rows = base::OrderedJson::array();
   for (const statedb::ConversationRow& row : page->Rows) {

@@ -2,10 +2,14 @@
 // and handing a message or an attachment to the desktop.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "desktop/internal/app/read.h"
+#include "desktop/internal/clientapi/http.h"
 #include "desktop/internal/cloudapi/client.h"
 #include "desktop/internal/statedb/db.h"
 
@@ -25,6 +29,14 @@ class ClientFetcher final : public app::ObjectFetcher {
 base::OrderedJson MessageViewJSON(const statedb::MessageView& m);
 base::OrderedJson MessageViewsJSON(const std::vector<statedb::MessageView>& list);
 base::OrderedJson MailFolderJSON(const statedb::MailFolderView& f);
+
+// The fields of a request for a page of a folder's list; an empty folder is every
+// folder unless `folder_required`.
+struct FolderPageRequest {
+  std::string Folder, Account;
+  int64_t Limit = 0, Offset = 0;
+};
+std::expected<FolderPageRequest, Response> DecodeFolderPage(const Request& r, bool folder_required);
 
 // The name a message is saved under: the last path element of `name`, trimmed, or
 // "file-message-<id>" when that leaves nothing; ".eml" appended unless it ends so in

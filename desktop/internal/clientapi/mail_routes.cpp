@@ -68,6 +68,34 @@ std::string EmlFileName(std::string_view name, std::string_view id) {
   return out;
 }
 
+std::expected<FolderPageRequest, Response> DecodeFolderPage(const Request& r,
+                                                            bool folder_required) {
+  auto fields = decode(r);
+  if (!fields) return std::unexpected(fields.error());
+  FolderPageRequest p;
+  if (auto done = fields->Str("FolderUuid", &p.Folder)
+                      .Int("Limit", &p.Limit)
+                      .Int("Offset", &p.Offset)
+                      .Str("AccountUuid", &p.Account)
+                      .Done();
+      !done) {
+    return std::unexpected(BadRequest(done.error()));
+  }
+  Check check;
+  if (folder_required) {
+    check.Required("FolderUuid", p.Folder, kMaxFolderKeyBytes);
+  } else {
+    check.Text("FolderUuid", p.Folder, kMaxFolderKeyBytes);
+  }
+  if (auto bad = check.Range("Limit", p.Limit, 0, kMaxListLimit)
+                     .Range("Offset", p.Offset, 0, INT32_MAX)
+                     .Text("AccountUuid", p.Account, 64)
+                     .Failed()) {
+    return std::unexpected(*bad);
+  }
+  return p;
+}
+
 namespace routes {
 
 Response MailFolders(ServiceCore&, const Unlocked& unlocked, const Request& r) {
@@ -104,28 +132,10 @@ Response FolderCounts(ServiceCore&, const Unlocked& unlocked, const Request&) {
 }
 
 Response Messages(ServiceCore&, const Unlocked& unlocked, const Request& r) {
-  statedb::DB* db = unlocked.DB;
-  auto fields = decode(r);
-  if (!fields) return fields.error();
-  std::string folder, account;
-  int64_t limit = 0, offset = 0;
-  if (auto done = fields->Str("FolderUuid", &folder)
-                      .Int("Limit", &limit)
-                      .Int("Offset", &offset)
-                      .Str("AccountUuid", &account)
-                      .Done();
-      !done) {
-    return BadRequest(done.error());
-  }
-  if (auto bad = Check()
-                     .Text("FolderUuid", folder, kMaxFolderKeyBytes)
-                     .Range("Limit", limit, 0, kMaxListLimit)
-                     .Range("Offset", offset, 0, INT32_MAX)
-                     .Text("AccountUuid", account, 64)
-                     .Failed()) {
-    return *bad;
-  }
-  auto list = db->ListMessages(requestContext(), folder, limit, offset, account);
+  auto page = DecodeFolderPage(r, false);
+  if (!page) return page.error();
+  auto list = unlocked.DB->ListMessages(requestContext(), page->Folder, page->Limit, page->Offset,
+                                        page->Account);
   if (!list) return WriteErr(list.error());
   return WriteStatus(200, MessageViewsJSON(*list));
 }
