@@ -223,7 +223,8 @@ TEST_F(ConversationTest, IdsGroupWhatTheReadingPaneShows) {
   EXPECT_EQ(Groups(), "b1|l1 l2|n1|n2|o1 o2|r1 r2 root|s1 s2|s3|");
   for (const char* id : {"r2", "o1", "l1", "s1", "s3", "n2", "b1"}) {
     std::set<std::string> pane;
-    for (std::string_view rest = Thread(id); !rest.empty();) {
+    const std::string thread = Thread(id);
+    for (std::string_view rest = thread; !rest.empty();) {
       size_t sp = rest.find(' ');
       pane.emplace(rest.substr(0, sp));
       rest = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
